@@ -1,0 +1,88 @@
+#include "crypto/kdf.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <vector>
+
+namespace tavrel::crypto {
+namespace {
+
+// OpenSSL's HKDF as the independent oracle (SHA-256, no salt, one 32-byte block).
+std::array<std::uint8_t, 32> openssl_hkdf(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> info) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, 32> out{};
+  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+std::array<std::uint8_t, 32> to_array(const Key32& key) {
+  std::array<std::uint8_t, 32> out{};
+  std::copy(key.span().begin(), key.span().end(), out.begin());
+  return out;
+}
+
+TEST(Hkdf, MatchesOpenSslOverInputsAndInfoLengths) {
+  for (std::uint8_t seed : {0x00, 0x5a, 0xff}) {
+    std::array<std::uint8_t, 32> ikm{};
+    for (std::size_t i = 0; i < ikm.size(); ++i) ikm[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t info_len : {0u, 1u, 22u, 63u, 64u, 65u, 93u, 128u}) {
+      std::vector<std::uint8_t> info(info_len);
+      for (std::size_t i = 0; i < info_len; ++i) info[i] = static_cast<std::uint8_t>(i ^ seed);
+      EXPECT_EQ(to_array(hkdf_derive(ikm, info)), openssl_hkdf(ikm, info))
+          << "seed " << int(seed) << " info length " << info_len;
+    }
+  }
+}
+
+TEST(Hkdf, OnePreparedExtractServesManyExpansions) {
+  std::array<std::uint8_t, 32> ikm{};
+  ikm.fill(3);
+  const Prk prk = hkdf_extract(ikm);
+  const std::array<std::uint8_t, 2> a{1, 2};
+  const std::array<std::uint8_t, 2> b{1, 3};
+  EXPECT_EQ(to_array(hkdf_expand(prk, a)), openssl_hkdf(ikm, a));
+  EXPECT_EQ(to_array(hkdf_expand(prk, b)), openssl_hkdf(ikm, b));
+  EXPECT_EQ(to_array(hkdf_expand(prk, a)), to_array(hkdf_expand(prk, a)));
+  EXPECT_NE(to_array(hkdf_expand(prk, a)), to_array(hkdf_expand(prk, b)));
+}
+
+TEST(DeriveKey, InfoIsLabelKeysContextInOrder) {
+  std::array<std::uint8_t, 32> ikm{}, first{}, second{};
+  ikm.fill(9);
+  first.fill(1);
+  second.fill(2);
+  for (std::size_t context_len : {16u, 25u}) {  // infos of 84 and 93 bytes with a 4-byte label
+    const std::array<std::uint8_t, 4> label{'t', 'e', 's', 't'};
+    std::vector<std::uint8_t> context(context_len, 0x42);
+    std::vector<std::uint8_t> info(label.begin(), label.end());
+    info.insert(info.end(), first.begin(), first.end());
+    info.insert(info.end(), second.begin(), second.end());
+    info.insert(info.end(), context.begin(), context.end());
+    ASSERT_EQ(info.size(), 68 + context_len);
+    EXPECT_EQ(to_array(derive_key(ikm, label, first, second, context)), openssl_hkdf(ikm, info));
+    EXPECT_NE(to_array(derive_key(ikm, label, first, second, context)),
+              to_array(derive_key(ikm, label, second, first, context)));
+  }
+}
+
+TEST(DeriveKeyDeathTest, InfoOverStackBufferStopsTheProcess) {
+  std::array<std::uint8_t, 32> k{};
+  std::vector<std::uint8_t> label(65, 'x');
+  EXPECT_DEATH((void)derive_key(k, label, k, k, {}), "HKDF info exceeds stack buffer");
+}
+
+}  // namespace
+}  // namespace tavrel::crypto
