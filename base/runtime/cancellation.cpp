@@ -1,0 +1,30 @@
+#include "base/runtime/cancellation.hpp"
+
+#include "base/runtime/monitor.hpp"
+
+namespace tavrel::base {
+
+struct CancellationToken::State {
+  Monitor monitor;
+  bool cancelled = false;  // guarded by monitor.mutex()
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::lock_guard lock(state_->monitor.mutex());
+  state_->cancelled = true;
+  state_->monitor.notify_all(0);
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lock(state_->monitor.mutex());
+  return state_->cancelled;
+}
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const {
+  auto state = state_;
+  co_await state->monitor.wait(0, [&] { return state->cancelled; });
+}
+
+}  // namespace tavrel::base

@@ -1,0 +1,92 @@
+#pragma once
+// Monitor: one mutex and a few queues of suspended coroutines, the building block of the
+// clocks, channels, broadcast and cancellation token.
+//
+// A waiter states its condition as a predicate evaluated under the monitor's mutex when it
+// suspends; whoever changes the guarded state does so under the same mutex and then notifies, so
+// no wake-up is lost. Waiters resume on their own executors (posted, never inline), which makes the
+// monitor usable across threads and across separate io_contexts. A wait honours per-operation
+// cancellation: cancelled, it throws operation_aborted and leaves the guarded state untouched.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace tavrel::base {
+
+namespace asio = boost::asio;
+
+class Monitor {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+  Monitor() : core_(std::make_shared<Core>()) {}
+
+  std::mutex& mutex() const { return core_->mutex; }
+
+  // Suspends until `ready()` holds at suspension time or a notify() on `queue` wakes this waiter.
+  // Callers re-check their condition after resuming. Must be called without the mutex held.
+  template <class Ready>
+  asio::awaitable<void> wait(int queue, Ready ready) const {
+    auto core = core_;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [core, queue, &ready](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+          core->add_waiter(queue, Handler(std::move(handler)), std::move(executor), slot,
+                           std::function<bool()>(std::ref(ready)));
+        },
+        asio::use_awaitable);
+  }
+
+  // Wake every waiter / the oldest waiter of `queue`. The mutex must be held.
+  void notify_all(int queue) const { core_->notify(queue, SIZE_MAX); }
+  void notify_one(int queue) const { core_->notify(queue, 1); }
+  // Number of waiters in `queue`. The mutex must be held.
+  std::size_t waiting(int queue) const;
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    int queue;
+    Handler handler;
+    asio::any_io_executor executor;
+    asio::cancellation_slot slot;
+  };
+  struct Core : std::enable_shared_from_this<Core> {
+    mutable std::mutex mutex;
+    std::list<Entry> entries;
+    std::uint64_t next_id = 1;
+
+    void add_waiter(int queue, Handler handler, asio::any_io_executor executor, asio::cancellation_slot slot,
+                    const std::function<bool()>& ready);
+    void notify(int queue, std::size_t count);
+    void cancel(std::uint64_t id);
+  };
+  static void complete(Entry entry, boost::system::error_code ec);
+
+  std::shared_ptr<Core> core_;
+};
+
+// A coroutine woken for an item must not take it once its operation has been cancelled, or the
+// item would vanish with the abandoned branch of `||`. Asked right after Monitor::wait returns.
+inline asio::awaitable<bool> was_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace tavrel::base

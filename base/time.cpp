@@ -1,0 +1,116 @@
+#include "base/time.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+
+#include "base/runtime/monitor.hpp"
+
+namespace tavrel::base {
+
+std::uint64_t unix_seconds(SystemTime t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::uint64_t unix_millis(SystemTime t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+asio::awaitable<void> Clock::sleep_for(Nanos d) { co_await sleep_until(steady_now() + d); }
+
+asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+struct ManualClock::State {
+  Monitor monitor;
+  SteadyTime steady{std::chrono::hours{24}};  // away from the epoch so that "now - d" stays valid
+  SystemTime system;
+  // Each sleeper waits on a queue of its own, so that due sleepers can be woken in deadline order.
+  std::multimap<SteadyTime, int> sleepers;
+  int next_queue = 1;
+};
+
+ManualClock::ManualClock(SystemTime system_start) : state_(std::make_shared<State>()) {
+  state_->system = system_start;
+}
+
+ManualClock::~ManualClock() = default;
+
+SteadyTime ManualClock::steady_now() const {
+  std::lock_guard lock(state_->monitor.mutex());
+  return state_->steady;
+}
+
+SystemTime ManualClock::system_now() const {
+  std::lock_guard lock(state_->monitor.mutex());
+  return state_->system;
+}
+
+asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
+  auto state = state_;
+  int queue = 0;
+  std::multimap<SteadyTime, int>::iterator entry;
+  {
+    std::lock_guard lock(state->monitor.mutex());
+    if (state->steady >= deadline) co_return;
+    queue = state->next_queue++;
+    entry = state->sleepers.emplace(deadline, queue);
+  }
+  // Forget the registration however the wait ends (woken, cancelled, or the frame destroyed).
+  struct Unregister {
+    std::shared_ptr<State> state;
+    int queue;
+    ~Unregister() {
+      std::lock_guard lock(state->monitor.mutex());
+      for (auto it = state->sleepers.begin(); it != state->sleepers.end(); ++it) {
+        if (it->second == queue) {
+          state->sleepers.erase(it);
+          break;
+        }
+      }
+    }
+  } unregister{state, queue};
+  co_await state->monitor.wait(queue, [&] { return state->steady >= deadline; });
+}
+
+void ManualClock::advance(Nanos d) {
+  std::lock_guard lock(state_->monitor.mutex());
+  state_->steady += d;
+  state_->system += std::chrono::duration_cast<SystemTime::duration>(d);
+  for (auto it = state_->sleepers.begin(); it != state_->sleepers.end() && it->first <= state_->steady;) {
+    state_->monitor.notify_all(it->second);
+    it = state_->sleepers.erase(it);
+  }
+}
+
+void ManualClock::set_system(SystemTime t) {
+  std::lock_guard lock(state_->monitor.mutex());
+  state_->system = t;
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(state_->monitor.mutex());
+  return state_->sleepers.size();
+}
+
+asio::awaitable<SteadyTime> Ticker::tick() {
+  if (clock_.steady_now() < next_) co_await clock_.sleep_until(next_);
+  const SteadyTime due = next_;
+  next_ += period_;
+  co_return due;
+}
+
+}  // namespace tavrel::base

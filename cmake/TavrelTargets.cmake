@@ -1,0 +1,73 @@
+# Helpers that give every target of ours the same flags.
+
+set(TAVREL_WARNINGS -Wall -Wextra -Wpedantic)
+if(TAVREL_WERROR)
+  list(APPEND TAVREL_WARNINGS -Werror)
+endif()
+
+if(TAVREL_SANITIZE)
+  set(TAVREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${TAVREL_SANITIZER_FLAGS})
+  add_link_options(${TAVREL_SANITIZER_FLAGS})
+endif()
+
+# tavrel_apply_flags(target): warnings and include root for code of ours.
+function(tavrel_apply_flags target)
+  target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
+endfunction()
+
+# tavrel_add_library(name SOURCES ... LINKS ...)
+function(tavrel_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  tavrel_apply_flags(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+endfunction()
+
+# tavrel_add_test(name SOURCES ... LINKS ... LABELS unit|integration)
+# GoogleTest program whose cases CTest discovers and runs one by one.
+function(tavrel_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "tavrel_add_test(${name}): LABELS unit|integration is required")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  tavrel_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# tavrel_add_bench(name SOURCES ... LINKS ...): Google Benchmark program in <build>/bench/, never run by CTest.
+function(tavrel_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  tavrel_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()
+
+# tavrel_add_fuzz(name SOURCES ... LINKS ...)
+# With clang and TAVREL_FUZZ: a libFuzzer program. Otherwise: a replay driver that CTest runs over
+# fuzz/corpus/<name>/, so every corpus input is checked on every test run.
+function(tavrel_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  tavrel_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz")
+  if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE tavrel_fuzz_replay)
+    set(corpus "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}")
+    if(TAVREL_BUILD_TESTS)
+      add_test(NAME fuzz_replay.${name} COMMAND ${name} "${corpus}")
+      set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS unit)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,36 @@
+// Runs a fuzz target over every file of the corpus folders given on the command line, so the
+// corpus is re-checked on every test run even where libFuzzer is unavailable.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::size_t inputs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::error_code ec;
+    if (!fs::is_directory(argv[i], ec)) {
+      std::fprintf(stderr, "corpus folder not found: %s\n", argv[i]);
+      return 1;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(argv[i])) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      ++inputs;
+    }
+  }
+  // An empty corpus would make the replay a check that cannot fail.
+  if (inputs == 0) {
+    std::fputs("no corpus inputs replayed\n", stderr);
+    return 1;
+  }
+  std::printf("replayed %zu inputs\n", inputs);
+  return 0;
+}

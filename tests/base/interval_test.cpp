@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/log/capture.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/supervise.hpp"
+
+namespace tavrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ScheduleCase {
+  const char* name;
+  std::optional<std::pair<Nanos, Nanos>> jitter;
+  std::chrono::seconds period;
+  UniformDraw draw;
+  Nanos expected_first_delay;
+  const char* expected_jittered;
+};
+
+std::uint64_t max_draw(std::uint64_t bound) { return bound - 1; }
+
+TEST(Interval, ScheduleIntervalFirstTickAndSchedulingEvent) {
+  const ScheduleCase cases[] = {
+      {"no_jitter", std::nullopt, 1s, max_draw, 0ns, "false"},
+      {"empty_range", std::make_pair(Nanos(2s), Nanos(2s)), 1s, max_draw, 0ns, "true"},
+      {"period_5s", std::make_pair(Nanos(0), Nanos(500ms)), 5s, [](std::uint64_t) { return 0ull; }, 0ns, "true"},
+      // relay_outbound's range includes its end: the largest draw is exactly 100 ms.
+      {"relay_outbound_max", std::make_pair(Nanos(0), Nanos(100ms) + 1ns), 1s, max_draw, 100ms, "true"},
+      {"outbox_max", std::make_pair(Nanos(0), Nanos(500ms)), 5s, max_draw, 500ms - 1ns, "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCapture capture("tavrel_zizaru=debug");
+    ManualClock clock;
+    const IntervalTask task{c.name, Criticality::restart(), c.jitter};
+    Ticker ticker = schedule_interval(task, c.period, clock, c.draw);
+    EXPECT_EQ(ticker.next_due() - clock.steady_now(), c.expected_first_delay);
+
+    const auto events = capture.events_with_message("supervisor: scheduling interval task");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::kDebug);
+    EXPECT_EQ(events[0].target, "tavrel_zizaru::supervisor");
+    EXPECT_EQ(events[0].field("task_name"), c.name);
+    EXPECT_EQ(events[0].field("criticality"), "Restart { window: 60s, cap: 5 }");
+    EXPECT_EQ(events[0].field("period_ms"), std::to_string(c.period.count() * 1000));
+    EXPECT_EQ(events[0].field("jittered"), c.expected_jittered);
+  }
+}
+
+TEST(Interval, StallOfThreePeriodsGivesThreeTicksBackToBack) {
+  asio::io_context io;
+  ManualClock clock;
+  const IntervalTask task{"outbox", Criticality::restart(), std::nullopt};
+  Ticker ticker = schedule_interval(task, 5s, clock);
+  std::vector<SteadyTime> ticks;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) ticks.push_back(co_await ticker.tick());
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_EQ(ticks.size(), 1u);
+  clock.advance(15s);
+  io.poll();
+  EXPECT_EQ(ticks.size(), 4u);
+  clock.advance(4s);
+  io.poll();
+  EXPECT_EQ(ticks.size(), 4u);  // back on the normal schedule: 20 s is not due at 19 s
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(ticks.size(), 5u);
+}
+
+TEST(Interval, SpawnBlockingReturnsRethrowsAndLeavesTimersFree) {
+  Runtime runtime(2);
+  EXPECT_EQ(runtime.block_on(spawn_blocking([] { return 41 + 1; })), 42);
+  EXPECT_THROW(runtime.block_on(spawn_blocking([]() -> int { throw std::runtime_error("boom"); })),
+               std::runtime_error);
+
+  // A 200 ms blocking job must not hold up a 20 ms timer on the I/O threads.
+  auto elapsed = runtime.block_on([]() -> asio::awaitable<std::chrono::milliseconds> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    auto job = spawn_task(executor, []() -> asio::awaitable<void> {
+      co_await spawn_blocking([] { std::this_thread::sleep_for(200ms); });
+    }());
+    co_await system_clock().sleep_for(20ms);
+    const auto timer_done = std::chrono::steady_clock::now() - start;
+    co_await job.wait();
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(timer_done);
+  }());
+  EXPECT_LT(elapsed, 150ms);
+}
+
+}  // namespace
+}  // namespace tavrel::base

@@ -1,0 +1,13 @@
+#pragma once
+// run_cli: the main task of every process. It prepares what every role shares (TLS library,
+// the parsed command line, logging), runs exactly one subcommand, and turns its outcome into
+// output and an exit status.
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tavrel::zizaru {
+
+// Returns normally for status 0; every other status ends the process from inside.
+boost::asio::awaitable<void> run_cli(int argc, char** argv);
+
+}  // namespace tavrel::zizaru
