@@ -1,0 +1,47 @@
+#pragma once
+// The text form of one event:
+//   2026-06-01T10:00:00.000412Z  INFO tavrel_zizaru: message name=value name=value
+// UTC timestamp with microseconds, the level right-aligned in five columns, the target, the
+// message, then the fields. Messages and text values are written without quotes but with every
+// control character escaped, so a line never breaks and never carries a terminal escape sequence;
+// lists use the quoted debug form ["a", "b"].
+//
+// Every function here is pure and thread-safe.
+
+#include "base/log/log.hpp"
+#include "base/time.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tavrel::base::log {
+
+struct EventView {
+  SystemTime time;
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+};
+
+// "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
+std::string_view level_label(Level level);
+
+// Appends `text` with C0 controls, DEL and C1 controls escaped (\n, \r, \t, \u{1b}, ...), and each
+// byte of malformed UTF-8 as \x{ff}, so the output is printable whatever the input.
+void append_escaped(std::string& out, std::string_view text);
+// Appends `text` in double quotes, escaped as above and with '"' and '\' backslash-escaped.
+void append_quoted(std::string& out, std::string_view text);
+// Appends a field value as a line shows it.
+void append_value(std::string& out, const Value& value);
+// Appends the UTC RFC 3339 timestamp with six fraction digits and a Z.
+void append_timestamp(std::string& out, SystemTime t);
+
+// Appends the event's line, ending in '\n'. With `colour`, ANSI styles mark the parts.
+void format_line(std::string& out, const EventView& event, bool colour);
+
+// Colour on standard error unless NO_COLOR holds a non-empty value.
+bool colour_from_environment();
+
+}  // namespace tavrel::base::log

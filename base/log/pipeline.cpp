@@ -1,0 +1,62 @@
+#include "base/log/pipeline.hpp"
+
+#include "base/log/file_writer.hpp"
+#include "base/log/no_destructor.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace tavrel::base::log {
+namespace {
+
+std::atomic<const Pipeline*> g_pipeline{nullptr};
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<const Pipeline> pipeline;  // guarded by mutex; never reset
+};
+
+Installed& installed() {
+  // Never destroyed: threads may log while static destructors run.
+  static NoDestructor<Installed> i;
+  return i.get();
+}
+
+}  // namespace
+
+Pipeline::Pipeline(Filter filter, std::optional<ConsoleSink> console, std::shared_ptr<FileWriter> file)
+    : filter_(std::move(filter)), console_(console), file_(std::move(file)) {}
+
+Pipeline::~Pipeline() = default;
+
+void Pipeline::write(const EventView& event) const {
+  // Formatting dominates the cost of an event; keep one buffer per thread and format at most twice.
+  thread_local std::string plain;
+  thread_local std::string coloured;
+  plain.clear();
+  const bool need_plain = file_ || (console_ && !console_->colour());
+  if (need_plain) format_line(plain, event, false);
+  if (console_) {
+    if (console_->colour()) {
+      coloured.clear();
+      format_line(coloured, event, true);
+      console_->write(coloured);
+    } else {
+      console_->write(plain);
+    }
+  }
+  if (file_) file_->submit(plain);
+}
+
+bool install_pipeline(std::shared_ptr<const Pipeline> pipeline) {
+  Installed& i = installed();
+  const std::lock_guard lock(i.mutex);
+  if (i.pipeline) return false;
+  i.pipeline = std::move(pipeline);
+  g_pipeline.store(i.pipeline.get(), std::memory_order_release);
+  return true;
+}
+
+const Pipeline* installed_pipeline() { return g_pipeline.load(std::memory_order_acquire); }
+
+}  // namespace tavrel::base::log
