@@ -66,6 +66,8 @@ class AgentError {
   // A kind with a detail text, the lookup id of kInviteDeleteLocalFailed, or none (the text is then
   // ignored). kIo should be built with io() so that it carries its system error.
   AgentError(AgentErrorKind kind, std::string text = {});
+  // Only so that result types can hold an error slot; never reported as such.
+  AgentError() : kind_(AgentErrorKind::kDatabase) {}
 
   static AgentError crypto(std::string detail) { return {AgentErrorKind::kCrypto, std::move(detail)}; }
   static AgentError keystore(std::string detail) { return {AgentErrorKind::kKeyStore, std::move(detail)}; }

@@ -1,0 +1,185 @@
+#include "agent/storage/keystore.hpp"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/random.hpp"
+#include "crypto/aead.hpp"
+
+namespace tavrel::agent {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint32_t kArgonTime = 3;
+constexpr std::uint32_t kArgonMemoryKib = 262144;
+constexpr std::uint32_t kArgonLanes = 4;
+constexpr std::size_t kSaltSize = 32;
+constexpr std::size_t kNonceOffset = 32;
+constexpr std::size_t kSealedOffset = 56;
+constexpr std::size_t kMinimumFile = 72;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+struct ReadFile {
+  std::vector<std::uint8_t> bytes;
+  FileIdentity identity;
+};
+
+// Reads the whole file and the identity of exactly the inode that was read.
+base::Expected<ReadFile, int> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::unexpected(errno);
+  ReadFile out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::unexpected(e);
+  }
+  out.identity = FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                              static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  std::uint8_t buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::unexpected(e);
+    }
+    if (n == 0) break;
+    out.bytes.insert(out.bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+MasterKey copy_key(std::span<const std::uint8_t> bytes) {
+  MasterKey key;
+  std::memcpy(key.data(), bytes.data(), key.size());
+  return key;
+}
+
+}  // namespace
+
+Result<MasterKey> derive_passphrase_key(std::span<const std::uint8_t> passphrase,
+                                        std::span<const std::uint8_t, 32> salt) {
+  MasterKey out;
+  const int rc = argon2id_hash_raw(kArgonTime, kArgonMemoryKib, kArgonLanes, passphrase.data(), passphrase.size(),
+                                   salt.data(), salt.size(), out.data(), out.size());
+  if (rc != ARGON2_OK) return fail(AgentError::keystore(std::string("argon2 hash: ") + argon2_error_message(rc)));
+  return out;
+}
+
+PassphraseKeyStore::PassphraseKeyStore(fs::path key_file, std::span<const std::uint8_t> passphrase,
+                                       PassphraseDeriver deriver)
+    : key_file_(std::move(key_file)), passphrase_(passphrase), deriver_(std::move(deriver)) {}
+
+void PassphraseKeyStore::remember(std::span<const std::uint8_t, 32> key, const FileIdentity& identity) {
+  cache_.emplace(Cached{base::LockedSecret(key), identity});
+}
+
+Result<MasterKey> PassphraseKeyStore::load_master_key() {
+  std::lock_guard lock(mutex_);
+  if (cache_) {
+    auto current = stat_identity(key_file_);
+    if (current && *current == cache_->identity) return copy_key(cache_->key.span());
+    cache_.reset();
+  }
+  auto file = read_whole(key_file_);
+  if (!file) return fail(AgentError::keystore("read: " + errno_text(file.error())));
+  const std::vector<std::uint8_t>& bytes = file->bytes;
+  if (bytes.size() < kMinimumFile) return fail(AgentError::keystore("corrupt key file"));
+  auto file_key = deriver_(passphrase_.span(), std::span<const std::uint8_t, 32>(bytes.data(), kSaltSize));
+  if (!file_key) return fail(std::move(file_key).error());
+  auto opened = crypto::aead_open(file_key->span(), std::span<const std::uint8_t, 24>(bytes.data() + kNonceOffset, 24),
+                                  std::span(bytes).subspan(kSealedOffset), {});
+  if (!opened) return fail(AgentError::keystore("decryption failed (wrong passphrase?)"));
+  base::LockedSecret plain(*opened);
+  base::wipe(*opened);
+  if (plain.size() != 32) return fail(AgentError::keystore("corrupt master key"));
+  MasterKey key = copy_key(plain.span());
+  remember(key.span(), file->identity);
+  return key;
+}
+
+Result<std::array<std::uint8_t, kKeyFileSize>> PassphraseKeyStore::seal(std::span<const std::uint8_t, 32> key) const {
+  std::array<std::uint8_t, kKeyFileSize> file{};
+  base::random_bytes(std::span(file).first(kSaltSize));
+  auto file_key = deriver_(passphrase_.span(), std::span<const std::uint8_t, 32>(file.data(), kSaltSize));
+  if (!file_key) return fail(std::move(file_key).error());
+  auto sealed = crypto::aead_seal(file_key->span(), key, {});
+  if (!sealed || sealed->ciphertext.size() != kKeyFileSize - kSealedOffset) {
+    return fail(AgentError::keystore("encryption failed"));
+  }
+  std::memcpy(file.data() + kNonceOffset, sealed->nonce.data(), sealed->nonce.size());
+  std::memcpy(file.data() + kSealedOffset, sealed->ciphertext.data(), sealed->ciphertext.size());
+  return file;
+}
+
+Result<void> PassphraseKeyStore::store_master_key(std::span<const std::uint8_t, 32> key) {
+  std::lock_guard lock(mutex_);
+  if (const std::error_code ec = create_private_dir(key_file_.parent_path())) return fail(AgentError::io(ec));
+  auto file = seal(key);
+  if (!file) return fail(std::move(file).error());
+  // Never written in place: the old key file stays whole until the new one is durable.
+  auto written = replace_file_atomically(key_file_, *file);
+  if (!written) {
+    cache_.reset();
+    return fail(AgentError::io(written.error()));
+  }
+  remember(key, *written);
+  return {};
+}
+
+Result<bool> PassphraseKeyStore::store_master_key_if_absent(std::span<const std::uint8_t, 32> key) {
+  std::lock_guard lock(mutex_);
+  if (const std::error_code ec = create_private_dir(key_file_.parent_path())) return fail(AgentError::io(ec));
+  auto file = seal(key);
+  if (!file) return fail(std::move(file).error());
+  auto created = create_file_exclusively(key_file_, *file);
+  if (!created) return fail(AgentError::io(created.error()));
+  if (created->outcome == LinkOutcome::kAlreadyExists) {
+    // Another process won: its key is the one on disk; ours must never be served.
+    return false;
+  }
+  remember(key, created->identity);
+  return true;
+}
+
+Result<void> PassphraseKeyStore::delete_master_key() {
+  std::lock_guard lock(mutex_);
+  cache_.reset();
+  struct stat st {};
+  if (::stat(key_file_.c_str(), &st) != 0) return {};
+  const int fd = ::open(key_file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(AgentError::io_errno(errno));
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(st.st_size), 0);
+  std::size_t done = 0;
+  while (done < zeros.size()) {
+    const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(AgentError::io_errno(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::unlink(key_file_.c_str()) != 0) return fail(AgentError::io_errno(errno));
+  return {};
+}
+
+Result<bool> PassphraseKeyStore::has_master_key() {
+  struct stat st {};
+  return ::stat(key_file_.c_str(), &st) == 0;
+}
+
+}  // namespace tavrel::agent
