@@ -59,32 +59,45 @@ SystemTime ManualClock::system_now() const {
   return state_->system;
 }
 
+namespace {
+
+void forget_sleeper(ManualClock::State& state, int queue);
+
+}  // namespace
+
 asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
   auto state = state_;
   int queue = 0;
-  std::multimap<SteadyTime, int>::iterator entry;
   {
     std::lock_guard lock(state->monitor.mutex());
     if (state->steady >= deadline) co_return;
     queue = state->next_queue++;
-    entry = state->sleepers.emplace(deadline, queue);
+    state->sleepers.emplace(deadline, queue);
   }
-  // Forget the registration however the wait ends (woken, cancelled, or the frame destroyed).
-  struct Unregister {
-    std::shared_ptr<State> state;
-    int queue;
-    ~Unregister() {
-      std::lock_guard lock(state->monitor.mutex());
-      for (auto it = state->sleepers.begin(); it != state->sleepers.end(); ++it) {
-        if (it->second == queue) {
-          state->sleepers.erase(it);
-          break;
-        }
-      }
-    }
-  } unregister{state, queue};
-  co_await state->monitor.wait(queue, [&] { return state->steady >= deadline; });
+  // A plain try/catch rather than a scope guard: g++ 12 can destroy a local aggregate twice in a
+  // coroutine frame.
+  try {
+    co_await state->monitor.wait(queue, [&] { return state->steady >= deadline; });
+  } catch (...) {
+    forget_sleeper(*state, queue);
+    throw;
+  }
+  forget_sleeper(*state, queue);
 }
+
+namespace {
+
+void forget_sleeper(ManualClock::State& state, int queue) {
+  std::lock_guard lock(state.monitor.mutex());
+  for (auto it = state.sleepers.begin(); it != state.sleepers.end(); ++it) {
+    if (it->second == queue) {
+      state.sleepers.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 void ManualClock::advance(Nanos d) {
   std::lock_guard lock(state_->monitor.mutex());

@@ -68,8 +68,9 @@ class ManualClock final : public Clock {
   // Number of sleepers currently waiting.
   std::size_t sleepers() const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -87,14 +87,33 @@ Cli parse_cli(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RequiredError& e) {
+    // CLI11 checks for the missing subcommand before it reports the word it could not place;
+    // name that word, which is what the user got wrong.
+    if (app.get_subcommands().empty()) {
+      const std::string_view word = argv[1];
+      if (word.starts_with('-')) {
+        std::cerr << "error: unexpected argument '" << word << "' found\n\n";
+      } else {
+        std::cerr << "error: unrecognized subcommand '" << word << "'\n\n";
+      }
+      std::cerr << app.help();
+      finish(kUsageStatus);
+    }
+    app.exit(e, std::cout, std::cerr);
+    finish(kUsageStatus);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e, std::cout, std::cerr);
     finish(status == 0 ? 0 : kUsageStatus);
   }
 
   if (help->parsed()) {
+    // App::help() would describe the parsed `help` subcommand itself; ask the formatter directly.
+    auto help_of = [](CLI::App* command) {
+      return command->get_formatter()->make_help(command, command->get_name(), CLI::AppFormatMode::Normal);
+    };
     if (help_topics.empty()) {
-      std::cout << app.help();
+      std::cout << help_of(&app);
       finish(0);
     }
     CLI::App* target = &app;
@@ -108,7 +127,7 @@ Cli parse_cli(int argc, char** argv) {
       }
       target = next;
     }
-    std::cout << target->help();
+    std::cout << help_of(target);
     finish(0);
   }
   return cli;

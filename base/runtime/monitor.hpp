@@ -42,15 +42,19 @@ class Monitor {
   // Callers re-check their condition after resuming. Must be called without the mutex held.
   template <class Ready>
   asio::awaitable<void> wait(int queue, Ready ready) const {
-    auto core = core_;
+    // The initiation captures only plain pointers: g++ 12 may destroy a temporary with a
+    // non-trivial destructor twice when it sits in a co_await expression. The caller keeps the
+    // monitor alive for the whole wait.
+    Core* core = core_.get();
+    const std::function<bool()> is_ready = std::ref(ready);
+    const std::function<bool()>* ready_ptr = &is_ready;
+    auto initiation = [core, queue, ready_ptr](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+      core->add_waiter(queue, Handler(std::move(handler)), std::move(executor), slot, *ready_ptr);
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [core, queue, &ready](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
-          core->add_waiter(queue, Handler(std::move(handler)), std::move(executor), slot,
-                           std::function<bool()>(std::ref(ready)));
-        },
-        asio::use_awaitable);
+        initiation, asio::use_awaitable);
   }
 
   // Wake every waiter / the oldest waiter of `queue`. The mutex must be held.

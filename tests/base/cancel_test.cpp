@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace tavrel::base {
+namespace asio = boost::asio;
 namespace {
 
 TEST(Cancel, CancelBeforeWaitCompletesAtOnce) {

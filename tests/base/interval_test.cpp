@@ -11,6 +11,8 @@
 namespace tavrel::base {
 namespace {
 
+using log::ScopedCapture;
+
 using namespace std::chrono_literals;
 
 struct ScheduleCase {

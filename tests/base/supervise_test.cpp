@@ -9,6 +9,8 @@
 namespace tavrel::base {
 namespace {
 
+using log::ScopedCapture;
+
 constexpr const char* kTarget = "tavrel_zizaru::supervisor";
 
 TEST(Supervise, CriticalityTexts) {
