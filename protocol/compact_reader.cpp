@@ -1,0 +1,329 @@
+#include "protocol/compact_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "base/decode_error.hpp"
+
+namespace tavrel::protocol {
+
+namespace {
+
+constexpr std::string_view kCategoryNames[] = {
+    "end of input",   "length mismatch", "invalid length", "unknown kind",     "unknown variant",
+    "invalid type",   "invalid value",   "missing field",  "duplicate field",  "invalid UTF-8",
+    "depth limit exceeded",
+};
+
+}  // namespace
+
+std::string_view decode_category_name(DecodeCategory category) {
+  return kCategoryNames[static_cast<std::size_t>(category)];
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    // Runs of ASCII are the common case: test eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2, min = 0x80, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, min = 0x800, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    p += len;
+  }
+  return true;
+}
+
+bool CompactReader::fail(DecodeCategory category, std::string message) {
+  if (error_.message.empty()) {
+    error_.category = category;
+    error_.message = std::move(message);
+  }
+  data_ = end_;  // nothing more is read after a failure
+  return false;
+}
+
+bool CompactReader::fail_type(const Value& found, std::string_view expected) {
+  return fail(DecodeCategory::kInvalidType, base::decode_invalid_type(describe(found), expected));
+}
+
+bool CompactReader::fail_value(const Value& found, std::string_view expected) {
+  return fail(DecodeCategory::kInvalidValue, base::decode_invalid_value(describe(found), expected));
+}
+
+bool CompactReader::need(std::size_t n) {
+  if (remaining() >= n) return true;
+  return fail(DecodeCategory::kEndOfInput, "unexpected end of input");
+}
+
+std::uint64_t CompactReader::take_be(int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | data_[i];
+  data_ += width;
+  return v;
+}
+
+bool CompactReader::take_bytes(std::size_t n, Value& out) {
+  if (!need(n)) return false;
+  out.bytes = std::span<const std::uint8_t>(data_, n);
+  data_ += n;
+  return true;
+}
+
+bool CompactReader::next(Value& out) {
+  if (!need(1)) return false;
+  const std::uint8_t b = *data_++;
+  out = Value{};
+  if (b <= 0x7f) {
+    out.type = ValueType::kUint;
+    out.uint = b;
+    return true;
+  }
+  if (b >= 0xe0) {
+    out.type = ValueType::kInt;
+    out.sint = static_cast<std::int8_t>(b);
+    return true;
+  }
+  if ((b & 0xf0) == 0x80) {
+    out.type = ValueType::kMap;
+    out.count = b & 0x0f;
+    return true;
+  }
+  if ((b & 0xf0) == 0x90) {
+    out.type = ValueType::kArray;
+    out.count = b & 0x0f;
+    return true;
+  }
+  if ((b & 0xe0) == 0xa0) {
+    out.type = ValueType::kStr;
+    return take_bytes(b & 0x1f, out);
+  }
+  switch (b) {
+    case 0xc0:
+      out.type = ValueType::kNil;
+      return true;
+    case 0xc2:
+    case 0xc3:
+      out.type = ValueType::kBool;
+      out.boolean = b == 0xc3;
+      return true;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+    case 0xd9:
+    case 0xda:
+    case 0xdb: {
+      const int width = (b == 0xc4 || b == 0xd9) ? 1 : (b == 0xc5 || b == 0xda) ? 2 : 4;
+      if (!need(static_cast<std::size_t>(width))) return false;
+      out.type = b <= 0xc6 ? ValueType::kBin : ValueType::kStr;
+      return take_bytes(take_be(width), out);
+    }
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: {
+      const int width = b == 0xc7 ? 1 : b == 0xc8 ? 2 : 4;
+      if (!need(static_cast<std::size_t>(width) + 1)) return false;
+      const std::size_t len = take_be(width);
+      out.type = ValueType::kExt;
+      out.ext_type = static_cast<std::int8_t>(*data_++);
+      return take_bytes(len, out);
+    }
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8: {
+      if (!need(1)) return false;
+      out.type = ValueType::kExt;
+      out.ext_type = static_cast<std::int8_t>(*data_++);
+      return take_bytes(std::size_t{1} << (b - 0xd4), out);
+    }
+    case 0xca: {
+      if (!need(4)) return false;
+      out.type = ValueType::kFloat;
+      out.real = std::bit_cast<float>(static_cast<std::uint32_t>(take_be(4)));
+      return true;
+    }
+    case 0xcb: {
+      if (!need(8)) return false;
+      out.type = ValueType::kFloat;
+      out.real = std::bit_cast<double>(take_be(8));
+      return true;
+    }
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
+      const int width = 1 << (b - 0xcc);
+      if (!need(static_cast<std::size_t>(width))) return false;
+      out.type = ValueType::kUint;
+      out.uint = take_be(width);
+      return true;
+    }
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
+      const int width = 1 << (b - 0xd0);
+      if (!need(static_cast<std::size_t>(width))) return false;
+      const std::uint64_t raw = take_be(width);
+      const int shift = 64 - 8 * width;
+      out.type = ValueType::kInt;
+      out.sint = static_cast<std::int64_t>(raw << shift) >> shift;
+      return true;
+    }
+    case 0xdc:
+    case 0xdd:
+    case 0xde:
+    case 0xdf: {
+      const int width = (b == 0xdc || b == 0xde) ? 2 : 4;
+      if (!need(static_cast<std::size_t>(width))) return false;
+      out.type = b <= 0xdd ? ValueType::kArray : ValueType::kMap;
+      out.count = static_cast<std::uint32_t>(take_be(width));
+      return true;
+    }
+    default:  // 0xc1 is never used by MessagePack
+      return fail(DecodeCategory::kInvalidType, "invalid type: reserved byte 0xc1");
+  }
+}
+
+bool CompactReader::enter() {
+  if (--budget_ == 0) {
+    ++budget_;
+    return fail(DecodeCategory::kDepthLimitExceeded, "depth limit exceeded");
+  }
+  return true;
+}
+
+bool CompactReader::check_fits(std::uint64_t count, std::size_t min_bytes) {
+  if (count <= remaining() / min_bytes) return true;
+  return fail(DecodeCategory::kEndOfInput, "unexpected end of input");
+}
+
+bool CompactReader::skip_value() {
+  Value v;
+  if (!next(v)) return false;
+  return skip_contents(v);
+}
+
+bool CompactReader::skip_contents(const Value& v) {
+  if (v.type != ValueType::kArray && v.type != ValueType::kMap) return true;
+  const std::uint64_t items = v.type == ValueType::kMap ? std::uint64_t{v.count} * 2 : v.count;
+  if (!check_fits(items, 1) || !enter()) return false;
+  for (std::uint64_t i = 0; i < items; ++i) {
+    if (!skip_value()) return false;
+  }
+  leave();
+  return true;
+}
+
+bool CompactReader::read_byte_elements_into(std::span<std::uint8_t> out) {
+  for (std::uint8_t& slot : out) {
+    if (data_ == end_) return need(1);
+    const std::uint8_t b = *data_;
+    if (b < 0x80) {
+      slot = b;
+      ++data_;
+      continue;
+    }
+    if (b == 0xcc && end_ - data_ >= 2) {
+      slot = data_[1];
+      data_ += 2;
+      continue;
+    }
+    Value v;
+    std::uint64_t value = 0;
+    if (!next(v) || !read_unsigned(*this, v, 0xff, "u8", value)) return false;
+    slot = static_cast<std::uint8_t>(value);
+  }
+  return true;
+}
+
+bool CompactReader::read_byte_elements(const Value& v, std::vector<std::uint8_t>& out) {
+  if (!check_fits(v.count, 1) || !enter()) return false;
+  // Storage grows at most kReserveCap ahead of the bytes actually read, so a large declared count
+  // over garbage costs no more than the cap.
+  std::size_t left = v.count;
+  while (left > 0) {
+    const std::size_t chunk = std::min(left, kReserveCap);
+    const std::size_t start = out.size();
+    out.resize(start + chunk);
+    if (!read_byte_elements_into(std::span<std::uint8_t>(out.data() + start, chunk))) return false;
+    left -= chunk;
+  }
+  leave();
+  return true;
+}
+
+std::string describe(const Value& v) {
+  switch (v.type) {
+    case ValueType::kNil:
+      return std::string(base::kDescribeNil);
+    case ValueType::kBool:
+      return base::describe_bool(v.boolean);
+    case ValueType::kUint:
+      return base::describe_unsigned(v.uint);
+    case ValueType::kInt:
+      return base::describe_signed(v.sint);
+    case ValueType::kFloat:
+      return base::describe_float(v.real);
+    case ValueType::kStr:
+      return base::describe_string(
+          std::string_view(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()));
+    case ValueType::kBin:
+      return std::string(base::kDescribeBytes);
+    case ValueType::kArray:
+      return std::string(base::kDescribeSequence);
+    case ValueType::kMap:
+      return std::string(base::kDescribeMap);
+    case ValueType::kExt:
+      return "extension value";
+  }
+  return {};
+}
+
+bool read_unsigned(CompactReader& r, const Value& v, std::uint64_t max, std::string_view expected,
+                   std::uint64_t& out) {
+  if (v.type == ValueType::kUint) {
+    if (v.uint > max) return r.fail_value(v, expected);
+    out = v.uint;
+    return true;
+  }
+  if (v.type == ValueType::kInt) {
+    if (v.sint < 0 || static_cast<std::uint64_t>(v.sint) > max) return r.fail_value(v, expected);
+    out = static_cast<std::uint64_t>(v.sint);
+    return true;
+  }
+  return r.fail_type(v, expected);
+}
+
+}  // namespace tavrel::protocol
