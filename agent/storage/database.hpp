@@ -1,0 +1,122 @@
+#pragma once
+// Database: the handle of the encrypted agent.db: one SQLCipher connection behind one mutex.
+//
+// Thread-safe. Every statement of a process runs on this connection while holding the mutex; a
+// unit of several statements (a transaction, the schema step, the migration chain) holds it for its
+// whole run. Code under the mutex reports failures as values; an exception escaping it ends the
+// process (the connection's state would be unknown). Coroutines run statements through the
+// blocking pool and never hold the mutex across co_await.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/core/error.hpp"
+#include "agent/storage/statement.hpp"
+#include "crypto/kdf.hpp"
+
+namespace tavrel::agent {
+
+class KeyStore;
+
+// HKDF-SHA256 of the master key, no salt, info "tavrel.v1.sqlcipher-db".
+crypto::Key32 derive_db_key(std::span<const std::uint8_t, 32> master_key);
+
+class Database {
+ public:
+  // Creates the parent folder (mode 0700 for a missing last component), opens and keys the file,
+  // proves SQLCipher is linked, creates the base schema, and narrows the file and its -wal/-shm to
+  // 0600. ":memory:" opens a private in-memory database that counts as having no file.
+  static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path, std::span<const std::uint8_t, 32> key);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The path given to open (":memory:" included).
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  // Whether this handle lives in a file (false for ":memory:").
+  bool has_file() const;
+
+  // One statement with bound values; the number of rows it changed.
+  Result<std::uint64_t> execute(std::string_view sql, std::vector<SqlValue> values = {});
+
+  // Runs `f(Connection&)` under the mutex. `f` must not throw.
+  template <class F>
+  auto with_connection(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    std::lock_guard lock(mutex_);
+    return invoke_noexcept(std::forward<F>(f));
+  }
+
+  // BEGIN DEFERRED; `f(Connection&)` returning Result<T>; COMMIT on success. On an error, or when a
+  // commit fails, the transaction is rolled back and the error returned.
+  template <class F>
+  auto with_transaction(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    std::lock_guard lock(mutex_);
+    return transaction_locked(*connection_, std::forward<F>(f));
+  }
+
+  template <class F>
+  static auto transaction_locked(Connection& c, F&& f) -> decltype(f(c)) {
+    if (auto begun = c.exec_batch("BEGIN DEFERRED"); !begun) return fail(std::move(begun).error());
+    auto result = f(c);
+    if (result.has_value()) {
+      if (auto committed = c.exec_batch("COMMIT"); !committed) {
+        if (c.in_transaction()) (void)c.exec_batch("ROLLBACK");
+        return fail(std::move(committed).error());
+      }
+    } else if (c.in_transaction()) {
+      (void)c.exec_batch("ROLLBACK");
+    }
+    return result;
+  }
+
+  // Creates every table and index that is missing, seeds a new file, refuses files newer than 17,
+  // and performs the step to version 2. Holds the mutex throughout.
+  Result<void> create_schema();
+  // The stored schema version; missing or unparsable counts as 1.
+  std::int64_t schema_version();
+  // Brings the file to version 17 behind a validated backup. Holds the mutex throughout.
+  Result<void> migrate(KeyStore& keystore);
+
+ private:
+  Database(std::optional<std::filesystem::path> path, std::unique_ptr<Connection> connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
+
+  template <class F>
+  auto invoke_noexcept(F&& f) noexcept -> decltype(f(std::declval<Connection&>())) {
+    return f(*connection_);
+  }
+
+  const std::optional<std::filesystem::path> path_;
+  std::mutex mutex_;
+  const std::unique_ptr<Connection> connection_;  // used only under mutex_
+};
+
+// Reads "SELECT COALESCE((SELECT value FROM metadata WHERE key = 'schema_version'), '1')" on a
+// locked connection; unparsable text (empty, a lone sign, non-digits, overflow) gives 1.
+std::int64_t read_schema_version(Connection& c);
+std::int64_t parse_schema_version(std::string_view text);
+
+// Runs one ALTER TABLE ... ADD COLUMN; "duplicate column name" counts as success.
+Result<void> add_column_tolerant(Connection& c, const std::string& sql);
+
+// "INSERT OR REPLACE INTO metadata (key, value) VALUES (?1, ?2)".
+Result<void> metadata_upsert(Database& db, const std::string& key, const std::string& value);
+// Every (key, value) whose key matches the LIKE pattern (ASCII case ignored), in SQLite's order.
+Result<std::vector<std::pair<std::string, std::string>>> metadata_like(Database& db, const std::string& pattern);
+// The value of one metadata row, or none.
+Result<std::optional<std::string>> metadata_get(Database& db, const std::string& key);
+// metadata local_mesh_enabled equals "true"; a read error counts as false.
+bool is_local_mesh_enabled(Database& db);
+
+// The parent folder of a database path: "." when absent or at the root, "" for a bare file name.
+std::string parent_dir_or_dot(const std::optional<std::filesystem::path>& path);
+
+}  // namespace tavrel::agent
