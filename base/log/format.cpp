@@ -1,5 +1,7 @@
 #include "base/log/format.hpp"
 
+#include "base/log/filter.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -219,8 +221,9 @@ void format_line(std::string& out, const EventView& e, bool colour) {
 }
 
 bool colour_from_environment() {
+  // Only a non-empty value in valid UTF-8 turns colour off; anything else leaves it on.
   const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
+  return no_color == nullptr || *no_color == '\0' || !valid_utf8(no_color);
 }
 
 }  // namespace tavrel::base::log

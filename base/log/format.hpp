@@ -41,7 +41,7 @@ void append_timestamp(std::string& out, SystemTime t);
 // Appends the event's line, ending in '\n'. With `colour`, ANSI styles mark the parts.
 void format_line(std::string& out, const EventView& event, bool colour);
 
-// Colour on standard error unless NO_COLOR holds a non-empty value.
+// Colour on standard error unless NO_COLOR holds a non-empty value in valid UTF-8.
 bool colour_from_environment();
 
 }  // namespace tavrel::base::log

@@ -9,13 +9,13 @@ namespace tavrel::base::log {
 
 bool enabled(Level level, std::string_view target) {
   const Pipeline* p = installed_pipeline();
-  if (p != nullptr && p->filter().admits(level, target)) return true;
+  if (p != nullptr && p->filter().may_admit(level) && p->filter().admits(level, target)) return true;
   return detail::g_capture_count.load(std::memory_order_relaxed) != 0 && detail::captures_admit(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   const Pipeline* p = installed_pipeline();
-  const bool to_pipeline = p != nullptr && p->filter().admits(level, target);
+  const bool to_pipeline = p != nullptr && p->filter().may_admit(level) && p->filter().admits(level, target);
   const bool to_captures =
       detail::g_capture_count.load(std::memory_order_relaxed) != 0 && detail::captures_admit(level, target);
   if (!to_pipeline && !to_captures) return;

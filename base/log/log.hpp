@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace tavrel::base::log {
 
@@ -31,6 +32,7 @@ struct Value {
   Value(const std::string& s) : v(std::string_view(s)) {}     // NOLINT(implicit)
   Value(const char* s) : v(std::string_view(s)) {}            // NOLINT(implicit)
   Value(std::span<const std::string> list) : v(list) {}       // NOLINT(implicit)
+  Value(const std::vector<std::string>& list) : v(std::span<const std::string>(list)) {}  // NOLINT(implicit)
 };
 
 struct Field {

@@ -4,6 +4,7 @@
 #include "base/log/no_destructor.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace tavrel::base::log {
@@ -46,6 +47,13 @@ void Pipeline::write(const EventView& event) const {
     }
   }
   if (file_) file_->submit(plain);
+}
+
+bool Pipeline::emit(Level level, std::string_view target, std::string_view message,
+                    std::span<const Field> fields) const {
+  if (!filter_.may_admit(level) || !filter_.admits(level, target)) return false;
+  write(EventView{std::chrono::system_clock::now(), level, target, message, fields});
+  return true;
 }
 
 bool install_pipeline(std::shared_ptr<const Pipeline> pipeline) {

@@ -24,6 +24,8 @@ class Pipeline {
   FileWriter* file() const { return file_.get(); }
   // Writes an event the filter has admitted to every output.
   void write(const EventView& event) const;
+  // Filters, stamps with the current time and writes; returns whether the event was admitted.
+  bool emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const;
 
  private:
   const Filter filter_;

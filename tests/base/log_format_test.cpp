@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "base/log/format.hpp"
+#include "base/log/init.hpp"
+#include "tests/base/log_test_support.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+namespace tavrel::base::log {
+namespace {
+
+using testing::Logging;
+
+using namespace std::chrono;
+using testing::read_file;
+using testing::TempDir;
+
+// 2026-06-01T10:00:00.000412Z
+const SystemTime kTime = sys_days{year{2026} / 6 / 1} + hours{10} + microseconds{412};
+
+std::string line_of(Level level, std::string_view target, std::string_view message,
+                    std::initializer_list<Field> fields = {}, bool colour = false) {
+  std::string out;
+  format_line(out, EventView{kTime, level, target, message, std::span<const Field>(fields.begin(), fields.size())},
+              colour);
+  return out;
+}
+
+TEST_F(Logging, LineFormatGolden) {
+  EXPECT_EQ(line_of(Level::kInfo, "tavrel_zizaru", "log-keepalive: 0 ticks since start",
+                    {{"ticks", std::uint64_t{0}}, {"elapsed_secs", std::uint64_t{0}}}),
+            "2026-06-01T10:00:00.000412Z  INFO tavrel_zizaru: log-keepalive: 0 ticks since start ticks=0 "
+            "elapsed_secs=0\n");
+  // Every level takes five columns, right-aligned.
+  const std::pair<Level, const char*> labels[] = {{Level::kTrace, "TRACE"}, {Level::kDebug, "DEBUG"},
+                                                  {Level::kInfo, " INFO"},  {Level::kWarn, " WARN"},
+                                                  {Level::kError, "ERROR"}};
+  for (const auto& [level, label] : labels) {
+    EXPECT_EQ(line_of(level, "t", "m"), std::string("2026-06-01T10:00:00.000412Z ") + label + " t: m\n");
+  }
+}
+
+TEST_F(Logging, TimestampIsUtcWithSixFractionDigits) {
+  const std::pair<SystemTime, const char*> rows[] = {
+      {SystemTime{}, "1970-01-01T00:00:00.000000Z"},
+      {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "2024-02-29T23:59:59.999999Z"},
+      // Sub-microsecond parts are cut, not rounded up into the next second.
+      {sys_days{year{2026} / 6 / 1} + nanoseconds{999'999'999}, "2026-06-01T00:00:00.999999Z"},
+      {sys_days{year{1969} / 12 / 31} + hours{23} + microseconds{500}, "1969-12-31T23:00:00.000500Z"},
+  };
+  for (const auto& [t, text] : rows) {
+    std::string out;
+    append_timestamp(out, t);
+    EXPECT_EQ(out, text);
+  }
+}
+
+TEST_F(Logging, ValuesAndControlCharactersRender) {
+  const std::vector<std::string> list{"a", "b"};
+  const std::vector<std::string> tricky{"say \"hi\"", "back\\slash", "new\nline"};
+  const std::vector<std::string> none;
+  struct Row {
+    const char* name;
+    Value value;
+    const char* rendered;
+  };
+  const Row rows[] = {
+      {"plain text is unquoted", "two words", "two words"},
+      {"newline", "a\nb", "a\\nb"},
+      {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
+      {"escape sequence", "\x1b[31mred", "\\u{1b}[31mred"},
+      {"nul and other C0", std::string_view("\0\x01\x1f", 3), "\\u{0}\\u{1}\\u{1f}"},
+      {"delete", "x\x7fy", "x\\u{7f}y"},
+      {"C1 control as UTF-8", "\xc2\x9b" "2J", "\\u{9b}2J"},
+      {"malformed UTF-8", "a\xff\xc3", "a\\x{ff}\\x{c3}"},
+      {"ordinary non-ASCII", "caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},
+      {"quotes stay plain outside lists", "\"q\" \\", "\"q\" \\"},
+      {"list", std::span<const std::string>(list), R"(["a", "b"])"},
+      {"list escapes", std::span<const std::string>(tricky), R"(["say \"hi\"", "back\\slash", "new\nline"])"},
+      {"empty list", std::span<const std::string>(none), "[]"},
+      {"bool", true, "true"},
+      {"negative", -42, "-42"},
+      {"unsigned max", std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {"double", 1.5, "1.5"},
+  };
+  for (const auto& row : rows) {
+    std::string out;
+    append_value(out, row.value);
+    EXPECT_EQ(out, row.rendered) << row.name;
+  }
+  // The message and the target are escaped the same way: one event, one line.
+  EXPECT_EQ(line_of(Level::kWarn, "peer\n", "forged\n2026-06-01T10:00:00.000000Z ERROR x: y", {{"k\r", "v"}}),
+            "2026-06-01T10:00:00.000412Z  WARN peer\\n: forged\\n2026-06-01T10:00:00.000000Z ERROR x: y k\\r=v\n");
+}
+
+TEST_F(Logging, ColourMarksTheConsoleLineOnly) {
+  const std::string coloured = line_of(Level::kError, "tavrel_zizaru", "boom", {{"k", 1}}, true);
+  EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+  // Stripping the styles gives back the plain line.
+  std::string stripped;
+  for (std::size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      i = coloured.find('m', i);
+      continue;
+    }
+    stripped += coloured[i];
+  }
+  EXPECT_EQ(stripped, line_of(Level::kError, "tavrel_zizaru", "boom", {{"k", 1}}));
+}
+
+// Restores NO_COLOR when a test is done with it.
+class NoColorEnv {
+ public:
+  NoColorEnv() {
+    if (const char* v = std::getenv("NO_COLOR")) saved_ = v;
+  }
+  ~NoColorEnv() {
+    if (saved_) {
+      ::setenv("NO_COLOR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+  }
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv("NO_COLOR", v->c_str(), 1);
+    } else {
+      ::unsetenv("NO_COLOR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Logging, NoColorDecidesTheConsoleAndTheFileNeverHasColour) {
+  NoColorEnv env;
+  const std::pair<std::optional<std::string>, bool> rows[] = {
+      {std::nullopt, true}, {"1", false}, {"", true}, {"\xff", true}};
+  for (const auto& [value, escapes] : rows) {
+    env.set(value);
+    TempDir dir;
+    const std::filesystem::path console_path = dir / "stderr";
+    const int console_fd = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(console_fd, 0);
+    LogSetup setup;
+    setup.log_file = dir / "zizaru.log";
+    setup.filter = Filter::from_variable("info");
+    setup.colour = colour_from_environment();
+    setup.console_fd = console_fd;
+    setup.now = [] { return kTime; };
+    auto built = build_pipeline(std::move(setup));
+    ASSERT_TRUE(built.guard);
+    ASSERT_TRUE(built.pipeline->emit(Level::kWarn, "tavrel_zizaru", "hello", {}));
+    built.guard.reset();
+    ::close(console_fd);
+
+    const std::string console = read_file(console_path);
+    const std::string file = read_file(dir / "zizaru.log.2026-06-01");
+    const std::string label = value ? "NO_COLOR='" + *value + "'" : "NO_COLOR unset";
+    EXPECT_EQ(console.find('\x1b') != std::string::npos, escapes) << label;
+    EXPECT_NE(console.find("hello"), std::string::npos) << label;
+    EXPECT_TRUE(file.ends_with("  WARN tavrel_zizaru: hello\n")) << label << ": " << file;
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << label;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::base::log
