@@ -36,7 +36,6 @@ function(tavrel_add_test name)
   tavrel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
