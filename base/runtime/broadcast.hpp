@@ -73,7 +73,7 @@ class BroadcastReceiver {
         if (auto ready = take_locked()) co_return std::move(*ready);
       }
       co_await state->monitor.wait(0, [&] { return next_ < state->next_seq || state->senders == 0; });
-      if (co_await was_cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (was_cancelled(co_await boost::asio::this_coro::cancellation_state)) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
 

@@ -79,7 +79,7 @@ class ChannelSender {
         }
       }
       co_await state->monitor.wait(detail::ChannelState<T>::kWriters, [&] { return state->writable(); });
-      if (co_await was_cancelled()) detail::abandon_wakeup(state->monitor, detail::ChannelState<T>::kWriters);
+      if (was_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::abandon_wakeup(state->monitor, detail::ChannelState<T>::kWriters);
     }
   }
 
@@ -142,7 +142,7 @@ class ChannelReceiver {
         if (state->senders == 0) co_return std::nullopt;
       }
       co_await state->monitor.wait(detail::ChannelState<T>::kReaders, [&] { return state->readable(); });
-      if (co_await was_cancelled()) detail::abandon_wakeup(state->monitor, detail::ChannelState<T>::kReaders);
+      if (was_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::abandon_wakeup(state->monitor, detail::ChannelState<T>::kReaders);
     }
   }
 

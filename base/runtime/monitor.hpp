@@ -22,7 +22,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <type_traits>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -42,18 +43,20 @@ class Monitor {
   // Callers re-check their condition after resuming. Must be called without the mutex held.
   template <class Ready>
   asio::awaitable<void> wait(int queue, Ready ready) const {
-    // The initiation captures only plain pointers: g++ 12 may destroy a temporary with a
+    // Not a coroutine of its own: the awaitable of the operation is handed straight to the caller,
+    // which saves a frame on every wait. The initiation holds only a plain pointer and the
+    // predicate (whose captures are references): g++ 12 may destroy a temporary with a
     // non-trivial destructor twice when it sits in a co_await expression. The caller keeps the
     // monitor alive for the whole wait.
+    static_assert(std::is_trivially_destructible_v<Ready>, "wait predicates capture by reference");
     Core* core = core_.get();
-    const std::function<bool()> is_ready = std::ref(ready);
-    const std::function<bool()>* ready_ptr = &is_ready;
-    auto initiation = [core, queue, ready_ptr](auto handler) {
+    auto initiation = [core, queue, ready](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
-      core->add_waiter(queue, Handler(std::move(handler)), std::move(executor), slot, *ready_ptr);
+      const auto check = [](const void* predicate) { return (*static_cast<const Ready*>(predicate))(); };
+      core->add_waiter(queue, Handler(std::move(handler)), std::move(executor), slot, check, &ready);
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         initiation, asio::use_awaitable);
   }
 
@@ -73,11 +76,11 @@ class Monitor {
   };
   struct Core : std::enable_shared_from_this<Core> {
     mutable std::mutex mutex;
-    std::list<Entry> entries;
+    std::vector<Entry> entries;  // in arrival order
     std::uint64_t next_id = 1;
 
     void add_waiter(int queue, Handler handler, asio::any_io_executor executor, asio::cancellation_slot slot,
-                    const std::function<bool()>& ready);
+                    bool (*check)(const void*), const void* predicate);
     void notify(int queue, std::size_t count);
     void cancel(std::uint64_t id);
   };
@@ -87,10 +90,10 @@ class Monitor {
 };
 
 // A coroutine woken for an item must not take it once its operation has been cancelled, or the
-// item would vanish with the abandoned branch of `||`. Asked right after Monitor::wait returns.
-inline asio::awaitable<bool> was_cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
+// item would vanish with the abandoned branch of `||`. Asked right after Monitor::wait returns:
+// `if (was_cancelled(co_await asio::this_coro::cancellation_state)) ...`.
+inline bool was_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace tavrel::base

@@ -1,0 +1,198 @@
+// Costs of the runtime primitives and id generation, each against the floor it is built on.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/runtime/broadcast.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/uuid.hpp"
+#include "bench/support/ratio.hpp"
+
+namespace asio = boost::asio;
+using namespace tavrel;
+
+namespace {
+
+constexpr int kBatch = 10'000;
+
+void BM_ChannelHandoff(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    auto [tx, rx] = base::bounded_channel<int>();
+    asio::co_spawn(
+        io,
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kBatch; ++i) co_await tx.send(i);
+        },
+        asio::detached);
+    int received = 0;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          while (co_await rx.receive()) ++received;
+        },
+        asio::detached);
+    io.run();
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+void BM_ChannelHandoffFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    int received = 0;
+    std::function<void(int)> hop = [&](int i) {
+      if (i == kBatch) return;
+      asio::post(io, [&, i] {
+        asio::post(io, [&, i] {
+          ++received;
+          hop(i + 1);
+        });
+      });
+    };
+    hop(0);
+    io.run();
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+void BM_ChannelCrossThread(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [tx, rx] = base::bounded_channel<int>();
+    std::thread producer([tx = std::move(tx)]() mutable {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kBatch; ++i) co_await tx.send(i);
+          },
+          asio::detached);
+      io.run();
+    });
+    asio::io_context io;
+    int received = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (co_await rx.receive()) ++received;
+        },
+        asio::detached);
+    io.run();
+    producer.join();
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+void BM_ChannelCrossThreadFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<int> slot;
+    std::thread producer([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !slot.has_value(); });
+        slot = i;
+        changed.notify_all();
+      }
+    });
+    int received = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slot.has_value(); });
+      slot.reset();
+      ++received;
+      changed.notify_all();
+    }
+    producer.join();
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+constexpr int kReceivers = 8;
+constexpr int kBroadcastBatch = 1'000;
+
+void BM_Broadcast8(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    auto tx = base::BroadcastSender<int>::create(kBroadcastBatch);
+    int received = 0;
+    for (int r = 0; r < kReceivers; ++r) {
+      asio::co_spawn(
+          io,
+          [&, rx = tx.subscribe()]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < kBroadcastBatch; ++i) {
+              if ((co_await rx.receive()).has_value()) ++received;
+            }
+          },
+          asio::detached);
+    }
+    io.poll();
+    for (int i = 0; i < kBroadcastBatch; ++i) {
+      tx.send(i);
+      io.poll();
+    }
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+void BM_Broadcast8Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    int received = 0;
+    for (int i = 0; i < kBroadcastBatch; ++i) {
+      for (int r = 0; r < kReceivers; ++r) asio::post(io, [&] { ++received; });
+      io.poll();
+      io.restart();
+    }
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+void BM_UuidV7(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(base::uuid_v7());
+}
+
+void BM_UuidV7Floor(benchmark::State& state) {
+  for (auto _ : state) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::uint8_t bytes[10];
+    randombytes_buf(bytes, sizeof bytes);
+    benchmark::DoNotOptimize(ts);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+BENCHMARK(BM_ChannelHandoff)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelHandoffFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelCrossThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ChannelCrossThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Broadcast8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Broadcast8Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UuidV7);
+BENCHMARK(BM_UuidV7Floor);
+
+const bench::RatioRegistration kChecks[] = {
+    bench::RatioRegistration({"BM_ChannelHandoff", "BM_ChannelHandoffFloor", 2.0}),
+    bench::RatioRegistration({"BM_ChannelCrossThread", "BM_ChannelCrossThreadFloor", 2.0}),
+    bench::RatioRegistration({"BM_Broadcast8", "BM_Broadcast8Floor", 2.0}),
+    bench::RatioRegistration({"BM_UuidV7", "BM_UuidV7Floor", 1.5}),
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  return bench::run_benchmarks_with_ratios(argc, argv);
+}

@@ -1,0 +1,59 @@
+#include "bench/support/ratio.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+
+namespace tavrel::bench {
+namespace {
+
+std::vector<RatioCheck>& checks() {
+  static std::vector<RatioCheck> all;
+  return all;
+}
+
+// Keeps the console output and remembers each benchmark's time per iteration.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+RatioRegistration::RatioRegistration(RatioCheck check) { checks().push_back(std::move(check)); }
+
+int run_benchmarks_with_ratios(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  int status = 0;
+  std::printf("\n%-28s %10s %10s  %s\n", "ratio", "measured", "target", "verdict");
+  for (const auto& check : checks()) {
+    const auto subject = reporter.times().find(check.subject);
+    const auto floor = reporter.times().find(check.floor);
+    if (subject == reporter.times().end() || floor == reporter.times().end()) {
+      continue;  // filtered out on the command line
+    }
+    const double ratio = subject->second / floor->second;
+    const bool ok = ratio <= check.max_ratio;
+    std::printf("%-28s %10.3f %10.3f  %s\n", check.subject.c_str(), ratio, check.max_ratio, ok ? "ok" : "MISSED");
+    if (!ok) status = 1;
+  }
+  return status;
+}
+
+}  // namespace tavrel::bench

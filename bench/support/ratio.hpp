@@ -1,0 +1,25 @@
+#pragma once
+// Benchmarks judged as ratios: each subject is measured beside its floor in the same run, on the
+// same machine and data, and the quotient of their times is compared with a target.
+
+#include <string>
+#include <vector>
+
+namespace tavrel::bench {
+
+struct RatioCheck {
+  std::string subject;  // benchmark name whose time is the numerator
+  std::string floor;    // benchmark name whose time is the denominator
+  double max_ratio;     // subject time / floor time must not exceed this
+};
+
+// Registers a check at static-initialisation time: `static RatioRegistration r{{...}};`.
+struct RatioRegistration {
+  explicit RatioRegistration(RatioCheck check);
+};
+
+// Runs every registered benchmark, prints one line per check with its ratio and verdict, and
+// returns 0 when all checks pass, 1 otherwise.
+int run_benchmarks_with_ratios(int argc, char** argv);
+
+}  // namespace tavrel::bench
