@@ -266,7 +266,7 @@ Result<void> Database::migrate(KeyStore& keystore) {
     if (auto r = take_backup(c, *path_, v); !r) return r;
   }
 #define TAVREL_TRY(expr)         \
-  if (auto r_ = (expr); !r_) {   \
+  if (auto&& r_ = (expr); !r_) { \
     return fail(std::move(r_).error()); \
   }
   if (v < 3) TAVREL_TRY(step3_reseal_previews(c, keystore));

@@ -1,0 +1,50 @@
+#pragma once
+// A KeyStore held in memory, for tests where only the key matters (no Argon2, no file).
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "agent/storage/keystore.hpp"
+
+namespace tavrel::test {
+
+class InMemoryKeyStore final : public agent::KeyStore {
+ public:
+  InMemoryKeyStore() = default;
+  explicit InMemoryKeyStore(std::span<const std::uint8_t, 32> key) { key_.emplace(base::LockedSecret(key)); }
+
+  agent::Result<agent::MasterKey> load_master_key() override {
+    std::lock_guard lock(mutex_);
+    if (!key_) return agent::fail(agent::AgentError::keystore("read: No such file or directory"));
+    agent::MasterKey out;
+    std::memcpy(out.data(), key_->data(), 32);
+    return out;
+  }
+  agent::Result<void> store_master_key(std::span<const std::uint8_t, 32> key) override {
+    std::lock_guard lock(mutex_);
+    key_.emplace(base::LockedSecret(key));
+    return {};
+  }
+  agent::Result<void> delete_master_key() override {
+    std::lock_guard lock(mutex_);
+    key_.reset();
+    return {};
+  }
+  agent::Result<bool> has_master_key() override {
+    std::lock_guard lock(mutex_);
+    return key_.has_value();
+  }
+  agent::Result<bool> store_master_key_if_absent(std::span<const std::uint8_t, 32> key) override {
+    std::lock_guard lock(mutex_);
+    if (key_) return false;
+    key_.emplace(base::LockedSecret(key));
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::LockedSecret> key_;
+};
+
+}  // namespace tavrel::test
