@@ -27,12 +27,26 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 }
 
 template <class T, class E>
+class Expected;
+
+namespace detail {
+template <class U>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<Expected<T, E>> : std::true_type {};
+}  // namespace detail
+
+template <class T, class E>
 class [[nodiscard]] Expected {
  public:
   using value_type = T;
   using error_type = E;
 
-  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&>>>
+  // Excludes other Expecteds: an Expected<bool, E> would otherwise take one through its
+  // explicit operator bool and turn a failure into a successful `false`.
+  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                  !detail::IsExpected<std::remove_cvref_t<U>>::value &&
+                                                  !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>>>
   Expected(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT(implicit)
   template <class G>
   Expected(Unexpected<G> error)  // NOLINT(implicit)

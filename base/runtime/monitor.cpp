@@ -34,18 +34,16 @@ void Monitor::Core::add_waiter(int queue, Handler handler, asio::any_io_executor
 }
 
 void Monitor::Core::notify(int queue, std::size_t count) {
-  // Complete the first `count` waiters of `queue` and keep the others in order.
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (count > 0 && entries[i].queue == queue) {
-      --count;
-      complete(std::move(entries[i]), {});
-    } else {
-      if (kept != i) entries[kept] = std::move(entries[i]);
-      ++kept;
+  for (auto it = entries.begin(); it != entries.end() && count > 0;) {
+    if (it->queue != queue) {
+      ++it;
+      continue;
     }
+    Entry entry = std::move(*it);
+    it = entries.erase(it);
+    --count;
+    complete(std::move(entry), {});
   }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
 }
 
 void Monitor::Core::cancel(std::uint64_t id) {

@@ -22,8 +22,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <type_traits>
-#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -76,7 +76,9 @@ class Monitor {
   };
   struct Core : std::enable_shared_from_this<Core> {
     mutable std::mutex mutex;
-    std::vector<Entry> entries;  // in arrival order
+    // A list, never a vector: relocating an Entry would copy its type-erased handler, whose
+    // converting constructor wraps a handler in itself.
+    std::list<Entry> entries;  // in arrival order
     std::uint64_t next_id = 1;
 
     void add_waiter(int queue, Handler handler, asio::any_io_executor executor, asio::cancellation_slot slot,
