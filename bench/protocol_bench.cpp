@@ -23,6 +23,9 @@ std::size_t g_allocations = 0;
 
 }  // namespace
 
+// GCC cannot see that these replacements pair malloc with free on both sides.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -30,6 +33,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace tavrel::protocol {
 namespace {
@@ -181,8 +185,9 @@ BENCHMARK(EnvelopeDecodeOutboxRowFloor);
 // ---- Worst-case inputs: judged per input byte against the floor walking as many bytes ----
 
 Bytes str_bytes(const std::string& s) {
-  Bytes out{static_cast<std::uint8_t>(0xa0 | s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  Bytes out(s.size() + 1);
+  out[0] = static_cast<std::uint8_t>(0xa0 | s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i + 1] = static_cast<std::uint8_t>(s[i]);
   return out;
 }
 
@@ -204,7 +209,9 @@ Bytes padded_map() {
   const std::size_t entries = 10'001;
   out.insert(out.end(), {0xde, static_cast<std::uint8_t>(entries >> 8), static_cast<std::uint8_t>(entries)});
   for (int i = 0; i < 10'000; ++i) {
-    for (auto b : str_bytes("k" + std::to_string(10'000 + i))) out.push_back(b);
+    std::string key = std::to_string(10'000 + i);
+    key.insert(key.begin(), 'k');
+    for (auto b : str_bytes(key)) out.push_back(b);
     out.push_back(static_cast<std::uint8_t>(i & 0x7f));
   }
   for (auto b : str_bytes("timestamp")) out.push_back(b);

@@ -237,34 +237,67 @@ bool CompactReader::skip_value() {
 
 bool CompactReader::skip_contents(const Value& v) {
   if (v.type != ValueType::kArray && v.type != ValueType::kMap) return true;
-  const std::uint64_t items = v.type == ValueType::kMap ? std::uint64_t{v.count} * 2 : v.count;
-  if (!check_fits(items, 1) || !enter()) return false;
-  for (std::uint64_t i = 0; i < items; ++i) {
-    if (!skip_value()) return false;
+  // Iterative, so that skipping costs no stack per level; the nesting budget still bounds `open`.
+  std::uint64_t open[kNestingBudget];  // items left in each enclosing container
+  std::size_t depth = 0;
+  std::uint64_t left = v.type == ValueType::kMap ? std::uint64_t{v.count} * 2 : v.count;
+  if (!check_fits(left, 1) || !enter()) return false;
+  for (;;) {
+    while (left == 0) {
+      leave();
+      if (depth == 0) return true;
+      left = open[--depth];
+    }
+    --left;
+    if (data_ == end_) return need(1);
+    const std::uint8_t b = *data_;
+    std::uint64_t items;
+    if (b <= 0x7f || b >= 0xe0 || (b >= 0xc0 && b <= 0xc3 && b != 0xc1)) {
+      ++data_;  // fixint, nil, booleans
+      continue;
+    }
+    if ((b & 0xe0) == 0x80) {  // fixmap or fixarray
+      ++data_;
+      items = (b & 0x0f) * ((b & 0xf0) == 0x80 ? 2u : 1u);
+    } else {
+      Value inner;
+      if (!next(inner)) return false;
+      if (inner.type != ValueType::kArray && inner.type != ValueType::kMap) continue;
+      items = inner.type == ValueType::kMap ? std::uint64_t{inner.count} * 2 : inner.count;
+    }
+    if (!check_fits(items, 1) || !enter()) return false;
+    if (depth == kNestingBudget) return fail(DecodeCategory::kDepthLimitExceeded, "depth limit exceeded");
+    open[depth++] = left;
+    left = items;
   }
-  leave();
-  return true;
 }
 
 bool CompactReader::read_byte_elements_into(std::span<std::uint8_t> out) {
-  for (std::uint8_t& slot : out) {
-    if (data_ == end_) return need(1);
-    const std::uint8_t b = *data_;
-    if (b < 0x80) {
-      slot = b;
-      ++data_;
-      continue;
+  // Locals rather than members: stores through `o` could alias data_ and force a reload per byte.
+  const std::uint8_t* p = data_;
+  const std::uint8_t* const end = end_;
+  std::uint8_t* o = out.data();
+  std::uint8_t* const o_end = o + out.size();
+  while (o != o_end) {
+    if (end - p >= 2) {
+      // The two forms our writer uses; choosing between them without a branch matters on
+      // ciphertexts, where the choice is random.
+      const std::uint8_t b = *p;
+      if (b < 0x80 || b == 0xcc) {
+        const std::size_t wide = b == 0xcc;
+        *o++ = p[wide];
+        p += 1 + wide;
+        continue;
+      }
     }
-    if (b == 0xcc && end_ - data_ >= 2) {
-      slot = data_[1];
-      data_ += 2;
-      continue;
-    }
+    data_ = p;
     Value v;
     std::uint64_t value = 0;
     if (!next(v) || !read_unsigned(*this, v, 0xff, "u8", value)) return false;
-    slot = static_cast<std::uint8_t>(value);
+    *o++ = static_cast<std::uint8_t>(value);
+    p = data_;
   }
+  data_ = p;
   return true;
 }
 
