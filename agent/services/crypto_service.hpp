@@ -1,0 +1,218 @@
+#pragma once
+// CryptoService: seals and opens the messages of this agent for its contacts.
+//
+// For each contact it keeps one forward-secrecy session in memory, keyed by the contact's mailbox id,
+// derived from the pairing's pre-shared key (PSK), persisted after each change as a row of
+// `forward_secrecy_sessions` with both chain keys sealed under the master key, and rebuilt from the
+// PSK and the newest row by load_session. Sessions move to new epochs by an X25519 exchange and a
+// pair that drifted apart recovers through a resynchronisation sealed under a key derived from the
+// PSK alone.
+//
+// Thread rule: one object per process, shared by every task. Two std::mutexes guard the in-memory
+// state, `sessions_mutex_` and `resync_mutex_`; each is held only for in-memory work, never across
+// a co_await, and where both are held `resync_mutex_` is taken first. Database statements and
+// key-store loads run on the blocking pool. No master key or PSK is kept between operations.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "agent/core/error.hpp"
+#include "agent/services/identity.hpp"
+#include "agent/storage/database.hpp"
+#include "agent/storage/keystore.hpp"
+#include "base/time.hpp"
+#include "crypto/ratchet.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/payload.hpp"
+
+namespace tavrel::agent {
+
+namespace asio = boost::asio;
+using protocol::MailboxId;
+using ResyncNonce = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint8_t kEnvelopeVersion = 3;
+inline constexpr std::uint32_t kEnvelopeTtlMs = 86'400'000;
+inline constexpr std::uint64_t kEpochStepAfterSends = 19;  // due once the send index exceeds this
+inline constexpr std::uint64_t kEpochStepAfterSeconds = 43'200;
+inline constexpr std::uint64_t kPendingStepResendSeconds = 300;
+inline constexpr std::uint32_t kDesyncAfterFailures = 3;
+inline constexpr std::uint64_t kResyncInFlightSeconds = 300;
+inline constexpr std::uint64_t kResyncMinIntervalSeconds = 60;
+inline constexpr std::size_t kRecentOpenedPerPeer = 64;
+
+// The persisted and restorable part of a session. Move-only: the chain keys are wiped with it.
+struct SessionSnapshot {
+  std::uint64_t epoch = 0;
+  std::uint64_t send_index = 0;
+  std::uint64_t receive_index = 0;
+  crypto::Key32 send_key;
+  crypto::Key32 receive_key;
+  std::array<std::uint8_t, 32> own_ephemeral{};
+  std::optional<std::array<std::uint8_t, 32>> peer_ephemeral;
+
+  SessionSnapshot clone() const;
+};
+
+namespace seal_outcome {
+struct Sealed {
+  protocol::Envelope envelope;
+  std::size_t size = 0;  // encoded bytes
+};
+struct TooLarge {
+  std::size_t size = 0;
+  std::size_t limit = 0;
+};
+}  // namespace seal_outcome
+using SealOutcome = std::variant<seal_outcome::Sealed, seal_outcome::TooLarge>;
+
+namespace resync_outcome {
+struct Opened {
+  protocol::PlaintextPayload payload;
+};
+struct Failed {
+  AgentError error;  // the error of the ratchet attempt (or of the refusal before it)
+};
+struct Desync {
+  std::uint32_t failures = 0;
+  std::uint64_t our_epoch = 0;
+  std::uint64_t their_epoch = 0;
+  MailboxId sender{};
+};
+}  // namespace resync_outcome
+using ResyncDecryptOutcome = std::variant<resync_outcome::Opened, resync_outcome::Failed, resync_outcome::Desync>;
+
+struct MailboxIdHash {
+  std::size_t operator()(const MailboxId& id) const noexcept;
+};
+
+class CryptoService {
+ public:
+  CryptoService(std::shared_ptr<IdentityService> identity, std::shared_ptr<KeyStore> keystore,
+                std::shared_ptr<Database> db, const base::Clock& clock = base::system_clock());
+  CryptoService(const CryptoService&) = delete;
+  CryptoService& operator=(const CryptoService&) = delete;
+
+  // --- sealing and opening ---
+  // Seals `payload` with the next send key of `peer`, signs the envelope and persists the session
+  // (a failed persist is only logged). Crypto "no session for peer", Identity, Crypto "serialize
+  // plaintext: ...", or the identity service's error.
+  asio::awaitable<Result<protocol::Envelope>> encrypt(const MailboxId& peer, const protocol::PlaintextPayload& payload);
+  // Opens `envelope` with the sender's receive chain of its epoch and persists the step; when the
+  // persist fails the step is undone and the persist error returned. A failed open moves nothing.
+  asio::awaitable<Result<protocol::PlaintextPayload>> decrypt(const protocol::Envelope& envelope);
+  // As encrypt, but an envelope whose encoding exceeds `limit` bytes is not kept: the step is undone.
+  asio::awaitable<Result<SealOutcome>> encrypt_to_wire(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                                       std::size_t limit);
+
+  // --- pre-shared keys and sessions ---
+  // Derives the PSK of a new pairing, replaces the peer's stored rows and PSK in one transaction,
+  // then installs a fresh session. NotFound "no contact for peer" without a contact row.
+  asio::awaitable<Result<void>> install_psk(const MailboxId& own, const MailboxId& peer,
+                                            std::span<const std::uint8_t, 32> shared_secret);
+  // Rebuilds the sessions of `peers` from their PSK and newest stored row; the count of peers whose
+  // loading did not fail. Never an error.
+  asio::awaitable<Result<std::uint64_t>> load_session(std::vector<MailboxId> peers);
+  // Epoch and receive index; NotFound "no session for peer".
+  asio::awaitable<Result<std::pair<std::uint64_t, std::uint64_t>>> session_epoch(const MailboxId& peer);
+  asio::awaitable<std::optional<SessionSnapshot>> session_snapshot(const MailboxId& peer);
+  // Puts `snapshot` back (when a session exists) and persists it either way.
+  asio::awaitable<void> restore_session(const MailboxId& peer, SessionSnapshot snapshot);
+  // Resets the session from the PSK and `nonce`; both sides of a resync reach the same state.
+  asio::awaitable<Result<void>> reset_session(const MailboxId& peer, const ResyncNonce& nonce);
+
+  // --- epoch steps ---
+  asio::awaitable<Result<bool>> needs_epoch_ratchet(const MailboxId& peer);
+  // The own public key of this side's epoch step; while a step started here is pending, the same key.
+  asio::awaitable<Result<std::array<std::uint8_t, 32>>> start_dh_ratchet(const MailboxId& peer);
+  asio::awaitable<Result<void>> finish_dh_ratchet(const MailboxId& peer, const std::array<std::uint8_t, 32>& peer_key);
+  asio::awaitable<Result<std::array<std::uint8_t, 32>>> pending_ratchet_pubkey(const MailboxId& peer);
+  // Whether `key` is the peer key of the last completed step: a repeated EpochRatchet to drop.
+  asio::awaitable<bool> epoch_ratchet_key_seen(const MailboxId& peer, const std::array<std::uint8_t, 32>& key);
+
+  // --- resynchronisation ---
+  // Opens any inbound envelope: the ratchet first, then (for an envelope without epoch) the
+  // resynchronisation key; counts failures and reports a desynchronisation from the third.
+  asio::awaitable<ResyncDecryptOutcome> decrypt_resync_envelope(const protocol::Envelope& envelope);
+  asio::awaitable<Result<protocol::Envelope>> encrypt_resync_envelope(const MailboxId& peer,
+                                                                      const protocol::PlaintextPayload& payload);
+  asio::awaitable<bool> resync_in_flight(const MailboxId& peer);
+  asio::awaitable<void> record_resync_sent(const MailboxId& peer, bool in_flight);
+  asio::awaitable<bool> resync_allowed(const MailboxId& peer);
+  // Keeps the nonce of the latest SessionResync sent to `peer`.
+  asio::awaitable<void> remember_resync_nonce(const MailboxId& peer, const ResyncNonce& nonce);
+  // Resets only when `nonce` is the kept one; else Ratchet "resync ack does not match our latest
+  // request" and nothing changes.
+  asio::awaitable<Result<void>> accept_resync_ack(const MailboxId& peer, const ResyncNonce& nonce);
+  // Whether a reset with `nonce` was already applied for `peer` since its PSK was installed.
+  asio::awaitable<bool> resync_nonce_applied(const MailboxId& peer, const ResyncNonce& nonce);
+
+  // Test seam: runs on the blocking pool right before an open's persist.
+  void set_before_open_persist_hook(std::function<void()> hook) { before_open_persist_ = std::move(hook); }
+
+ private:
+  struct OpenedMark {
+    protocol::MessageId message_id{};
+    std::uint64_t epoch = 0;
+    std::uint64_t index = 0;
+    bool operator==(const OpenedMark&) const = default;
+  };
+  struct PeerState {
+    crypto::RatchetSession ratchet;
+    std::optional<std::uint64_t> own_step_since;  // an epoch step started here and not finished
+    bool purge_pending = false;                   // a reset's row purge has not reached the table
+    std::deque<OpenedMark> recent_opened;
+  };
+  struct ResyncRecord {
+    std::optional<std::uint64_t> last_sent_at;
+    std::uint32_t failures = 0;
+    bool in_flight = false;
+  };
+  struct OwnIdentity;
+  struct OpenAttempt;
+
+  std::uint64_t now() const { return clock_.unix_seconds_now(); }
+  asio::awaitable<Result<OwnIdentity>> own_identity();
+  // Blocking parts; run on the blocking pool.
+  Result<crypto::Key32> load_psk_blocking(const MailboxId& peer);
+  Result<void> try_persist_blocking(const MailboxId& peer, const SessionSnapshot& snapshot, bool purge_rows);
+  asio::awaitable<Result<void>> try_persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot);
+  asio::awaitable<void> persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot);
+  // The ratchet attempt of decrypt; says whether a failure counts toward a desynchronisation.
+  asio::awaitable<OpenAttempt> open_with_ratchet(const protocol::Envelope& envelope);
+  asio::awaitable<Result<protocol::PlaintextPayload>> open_with_resync_key(const protocol::Envelope& envelope);
+  asio::awaitable<Result<crypto::Key32>> derive_resync_key(const MailboxId& peer);
+  void remember_opened(const MailboxId& peer, const protocol::Envelope& envelope);
+  static SessionSnapshot snapshot_of(const PeerState& state);
+
+  const std::shared_ptr<IdentityService> identity_;
+  const std::shared_ptr<KeyStore> keystore_;
+  const std::shared_ptr<Database> db_;
+  const base::Clock& clock_;
+  std::function<void()> before_open_persist_;
+
+  std::mutex sessions_mutex_;
+  std::unordered_map<MailboxId, PeerState, MailboxIdHash> sessions_;  // guarded by sessions_mutex_
+
+  std::mutex resync_mutex_;
+  std::unordered_map<MailboxId, ResyncRecord, MailboxIdHash> resync_records_;             // guarded by resync_mutex_
+  std::unordered_map<MailboxId, ResyncNonce, MailboxIdHash> latest_resync_nonce_;         // guarded by resync_mutex_
+  std::unordered_map<MailboxId, std::vector<ResyncNonce>, MailboxIdHash> applied_nonces_;  // guarded by resync_mutex_
+};
+
+// The 81 bytes that bind a ciphertext to its routing: version, sender, recipient, epoch, index.
+std::array<std::uint8_t, 81> envelope_associated_data(std::uint8_t version, const MailboxId& sender,
+                                                      const MailboxId& recipient, std::uint64_t epoch,
+                                                      std::uint64_t index);
+
+}  // namespace tavrel::agent

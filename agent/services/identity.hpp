@@ -1,0 +1,42 @@
+#pragma once
+// IdentityService: the agent's one identity (Ed25519 key pair, mailbox id, Tavrel ID, display name
+// and device fields), kept in the `identity` table with the private seed sealed under the master key.
+// An interface: the crypto service reads the record and the signing key through it, and tests give
+// their own implementation. Implementations are shared by every task and must be thread-safe.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/error.hpp"
+#include "agent/services/crypto/signatures.hpp"
+
+namespace tavrel::agent {
+
+// The public identity record.
+struct IdentityRow {
+  std::vector<std::uint8_t> pubkey;
+  std::string mailbox_id;  // 64 lower-case hexadecimal digits
+  std::string tavrel_id;
+  std::optional<std::string> display_name;
+  std::optional<std::string> device_id;
+  std::optional<std::string> device_chain_id;
+};
+
+class IdentityService {
+ public:
+  virtual ~IdentityService() = default;
+  // Makes and stores a new identity; does not look for an existing one.
+  virtual boost::asio::awaitable<Result<void>> create_identity(std::optional<std::string> display_name) = 0;
+  virtual boost::asio::awaitable<Result<void>> set_display_name(std::string name) = 0;
+  // NotFound "identity not created" without a row.
+  virtual boost::asio::awaitable<Result<IdentityRow>> get_identity() = 0;
+  virtual boost::asio::awaitable<Result<bool>> has_identity() = 0;
+  // The signing key opened from the sealed seed; the caller drops it as soon as it is done.
+  virtual boost::asio::awaitable<Result<SigningKey>> load_signing_key() = 0;
+};
+
+}  // namespace tavrel::agent
