@@ -1,5 +1,7 @@
 #include "base/log/format.hpp"
 
+#include "base/utf8.hpp"
+
 #include "base/log/filter.hpp"
 
 #include <fmt/format.h>
@@ -32,33 +34,6 @@ void append_hex_escape(std::string& out, std::string_view prefix, std::uint32_t 
   out += '}';
 }
 
-// Length of the well-formed UTF-8 sequence at p, or 0 when malformed.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
-  const unsigned char c = *p;
-  std::size_t len;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return len;
-}
-
 template <bool kQuoted>
 void append_text(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -86,7 +61,7 @@ void append_text(std::string& out, std::string_view text) {
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t len = utf8_length(p, end, cp);
+    const std::size_t len = utf8_sequence_length(p, end, cp);
     if (len == 0) {
       append_hex_escape(out, "\\x", c);
       ++p;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "agent/core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "zizaru/config/process_once.hpp"
 
 namespace tavrel::zizaru {
@@ -56,7 +56,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !agent::is_valid_utf8(content)) return std::nullopt;
+  if (in.bad() || !base::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 
@@ -104,7 +104,7 @@ fs::path resolve_data_dir(const DataDirSources& sources) {
   if (auto fixed = process_data_dir()) return *fixed;
   if (const char* env = std::getenv("TAVREL_DATA_DIR"); env != nullptr) {
     const std::string_view value(env);
-    if (!value.empty() && agent::is_valid_utf8(value)) return fs::path(std::string(value));
+    if (!value.empty() && base::is_valid_utf8(value)) return fs::path(std::string(value));
   }
   if (auto dir = from_file(sources.env_file, "TAVREL_DATA_DIR=")) return fs::path(*dir);
   if (auto dir = from_file(sources.unit_file, "Environment=TAVREL_DATA_DIR=")) return fs::path(*dir);

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "agent/storage/secret_file.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
@@ -127,7 +127,7 @@ KeyStoreCreation create_keystore(const fs::path& data_dir, bool independent_prof
   std::optional<std::string_view> env;
   if (const char* raw = std::getenv("TAVREL_MASTER_PASSPHRASE"); raw != nullptr) {
     const std::string_view value(raw);
-    if (!value.empty() && agent::is_valid_utf8(value)) env = value;
+    if (!value.empty() && base::is_valid_utf8(value)) env = value;
   }
   if (env && independent_profile) {
     log::warn(kTarget,

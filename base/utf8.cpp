@@ -1,0 +1,51 @@
+#include "base/utf8.hpp"
+
+namespace tavrel::base {
+
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
+  const unsigned char c = *p;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  std::uint32_t min;
+  if ((c & 0xe0) == 0xc0) {
+    len = 2, min = 0x80, cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3, min = 0x800, cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  const unsigned char* p = bytes.data();
+  const unsigned char* end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {  // the common case, without the call
+      ++p;
+      continue;
+    }
+    std::uint32_t cp;
+    const std::size_t len = utf8_sequence_length(p, end, cp);
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace tavrel::base
