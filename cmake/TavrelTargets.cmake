@@ -1,6 +1,11 @@
 # Helpers that give every target of ours the same flags.
 
 set(TAVREL_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports Asio's coroutine frames (allocated by aligned_new, freed by the frame's own
+  # operator delete) as mismatched once they are inlined, as under the sanitizer build's -O1.
+  list(APPEND TAVREL_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(TAVREL_WERROR)
   list(APPEND TAVREL_WARNINGS -Werror)
 endif()
