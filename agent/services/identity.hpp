@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "agent/core/error.hpp"
 #include "agent/services/crypto/signatures.hpp"
+#include "base/time.hpp"
 
 namespace tavrel::agent {
 
@@ -38,5 +41,18 @@ class IdentityService {
   // The signing key opened from the sealed seed; the caller drops it as soon as it is done.
   virtual boost::asio::awaitable<Result<SigningKey>> load_signing_key() = 0;
 };
+
+inline constexpr std::size_t kDisplayNameMaxChars = 128;
+
+class Database;
+class KeyStore;
+
+// The service over the `identity` table: the seed sealed under the key store's master key with
+// XChaCha20-Poly1305 and the associated data "identity-privkey" (72 bytes). Statements run on the
+// blocking pool. Errors: NotFound "identity not created", Identity "display name too long (max 128
+// characters)", "corrupt privkey blob", "corrupt privkey", DecryptionFailed, Database, and the key
+// store's own errors unchanged.
+std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,
+                                                       const base::Clock& clock = base::system_clock());
 
 }  // namespace tavrel::agent

@@ -1,0 +1,99 @@
+#pragma once
+// Helpers the identity, contact, request and invite services share: running a unit of work on the
+// database connection from the blocking pool, and reading rows by column name.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/storage/database.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace tavrel::agent::sql {
+
+// Runs `fn()` on the blocking pool. The pool's completion needs a default-constructible value and
+// Result<T> is not one, so the value travels in an optional.
+template <class F>
+auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto wrapped = [fn = std::move(fn)]() mutable { return std::optional<R>(fn()); };
+  std::optional<R> result = co_await base::spawn_blocking(std::move(wrapped));
+  co_return std::move(*result);
+}
+
+// Runs `f(Connection&)` under the database lock on the blocking pool; the lock is never held by
+// the awaiting coroutine.
+template <class F>
+auto on_db(std::shared_ptr<Database> db, F f) -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
+  auto job = [db = std::move(db), f = std::move(f)]() mutable { return db->with_connection(f); };
+  co_return co_await blocking(std::move(job));
+}
+
+// Runs `f(Connection&)` inside one transaction under one hold of the lock, on the blocking pool.
+template <class F>
+auto in_transaction(std::shared_ptr<Database> db, F f)
+    -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
+  auto job = [db = std::move(db), f = std::move(f)]() mutable { return db->with_transaction(f); };
+  co_return co_await blocking(std::move(job));
+}
+
+// Column positions of a prepared statement by name; -1 when absent.
+inline int column(const Statement& stmt, std::string_view name) {
+  const int n = stmt.column_count();
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt.raw(), i);
+    if (c != nullptr && name == c) return i;
+  }
+  return -1;
+}
+
+// Reads every row with `read(Statement&)` returning Result<T>; the first failure fails the whole read.
+template <class T, class Read>
+Result<std::vector<T>> rows(Connection& c, std::string_view sql, std::span<const SqlValue> values, Read read) {
+  auto stmt = c.prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
+    auto value = read(*stmt);
+    if (!value) return fail(std::move(value).error());
+    out.push_back(std::move(value).value());
+  }
+  return out;
+}
+
+template <class T, class Read>
+Result<std::optional<T>> first_row(Connection& c, std::string_view sql, std::span<const SqlValue> values, Read read) {
+  auto stmt = c.prepare(sql);
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<T>{};
+  auto value = read(*stmt);
+  if (!value) return fail(std::move(value).error());
+  return std::optional<T>(std::move(value).value());
+}
+
+// A named column read as T; a missing column is a database error.
+template <class T>
+Result<T> get(const Statement& stmt, std::string_view name) {
+  const int i = column(stmt, name);
+  if (i < 0) return fail(AgentError::database("no such column: " + std::string(name)));
+  return stmt.get<T>(i);
+}
+
+inline SqlValue opt_text(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(std::monostate{});
+}
+inline Blob blob(std::span<const std::uint8_t> bytes) { return Blob(bytes.begin(), bytes.end()); }
+
+}  // namespace tavrel::agent::sql

@@ -1,0 +1,236 @@
+#include "agent/services/contacts.hpp"
+
+#include "agent/identity/sql_rows.hpp"
+#include "agent/identity/tavrel_id.hpp"
+#include "base/hex.hpp"
+#include "base/uuid.hpp"
+
+namespace tavrel::agent {
+
+namespace asio = boost::asio;
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "contact_id, pubkey, mailbox_id, alias, display_name, tavrel_id, tavrel_id_short, intro_text, pairing_state, "
+    "trust_level, created_at, chain_pubkey, device_chain_id";
+
+// Reads by name, so "SELECT *" and the explicit list above read alike.
+Result<ContactRow> read_contact(const Statement& s) {
+  ContactRow r;
+  AgentError error;
+  bool ok = true;
+  const auto take = [&](auto& field, std::string_view name) {
+    if (!ok) return;
+    auto v = sql::get<std::remove_reference_t<decltype(field)>>(s, name);
+    if (!v) {
+      error = v.error();
+      ok = false;
+      return;
+    }
+    field = std::move(*v);
+  };
+  take(r.contact_id, "contact_id");
+  take(r.pubkey, "pubkey");
+  take(r.mailbox_id, "mailbox_id");
+  take(r.alias, "alias");
+  take(r.display_name, "display_name");
+  take(r.tavrel_id, "tavrel_id");
+  take(r.tavrel_id_short, "tavrel_id_short");
+  take(r.intro_text, "intro_text");
+  take(r.pairing_state, "pairing_state");
+  take(r.trust_level, "trust_level");
+  take(r.created_at, "created_at");
+  take(r.chain_pubkey, "chain_pubkey");
+  take(r.device_chain_id, "device_chain_id");
+  if (!ok) return fail(std::move(error));
+  return r;
+}
+
+Result<bool> table_exists(Connection& c, std::string_view name) {
+  const SqlValue v[] = {std::string(name)};
+  auto found = c.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1", v);
+  if (!found) return fail(found.error());
+  return found->has_value();
+}
+
+class SqliteContactService final : public ContactService {
+ public:
+  SqliteContactService(std::shared_ptr<Database> db, const base::Clock& clock) : db_(std::move(db)), clock_(clock) {}
+
+  Async<std::string> add_contact(protocol::PublicKey pubkey, std::optional<std::string> display_name,
+                                 std::string pairing_source) override {
+    return add_contact_with_source(pubkey, std::move(display_name), std::move(pairing_source), std::nullopt, std::nullopt);
+  }
+
+  Async<std::string> add_contact_with_source(protocol::PublicKey pubkey, std::optional<std::string> display_name,
+                                             std::string pairing_source, std::optional<protocol::PublicKey> chain_pubkey,
+                                             std::optional<std::string> device_chain_id) override {
+    auto count = co_await sql::on_db(db_, [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); });
+    if (!count) co_return fail(count.error());
+    if (count->value_or(0) >= static_cast<std::int64_t>(kContactLimit)) {
+      co_return fail(AgentError(AgentErrorKind::kContact,
+                                "contact limit reached (50000). Remove unused contacts before adding new ones."));
+    }
+    const std::string contact_id = base::uuid_v7().to_string();
+    const protocol::PublicKey chain = chain_pubkey.value_or(pubkey);
+    const std::string tavrel_id = derive_tavrel_id(chain);
+    std::vector<SqlValue> values = {contact_id,
+                                    sql::blob(pubkey),
+                                    base::hex_encode(mailbox_id_from_pubkey(pubkey)),
+                                    sql::opt_text(display_name),
+                                    tavrel_id,
+                                    tavrel_id_short(tavrel_id),
+                                    static_cast<std::int64_t>(clock_.unix_seconds_now()),
+                                    std::move(pairing_source),
+                                    sql::blob(chain),
+                                    sql::opt_text(device_chain_id)};
+    auto inserted = co_await sql::on_db(db_, [values = std::move(values)](Connection& c) {
+      return c.execute(
+          "INSERT INTO contacts (contact_id, pubkey, mailbox_id, display_name, tavrel_id, tavrel_id_short, "
+          "pairing_state, trust_level, created_at, pairing_source, chain_pubkey, device_chain_id) VALUES (?1, ?2, ?3, "
+          "?4, ?5, ?6, 'paired', 'unverified', ?7, ?8, ?9, ?10)",
+          values);
+    });
+    if (!inserted) co_return fail(inserted.error());
+    co_return contact_id;
+  }
+
+  Async<std::optional<ContactRow>> get_contact(std::string contact_id) override {
+    return one("SELECT * FROM contacts WHERE contact_id = ?1", std::move(contact_id));
+  }
+  Async<std::optional<ContactRow>> get_by_mailbox(protocol::MailboxId mailbox) override {
+    return one("SELECT * FROM contacts WHERE mailbox_id = ?1", base::hex_encode(mailbox));
+  }
+  Async<std::optional<ContactRow>> get_by_tavrel_id(std::string tavrel_id) override {
+    return one("SELECT * FROM contacts WHERE tavrel_id = ?1", std::move(tavrel_id));
+  }
+  Async<std::optional<ContactRow>> get_by_pubkey(protocol::PublicKey pubkey) override {
+    return one("SELECT * FROM contacts WHERE pubkey = ?1", sql::blob(pubkey));
+  }
+
+  Async<std::vector<ContactRow>> list_contacts() override {
+    co_return co_await sql::on_db(db_, [](Connection& c) {
+      return sql::rows<ContactRow>(c, "SELECT * FROM contacts ORDER BY last_message_at DESC, created_at DESC", {},
+                                   read_contact);
+    });
+  }
+
+  Async<void> set_trust_level(std::string id, std::string level) override {
+    return update("UPDATE contacts SET trust_level = ?1 WHERE contact_id = ?2", std::move(level), std::move(id));
+  }
+  Async<void> set_pairing_state(std::string id, std::string state) override {
+    return update("UPDATE contacts SET pairing_state = ?1 WHERE contact_id = ?2", std::move(state), std::move(id));
+  }
+  Async<void> set_alias(std::string id, std::string alias) override {
+    return update("UPDATE contacts SET alias = ?1 WHERE contact_id = ?2", std::move(alias), std::move(id));
+  }
+  Async<void> set_tags(std::string id, std::string tags) override {
+    return update("UPDATE contacts SET tags = ?1 WHERE contact_id = ?2", std::move(tags), std::move(id));
+  }
+  Async<void> block_mailbox(protocol::MailboxId mailbox) override {
+    return update(
+        "INSERT OR REPLACE INTO blocked_mailboxes (mailbox_id, blocked_at, reason, source) VALUES (?1, ?2, "
+        "'user_blocked', 'manual')",
+        base::hex_encode(mailbox), static_cast<std::int64_t>(clock_.unix_seconds_now()));
+  }
+
+  Async<bool> is_blocked(protocol::MailboxId mailbox) override {
+    auto count = co_await sql::on_db(db_, [hex = base::hex_encode(mailbox)](Connection& c) {
+      const SqlValue v[] = {hex};
+      return c.query_value<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
+    });
+    if (!count) co_return fail(count.error());
+    co_return count->value_or(0) > 0;
+  }
+
+  Async<std::optional<std::string>> contact_id_by_mailbox(std::string mailbox_hex) override {
+    co_return co_await sql::on_db(db_, [hex = std::move(mailbox_hex)](Connection& c) {
+      const SqlValue v[] = {hex};
+      return c.query_value<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", v);
+    });
+  }
+
+  Async<std::vector<ContactRow>> search_contacts(std::string query) override {
+    std::string normalised = query.starts_with("TR-") ? query.substr(3) : query;
+    std::erase(normalised, '-');
+    std::vector<SqlValue> values = {"%" + escape_like(query) + "%"};
+    std::string statement = "SELECT " + std::string(kColumns) +
+                            " FROM contacts WHERE alias LIKE ?1 ESCAPE '\\' OR display_name LIKE ?1 ESCAPE '\\' OR "
+                            "tavrel_id LIKE ?1 ESCAPE '\\' OR tavrel_id_short LIKE ?1 ESCAPE '\\'";
+    if (normalised.size() >= 4 && normalised != query) {
+      statement += " OR tavrel_id_short LIKE ?2 ESCAPE '\\'";
+      values.emplace_back("%" + escape_like(normalised) + "%");
+    }
+    co_return co_await sql::on_db(db_, [statement = std::move(statement), values = std::move(values)](Connection& c) {
+      return sql::rows<ContactRow>(c, statement, values, read_contact);
+    });
+  }
+
+  Async<void> delete_contact(std::string contact_id) override {
+    co_return co_await sql::in_transaction(db_, [id = std::move(contact_id)](Connection& c) -> Result<void> {
+      const SqlValue v[] = {id};
+      struct Step {
+        std::string_view table;  // empty: always present
+        std::string_view sql;
+      };
+      static constexpr Step kSteps[] = {
+          {"contact_devices", "DELETE FROM contact_devices WHERE contact_id = ?1"},
+          {"tasks", "UPDATE tasks SET contact_id = NULL WHERE contact_id = ?1"},
+          {"agent_tasks", "UPDATE agent_tasks SET initiator_contact_id = NULL WHERE initiator_contact_id = ?1"},
+          {"", "DELETE FROM pairing_keys WHERE contact_id = ?1"},
+          {"", "DELETE FROM forward_secrecy_sessions WHERE contact_id = ?1"},
+          {"", "DELETE FROM messages WHERE contact_id = ?1"},
+          {"delivery_collision_messages", "DELETE FROM delivery_collision_messages WHERE contact_id = ?1"},
+          {"scheduled_messages", "DELETE FROM scheduled_messages WHERE target_contact_id = ?1"},
+          {"", "DELETE FROM contacts WHERE contact_id = ?1"},
+      };
+      for (const Step& step : kSteps) {
+        if (!step.table.empty()) {
+          auto exists = table_exists(c, step.table);
+          if (!exists) return fail(exists.error());
+          if (!*exists) continue;
+        }
+        if (auto done = c.execute(step.sql, v); !done) return fail(done.error());
+      }
+      return {};
+    });
+  }
+
+ private:
+  Async<std::optional<ContactRow>> one(std::string_view statement, SqlValue key) {
+    co_return co_await sql::on_db(db_, [statement, key = std::move(key)](Connection& c) {
+      const SqlValue v[] = {key};
+      return sql::first_row<ContactRow>(c, statement, v, read_contact);
+    });
+  }
+
+  template <class... V>
+  Async<void> update(std::string_view statement, V... values) {
+    std::vector<SqlValue> v = {SqlValue(std::move(values))...};
+    auto changed = co_await sql::on_db(db_, [statement, v = std::move(v)](Connection& c) { return c.execute(statement, v); });
+    if (!changed) co_return fail(changed.error());
+    co_return Result<void>{};
+  }
+
+  const std::shared_ptr<Database> db_;
+  const base::Clock& clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<ContactService> make_contact_service(std::shared_ptr<Database> db, const base::Clock& clock) {
+  return std::make_shared<SqliteContactService>(std::move(db), clock);
+}
+
+}  // namespace tavrel::agent

@@ -1,0 +1,163 @@
+#include "agent/services/identity.hpp"
+
+#include "agent/identity/sql_rows.hpp"
+#include "agent/identity/tavrel_id.hpp"
+#include "agent/identity/unicode_text.hpp"
+#include "agent/services/crypto/primitives.hpp"
+#include "agent/storage/database.hpp"
+#include "agent/storage/keystore.hpp"
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "base/uuid.hpp"
+
+namespace tavrel::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kAssociated = "identity-privkey";
+
+AgentError not_created() { return AgentError::not_found("identity not created"); }
+
+class SqliteIdentityService final : public IdentityService {
+ public:
+  SqliteIdentityService(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore, const base::Clock& clock)
+      : db_(std::move(db)), keystore_(std::move(keystore)), clock_(clock) {}
+
+  asio::awaitable<Result<void>> create_identity(std::optional<std::string> display_name) override {
+    auto keystore = keystore_;
+    const std::int64_t created_at = static_cast<std::int64_t>(clock_.unix_seconds_now());
+    // Key-store work (Argon2 in the passphrase store) and sealing run on the blocking pool too.
+    auto sealed = co_await sql::blocking([keystore]() -> Result<std::pair<Blob, protocol::PublicKey>> {
+      auto has = keystore->has_master_key();
+      if (!has) return fail(has.error());
+      if (!*has) {
+        base::SecretArray<32> fresh;
+        base::random_bytes(fresh.span());
+        if (auto stored = keystore->store_master_key_if_absent(fresh.span()); !stored) return fail(stored.error());
+      }
+      base::SecretArray<32> seed;
+      base::random_bytes(seed.span());
+      const SigningKey key(seed.span());
+      auto master = keystore->load_master_key();
+      if (!master) return fail(master.error());
+      auto s = aead_encrypt(master->span(), seed.span(), label_bytes(kAssociated));
+      if (!s) return fail(s.error());
+      return std::pair{s->joined(), key.public_key()};
+    });
+    if (!sealed) co_return fail(sealed.error());
+    const protocol::PublicKey pubkey = sealed->second;
+    const std::string device_id = base::uuid_v7().to_string();
+    std::vector<SqlValue> values = {sql::blob(pubkey),
+                                    std::move(sealed->first),
+                                    base::hex_encode(mailbox_id_from_pubkey(pubkey)),
+                                    derive_tavrel_id(pubkey),
+                                    sql::opt_text(display_name),
+                                    device_id,
+                                    device_id,
+                                    sql::blob(pubkey),
+                                    created_at};
+    auto inserted = co_await sql::on_db(db_, [values = std::move(values)](Connection& c) {
+      return c.execute(
+          "INSERT INTO identity (id, pubkey, privkey_encrypted, mailbox_id, tavrel_id, display_name, device_id, "
+          "device_chain_id, chain_pubkey, created_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          values);
+    });
+    if (!inserted) co_return fail(inserted.error());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> set_display_name(std::string name) override {
+    const std::string_view trimmed = trim_unicode_whitespace(name);
+    if (count_scalar_values(trimmed) > kDisplayNameMaxChars) {
+      co_return fail(AgentError(AgentErrorKind::kIdentity, "display name too long (max 128 characters)"));
+    }
+    SqlValue value = trimmed.empty() ? SqlValue(std::monostate{}) : SqlValue(std::string(trimmed));
+    auto changed = co_await sql::on_db(db_, [value = std::move(value)](Connection& c) {
+      const SqlValue v[] = {value};
+      return c.execute("UPDATE identity SET display_name = ?1 WHERE id = 1", v);
+    });
+    if (!changed) co_return fail(changed.error());
+    if (*changed == 0) co_return fail(not_created());
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<IdentityRow>> get_identity() override {
+    auto row = co_await sql::on_db(db_, [](Connection& c) {
+      return sql::first_row<IdentityRow>(
+          c, "SELECT pubkey, mailbox_id, tavrel_id, display_name, device_id, device_chain_id FROM identity WHERE id = 1",
+          {}, [](const Statement& s) -> Result<IdentityRow> {
+            IdentityRow r;
+            auto pubkey = s.get<Blob>(0);
+            auto mailbox = s.get<std::string>(1);
+            auto tavrel = s.get<std::string>(2);
+            auto name = s.get<std::optional<std::string>>(3);
+            auto device = s.get<std::optional<std::string>>(4);
+            auto chain = s.get<std::optional<std::string>>(5);
+            for (const AgentError* e : {pubkey ? nullptr : &pubkey.error(), mailbox ? nullptr : &mailbox.error(),
+                                        tavrel ? nullptr : &tavrel.error(), name ? nullptr : &name.error(),
+                                        device ? nullptr : &device.error(), chain ? nullptr : &chain.error()}) {
+              if (e != nullptr) return fail(*e);
+            }
+            r.pubkey = std::move(*pubkey);
+            r.mailbox_id = std::move(*mailbox);
+            r.tavrel_id = std::move(*tavrel);
+            r.display_name = std::move(*name);
+            r.device_id = std::move(*device);
+            r.device_chain_id = std::move(*chain);
+            return r;
+          });
+    });
+    if (!row) co_return fail(row.error());
+    if (!*row) co_return fail(not_created());
+    co_return std::move(**row);
+  }
+
+  asio::awaitable<Result<bool>> has_identity() override {
+    auto count = co_await sql::on_db(db_, [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); });
+    if (!count) co_return fail(count.error());
+    co_return count->value_or(0) > 0;
+  }
+
+  asio::awaitable<Result<SigningKey>> load_signing_key() override {
+    auto blob = co_await sql::on_db(db_, [](Connection& c) {
+      return c.query_value<Blob>("SELECT privkey_encrypted FROM identity WHERE id = 1");
+    });
+    if (!blob) co_return fail(blob.error());
+    if (!*blob) co_return fail(not_created());
+    Blob sealed = std::move(**blob);
+    if (sealed.size() < crypto::kNonceSize) co_return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey blob"));
+    auto keystore = keystore_;
+    co_return co_await sql::blocking([keystore, sealed = std::move(sealed)]() -> Result<SigningKey> {
+      auto master = keystore->load_master_key();
+      if (!master) return fail(master.error());
+      const std::span<const std::uint8_t> all(sealed);
+      auto plain = aead_decrypt(master->span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
+                                label_bytes(kAssociated));
+      if (!plain) return fail(AgentError(AgentErrorKind::kDecryptionFailed));
+      std::vector<std::uint8_t> seed = std::move(*plain);
+      if (seed.size() != 32) {
+        base::wipe(seed);
+        return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey"));
+      }
+      SigningKey key(std::span<const std::uint8_t, 32>(seed.data(), 32));
+      base::wipe(seed);
+      return key;
+    });
+  }
+
+ private:
+  const std::shared_ptr<Database> db_;
+  const std::shared_ptr<KeyStore> keystore_;
+  const base::Clock& clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,
+                                                       const base::Clock& clock) {
+  return std::make_shared<SqliteIdentityService>(std::move(db), std::move(keystore), clock);
+}
+
+}  // namespace tavrel::agent
