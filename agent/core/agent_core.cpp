@@ -1,0 +1,86 @@
+#include "agent/core/agent_core.hpp"
+
+#include "base/log/log.hpp"
+#include "base/random.hpp"
+
+namespace tavrel::agent {
+
+namespace {
+constexpr std::string_view kCoreTarget = "tavrel_agent::core";
+}
+
+Result<std::unique_ptr<AgentCore>> AgentCore::open(const std::filesystem::path& db_path,
+                                                   std::shared_ptr<KeyStore> keystore, bool accept_intro,
+                                                   const SpawnContext& spawn) {
+  auto present = keystore->has_master_key();
+  if (!present) return fail(std::move(present).error());
+  if (!*present) {
+    // Two first starts on one directory: only the first stored key survives, and both go on with
+    // the key that is on disk.
+    MasterKey fresh;
+    base::random_bytes(fresh.span());
+    if (auto stored = keystore->store_master_key_if_absent(fresh.span()); !stored) {
+      return fail(std::move(stored).error());
+    }
+  }
+  auto master = keystore->load_master_key();
+  if (!master) return fail(std::move(master).error());
+  const crypto::Key32 db_key = derive_db_key(master->span());
+  auto database = Database::open(db_path, db_key.span());
+  if (!database) return fail(std::move(database).error());
+  return create(std::move(database).value(), std::move(keystore), accept_intro, spawn);
+}
+
+Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> database,
+                                                     std::shared_ptr<KeyStore> keystore, bool accept_intro,
+                                                     const SpawnContext& spawn) {
+  if (auto migrated = database->migrate(*keystore); !migrated) return fail(std::move(migrated).error());
+  base::Clock& clock = spawn.clock != nullptr ? *spawn.clock : base::system_clock();
+
+  std::unique_ptr<AgentCore> core(new AgentCore());
+  // The channels start without a receiver: an event sent while nobody listens is dropped.
+  core->notification_sender.emplace(base::BroadcastSender<NotificationEvent>::create(kNotificationChannelCapacity));
+  core->state = std::make_shared<InMemoryStateService>(database, clock);
+  core->push_bus.emplace(base::BroadcastSender<PushBusEvent>::create(kPushBusCapacity));
+  core->delivery_state = open_delivery_state(database->path(), database->has_file(), spawn);
+  core->accept_intro = accept_intro;
+  core->outbound_queue = std::make_shared<base::Guarded<OutboundQueue>>();
+  core->event_stream_count = std::make_shared<std::atomic<std::uint32_t>>(0);
+  core->database = database;
+  core->db = std::move(database);
+  core->keystore = std::move(keystore);
+  return core;
+}
+
+AgentCore::~AgentCore() {
+  // Declaration order, first member first: the last sending handle of a channel closes it for its
+  // receivers only after the services that announce on it are gone.
+  outbound_queue.reset();
+  notification_sender.reset();
+  event_stream_count.reset();
+  state.reset();
+  database.reset();
+  db.reset();
+  keystore.reset();
+  delivery_state.reset();
+  push_bus.reset();
+}
+
+boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core) {
+  auto existing = core.db->with_connection([](Connection& c) {
+    return c.query_value<std::string>("SELECT value FROM metadata WHERE key = 'unified_identity_enabled'");
+  });
+  if (existing && existing->has_value()) {
+    base::log::debug(kCoreTarget, "P1-15: unified_identity_enabled already set to '" + **existing + "'");
+    co_return;
+  }
+  auto inserted = core.db->execute("INSERT INTO metadata (key, value) VALUES ('unified_identity_enabled', 'true')");
+  if (inserted) {
+    base::log::info(kCoreTarget, "P1-15: unified_identity_enabled set to default 'true' (first init)");
+  } else {
+    base::log::warn(kCoreTarget,
+                    "P1-15: failed to ensure unified_identity_enabled default: " + inserted.error().display());
+  }
+}
+
+}  // namespace tavrel::agent

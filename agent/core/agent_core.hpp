@@ -1,0 +1,80 @@
+#pragma once
+// AgentCore: the one object through which a process works with its data directory's agent: the
+// encrypted database and key store, the services, the in-process channels and the relay outbound
+// queue. Built once per process by AgentCore::open, owned by its builder alone at first, then shared
+// by reference and never changed: every piece of mutable state lives inside a member behind that
+// member's own lock, so tasks on any thread read the members without a lock of the core's own.
+//
+// Later subsystems add their members (identity, crypto, contacts, messaging, outbox, notification,
+// the use cases, the direct transports, ...) in declaration order; the destructor releases members
+// in that same order, first member first.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/core/error.hpp"
+#include "agent/core/outbound_queue.hpp"
+#include "agent/services/notification_events.hpp"
+#include "agent/services/state.hpp"
+#include "agent/storage/database.hpp"
+#include "agent/storage/delivery_state.hpp"
+#include "agent/storage/keystore.hpp"
+#include "base/runtime/async_mutex.hpp"
+#include "base/runtime/broadcast.hpp"
+
+namespace tavrel::agent {
+
+class AgentCore {
+ public:
+  // Makes sure a master key exists (a first start racing another process keeps whichever key was
+  // stored first), loads it, derives the database key, opens `db_path` (creating the base schema)
+  // and builds the core with new(). Errors of the key store, of the database open and of the
+  // migration chain come back unchanged; nothing is logged and no task is started then. Blocks for
+  // the key derivation and the migrations: call it once, at start-up.
+  static Result<std::unique_ptr<AgentCore>> open(const std::filesystem::path& db_path,
+                                                 std::shared_ptr<KeyStore> keystore, bool accept_intro,
+                                                 const SpawnContext& spawn = {});
+  // Migrates the schema, then builds every member and opens the delivery-state side database
+  // (whose failure never fails the core). Called by open().
+  static Result<std::unique_ptr<AgentCore>> create(std::shared_ptr<Database> database,
+                                                   std::shared_ptr<KeyStore> keystore, bool accept_intro,
+                                                   const SpawnContext& spawn = {});
+
+  ~AgentCore();
+  AgentCore(const AgentCore&) = delete;
+  AgentCore& operator=(const AgentCore&) = delete;
+
+  // Relay control frames waiting for the relay connection; producers and the relay client's drain
+  // each hold the lock for their whole step.
+  std::shared_ptr<base::Guarded<OutboundQueue>> outbound_queue;
+  // A sending handle of the notification channel (256 events, no receiver when built); the
+  // notification service holds another handle of the same channel.
+  std::optional<base::BroadcastSender<NotificationEvent>> notification_sender;
+  // Open /api/v1/events streams.
+  std::shared_ptr<std::atomic<std::uint32_t>> event_stream_count;
+  std::shared_ptr<StateService> state;
+  // The same handle twice: `database` is the one lent to metadata_get; most readers take `db`.
+  std::shared_ptr<Database> database;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<KeyStore> keystore;
+  // The delivery-state side database, absent when it has no file or could not be opened. Held here
+  // until the inbound pipeline that uses it exists; it moves there with `accept_intro`.
+  std::shared_ptr<DeliveryStateStore> delivery_state;
+  bool accept_intro = false;
+  // The push bus (1024 events, no receiver when built).
+  std::optional<base::BroadcastSender<PushBusEvent>> push_bus;
+
+ private:
+  AgentCore() = default;
+};
+
+// Start-up default of the daemon and the MCP server: inserts metadata unified_identity_enabled =
+// 'true' unless a row exists (a user's 'false' is kept). Never fails; never suspends.
+boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core);
+
+}  // namespace tavrel::agent
