@@ -1,0 +1,62 @@
+#include "agent/use_cases/accept_pairing.hpp"
+
+#include "agent/identity/tavrel_id.hpp"
+#include "base/hex.hpp"
+#include "base/log/log.hpp"
+
+namespace tavrel::agent {
+
+namespace {
+constexpr std::string_view kTarget = "tavrel_agent::use_cases::accept_pairing";
+}
+
+boost::asio::awaitable<Result<std::string>> AcceptPairing::accept_pairing(
+    protocol::PublicKey peer_pubkey, std::span<const std::uint8_t, 32> shared_secret,
+    std::optional<std::string> display_name, std::optional<std::string> device_chain_id, std::string pairing_source,
+    std::optional<protocol::PublicKey> chain_pubkey) {
+  base::SecretArray<32> secret(shared_secret);
+  auto existing = co_await contacts_->get_by_pubkey(peer_pubkey);
+  if (!existing) co_return fail(existing.error());
+  if (*existing) {
+    base::log::info(kTarget, "accept_pairing: already paired; returning existing contact id (BUG-E2E-04b)",
+                    {{"contact_id", (*existing)->contact_id}, {"pairing_source", pairing_source}});
+    co_return (*existing)->contact_id;
+  }
+  const protocol::MailboxId peer_mailbox = mailbox_id_from_pubkey(peer_pubkey);
+  if (chain_pubkey && *chain_pubkey != peer_pubkey) {
+    // Nothing the peer signed covers the chain key, so a different one could claim another Tavrel ID.
+    base::log::warn(kTarget, "accept_pairing: chain_pubkey differs from pubkey; using pubkey",
+                    {{"peer_mailbox", base::hex_encode(peer_mailbox)}, {"pairing_source", pairing_source}});
+    chain_pubkey.reset();
+  }
+  auto added = co_await contacts_->add_contact_with_source(peer_pubkey, std::move(display_name), pairing_source,
+                                                           chain_pubkey, std::move(device_chain_id));
+  if (!added) co_return fail(added.error());
+  const std::string contact_id = std::move(*added);
+
+  auto finish = [&]() -> boost::asio::awaitable<Result<void>> {
+    auto identity = co_await identity_->get_identity();
+    if (!identity) co_return fail(identity.error());
+    auto own = base::hex_decode(identity->mailbox_id);
+    if (!own) co_return fail(AgentError(AgentErrorKind::kIdentity, own.error().message()));
+    if (own->size() != 32) co_return fail(AgentError(AgentErrorKind::kIdentity, "bad mailbox"));
+    protocol::MailboxId own_mailbox{};
+    std::copy(own->begin(), own->end(), own_mailbox.begin());
+    auto installed = co_await crypto_->install_psk(own_mailbox, peer_mailbox, secret.span());
+    if (!installed) co_return fail(installed.error());
+    co_return co_await contacts_->set_pairing_state(contact_id, "paired");
+  };
+  auto finished = co_await finish();
+  if (!finished) {
+    // A paired contact without its key would never heal: every retry would find it "already paired".
+    auto removed = co_await contacts_->delete_contact(contact_id);
+    if (!removed) {
+      base::log::warn(kTarget, "accept_pairing: removing the half-paired contact failed",
+                      {{"contact_id", contact_id}, {"error", removed.error().display()}});
+    }
+    co_return fail(finished.error());
+  }
+  co_return contact_id;
+}
+
+}  // namespace tavrel::agent
