@@ -48,6 +48,40 @@ constexpr SubcommandInfo kSubcommands[] = {
 // Help and version texts go out even when standard output is closed; a failed write is ignored.
 [[noreturn]] void finish(int status) { base::exit_process(status); }
 
+// Flags of `serve`: a value attached to one of them is a usage error (CLI11 would accept "=true").
+constexpr std::string_view kServeFlags[] = {"--accept-intro", "--disable-direct-relay", "--watchdog",
+                                            "--force-tcp-ipc", "--enable-named-pipe-ipc"};
+
+void configure_serve(CLI::App& serve, ServeOptions& o) {
+  serve.add_flag("--accept-intro", o.accept_intro, "Accept SenderIntro from unknown senders (Feedback Agent mode)");
+  serve.add_option("--log-file", o.log_file, "Also write the structured log to this file (rotated daily, 7 days kept)")
+      ->option_text("LOG_FILE");
+  serve.add_option("--relay-proxy", o.relay_proxy,
+                   "Explicit HTTP proxy URL (http://[user:pass@]host:port) for the relay and the upgrade check")
+      ->option_text("RELAY_PROXY");
+  serve.add_flag("--disable-direct-relay", o.disable_direct_relay,
+                 "Refuse to start when no proxy can be resolved for the relay client");
+  serve.add_flag("--watchdog", o.watchdog, "Run the daemon inside a restart loop");
+  serve.add_flag("--force-tcp-ipc", o.force_tcp_ipc, "v0.1.9 P1-2 diagnostic: force TCP IPC even on Windows");
+  serve.add_flag("--enable-named-pipe-ipc", o.enable_named_pipe_ipc,
+                 "Opt back into the named-pipe IPC transport on Windows (no effect on Unix)");
+  serve.add_option("--profile", o.profile, "Id of a registered profile to run this daemon under")->option_text("ID");
+  serve
+      .add_option_function<std::string>(
+          "--profile-mode", [&o](const std::string& v) { o.profile_mode = parse_profile_mode(v); },
+          "The mode that the record named by --profile must have")
+      ->option_text("MODE")
+      ->check(CLI::IsMember({"independent", "shared"}));
+}
+
+[[noreturn]] void attached_flag_value(const CLI::App& app, std::string_view word) {
+  const auto eq = word.find('=');
+  std::cerr << "error: unexpected value '" << word.substr(eq + 1) << "' for '" << word.substr(0, eq)
+            << "' found; no more were expected\n\n"
+            << app.help();
+  finish(kUsageStatus);
+}
+
 void configure_root(CLI::App& app, std::string program_name) {
   app.name(std::move(program_name));
   app.description("Tavrel Agent daemon");
@@ -57,6 +91,20 @@ void configure_root(CLI::App& app, std::string program_name) {
 }
 
 }  // namespace
+
+std::string_view profile_mode_text(ProfileMode mode) {
+  return mode == ProfileMode::kShared ? "shared" : "independent";
+}
+
+std::string_view profile_mode_display(ProfileMode mode) {
+  return mode == ProfileMode::kShared ? "Shared" : "Independent";
+}
+
+std::optional<ProfileMode> parse_profile_mode(std::string_view text) {
+  if (text == "independent") return ProfileMode::kIndependent;
+  if (text == "shared") return ProfileMode::kShared;
+  return std::nullopt;
+}
 
 const std::vector<std::string>& subcommand_names() {
   static const std::vector<std::string> names = [] {
@@ -74,8 +122,37 @@ Cli parse_cli(int argc, char** argv) {
   Cli cli;
   for (const auto& info : kSubcommands) {
     auto* sub = app.add_subcommand(info.name, info.about);
-    sub->callback([&cli, name = std::string(info.name)] { cli.command = name; });
+    sub->callback([&cli, name = std::string(info.name)] {
+      if (cli.command.empty()) cli.command = name;
+    });
   }
+  CLI::App* serve = app.get_subcommand("serve");
+  configure_serve(*serve, cli.serve);
+
+  CLI::App* verify_manifest = app.get_subcommand("verify-manifest");
+  verify_manifest->add_option("-m,--manifest", cli.verify_manifest.manifest, "Path to the tavrel.json file to verify")
+      ->option_text("MANIFEST")
+      ->required();
+  verify_manifest
+      ->add_option("-p,--pubkey", cli.verify_manifest.pubkey,
+                   "Path to pubkey hex file (32-byte raw OR 44-byte DER SPKI)")
+      ->option_text("PUBKEY")
+      ->required();
+
+  // Nested commands run their callbacks before their group's, so the group keeps the full name.
+  CLI::App* debug = app.get_subcommand("debug");
+  debug->require_subcommand(1);
+  auto* query = debug->add_subcommand("query", "Run a read-only SQL statement against the encrypted DB");
+  query->add_option("sql", cli.debug_sql, "SQL (must be SELECT or read-only PRAGMA — UPDATE/DELETE/DROP refused)")
+      ->option_text("SQL")
+      ->required();
+  query->callback([&cli] { cli.command = "debug query"; });
+
+  CLI::App* push = app.get_subcommand("push");
+  push->require_subcommand(1);
+  push->add_subcommand("generate-proof-code",
+                       "Generate an OOB proof code (`TR-PUSH-XXXXXX`) for the `tavrel_push_register_auto` flow")
+      ->callback([&cli] { cli.command = "push generate-proof-code"; });
   std::vector<std::string> help_topics;
   auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("subcommand", help_topics, "Subcommand whose help to print");
@@ -83,6 +160,18 @@ Cli parse_cli(int argc, char** argv) {
   if (argc <= 1) {
     std::cerr << app.help();
     finish(kUsageStatus);
+  }
+
+  if (std::string_view(argv[1]) == "serve") {
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view word = argv[i];
+      if (word == "--") break;
+      const auto eq = word.find('=');
+      if (eq == std::string_view::npos) continue;
+      for (const auto flag : kServeFlags) {
+        if (word.substr(0, eq) == flag) attached_flag_value(*serve, word);
+      }
+    }
   }
 
   try {

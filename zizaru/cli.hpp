@@ -1,14 +1,47 @@
 #pragma once
-// The command tree of tavrel-zizaru: the root command, its version and help, and the subcommands.
+// The command tree of tavrel-zizaru: the root command, its version and help, and the subcommands
+// with the options that this build reads.
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::zizaru {
 
-// The parsed command line: the chosen subcommand's name.
+enum class ProfileMode { kIndependent, kShared };
+
+// "independent" / "shared": the texts of the command line, the registry and the environment.
+std::string_view profile_mode_text(ProfileMode mode);
+// "Independent" / "Shared": the form the activation messages use.
+std::string_view profile_mode_display(ProfileMode mode);
+std::optional<ProfileMode> parse_profile_mode(std::string_view text);
+
+struct ServeOptions {
+  bool accept_intro = false;
+  std::optional<std::filesystem::path> log_file;
+  std::optional<std::string> relay_proxy;
+  bool disable_direct_relay = false;
+  bool watchdog = false;
+  bool force_tcp_ipc = false;
+  bool enable_named_pipe_ipc = false;
+  std::optional<std::string> profile;
+  std::optional<ProfileMode> profile_mode;
+};
+
+struct VerifyManifestOptions {
+  std::filesystem::path manifest;
+  std::filesystem::path pubkey;
+};
+
+// The parsed command line. `command` names the chosen subcommand; nested ones are written with
+// their group ("debug query", "push generate-proof-code"). Only the chosen command's options are set.
 struct Cli {
   std::string command;
+  ServeOptions serve;
+  VerifyManifestOptions verify_manifest;
+  std::string debug_sql;
 };
 
 // The subcommands, in the order of every help listing.

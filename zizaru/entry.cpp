@@ -2,12 +2,21 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "base/log/exit.hpp"
 #include "base/log/init.hpp"
+#include "base/runtime/runtime.hpp"
 #include "zizaru/cli.hpp"
+#include "zizaru/one_shot.hpp"
+#include "zizaru/profile_activation.hpp"
+#include "zizaru/proxy.hpp"
+#include "zizaru/supervisor.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -26,14 +35,61 @@ void init_tls_library_once() {
   base::exit_process(1);
 }
 
+// The keepalive runs once per process, however often the watchdog restarts the daemon.
+void start_keepalive_once(const asio::any_io_executor& executor) {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  base::spawn_task(executor, log_keepalive_task(), "log_keepalive");
+}
+
+[[noreturn]] void exit_with(int status) { base::exit_process(status); }
+
+asio::awaitable<void> run_serve(const ServeOptions& options) {
+  // Child processes inherit these; nothing on this platform reads them.
+  if (options.force_tcp_ipc) ::setenv("TAVREL_DISABLE_NAMED_PIPE_IPC", "1", 1);
+  if (options.enable_named_pipe_ipc) ::setenv("TAVREL_ENABLE_NAMED_PIPE_IPC", "1", 1);
+  if (auto activated = activate_profile(options.profile, options.profile_mode); !activated) {
+    std::fprintf(stderr, "FAIL: %s\n", activated.error().c_str());
+    exit_with(1);
+  }
+  not_available("serve");
+  co_return;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_cli(int argc, char** argv) {
   init_tls_library_once();
   const Cli cli = parse_cli(argc, argv);
+  const bool serve = cli.command == "serve";
   // Only serve writes a log file; every other role logs to standard error.
-  std::optional<base::log::LogFlushGuard> guard = base::log::init_logging(std::nullopt);
-  not_available(cli.command);
+  std::optional<base::log::LogFlushGuard> guard =
+      base::log::init_logging(serve ? cli.serve.log_file : std::optional<std::filesystem::path>{});
+  if (serve) {
+    init_cli_proxy_flags(cli.serve.relay_proxy, cli.serve.disable_direct_relay);
+  } else {
+    init_cli_proxy_flags(std::nullopt, false);
+  }
+  if (serve && cli.serve.log_file) start_keepalive_once(co_await asio::this_coro::executor);
+
+  if (serve) {
+    co_await run_serve(cli.serve);
+  } else if (cli.command == "status") {
+    if (const int status = co_await run_status(); status != 0) exit_with(status);
+  } else if (cli.command == "repair-relay-auth") {
+    if (const int status = co_await run_repair_relay_auth(); status != 0) exit_with(status);
+  } else if (cli.command == "verify-manifest") {
+    if (const int status = run_verify_manifest(cli.verify_manifest.manifest, cli.verify_manifest.pubkey); status != 0) {
+      exit_with(status);
+    }
+  } else if (cli.command == "debug query") {
+    if (const int status = run_debug_query(cli.debug_sql); status != 0) exit_with(status);
+  } else if (cli.command == "push generate-proof-code") {
+    run_push_generate_proof_code();
+  } else {
+    not_available(cli.command);
+  }
   co_return;
 }
 
