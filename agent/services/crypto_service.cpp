@@ -218,7 +218,9 @@ Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const Se
                             static_cast<std::int64_t>(created_at + kSessionRowLifetime)};
     auto upserted = c.execute(
         "INSERT OR REPLACE INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
-        "session_key_encrypted, message_count, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        "session_key_encrypted, message_count, created_at, expires_at) "
+        // An empty blob binds as NULL; the column holds a zero-length blob when there is no peer key.
+        "VALUES (?1, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8)",
         row);
     if (!upserted) return fail(AgentError::database("persist ratchet: upsert: " + upserted.error().display()));
     return {};
