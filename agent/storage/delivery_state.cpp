@@ -196,11 +196,14 @@ boost::asio::awaitable<Result<DeliveryCheckOutcome>> DeliveryStateStore::check_o
     std::int64_t now) {
   std::exception_ptr failure;
   try {
-    // The pool's result slot must be default-constructible, which a Result is not.
-    auto job = [this, sender = std::move(sender_pubkey), id = std::move(msg_id),
-                key = std::move(delivery_idempotency_key), now] {
-      return std::optional<Result<DeliveryCheckOutcome>>(check_or_insert_blocking(sender, id, key, now));
+    // The pool's result slot must be default-constructible, which a Result is not. The job borrows
+    // the arguments from this frame, which outlives the wait: a closure with a non-trivial
+    // destructor inside the pool's co_await would meet g++ 12's double destruction of temporaries.
+    auto job = [this, &sender_pubkey, &msg_id, &delivery_idempotency_key, now] {
+      return std::optional<Result<DeliveryCheckOutcome>>(
+          check_or_insert_blocking(sender_pubkey, msg_id, delivery_idempotency_key, now));
     };
+    static_assert(std::is_trivially_destructible_v<decltype(job)>);
     auto pending = base::spawn_blocking(std::move(job));
     auto done = co_await std::move(pending);
     co_return std::move(*done);
@@ -214,6 +217,7 @@ boost::asio::awaitable<Result<std::uint64_t>> DeliveryStateStore::evict_expired(
   std::exception_ptr failure;
   try {
     auto job = [this, cutoff] { return std::optional<Result<std::uint64_t>>(evict_expired_blocking(cutoff)); };
+    static_assert(std::is_trivially_destructible_v<decltype(job)>);
     auto pending = base::spawn_blocking(std::move(job));
     auto done = co_await std::move(pending);
     co_return std::move(*done);
