@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace tavrel::base::log {
 namespace {
@@ -26,8 +31,48 @@ Expected<std::unique_ptr<LogFile>, std::string> open_day_file(LogFs& fs, const s
 
 }  // namespace
 
+// The queue is split into shards so that producers on different threads do not fight over one
+// lock and one buffer: with a single mutex every line moved the lock and the buffer's tail between
+// cores, and eight producers spent most of their time asleep on it. A thread always uses the same
+// shard, so its own lines stay in order. Across threads, each line takes a number from one counter
+// inside its shard's lock, and the writer puts every batch back into that order, so a line logged
+// after another (on the same thread or after a hand-off between threads) is written after it.
+// The writer and the stop request take every shard's lock at once, which makes their view a single
+// point in the queue's history: every numbered line below the counter is in its shard.
 struct FileWriter::State {
-  explicit State(FileOutputConfig c) : config(std::move(c)) {}
+  explicit State(FileOutputConfig c) : config(std::move(c)), shards(shard_count()) {}
+
+  struct Line {
+    std::uint64_t seq;
+    std::size_t end;  // offset just past the line in the shard's text
+  };
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::string text;          // guarded by mutex: lines back to back
+    std::vector<Line> lines;   // guarded by mutex: ascending seq
+    std::size_t room = 0;      // guarded by mutex: queue room taken from `queued`, not yet used
+  };
+  // Room is taken from the shared count this many lines at a time, so that producers rarely
+  // touch it; the writer takes unused room back on every pass.
+  static constexpr std::size_t kRoomChunk = 64;
+  static constexpr std::size_t kWriteChunk = 64 * 1024;
+
+  static std::size_t shard_count() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 8, 64);
+  }
+
+  Shard& shard_for_this_thread() {
+    static std::atomic<std::size_t> next_thread{0};
+    thread_local const std::size_t thread_index = next_thread.fetch_add(1, std::memory_order_relaxed);
+    return shards[thread_index % shards.size()];
+  }
+
+  void lock_all() {
+    for (auto& shard : shards) shard.mutex.lock();
+  }
+  void unlock_all() {
+    for (auto& shard : shards) shard.mutex.unlock();
+  }
 
   const FileOutputConfig config;
 
@@ -35,15 +80,99 @@ struct FileWriter::State {
   std::unique_ptr<LogFile> file;
   SystemTime next_change{};
 
-  std::mutex mutex;
+  std::vector<Shard> shards;
+  // Set with every shard locked; read under a shard lock or the wake mutex.
+  std::atomic<bool> stop_requested{false};
+  // Numbers lines in queue order; taken under the lock of the shard that receives the line.
+  alignas(64) std::atomic<std::uint64_t> next_seq{0};
+  // Lines queued and not yet taken by the writer; never above config.capacity.
+  alignas(64) std::atomic<std::size_t> queued{0};
+  // Sleep and wake-up of the writer, of producers facing a full queue and of shutdown. Each side
+  // announces its sleep in an atomic before checking its condition, and the other side changes
+  // the condition before reading the announcement, so no wake-up is missed.
+  alignas(64) std::atomic<bool> writer_idle{false};
+  std::atomic<std::size_t> full_waiters{0};
+  std::mutex wake_mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::condition_variable finished;
-  std::string pending;             // guarded by mutex: queued lines, back to back
-  std::size_t pending_lines = 0;   // guarded by mutex
-  std::size_t full_waiters = 0;    // guarded by mutex
-  bool stop_requested = false;     // guarded by mutex
-  bool done = false;               // guarded by mutex
+  bool done = false;  // guarded by wake_mutex
+
+  // Takes up to `wanted` lines of room; 0 when the queue is full.
+  std::size_t take_room(std::size_t wanted) {
+    std::size_t n = queued.load();
+    while (n < config.capacity) {
+      const std::size_t got = std::min(wanted, config.capacity - n);
+      if (queued.compare_exchange_weak(n, n + got)) return got;
+    }
+    return 0;
+  }
+
+  // Waits for the queue to have room or for the stop request. Room seen here may be gone by the
+  // time the caller looks again; callers retry.
+  void wait_for_room() {
+    std::unique_lock lock(wake_mutex);
+    ++full_waiters;
+    not_full.wait(lock, [&] { return queued.load() < config.capacity || stop_requested.load(); });
+    --full_waiters;
+  }
+
+  // Waits at most `bound` for the queue to have room, without taking it.
+  bool wait_for_room(std::chrono::milliseconds bound) {
+    std::unique_lock lock(wake_mutex);
+    ++full_waiters;
+    const bool room = not_full.wait_for(lock, bound, [&] { return queued.load() < config.capacity; });
+    --full_waiters;
+    return room;
+  }
+
+  void wake_writer() {
+    if (writer_idle.load() && writer_idle.exchange(false)) {
+      const std::lock_guard lock(wake_mutex);
+      not_empty.notify_one();
+    }
+  }
+
+  void release(std::size_t lines) {
+    queued.fetch_sub(lines);
+    if (full_waiters.load() > 0) {
+      const std::lock_guard lock(wake_mutex);
+      not_full.notify_all();
+    }
+  }
+
+  void submit(std::string_view line) {
+    Shard& shard = shard_for_this_thread();
+    {
+      std::unique_lock lock(shard.mutex);
+      for (;;) {
+        if (stop_requested.load(std::memory_order_relaxed)) return;
+        if (shard.room > 0 || (shard.room = take_room(kRoomChunk)) > 0) break;
+        // The queue is full: wait for the writer without holding the shard, which it needs.
+        lock.unlock();
+        wait_for_room();
+        lock.lock();
+      }
+      --shard.room;
+      const std::uint64_t seq = next_seq.fetch_add(1);
+      shard.text.append(line);
+      shard.lines.push_back(Line{seq, shard.text.size()});
+    }
+    wake_writer();
+  }
+
+  // Queues the stop request behind every line queued so far. False when no room came in time.
+  bool request_stop() {
+    if (stop_requested.load()) return true;
+    if (!wait_for_room(config.bounds.queue_stop)) return stop_requested.load();
+    lock_all();
+    stop_requested.store(true);
+    unlock_all();
+    const std::lock_guard lock(wake_mutex);
+    not_empty.notify_one();
+    not_full.notify_all();  // producers waiting for room now drop their lines
+    return true;
+  }
 
   // Writer thread: the first batch at or after 00:00 UTC changes the file.
   void maybe_rotate() {
@@ -60,27 +189,73 @@ struct FileWriter::State {
     file = std::move(*opened);
   }
 
+  // Writer thread: sleeps until a line is numbered past `written` or the stop is requested.
+  void wait_for_work(std::uint64_t written) {
+    if (next_seq.load() != written || stop_requested.load()) return;
+    std::unique_lock lock(wake_mutex);
+    for (;;) {
+      writer_idle.store(true);
+      if (next_seq.load() != written || stop_requested.load()) break;
+      not_empty.wait(lock);
+    }
+    writer_idle.store(false);
+  }
+
+  // Writer thread.
+  void write(std::string& batch) {
+    // A failing write has nowhere to be reported but the file itself; the lines are lost.
+    (void)file->write(batch);
+    batch.clear();
+  }
+
   static void run(std::shared_ptr<State> self) {
     State& s = *self;
+    const std::size_t count = s.shards.size();
+    std::vector<std::string> texts(count);
+    std::vector<std::vector<Line>> lines(count);
+    std::vector<std::string_view> ordered;
     std::string batch;
+    std::uint64_t written = 0;  // every line numbered below this has been taken
     for (;;) {
-      bool stop;
-      {
-        std::unique_lock lock(s.mutex);
-        s.not_empty.wait(lock, [&] { return s.pending_lines > 0 || s.stop_requested; });
-        batch.swap(s.pending);
-        s.pending_lines = 0;
-        stop = s.stop_requested;
-        if (s.full_waiters > 0) s.not_full.notify_all();
+      s.wait_for_work(written);
+      s.lock_all();
+      const std::uint64_t end = s.next_seq.load(std::memory_order_relaxed);
+      const bool stop = s.stop_requested.load(std::memory_order_relaxed);
+      std::size_t unused = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        texts[i].swap(s.shards[i].text);
+        lines[i].swap(s.shards[i].lines);
+        unused += std::exchange(s.shards[i].room, 0);
       }
-      if (!batch.empty()) {
-        s.maybe_rotate();
-        // A failing write has nowhere to be reported but the file itself; the lines are lost.
-        (void)s.file->write(batch);
-        batch.clear();
+      s.unlock_all();
+
+      // The lines numbered [written, end) are all here, each shard's in ascending order. The room
+      // they held is free as soon as they are out of the shards.
+      const std::uint64_t first = written;
+      const std::size_t taken = static_cast<std::size_t>(end - first);
+      written = end;
+      if (taken + unused > 0) s.release(taken + unused);
+      ordered.resize(taken);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t begin = 0;
+        for (const Line& line : lines[i]) {
+          ordered[line.seq - first] = std::string_view(texts[i]).substr(begin, line.end - begin);
+          begin = line.end;
+        }
+      }
+      if (taken > 0) s.maybe_rotate();
+      // Written in pieces small enough to stay in cache between the copy and the write.
+      for (const std::string_view line : ordered) {
+        batch.append(line);
+        if (batch.size() >= kWriteChunk) s.write(batch);
+      }
+      if (!batch.empty()) s.write(batch);
+      for (std::size_t i = 0; i < count; ++i) {
+        texts[i].clear();
+        lines[i].clear();
       }
       if (stop) {
-        const std::lock_guard lock(s.mutex);
+        const std::lock_guard lock(s.wake_mutex);
         s.done = true;
         s.finished.notify_all();
         return;
@@ -121,45 +296,16 @@ FileWriter::~FileWriter() {
 
 const FlushBounds& FileWriter::bounds() const { return state_->config.bounds; }
 
-void FileWriter::submit(std::string_view line) {
-  State& s = *state_;
-  std::unique_lock lock(s.mutex);
-  if (s.pending_lines >= s.config.capacity) {
-    ++s.full_waiters;
-    s.not_full.wait(lock, [&] { return s.pending_lines < s.config.capacity || s.stop_requested; });
-    --s.full_waiters;
-  }
-  if (s.stop_requested) return;
-  const bool was_empty = s.pending_lines == 0;
-  s.pending.append(line);
-  ++s.pending_lines;
-  lock.unlock();
-  // The writer sleeps only on an empty queue, so only the first line needs to wake it.
-  if (was_empty) s.not_empty.notify_one();
-}
+void FileWriter::submit(std::string_view line) { state_->submit(line); }
 
 bool FileWriter::shutdown() {
   State& s = *state_;
   bool written = false;
-  {
-    std::unique_lock lock(s.mutex);
-    if (!s.stop_requested) {
-      ++s.full_waiters;
-      const bool room =
-          s.not_full.wait_for(lock, s.config.bounds.queue_stop, [&] { return s.pending_lines < s.config.capacity; });
-      --s.full_waiters;
-      if (room) {
-        s.stop_requested = true;
-        s.not_empty.notify_one();
-        s.not_full.notify_all();  // producers waiting for room now drop their lines
-      }
-    }
-    if (s.stop_requested) {
-      written = s.finished.wait_for(lock, s.config.bounds.wait, [&] { return s.done; });
-    } else {
-      lock.unlock();
-      s.config.notice("Failed to send shutdown signal to logging worker. Error: timed out waiting on send operation\n");
-    }
+  if (s.request_stop()) {
+    std::unique_lock lock(s.wake_mutex);
+    written = s.finished.wait_for(lock, s.config.bounds.wait, [&] { return s.done; });
+  } else {
+    s.config.notice("Failed to send shutdown signal to logging worker. Error: timed out waiting on send operation\n");
   }
   // The thread is never joined: a stalled disk must not hold the process.
   const std::lock_guard lock(thread_mutex_);

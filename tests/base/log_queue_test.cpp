@@ -1,0 +1,102 @@
+// The file output's queue seen from many threads: the order of lines across threads, and a full
+// queue under many producers at once.
+#include <gtest/gtest.h>
+
+#include "base/log/file_writer.hpp"
+#include "tests/base/log_test_support.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrel::base::log {
+namespace {
+
+using testing::Logging;
+
+// Splits the file into "<thread> <n>" pairs.
+std::vector<std::pair<int, int>> parse_lines(const std::string& text) {
+  std::vector<std::pair<int, int>> out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(pos, end - pos);
+    const auto space = line.find(' ');
+    out.emplace_back(std::stoi(line.substr(0, space)), std::stoi(line.substr(space + 1)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// A line logged after another, on whichever thread, comes after it in the file: a task that moves
+// between threads keeps the story of its lines. Threads pass a baton around a ring and each logs
+// while holding it, so the file must hold the baton's order exactly.
+TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2'000;
+  auto built = build_pipeline(setup());
+  FileWriter* writer = built.guard->writer();
+  std::atomic<int> baton{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = t; n < kLines; n += kThreads) {
+        while (baton.load(std::memory_order_acquire) != n) std::this_thread::yield();
+        writer->submit(std::to_string(t) + " " + std::to_string(n) + "\n");
+        baton.store(n + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(writer->shutdown());
+
+  const auto lines = parse_lines(day_file("2026-06-01"));
+  ASSERT_EQ(lines.size(), std::size_t{kLines});
+  for (int n = 0; n < kLines; ++n) {
+    ASSERT_EQ(lines[n].second, n);
+    ASSERT_EQ(lines[n].first, n % kThreads);
+  }
+}
+
+// A small queue keeps many producers waiting for room at once while the writer is held:
+// every line still arrives, each thread's in order, and the queue never blocks for good.
+TEST_F(Logging, FileOutputSmallQueueUnderManyProducersLosesNothing) {
+  constexpr int kThreads = 12;
+  constexpr int kLines = 1'000;
+  fs_.gate = std::make_shared<testing::WriteGate>();
+  FileOutputConfig config;
+  config.dir = dir_.path();
+  config.prefix = "zizaru.log";
+  config.fs = &fs_;
+  config.now = [this] { return clock_.system_now(); };
+  config.capacity = 7;
+  auto started = FileWriter::start(std::move(config));
+  ASSERT_TRUE(started);
+  FileWriter* writer = started->get();
+
+  writer->submit("-1 -1\n");
+  ASSERT_TRUE(fs_.gate->wait_blocked());
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([writer, t] {
+      for (int i = 0; i < kLines; ++i) writer->submit(std::to_string(t) + " " + std::to_string(i) + "\n");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds{20});  // let every producer meet the full queue
+  fs_.gate->open();
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(writer->shutdown());
+
+  const auto lines = parse_lines(day_file("2026-06-01"));
+  ASSERT_EQ(lines.size(), std::size_t{kThreads} * kLines + 1);
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    const auto [t, i] = lines[k];
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::base::log
