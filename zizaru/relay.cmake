@@ -39,6 +39,7 @@ tavrel_add_library(tavrel_zizaru_relay
     ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/auth_recovery.cpp
     ${tavrel_roots_cpp}
   LINKS
     tavrel_base
