@@ -17,29 +17,34 @@
 namespace tavrel::agent::sql {
 
 // Runs `fn()` on the blocking pool. The pool's completion needs a default-constructible value and
-// Result<T> is not one, so the value travels in an optional.
+// Result<T> is not one, so the value travels in an optional. Callables are taken by reference and
+// must be named locals of the awaiting coroutine: g++ 12 can destroy a callable with non-trivial
+// members twice when it is handed by value across a co_await, so only references cross it.
 template <class F>
-auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto blocking(F& fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto wrapped = [fn = std::move(fn)]() mutable { return std::optional<R>(fn()); };
-  std::optional<R> result = co_await base::spawn_blocking(std::move(wrapped));
+  auto wrapped = [&fn]() { return std::optional<R>(fn()); };
+  std::optional<R> result = co_await base::spawn_blocking(wrapped);
   co_return std::move(*result);
 }
 
 // Runs `f(Connection&)` under the database lock on the blocking pool; the lock is never held by
 // the awaiting coroutine.
 template <class F>
-auto on_db(std::shared_ptr<Database> db, F f) -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
-  auto job = [db = std::move(db), f = std::move(f)]() mutable { return db->with_connection(f); };
-  co_return co_await blocking(std::move(job));
+auto on_db(const std::shared_ptr<Database>& db, F& f)
+    -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
+  Database* handle = db.get();
+  auto job = [handle, &f]() { return handle->with_connection(f); };
+  co_return co_await blocking(job);
 }
 
 // Runs `f(Connection&)` inside one transaction under one hold of the lock, on the blocking pool.
 template <class F>
-auto in_transaction(std::shared_ptr<Database> db, F f)
+auto in_transaction(const std::shared_ptr<Database>& db, F& f)
     -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
-  auto job = [db = std::move(db), f = std::move(f)]() mutable { return db->with_transaction(f); };
-  co_return co_await blocking(std::move(job));
+  Database* handle = db.get();
+  auto job = [handle, &f]() { return handle->with_transaction(f); };
+  co_return co_await blocking(job);
 }
 
 // Column positions of a prepared statement by name; -1 when absent.

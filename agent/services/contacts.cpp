@@ -70,13 +70,15 @@ class SqliteContactService final : public ContactService {
 
   Async<std::string> add_contact(protocol::PublicKey pubkey, std::optional<std::string> display_name,
                                  std::string pairing_source) override {
-    return add_contact_with_source(pubkey, std::move(display_name), std::move(pairing_source), std::nullopt, std::nullopt);
+    return add_contact_with_source(pubkey, std::move(display_name), std::move(pairing_source), std::nullopt,
+                                   std::nullopt);
   }
 
   Async<std::string> add_contact_with_source(protocol::PublicKey pubkey, std::optional<std::string> display_name,
                                              std::string pairing_source, std::optional<protocol::PublicKey> chain_pubkey,
                                              std::optional<std::string> device_chain_id) override {
-    auto count = co_await sql::on_db(db_, [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); });
+    auto job1 = [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); };
+    auto count = co_await sql::on_db(db_, job1);
     if (!count) co_return fail(count.error());
     if (count->value_or(0) >= static_cast<std::int64_t>(kContactLimit)) {
       co_return fail(AgentError(AgentErrorKind::kContact,
@@ -95,13 +97,14 @@ class SqliteContactService final : public ContactService {
                                     std::move(pairing_source),
                                     sql::blob(chain),
                                     sql::opt_text(device_chain_id)};
-    auto inserted = co_await sql::on_db(db_, [values = std::move(values)](Connection& c) {
+    auto job2 = [values = std::move(values)](Connection& c) {
       return c.execute(
           "INSERT INTO contacts (contact_id, pubkey, mailbox_id, display_name, tavrel_id, tavrel_id_short, "
           "pairing_state, trust_level, created_at, pairing_source, chain_pubkey, device_chain_id) VALUES (?1, ?2, ?3, "
           "?4, ?5, ?6, 'paired', 'unverified', ?7, ?8, ?9, ?10)",
           values);
-    });
+    };
+    auto inserted = co_await sql::on_db(db_, job2);
     if (!inserted) co_return fail(inserted.error());
     co_return contact_id;
   }
@@ -120,10 +123,11 @@ class SqliteContactService final : public ContactService {
   }
 
   Async<std::vector<ContactRow>> list_contacts() override {
-    co_return co_await sql::on_db(db_, [](Connection& c) {
+    auto job3 = [](Connection& c) {
       return sql::rows<ContactRow>(c, "SELECT * FROM contacts ORDER BY last_message_at DESC, created_at DESC", {},
                                    read_contact);
-    });
+    };
+    co_return co_await sql::on_db(db_, job3);
   }
 
   Async<void> set_trust_level(std::string id, std::string level) override {
@@ -146,19 +150,21 @@ class SqliteContactService final : public ContactService {
   }
 
   Async<bool> is_blocked(protocol::MailboxId mailbox) override {
-    auto count = co_await sql::on_db(db_, [hex = base::hex_encode(mailbox)](Connection& c) {
+    auto job4 = [hex = base::hex_encode(mailbox)](Connection& c) {
       const SqlValue v[] = {hex};
       return c.query_value<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
-    });
+    };
+    auto count = co_await sql::on_db(db_, job4);
     if (!count) co_return fail(count.error());
     co_return count->value_or(0) > 0;
   }
 
   Async<std::optional<std::string>> contact_id_by_mailbox(std::string mailbox_hex) override {
-    co_return co_await sql::on_db(db_, [hex = std::move(mailbox_hex)](Connection& c) {
+    auto job5 = [hex = std::move(mailbox_hex)](Connection& c) {
       const SqlValue v[] = {hex};
       return c.query_value<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", v);
-    });
+    };
+    co_return co_await sql::on_db(db_, job5);
   }
 
   Async<std::vector<ContactRow>> search_contacts(std::string query) override {
@@ -172,13 +178,14 @@ class SqliteContactService final : public ContactService {
       statement += " OR tavrel_id_short LIKE ?2 ESCAPE '\\'";
       values.emplace_back("%" + escape_like(normalised) + "%");
     }
-    co_return co_await sql::on_db(db_, [statement = std::move(statement), values = std::move(values)](Connection& c) {
+    auto job6 = [statement = std::move(statement), values = std::move(values)](Connection& c) {
       return sql::rows<ContactRow>(c, statement, values, read_contact);
-    });
+    };
+    co_return co_await sql::on_db(db_, job6);
   }
 
   Async<void> delete_contact(std::string contact_id) override {
-    co_return co_await sql::in_transaction(db_, [id = std::move(contact_id)](Connection& c) -> Result<void> {
+    auto job7 = [id = std::move(contact_id)](Connection& c) -> Result<void> {
       const SqlValue v[] = {id};
       struct Step {
         std::string_view table;  // empty: always present
@@ -204,21 +211,24 @@ class SqliteContactService final : public ContactService {
         if (auto done = c.execute(step.sql, v); !done) return fail(done.error());
       }
       return {};
-    });
+    };
+    co_return co_await sql::in_transaction(db_, job7);
   }
 
  private:
   Async<std::optional<ContactRow>> one(std::string_view statement, SqlValue key) {
-    co_return co_await sql::on_db(db_, [statement, key = std::move(key)](Connection& c) {
+    auto job8 = [statement, key = std::move(key)](Connection& c) {
       const SqlValue v[] = {key};
       return sql::first_row<ContactRow>(c, statement, v, read_contact);
-    });
+    };
+    co_return co_await sql::on_db(db_, job8);
   }
 
   template <class... V>
   Async<void> update(std::string_view statement, V... values) {
     std::vector<SqlValue> v = {SqlValue(std::move(values))...};
-    auto changed = co_await sql::on_db(db_, [statement, v = std::move(v)](Connection& c) { return c.execute(statement, v); });
+    auto job9 = [statement, v = std::move(v)](Connection& c) { return c.execute(statement, v); };
+    auto changed = co_await sql::on_db(db_, job9);
     if (!changed) co_return fail(changed.error());
     co_return Result<void>{};
   }

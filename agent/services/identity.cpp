@@ -29,7 +29,7 @@ class SqliteIdentityService final : public IdentityService {
     auto keystore = keystore_;
     const std::int64_t created_at = static_cast<std::int64_t>(clock_.unix_seconds_now());
     // Key-store work (Argon2 in the passphrase store) and sealing run on the blocking pool too.
-    auto sealed = co_await sql::blocking([keystore]() -> Result<std::pair<Blob, protocol::PublicKey>> {
+    auto job1 = [keystore]() -> Result<std::pair<Blob, protocol::PublicKey>> {
       auto has = keystore->has_master_key();
       if (!has) return fail(has.error());
       if (!*has) {
@@ -45,7 +45,8 @@ class SqliteIdentityService final : public IdentityService {
       auto s = aead_encrypt(master->span(), seed.span(), label_bytes(kAssociated));
       if (!s) return fail(s.error());
       return std::pair{s->joined(), key.public_key()};
-    });
+    };
+    auto sealed = co_await sql::blocking(job1);
     if (!sealed) co_return fail(sealed.error());
     const protocol::PublicKey pubkey = sealed->second;
     const std::string device_id = base::uuid_v7().to_string();
@@ -58,12 +59,13 @@ class SqliteIdentityService final : public IdentityService {
                                     device_id,
                                     sql::blob(pubkey),
                                     created_at};
-    auto inserted = co_await sql::on_db(db_, [values = std::move(values)](Connection& c) {
+    auto job2 = [values = std::move(values)](Connection& c) {
       return c.execute(
           "INSERT INTO identity (id, pubkey, privkey_encrypted, mailbox_id, tavrel_id, display_name, device_id, "
           "device_chain_id, chain_pubkey, created_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
           values);
-    });
+    };
+    auto inserted = co_await sql::on_db(db_, job2);
     if (!inserted) co_return fail(inserted.error());
     co_return Result<void>{};
   }
@@ -74,17 +76,18 @@ class SqliteIdentityService final : public IdentityService {
       co_return fail(AgentError(AgentErrorKind::kIdentity, "display name too long (max 128 characters)"));
     }
     SqlValue value = trimmed.empty() ? SqlValue(std::monostate{}) : SqlValue(std::string(trimmed));
-    auto changed = co_await sql::on_db(db_, [value = std::move(value)](Connection& c) {
+    auto job3 = [value = std::move(value)](Connection& c) {
       const SqlValue v[] = {value};
       return c.execute("UPDATE identity SET display_name = ?1 WHERE id = 1", v);
-    });
+    };
+    auto changed = co_await sql::on_db(db_, job3);
     if (!changed) co_return fail(changed.error());
     if (*changed == 0) co_return fail(not_created());
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<IdentityRow>> get_identity() override {
-    auto row = co_await sql::on_db(db_, [](Connection& c) {
+    auto job4 = [](Connection& c) {
       return sql::first_row<IdentityRow>(
           c, "SELECT pubkey, mailbox_id, tavrel_id, display_name, device_id, device_chain_id FROM identity WHERE id = 1",
           {}, [](const Statement& s) -> Result<IdentityRow> {
@@ -108,28 +111,31 @@ class SqliteIdentityService final : public IdentityService {
             r.device_chain_id = std::move(*chain);
             return r;
           });
-    });
+    };
+    auto row = co_await sql::on_db(db_, job4);
     if (!row) co_return fail(row.error());
     if (!*row) co_return fail(not_created());
     co_return std::move(**row);
   }
 
   asio::awaitable<Result<bool>> has_identity() override {
-    auto count = co_await sql::on_db(db_, [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); });
+    auto job5 = [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); };
+    auto count = co_await sql::on_db(db_, job5);
     if (!count) co_return fail(count.error());
     co_return count->value_or(0) > 0;
   }
 
   asio::awaitable<Result<SigningKey>> load_signing_key() override {
-    auto blob = co_await sql::on_db(db_, [](Connection& c) {
+    auto job6 = [](Connection& c) {
       return c.query_value<Blob>("SELECT privkey_encrypted FROM identity WHERE id = 1");
-    });
+    };
+    auto blob = co_await sql::on_db(db_, job6);
     if (!blob) co_return fail(blob.error());
     if (!*blob) co_return fail(not_created());
     Blob sealed = std::move(**blob);
     if (sealed.size() < crypto::kNonceSize) co_return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey blob"));
     auto keystore = keystore_;
-    co_return co_await sql::blocking([keystore, sealed = std::move(sealed)]() -> Result<SigningKey> {
+    auto job7 = [keystore, sealed = std::move(sealed)]() -> Result<SigningKey> {
       auto master = keystore->load_master_key();
       if (!master) return fail(master.error());
       const std::span<const std::uint8_t> all(sealed);
@@ -144,7 +150,8 @@ class SqliteIdentityService final : public IdentityService {
       SigningKey key(std::span<const std::uint8_t, 32>(seed.data(), 32));
       base::wipe(seed);
       return key;
-    });
+    };
+    co_return co_await sql::blocking(job7);
   }
 
  private:

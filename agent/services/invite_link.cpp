@@ -99,23 +99,25 @@ class SqliteInviteLinkService final : public InviteLinkService {
                                                          std::optional<std::uint32_t> expires_in_hours,
                                                          const SigningKey& key) override {
     const std::int64_t now = this->now();
-    auto limit = co_await sql::on_db(db_, [now](Connection& c) -> Result<void> {
+    auto job1 = [now](Connection& c) -> Result<void> {
       auto active = c.query_value<std::int64_t>("SELECT COUNT(*) FROM invite_links WHERE state = 'active'");
       if (!active) return fail(active.error());
       if (active->value_or(0) >= static_cast<std::int64_t>(kInviteMaxActive)) {
         return fail(AgentError(AgentErrorKind::kRateLimited, "max 30 active links"));
       }
       return {};
-    });
+    };
+    auto limit = co_await sql::on_db(db_, job1);
     if (!limit) co_return fail(limit.error());
     for (auto [window, max, text] : {std::tuple{std::int64_t{3600}, kInviteMaxPerHour, "max 30 links/hour"},
                                      std::tuple{std::int64_t{86400}, kInviteMaxPerDay, "max 100 links/day"}}) {
       const std::int64_t since = now - window;
-      auto count = co_await sql::on_db(db_, [since](Connection& c) {
+      auto job2 = [since](Connection& c) {
         const SqlValue v[] = {since};
         return c.query_value<std::int64_t>(
             "SELECT COUNT(*) FROM invite_links WHERE created_at > ?1 AND publish_state = 'published'", v);
-      });
+      };
+      auto count = co_await sql::on_db(db_, job2);
       if (!count) co_return fail(count.error());
       if (count->value_or(0) >= static_cast<std::int64_t>(max)) {
         co_return fail(AgentError(AgentErrorKind::kRateLimited, text));
@@ -144,12 +146,13 @@ class SqliteInviteLinkService final : public InviteLinkService {
     }
     std::vector<SqlValue> values = {link_id, token, sql::blob(eph_pub), std::move(sealed),
                                     static_cast<std::int64_t>(uses), created_at, expires_at};
-    auto inserted = co_await sql::on_db(db_, [values = std::move(values)](Connection& c) {
+    auto job3 = [values = std::move(values)](Connection& c) {
       return c.execute(
           "INSERT INTO invite_links (link_id, token, ephemeral_pubkey, ephemeral_secret_encrypted, state, max_uses, "
           "use_count, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, 'active', ?5, 0, ?6, ?7)",
           values);
-    });
+    };
+    auto inserted = co_await sql::on_db(db_, job3);
     if (!inserted) co_return fail(inserted.error());
 
     CreatedInviteLink out;
@@ -173,20 +176,21 @@ class SqliteInviteLinkService final : public InviteLinkService {
   }
 
   asio::awaitable<Result<void>> release_use(std::string link_id, bool claim_exhausted) override {
-    auto changed = co_await sql::on_db(db_, [link_id = std::move(link_id), claim_exhausted](Connection& c) {
+    auto job4 = [link_id = std::move(link_id), claim_exhausted](Connection& c) {
       const SqlValue v[] = {link_id, std::int64_t{claim_exhausted ? 1 : 0}};
       return c.execute(
           "UPDATE invite_links SET use_count = use_count - 1, state = CASE WHEN ?2 = 1 AND state = 'exhausted' THEN "
           "'active' ELSE state END WHERE link_id = ?1 AND use_count > 0",
           v);
-    });
+    };
+    auto changed = co_await sql::on_db(db_, job4);
     if (!changed) co_return fail(changed.error());
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> revoke_link(std::string link_id) override {
     const std::int64_t now = this->now();
-    co_return co_await sql::on_db(db_, [now, link_id = std::move(link_id)](Connection& c) -> Result<void> {
+    auto job5 = [now, link_id = std::move(link_id)](Connection& c) -> Result<void> {
       const SqlValue v[] = {now, link_id};
       auto changed = c.execute(
           "UPDATE invite_links SET state = 'revoked', revoked_at = ?1 WHERE link_id = ?2 AND state = 'active'", v);
@@ -198,61 +202,67 @@ class SqliteInviteLinkService final : public InviteLinkService {
       if (!*state) return fail(AgentError::not_found("link not found"));
       if (**state == "revoked") return {};
       return fail(AgentError(AgentErrorKind::kInviteLink, "cannot revoke link in state " + **state));
-    });
+    };
+    co_return co_await sql::on_db(db_, job5);
   }
 
   asio::awaitable<Result<std::optional<InviteLinkRow>>> get_link(std::string link_id) override {
-    co_return co_await sql::on_db(db_, [link_id = std::move(link_id)](Connection& c) {
+    auto job6 = [link_id = std::move(link_id)](Connection& c) {
       const SqlValue v[] = {link_id};
       return sql::first_row<InviteLinkRow>(c, "SELECT * FROM invite_links WHERE link_id = ?1", v, read_link);
-    });
+    };
+    co_return co_await sql::on_db(db_, job6);
   }
 
   asio::awaitable<Result<std::vector<InviteLinkRow>>> list_active() override {
-    co_return co_await sql::on_db(db_, [](Connection& c) {
+    auto job7 = [](Connection& c) {
       return sql::rows<InviteLinkRow>(c, "SELECT * FROM invite_links WHERE state = 'active' ORDER BY created_at DESC",
                                       {}, read_link);
-    });
+    };
+    co_return co_await sql::on_db(db_, job7);
   }
 
   asio::awaitable<Result<std::uint64_t>> expire_stale() override {
     const std::int64_t now = this->now();
-    co_return co_await sql::on_db(db_, [now](Connection& c) {
+    auto job8 = [now](Connection& c) {
       const SqlValue v[] = {now};
       return c.execute("UPDATE invite_links SET state = 'expired' WHERE state = 'active' AND expires_at <= ?1", v);
-    });
+    };
+    co_return co_await sql::on_db(db_, job8);
   }
 
   asio::awaitable<Result<std::vector<std::uint8_t>>> ephemeral_secret(std::string link_id) override {
-    co_return co_await sql::on_db(db_, [link_id = std::move(link_id)](Connection& c) -> Result<std::vector<std::uint8_t>> {
+    auto job9 = [link_id = std::move(link_id)](Connection& c) -> Result<std::vector<std::uint8_t>> {
       const SqlValue v[] = {link_id};
       auto blob = c.query_value<Blob>("SELECT ephemeral_secret_encrypted FROM invite_links WHERE link_id = ?1", v);
       if (!blob) return fail(blob.error());
       if (!*blob) return fail(AgentError::not_found("link not found"));
       return std::move(**blob);
-    });
+    };
+    co_return co_await sql::on_db(db_, job9);
   }
 
   asio::awaitable<Result<void>> set_publish_state(std::string link_id, std::vector<std::uint8_t> lookup_id,
                                                   std::string publish_state) override {
-    auto changed = co_await sql::on_db(
-        db_, [link_id = std::move(link_id), lookup_id = std::move(lookup_id), state = std::move(publish_state)](Connection& c) {
+    auto job1 = [link_id = std::move(link_id), lookup_id = std::move(lookup_id), state = std::move(publish_state)](Connection& c) {
           const SqlValue v[] = {lookup_id, state, link_id};
           return c.execute("UPDATE invite_links SET lookup_id = ?1, publish_state = ?2 WHERE link_id = ?3", v);
-        });
+        };
+    auto changed = co_await sql::on_db(db_, job1);
     if (!changed) co_return fail(changed.error());
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<std::vector<InviteLinkRow>>> list_expired_published() override {
     const std::int64_t now = this->now();
-    co_return co_await sql::on_db(db_, [now](Connection& c) {
+    auto job10 = [now](Connection& c) {
       const SqlValue v[] = {now};
       return sql::rows<InviteLinkRow>(c,
                                       "SELECT * FROM invite_links WHERE state = 'active' AND expires_at <= ?1 AND "
                                       "publish_state = 'published' AND lookup_id IS NOT NULL",
                                       v, read_link);
-    });
+    };
+    co_return co_await sql::on_db(db_, job10);
   }
 
  private:
@@ -262,8 +272,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
   // matches the row the statement saw.
   asio::awaitable<Result<InviteLinkRow>> claim(std::string token, std::optional<std::string> link_id) {
     const std::int64_t now = this->now();
-    co_return co_await sql::on_db(
-        db_, [now, token = std::move(token), link_id = std::move(link_id)](Connection& c) -> Result<InviteLinkRow> {
+    auto job2 = [now, token = std::move(token), link_id = std::move(link_id)](Connection& c) -> Result<InviteLinkRow> {
           std::vector<SqlValue> v = {now, token};
           if (link_id) v.emplace_back(*link_id);
           auto changed = c.execute(link_id ? kClaimForLinkSql : kClaimSql, v);
@@ -284,7 +293,8 @@ class SqliteInviteLinkService final : public InviteLinkService {
           auto expired = c.execute("UPDATE invite_links SET state = 'expired' WHERE link_id = ?1", id);
           if (!expired) return fail(expired.error());
           return fail(AgentError(AgentErrorKind::kExpired));
-        });
+        };
+    co_return co_await sql::on_db(db_, job2);
   }
 
   const std::shared_ptr<Database> db_;

@@ -29,7 +29,8 @@ boost::asio::awaitable<Result<std::string>> AcceptPairing::accept_pairing(
                     {{"peer_mailbox", base::hex_encode(peer_mailbox)}, {"pairing_source", pairing_source}});
     chain_pubkey.reset();
   }
-  auto added = co_await contacts_->add_contact_with_source(peer_pubkey, std::move(display_name), pairing_source,
+  std::string source = pairing_source;
+  auto added = co_await contacts_->add_contact_with_source(peer_pubkey, std::move(display_name), std::move(source),
                                                            chain_pubkey, std::move(device_chain_id));
   if (!added) co_return fail(added.error());
   const std::string contact_id = std::move(*added);
@@ -44,12 +45,15 @@ boost::asio::awaitable<Result<std::string>> AcceptPairing::accept_pairing(
     std::copy(own->begin(), own->end(), own_mailbox.begin());
     auto installed = co_await crypto_->install_psk(own_mailbox, peer_mailbox, secret.span());
     if (!installed) co_return fail(installed.error());
-    co_return co_await contacts_->set_pairing_state(contact_id, "paired");
+    std::string id = contact_id;
+    std::string state = "paired";
+    co_return co_await contacts_->set_pairing_state(std::move(id), std::move(state));
   };
   auto finished = co_await finish();
   if (!finished) {
     // A paired contact without its key would never heal: every retry would find it "already paired".
-    auto removed = co_await contacts_->delete_contact(contact_id);
+    std::string doomed = contact_id;
+    auto removed = co_await contacts_->delete_contact(std::move(doomed));
     if (!removed) {
       base::log::warn(kTarget, "accept_pairing: removing the half-paired contact failed",
                       {{"contact_id", contact_id}, {"error", removed.error().display()}});

@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invi
   }
   if (answer.eph_signature->size() != 64) co_return fail(invite_error("bad bob signature length"));
 
-  auto blob = co_await links_->ephemeral_secret(link_id);
+  std::string secret_link_id = link_id;
+  auto blob = co_await links_->ephemeral_secret(std::move(secret_link_id));
   if (!blob) co_return fail(blob.error());
   if (blob->size() < crypto::kNonceSize) co_return fail(invite_error("corrupt ephemeral secret blob"));
   auto key = co_await identity_->load_signing_key();
@@ -70,7 +71,9 @@ boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invi
 
   // Checked and counted in one statement before pairing, so concurrent answers never exceed the limit
   // and an expired or spent link pairs nobody.
-  auto claimed = co_await links_->claim_use(answer.pairing_code, link_id);
+  std::string claim_token = answer.pairing_code;
+  std::string claim_link_id = link_id;
+  auto claimed = co_await links_->claim_use(std::move(claim_token), std::move(claim_link_id));
   if (!claimed) co_return fail(claimed.error());
   const bool exhausted_by_claim = claimed->state == InviteLinkState::Exhausted;
 
@@ -86,7 +89,8 @@ boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invi
     contact = fail(convert_crypto_error(shared.error()));
   }
   if (!contact) {
-    if (auto released = co_await links_->release_use(link_id, exhausted_by_claim); !released) {
+    std::string release_link_id = link_id;
+    if (auto released = co_await links_->release_use(std::move(release_link_id), exhausted_by_claim); !released) {
       base::log::warn(kTarget, "failed to give back invite link use", {{"error", released.error().display()}});
     }
     co_return fail(contact.error());

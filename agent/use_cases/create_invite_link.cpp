@@ -24,14 +24,18 @@ boost::asio::awaitable<Result<CreatedInvite>> CreateInviteLink::create_invite_li
   const ShortToken token = ShortToken::generate();
   auto sealed = seal_invite_short_link(token, fragment);
   if (!sealed) co_return fail(sealed.error());
-  auto published = co_await publisher->publish(token.lookup_id, fragment.mailbox_id, std::move(*sealed),
+  std::vector<std::uint8_t> payload = std::move(*sealed);
+  auto published = co_await publisher->publish(token.lookup_id, fragment.mailbox_id, std::move(payload),
                                                static_cast<std::uint64_t>(created->row.expires_at));
   if (!published) {
-    (void)co_await links_->revoke_link(created->row.link_id);
+    std::string link_id = created->row.link_id;
+    (void)co_await links_->revoke_link(std::move(link_id));
     co_return fail(published.error());
   }
-  auto recorded = co_await links_->set_publish_state(
-      created->row.link_id, std::vector<std::uint8_t>(token.lookup_id.begin(), token.lookup_id.end()), "published");
+  std::string link_id = created->row.link_id;
+  std::vector<std::uint8_t> lookup(token.lookup_id.begin(), token.lookup_id.end());
+  std::string published_state = "published";
+  auto recorded = co_await links_->set_publish_state(std::move(link_id), std::move(lookup), std::move(published_state));
   if (!recorded) co_return fail(recorded.error());
   co_return CreatedInvite{std::move(created->row), std::move(fragment),
                           std::string(kInviteSiteOrigin) + "/i#" + token.encode()};
