@@ -6,9 +6,9 @@
 
 namespace tavrel::base {
 
-// Replaces the user-info of a URL with "***": everything after "//" (or from the start when the
-// text has no scheme) up to the last '@' before the first '/', '?' or '#'. A text with an '@' that
-// cannot be read that way becomes "***" whole; texts without user-info are returned unchanged.
+// Replaces the user information of a URL with "***": everything after "//" (or from the start
+// when the text has no scheme) up to the last '@'. A text with nothing before or after that '@'
+// becomes "***" whole; texts without an '@' are returned unchanged.
 std::string redact_url_userinfo(std::string_view url);
 
 }  // namespace tavrel::base

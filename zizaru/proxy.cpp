@@ -234,21 +234,8 @@ EnvReader process_env_reader() {
   };
 }
 
-std::string redact_proxy_url(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return base::redact_url_userinfo(url);
-  // The tunnel takes everything up to the last '@' as user information, also past a '/', so the
-  // redaction must cut at the same place.
-  std::string out(url.substr(0, start));
-  out += "***";
-  out += url.substr(at);
-  return out;
-}
-
 std::string debug_string(const ProxyConfig& config) {
-  return "ProxyConfig { url: \"" + redact_proxy_url(config.url) + "\", source: \"" + std::string(config.source) +
+  return "ProxyConfig { url: \"" + base::redact_url_userinfo(config.url) + "\", source: \"" + std::string(config.source) +
          "\" }";
 }
 
@@ -329,7 +316,7 @@ base::Expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 base::Expected<ProxyUrlParts, std::string> split_proxy_url(std::string_view url) {
   const auto invalid = [&](const std::string& detail) {
-    return base::unexpected("invalid proxy URL " + redact_proxy_url(url) + ": " + detail);
+    return base::unexpected("invalid proxy URL " + base::redact_url_userinfo(url) + ": " + detail);
   };
   ProxyUrlParts parts;
   std::string_view rest = url;

@@ -8,7 +8,7 @@
 // before any task runs, and are read without a lock afterwards.
 //
 // A proxy URL may carry a password: every text meant for a log or an error goes through
-// redact_proxy_url; the raw URL is used only to build the CONNECT request.
+// base::redact_url_userinfo; the raw URL is used only to build the CONNECT request.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,7 +46,7 @@ std::string debug_string(const ProxyConfig& config);
 
 // The URL with its user information replaced by "***". The user information is what the tunnel
 // takes as such: everything after "://" (or from the start) up to the last '@'.
-std::string redact_proxy_url(std::string_view url);
+
 
 // Stores the `serve` options once per process; a later call changes nothing. The entry calls it
 // right after logging is set up ((nullopt, false) for every command other than `serve`).

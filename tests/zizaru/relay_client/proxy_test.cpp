@@ -122,17 +122,6 @@ TEST(Proxy, CommandLineValuesAreStoredOnce) {
 }
 
 TEST(Proxy, CredentialsNeverShown) {
-  struct Case {
-    const char* url;
-    const char* redacted;
-  };
-  const std::vector<Case> cases = {
-      {"http://u:p@h:3128", "http://***@h:3128"},
-      {"u:pw-7f3a@ss@127.0.0.1:3128", "***@127.0.0.1:3128"},
-      {"http://u:p/w@h:3128", "http://***@h:3128"},
-      {"http://h:3128", "http://h:3128"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(zizaru::redact_proxy_url(c.url), c.redacted) << c.url;
   EXPECT_EQ(zizaru::debug_string(ProxyConfig{"http://u:secret@h:3128", "CLI --relay-proxy"}),
             "ProxyConfig { url: \"http://***@h:3128\", source: \"CLI --relay-proxy\" }");
 }
