@@ -2,6 +2,8 @@
 // (offset high, offset low, value) triples); the result is decoded and offered to B. If it opened,
 // B's receive index rose by exactly one and A's next genuine envelope opens; if it was refused,
 // B's session is unchanged and G itself opens. Any refusal that moved a chain breaks this.
+#include <sodium.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,8 @@ using tavrel::agent::SessionSnapshot;
 using tavrel::test::AgentPair;
 
 AgentPair& fixed_pair() {
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) std::abort();
   static auto pair = std::make_unique<AgentPair>();
   return *pair;
 }

@@ -249,11 +249,13 @@ TEST_F(CryptoServiceTest, EncryptToWireUndoesTheStepWhenTooLarge) {
   const std::size_t size = sealed.size;
   EXPECT_EQ(protocol::encode_envelope(sealed.envelope)->size(), size);
 
-  auto too_large = pair.run(a.crypto->encrypt_to_wire(b.id, text("sized"), size - 1));
+  // Byte values above 127 take two bytes, so sizes vary by a few bytes from seal to seal.
+  const std::size_t limit = size - 100;
+  auto too_large = pair.run(a.crypto->encrypt_to_wire(b.id, text("sized"), limit));
   ASSERT_TRUE(too_large);
   const auto& refused = std::get<seal_outcome::TooLarge>(*too_large);
-  EXPECT_GE(refused.size, size - 2);  // byte values vary the size a little
-  EXPECT_EQ(refused.limit, size - 1);
+  EXPECT_GT(refused.size, limit);
+  EXPECT_EQ(refused.limit, limit);
   EXPECT_EQ(snapshot(a).send_index, 1u);
 
   // The refused call consumed no key: the next seal takes index 1 and both open in order.
