@@ -26,6 +26,7 @@
 #include "agent/use_cases/create_invite_link.hpp"
 #include "agent/use_cases/respond_to_invite.hpp"
 #include "base/time.hpp"
+#include "base/hex.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavrel::test {
