@@ -13,6 +13,7 @@ namespace {
 struct Counters {
   std::mutex mutex;
   std::array<std::uint64_t, 4> values{};  // guarded by mutex
+  std::array<bool, 4> recorded{};         // guarded by mutex
 };
 
 Counters& counters() {
@@ -36,6 +37,7 @@ std::string_view outbound_drop_reason_label(OutboundDropReason reason) {
 void record_outbound_drop(OutboundDropReason reason, std::uint64_t count) {
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
+  c.recorded[static_cast<std::size_t>(reason)] = true;
   std::uint64_t& v = c.values[static_cast<std::size_t>(reason)];
   v = (std::numeric_limits<std::uint64_t>::max() - v < count) ? std::numeric_limits<std::uint64_t>::max() : v + count;
 }
@@ -44,6 +46,16 @@ std::uint64_t outbound_drops(OutboundDropReason reason) {
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
   return c.values[static_cast<std::size_t>(reason)];
+}
+
+std::vector<std::pair<OutboundDropReason, std::uint64_t>> outbound_drop_snapshot() {
+  Counters& c = counters();
+  std::lock_guard lock(c.mutex);
+  std::vector<std::pair<OutboundDropReason, std::uint64_t>> out;
+  for (std::size_t i = 0; i < c.values.size(); ++i) {
+    if (c.recorded[i]) out.emplace_back(static_cast<OutboundDropReason>(i), c.values[i]);
+  }
+  return out;
 }
 
 }  // namespace tavrel::agent

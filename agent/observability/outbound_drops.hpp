@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrel::agent {
 
@@ -22,5 +24,7 @@ std::string_view outbound_drop_reason_label(OutboundDropReason reason);
 void record_outbound_drop(OutboundDropReason reason, std::uint64_t count);
 // The counter of `reason` since the process started.
 std::uint64_t outbound_drops(OutboundDropReason reason);
+// (reason, count) for every reason recorded at least once, an amount of 0 included.
+std::vector<std::pair<OutboundDropReason, std::uint64_t>> outbound_drop_snapshot();
 
 }  // namespace tavrel::agent

@@ -1,0 +1,260 @@
+#include "zizaru/ipc.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
+#include "zizaru/health.hpp"
+#include "zizaru/metrics_prom.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
+constexpr std::size_t kMaxBody = 1 << 20;
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
+
+// Open connections of one listener, so that a graceful stop can wait for them.
+struct ConnectionCount {
+  std::atomic<int> open{0};
+};
+
+template <class Stream>
+asio::awaitable<void> serve_connection(Stream stream, Router router, std::optional<std::string> token,
+                                       base::CancellationToken shutdown, std::shared_ptr<ConnectionCount> count) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    auto read = http::async_read(stream, buffer, parser, use_tuple);
+    auto got = co_await (std::move(read) || shutdown.cancelled());
+    if (got.index() == 1) break;  // stopping: an idle connection closes at once
+    if (auto [err, n] = std::get<0>(got); err) break;
+    const auto& req = parser.get();
+    IpcRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    if (const auto it = req.find(http::field::authorization); it != req.end()) {
+      request.authorization = std::string(it->value());
+    }
+    HttpAnswer answer;
+    std::optional<HttpAnswer> refused;
+    if (token) refused = require_bearer_token(request, *token);
+    if (refused) {
+      answer = std::move(*refused);
+    } else {
+      answer = co_await router(request);
+    }
+    http::response<http::string_body> res(static_cast<http::status>(answer.status), req.version());
+    if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+    res.keep_alive(req.keep_alive() && !shutdown.is_cancelled());
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays that of the GET body
+    auto [werr, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (werr || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.shutdown(asio::socket_base::shutdown_both, ignored);
+  count->open.fetch_sub(1);
+}
+
+template <class Acceptor>
+asio::awaitable<void> accept_until_stopped(Acceptor& acceptor, Router router, std::optional<std::string> token,
+                                           base::CancellationToken shutdown) {
+  auto count = std::make_shared<ConnectionCount>();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accept = acceptor.async_accept(use_tuple);
+    auto got = co_await (std::move(accept) || shutdown.cancelled());
+    if (got.index() == 1) break;
+    auto [err, socket] = std::move(std::get<0>(got));
+    if (err) continue;
+    count->open.fetch_add(1);
+    base::spawn_task(executor, serve_connection(std::move(socket), router, token, shutdown, count), "ipc_connection");
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Connections close once their current request is answered; no time limit of our own.
+  asio::steady_timer timer(executor);
+  while (count->open.load() > 0) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+HttpAnswer empty(unsigned status) { return HttpAnswer{status, "", ""}; }
+
+}  // namespace
+
+Router build_router(std::shared_ptr<agent::StateService> state) {
+  return [state](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (path == "/healthz") co_return get ? healthz() : empty(405);
+    if (path == "/healthz/details") {
+      if (!get) co_return empty(405);
+      co_return co_await healthz_details(*state);
+    }
+    if (path == "/metrics") {
+      if (!get) co_return empty(405);
+      co_return co_await metrics_handler(*state, request.authorization);
+    }
+    co_return empty(404);
+  };
+}
+
+std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::string_view token) {
+  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (path.size() >= 8 && path.starts_with("/healthz")) return std::nullopt;
+  std::string_view provided;
+  if (request.authorization) {
+    provided = *request.authorization;
+    for (const char c : provided) {
+      if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) {
+        provided = {};
+        break;
+      }
+    }
+  }
+  const std::string expected = "Bearer " + std::string(token);
+  if (provided.size() == expected.size() && sodium_memcmp(provided.data(), expected.data(), expected.size()) == 0) {
+    return std::nullopt;
+  }
+  return HttpAnswer{401, "application/json", R"({"error":{"code":1001,"message":"invalid or missing auth token"}})"};
+}
+
+asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string address, Router router,
+                                                                  base::CancellationToken shutdown,
+                                                                  std::filesystem::path data_dir) {
+  std::ifstream in(data_dir / "ipc-token", std::ios::binary);
+  if (!in) co_return base::unexpected(fmt::format("failed to read IPC token: {}", os_error(errno)));
+  std::ostringstream content;
+  content << in.rdbuf();
+  std::string token = content.str();
+  base::log::info(kTarget, "IPC server starting on TCP (token auth enabled)", {{"addr", address}});
+  auto executor = co_await asio::this_coro::executor;
+  const auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  asio::ip::tcp::resolver resolver(executor);
+  auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+  if (rerr || endpoints.empty()) co_return base::unexpected(std::string("could not resolve to any address"));
+  asio::ip::tcp::acceptor acceptor(executor);
+  boost::system::error_code err;
+  bool bound = false;
+  for (const auto& entry : endpoints) {
+    acceptor.close(err);
+    acceptor.open(entry.endpoint().protocol(), err);
+    if (!err) acceptor.set_option(asio::socket_base::reuse_address(true), err);
+    if (!err) acceptor.bind(entry.endpoint(), err);
+    if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
+    if (!err) {
+      bound = true;
+      break;
+    }
+  }
+  if (!bound) co_return base::unexpected(err.message());
+  co_await accept_until_stopped(acceptor, std::move(router), std::move(token), shutdown);
+  base::log::info(kTarget, "IPC server stopped");
+  co_return base::Expected<void, std::string>{};
+}
+
+asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem::path socket_path, Router router,
+                                                                  base::CancellationToken shutdown,
+                                                                  std::filesystem::path data_dir) {
+  struct stat st {};
+  if (::lstat(socket_path.c_str(), &st) == 0 && ::unlink(socket_path.c_str()) != 0) {
+    co_return base::unexpected(fmt::format("remove stale socket {}: {}", socket_path.string(), os_error(errno)));
+  }
+  if (socket_path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(socket_path.parent_path(), ec);
+    if (ec) co_return base::unexpected(fmt::format("create {}: {}", socket_path.parent_path().string(), ec.message()));
+    if (::chmod(socket_path.parent_path().c_str(), 0700) != 0) {
+      co_return base::unexpected(fmt::format("chmod {}: {}", socket_path.parent_path().string(), os_error(errno)));
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  using local = asio::local::stream_protocol;
+  // Probe whether this file system takes a socket and its mode change before committing to it.
+  std::filesystem::path probe = socket_path;
+  probe.replace_extension("probe");
+  ::unlink(probe.c_str());
+  std::string probe_error;
+  {
+    boost::system::error_code err;
+    local::acceptor a(executor);
+    a.open(local(), err);
+    if (!err) a.bind(local::endpoint(probe.string()), err);
+    if (!err) a.listen(1, err);
+    if (err) {
+      probe_error = err.message();
+    } else if (::chmod(probe.c_str(), 0600) != 0) {
+      probe_error = os_error(errno);
+    }
+    a.close(err);
+    ::unlink(probe.c_str());
+  }
+  if (!probe_error.empty()) {
+    base::log::warn(kTarget,
+                    "IPC UDS probe failed — falling back to TCP localhost (Task T: typically Docker overlay-fs / "
+                    "restricted FS / SELinux). TCP IPC is loopback-only + token-gated, security profile unchanged.",
+                    {{"error", probe_error}, {"path", socket_path.string()}});
+    co_return co_await serve_ipc_tcp("127.0.0.1:7179", std::move(router), shutdown, std::move(data_dir));
+  }
+  base::log::info(kTarget, "IPC server starting on UDS (socket 0600, dir 0700)", {{"path", socket_path.string()}});
+  local::acceptor acceptor(executor);
+  boost::system::error_code err;
+  acceptor.open(local(), err);
+  if (!err) acceptor.bind(local::endpoint(socket_path.string()), err);
+  if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
+  if (err) co_return base::unexpected(fmt::format("bind {}: {}", socket_path.string(), err.message()));
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    const int e = errno;
+    acceptor.close(err);
+    co_return base::unexpected(fmt::format("chmod {}: {}", socket_path.string(), os_error(e)));
+  }
+  co_await accept_until_stopped(acceptor, std::move(router), std::nullopt, shutdown);
+  ::unlink(socket_path.c_str());
+  base::log::info(kTarget, "IPC server stopped");
+  co_return base::Expected<void, std::string>{};
+}
+
+asio::awaitable<void> ipc_uds_server_task(std::filesystem::path socket_path, Router router,
+                                          base::CancellationToken shutdown, std::filesystem::path data_dir) {
+  auto result = co_await serve_ipc_uds(std::move(socket_path), std::move(router), shutdown, std::move(data_dir));
+  if (!result) base::log::error(kTarget, "IPC UDS server exited with error", {{"error", result.error()}});
+}
+
+asio::awaitable<void> ipc_tcp_server_task(std::string address, Router router, base::CancellationToken shutdown,
+                                          std::filesystem::path data_dir) {
+  auto result = co_await serve_ipc_tcp(std::move(address), std::move(router), shutdown, std::move(data_dir));
+  if (!result) base::log::error(kTarget, "IPC TCP server exited with error", {{"error", result.error()}});
+}
+
+}  // namespace tavrel::zizaru

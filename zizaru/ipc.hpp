@@ -1,0 +1,57 @@
+#pragma once
+// The daemon's IPC listeners: HTTP/1.1 on `ipc.sock` (0600 in a 0700 directory, no token) or on TCP
+// behind the bearer token of `ipc-token`. Keep-alive, one coroutine per connection; routing uses
+// the raw request target with no decoding or normalisation.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/services/state.hpp"
+#include "base/expected.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "zizaru/http_answer.hpp"
+
+namespace tavrel::zizaru {
+
+struct IpcRequest {
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // raw, query included
+  std::optional<std::string> authorization;  // the first Authorization header
+};
+
+using Router = std::function<boost::asio::awaitable<HttpAnswer>(const IpcRequest&)>;
+
+// GET and HEAD on /healthz, /healthz/details and /metrics; 405 (empty body) for another method on
+// those paths, 404 (empty body) for any other path.
+Router build_router(std::shared_ptr<agent::StateService> state);
+
+// The TCP guard: paths that begin with "/healthz" pass; everything else needs "Bearer <token>"
+// (lengths compared first, then the bytes in constant time), else 401 with code 1001.
+std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::string_view token);
+
+// Serves `router` on the Unix socket until `shutdown` fires. Falls back to TCP 127.0.0.1:7179 when
+// the directory refuses a probe socket. Errors are the failed step's text.
+boost::asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem::path socket_path,
+                                                                         Router router, base::CancellationToken shutdown,
+                                                                         std::filesystem::path data_dir);
+
+// Serves `router` behind the bearer guard on `address` until `shutdown` fires. The token is read
+// from `<data_dir>/ipc-token` once at start: "failed to read IPC token: {}".
+boost::asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string address, Router router,
+                                                                         base::CancellationToken shutdown,
+                                                                         std::filesystem::path data_dir);
+
+// Task bodies: log "IPC UDS server exited with error" / "IPC TCP server exited with error".
+boost::asio::awaitable<void> ipc_uds_server_task(std::filesystem::path socket_path, Router router,
+                                                 base::CancellationToken shutdown, std::filesystem::path data_dir);
+boost::asio::awaitable<void> ipc_tcp_server_task(std::string address, Router router, base::CancellationToken shutdown,
+                                                 std::filesystem::path data_dir);
+
+}  // namespace tavrel::zizaru
