@@ -273,8 +273,11 @@ base::Expected<ProfileRegistry, std::string> read_registry_file(const std::files
     const int err = errno != 0 ? errno : EIO;
     return base::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(err)));
   }
-  const std::string text = content.str();
+  return parse_registry_text(content.str(), path);
+}
 
+base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_view text,
+                                                                 const std::filesystem::path& path) {
   ordered_json doc;
   StrictBuilder builder(doc);
   const bool parsed = ordered_json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);

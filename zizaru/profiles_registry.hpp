@@ -56,6 +56,10 @@ std::filesystem::path canonical_data_dir();
 // refusing to overwrite".
 base::Expected<ProfileRegistry, std::string> read_registry_file(const std::filesystem::path& path);
 
+// The reading rules on a text already read; `path` only labels the messages.
+base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_view text,
+                                                                 const std::filesystem::path& path);
+
 // read_registry_file on `profiles.json` in canonical_data_dir(); takes no lock.
 base::Expected<ProfileRegistry, std::string> load_registry();
 
