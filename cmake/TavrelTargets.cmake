@@ -16,6 +16,16 @@ if(TAVREL_SANITIZE)
   add_link_options(${TAVREL_SANITIZER_FLAGS})
 endif()
 
+# libFuzzer steers by coverage, so the code under test needs the coverage hooks too, not only the
+# target's own file; the sanitizers turn silent memory faults into crashes it can report. clang 14
+# cannot emit the function-type check for coroutines ("Cannot represent a difference across
+# sections"), so that one check is left out.
+if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # tavrel_apply_flags(target): warnings and include root for code of ours.
 function(tavrel_apply_flags target)
   target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS})

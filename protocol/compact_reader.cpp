@@ -22,7 +22,7 @@ std::string_view decode_category_name(DecodeCategory category) {
   return kCategoryNames[static_cast<std::size_t>(category)];
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+bool is_valid_utf8_slow(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
@@ -80,10 +80,9 @@ bool CompactReader::fail_value(const Value& found, std::string_view expected) {
   return fail(DecodeCategory::kInvalidValue, base::decode_invalid_value(describe(found), expected));
 }
 
-bool CompactReader::need(std::size_t n) {
-  if (remaining() >= n) return true;
-  return fail(DecodeCategory::kEndOfInput, "unexpected end of input");
-}
+bool CompactReader::fail_end() { return fail(DecodeCategory::kEndOfInput, "unexpected end of input"); }
+
+bool CompactReader::fail_depth() { return fail(DecodeCategory::kDepthLimitExceeded, "depth limit exceeded"); }
 
 std::uint64_t CompactReader::take_be(int width) {
   std::uint64_t v = 0;
@@ -92,40 +91,13 @@ std::uint64_t CompactReader::take_be(int width) {
   return v;
 }
 
-bool CompactReader::take_bytes(std::size_t n, Value& out) {
-  if (!need(n)) return false;
-  out.bytes = std::span<const std::uint8_t>(data_, n);
-  data_ += n;
-  return true;
-}
-
-bool CompactReader::next(Value& out) {
-  if (!need(1)) return false;
+bool CompactReader::next_wide(Value& out) {
+  // next() has checked that a byte is there, zeroed `out` and taken every form below 0xc1.
   const std::uint8_t b = *data_++;
-  out = Value{};
-  if (b <= 0x7f) {
-    out.type = ValueType::kUint;
-    out.uint = b;
-    return true;
-  }
   if (b >= 0xe0) {
     out.type = ValueType::kInt;
     out.sint = static_cast<std::int8_t>(b);
     return true;
-  }
-  if ((b & 0xf0) == 0x80) {
-    out.type = ValueType::kMap;
-    out.count = b & 0x0f;
-    return true;
-  }
-  if ((b & 0xf0) == 0x90) {
-    out.type = ValueType::kArray;
-    out.count = b & 0x0f;
-    return true;
-  }
-  if ((b & 0xe0) == 0xa0) {
-    out.type = ValueType::kStr;
-    return take_bytes(b & 0x1f, out);
   }
   switch (b) {
     case 0xc0:
@@ -216,58 +188,72 @@ bool CompactReader::next(Value& out) {
   }
 }
 
-bool CompactReader::enter() {
-  if (--budget_ == 0) {
-    ++budget_;
-    return fail(DecodeCategory::kDepthLimitExceeded, "depth limit exceeded");
-  }
-  return true;
-}
-
-bool CompactReader::check_fits(std::uint64_t count, std::size_t min_bytes) {
-  if (count <= remaining() / min_bytes) return true;
-  return fail(DecodeCategory::kEndOfInput, "unexpected end of input");
-}
-
-bool CompactReader::skip_value() {
-  Value v;
-  if (!next(v)) return false;
-  return skip_contents(v);
-}
-
 bool CompactReader::skip_contents(const Value& v) {
   if (v.type != ValueType::kArray && v.type != ValueType::kMap) return true;
-  // Iterative, so that skipping costs no stack per level; the nesting budget still bounds `open`.
-  std::uint64_t open[kNestingBudget];  // items left in each enclosing container
+  // Iterative, so that skipping costs no stack per level. Only a container with items still to
+  // come after the one being entered is remembered: a container entered as the last item of its
+  // parent finishes together with it. That keeps deep chains of one-item containers, the shape of
+  // hostile nesting, to one step per level on the way down and one on the way back. The nesting
+  // budget is spent for every level all the same, and also bounds `open`.
+  struct Pending {
+    std::uint64_t left;     // items still to come in that container
+    std::uint32_t budget;   // the budget while inside it
+  };
+  Pending open[kNestingBudget];
   std::size_t depth = 0;
   std::uint64_t left = v.type == ValueType::kMap ? std::uint64_t{v.count} * 2 : v.count;
   if (!check_fits(left, 1) || !enter()) return false;
+  // Position and budget are kept in locals and written back before any call or return: updated in
+  // the members, each level waited on the store of the level before.
+  const std::uint8_t* p = data_;
+  const std::uint8_t* const end = end_;
+  std::uint32_t budget = budget_;
+  const std::uint32_t outer_budget = budget + 1;  // once this value is left
+  const auto sync = [&] {
+    data_ = p;
+    budget_ = budget;
+  };
   for (;;) {
-    while (left == 0) {
-      leave();
-      if (depth == 0) return true;
-      left = open[--depth];
-    }
-    --left;
-    if (data_ == end_) return need(1);
-    const std::uint8_t b = *data_;
-    std::uint64_t items;
-    if (b <= 0x7f || b >= 0xe0 || (b >= 0xc0 && b <= 0xc3 && b != 0xc1)) {
-      ++data_;  // fixint, nil, booleans
+    if (left == 0) {
+      if (depth == 0) {
+        data_ = p;
+        budget_ = outer_budget;
+        return true;
+      }
+      --depth;
+      left = open[depth].left;
+      budget = open[depth].budget;
       continue;
     }
-    if ((b & 0xe0) == 0x80) {  // fixmap or fixarray
-      ++data_;
-      items = (b & 0x0f) * ((b & 0xf0) == 0x80 ? 2u : 1u);
+    --left;
+    if (p == end) {
+      sync();
+      return fail_end();
+    }
+    const std::uint8_t b = *p;
+    std::uint64_t items;
+    if (static_cast<std::uint8_t>(b - 0x80) < 0x20) {  // fixmap or fixarray
+      ++p;
+      items = std::uint64_t{b & 0x0fu} << (b < 0x90 ? 1 : 0);
+    } else if (b <= 0x7f || b >= 0xe0 || (b >= 0xc0 && b <= 0xc3 && b != 0xc1)) {
+      ++p;  // fixint, nil, booleans
+      continue;
     } else {
+      sync();
       Value inner;
       if (!next(inner)) return false;
+      p = data_;
       if (inner.type != ValueType::kArray && inner.type != ValueType::kMap) continue;
       items = inner.type == ValueType::kMap ? std::uint64_t{inner.count} * 2 : inner.count;
     }
-    if (!check_fits(items, 1) || !enter()) return false;
-    if (depth == kNestingBudget) return fail(DecodeCategory::kDepthLimitExceeded, "depth limit exceeded");
-    open[depth++] = left;
+    if (items > static_cast<std::size_t>(end - p) || budget <= 1 || depth == kNestingBudget) {
+      // The same checks through the members, for their failures and texts.
+      sync();
+      if (!check_fits(items, 1) || !enter()) return false;
+      return fail_depth();
+    }
+    if (left != 0) open[depth++] = Pending{left, budget};
+    --budget;  // enter
     left = items;
   }
 }
@@ -278,13 +264,60 @@ bool CompactReader::read_byte_elements_into(std::span<std::uint8_t> out) {
   const std::uint8_t* const end = end_;
   std::uint8_t* o = out.data();
   std::uint8_t* const o_end = o + out.size();
+  // Blocks of input walked byte by byte rather than element by element. Where an element starts
+  // depends on whether the byte before was a cc prefix, so an element-wise walk waits on each load
+  // to find the next one; here the only carried state is that one bit, and each byte is copied to
+  // the output whether or not it is a prefix (a prefix's slot is overwritten by its value). A block
+  // of kBlock bytes yields at most kBlock elements, so while that many are wanted and present no
+  // bound is checked inside it. A block holding any other form is dropped and left to the exact
+  // walk below, which reads it by the general rules and reports the failure it finds.
+  constexpr std::size_t kBlock = 32;
+  while (static_cast<std::size_t>(o_end - o) >= kBlock && static_cast<std::size_t>(end - p) >= kBlock) {
+    std::uint8_t* w = o;
+    unsigned prefix = 0;  // the byte before was a cc that opened an element
+    unsigned bad = 0;     // an element opened with neither a fixint nor cc
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const unsigned b = p[i];
+      const unsigned cc = b == 0xcc;
+      bad |= (b >> 7) > (cc | prefix);  // a byte of 0x80 or more that is neither cc nor a value
+      *w = static_cast<std::uint8_t>(b);
+      prefix = cc & ~prefix;
+      w += prefix ^ 1;
+    }
+    if (bad) break;
+    // A block that ends on a prefix leaves it, and its value, to the next round.
+    p += kBlock - prefix;
+    o = w;
+  }
+  {
+    // The same walk for what is left (all of a short fixed field), with both bounds checked per
+    // byte. It only stands when every element was read; otherwise the exact walk below starts again
+    // from `p` and finds the failure.
+    const std::uint8_t* q = p;
+    std::uint8_t* w = o;
+    unsigned prefix = 0;
+    unsigned bad = 0;
+    while (w != o_end && q != end) {
+      const unsigned b = *q++;
+      const unsigned cc = b == 0xcc;
+      bad |= (b >> 7) > (cc | prefix);
+      *w = static_cast<std::uint8_t>(b);
+      prefix = cc & ~prefix;
+      w += prefix ^ 1;
+    }
+    if (w == o_end && bad == 0) {
+      data_ = q;
+      return true;
+    }
+  }
   while (o != o_end) {
     if (end - p >= 2) {
       // The two forms our writer uses; choosing between them without a branch matters on
       // ciphertexts, where the choice is random.
       const std::uint8_t b = *p;
-      if (b < 0x80 || b == 0xcc) {
-        const std::size_t wide = b == 0xcc;
+      const std::size_t wide = b == 0xcc;
+      if ((b >> 7) == wide) {  // below 0x80, or exactly cc
         *o++ = p[wide];
         p += 1 + wide;
         continue;

@@ -39,23 +39,73 @@ inline constexpr std::uint32_t kNestingBudget = 1024;
 // Upper bound of storage reserved ahead of reading a list or byte string, in bytes.
 inline constexpr std::size_t kReserveCap = std::size_t{1} << 20;
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+bool is_valid_utf8_slow(std::span<const std::uint8_t> bytes);
+
+// Field names and most texts are short ASCII: those are settled here without a call.
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= 16) {
+    std::uint8_t high = 0;
+    for (const std::uint8_t b : bytes) high |= b;
+    if (high < 0x80) return true;
+  }
+  return is_valid_utf8_slow(bytes);
+}
 
 class CompactReader {
  public:
   explicit CompactReader(std::span<const std::uint8_t> input, std::uint32_t budget = kNestingBudget)
       : data_(input.data()), end_(input.data() + input.size()), budget_(budget) {}
 
-  bool next(Value& out);
+  // The one-byte forms (fixints, fixmap, fixarray, fixstr, nil, booleans) are read inline: they
+  // make up most headers of a record, and a call per header dominated the cost of small fields.
+  bool next(Value& out) {
+    if (data_ == end_) return fail_end();
+    const std::uint8_t b = *data_;
+    out = Value{};
+    if (b <= 0x7f) {
+      ++data_;
+      out.type = ValueType::kUint;
+      out.uint = b;
+      return true;
+    }
+    if (b < 0xc0) {
+      ++data_;
+      if (b < 0xa0) {
+        out.type = b < 0x90 ? ValueType::kMap : ValueType::kArray;
+        out.count = b & 0x0f;
+        return true;
+      }
+      out.type = ValueType::kStr;
+      return take_bytes(b & 0x1f, out);
+    }
+    if (b == 0xc0) {
+      ++data_;
+      return true;  // nil
+    }
+    return next_wide(out);
+  }
   // Spends one unit of nesting budget; fails with depth limit exceeded when none is left.
-  bool enter();
+  bool enter() {
+    if (budget_ > 1) {
+      --budget_;
+      return true;
+    }
+    return fail_depth();
+  }
   void leave() { ++budget_; }
   // Reads one whole value and discards it, spending budget for every container inside it.
-  bool skip_value();
+  bool skip_value() {
+    Value v;
+    if (!next(v)) return false;
+    return v.type != ValueType::kArray && v.type != ValueType::kMap ? true : skip_contents(v);
+  }
   // Skips the elements of a container whose header `v` was just read.
   bool skip_contents(const Value& v);
   // Fails with end of input when `count` elements of at least `min_bytes` each cannot fit.
-  bool check_fits(std::uint64_t count, std::size_t min_bytes);
+  bool check_fits(std::uint64_t count, std::size_t min_bytes) {
+    if (count <= remaining() / min_bytes) return true;
+    return fail_end();
+  }
 
   // Reads the elements of a byte array whose header `v` was just read, each an integer 0-255,
   // appending them to `out`. Reserves at most min(count, bytes left, kReserveCap).
@@ -73,9 +123,18 @@ class CompactReader {
   DecodeError take_error() { return std::move(error_); }
 
  private:
-  bool need(std::size_t n);
+  bool need(std::size_t n) { return remaining() >= n ? true : fail_end(); }
   std::uint64_t take_be(int width);
-  bool take_bytes(std::size_t n, Value& out);
+  bool take_bytes(std::size_t n, Value& out) {
+    if (!need(n)) return false;
+    out.bytes = std::span<const std::uint8_t>(data_, n);
+    data_ += n;
+    return true;
+  }
+  // Every header that needs more than its first byte.
+  bool next_wide(Value& out);
+  bool fail_end();
+  bool fail_depth();
 
   const std::uint8_t* data_;
   const std::uint8_t* end_;
