@@ -49,6 +49,20 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   core->database = database;
   core->db = std::move(database);
   core->keystore = std::move(keystore);
+
+  core->clock = &clock;
+  core->identity = make_identity_service(core->db, core->keystore, clock);
+  core->contacts = make_contact_service(core->db, clock);
+  core->crypto = std::make_shared<CryptoService>(core->identity, core->keystore, core->db, clock);
+  core->accept_pairing = std::make_shared<AcceptPairing>(core->identity, core->crypto, core->contacts);
+  core->notification = std::make_shared<NotificationService>(*core->notification_sender);
+  core->messaging = make_messaging_service(core->db, core->keystore, clock);
+  core->outbox = make_outbox_service(core->db, RetryPolicy{}, clock);
+  core->local_mesh = std::make_shared<LocalMeshController>(is_local_mesh_enabled(*core->db));
+  CompositeRoutes routes;
+  routes.mesh_controller = core->local_mesh;
+  core->transport = std::make_shared<CompositeTransport>(std::move(routes));
+  core->send_message = std::make_shared<SendMessage>(core->contacts, core->crypto, core->messaging, core->transport);
   return core;
 }
 
@@ -64,6 +78,16 @@ AgentCore::~AgentCore() {
   keystore.reset();
   delivery_state.reset();
   push_bus.reset();
+  identity.reset();
+  contacts.reset();
+  crypto.reset();
+  accept_pairing.reset();
+  notification.reset();
+  messaging.reset();
+  outbox.reset();
+  local_mesh.reset();
+  transport.reset();
+  send_message.reset();
 }
 
 boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core) {

@@ -19,8 +19,18 @@
 
 #include "agent/core/error.hpp"
 #include "agent/core/outbound_queue.hpp"
+#include "agent/local_mesh/controller.hpp"
+#include "agent/services/contacts.hpp"
+#include "agent/services/crypto_service.hpp"
+#include "agent/services/identity.hpp"
+#include "agent/services/messaging.hpp"
+#include "agent/services/notification.hpp"
 #include "agent/services/notification_events.hpp"
+#include "agent/services/outbox.hpp"
 #include "agent/services/state.hpp"
+#include "agent/transport/composite.hpp"
+#include "agent/use_cases/accept_pairing.hpp"
+#include "agent/use_cases/send_message.hpp"
 #include "agent/storage/database.hpp"
 #include "agent/storage/delivery_state.hpp"
 #include "agent/storage/keystore.hpp"
@@ -68,6 +78,22 @@ class AgentCore {
   bool accept_intro = false;
   // The push bus (1024 events, no receiver when built).
   std::optional<base::BroadcastSender<PushBusEvent>> push_bus;
+  // The clock every service of this core reads "now" from (the spawn context's, else the system's).
+  base::Clock* clock = nullptr;
+  std::shared_ptr<IdentityService> identity;
+  std::shared_ptr<ContactService> contacts;
+  std::shared_ptr<CryptoService> crypto;
+  std::shared_ptr<AcceptPairing> accept_pairing;
+  // Announces on the notification channel above.
+  std::shared_ptr<NotificationService> notification;
+  std::shared_ptr<MessagingService> messaging;
+  std::shared_ptr<OutboxService> outbox;
+  // Its flag is read from metadata local_mesh_enabled when the core is built; its route and
+  // registry slots stay empty until a local-mesh server installs them.
+  std::shared_ptr<LocalMeshController> local_mesh;
+  // The no-op registry, no route of its own, and the controller above.
+  std::shared_ptr<CompositeTransport> transport;
+  std::shared_ptr<SendMessage> send_message;
 
  private:
   AgentCore() = default;

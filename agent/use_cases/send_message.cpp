@@ -1,0 +1,188 @@
+#include "agent/use_cases/send_message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/core/agent_core.hpp"
+#include "agent/push/mailbox_hex.hpp"
+#include "base/hex.hpp"
+#include "base/log/log.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+
+namespace tavrel::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_agent::use_cases::send_message";
+constexpr std::string_view kRollbackText = "queue_outgoing failed; rolled back ratchet to pre-send state (v0.1.5 #53)";
+
+// The payload of one message: the delivery idempotency key travels sealed in its metadata.
+protocol::PlaintextPayload message_payload(protocol::ContentType type, std::vector<std::uint8_t> body,
+                                           const std::string& key,
+                                           std::vector<std::array<std::uint8_t, 32>> mentions = {},
+                                           std::optional<std::array<std::uint8_t, 32>> group_id = std::nullopt) {
+  protocol::PlaintextPayload p;
+  p.content_type = type;
+  p.body = std::move(body);
+  p.group_id = group_id;
+  p.mentions = std::move(mentions);
+  p.metadata = nlohmann::json{{"tavrel_delivery_idempotency_key", key}};
+  return p;
+}
+
+std::optional<std::string> text_if_utf8(std::span<const std::uint8_t> body) {
+  if (!base::is_valid_utf8(body)) return std::nullopt;
+  return std::string(body.begin(), body.end());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SendMessage::Recipient>> SendMessage::prepare(const std::string& contact_id) {
+  auto contact = co_await contacts_->get_contact(contact_id);
+  if (!contact) co_return fail(std::move(contact).error());
+  if (!*contact) co_return fail(AgentError::not_found("contact not found"));
+  if ((*contact)->pairing_state != "paired") co_return fail(AgentError(AgentErrorKind::kContact, "contact not paired"));
+  auto mailbox = parse_mailbox_hex((*contact)->mailbox_id);
+  if (!mailbox) co_return fail(std::move(mailbox).error());
+  Recipient r{*mailbox};
+
+  // An error asking about the epoch counts as "no step due": the message still goes out.
+  auto due = co_await crypto_->needs_epoch_ratchet(r.mailbox);
+  if (due && *due) {
+    auto own_key = co_await crypto_->start_dh_ratchet(r.mailbox);
+    if (!own_key) co_return fail(std::move(own_key).error());
+    protocol::PlaintextPayload control;
+    control.content_type = protocol::ContentKind::EpochRatchet;
+    control.body.assign(own_key->begin(), own_key->end());
+    auto sealed = co_await crypto_->encrypt(r.mailbox, control);
+    if (!sealed) co_return fail(std::move(sealed).error());
+    // The control message may take the relay whatever the caller's constraint: the peer needs it
+    // before it can read anything of the new epoch.
+    auto queued = co_await messaging_->queue_outgoing(contact_id, std::move(*sealed), "EpochRatchet", std::nullopt);
+    if (!queued) co_return fail(std::move(queued).error());
+  }
+  co_return r;
+}
+
+boost::asio::awaitable<void> SendMessage::roll_back(const protocol::MailboxId& peer,
+                                                    std::optional<SessionSnapshot>& snapshot,
+                                                    const std::string& contact_id, const AgentError& error) {
+  if (!snapshot) co_return;
+  co_await crypto_->restore_session(peer, std::move(*snapshot));
+  base::log::warn(kTarget, kRollbackText, {{"contact_id", contact_id}, {"error", error.display()}});
+}
+
+boost::asio::awaitable<Result<protocol::Envelope>> SendMessage::send(SendOptions options) {
+  auto recipient = co_await prepare(options.contact_id);
+  if (!recipient) co_return fail(std::move(recipient).error());
+  const protocol::MailboxId peer = recipient->mailbox;
+  const std::string key = base::uuid_v4().to_string();
+  std::vector<std::uint8_t> body_bytes(options.body.begin(), options.body.end());
+  const std::optional<std::string> body_text = text_if_utf8(body_bytes);
+  const protocol::PlaintextPayload payload = message_payload(options.content_type, std::move(body_bytes), key,
+                                                             options.mentions, options.group_id);
+
+  std::optional<SessionSnapshot> snapshot = co_await crypto_->session_snapshot(peer);
+  auto sealed = co_await crypto_->encrypt(peer, payload);
+  if (!sealed) co_return fail(std::move(sealed).error());
+  protocol::Envelope envelope = std::move(*sealed);
+  envelope.sender_intro = options.sender_intro;
+
+  const bool strict = options.transport_constraint != TransportConstraint::Any;
+  auto queued = co_await messaging_->queue_outgoing_with_constraint(
+      options.contact_id, envelope, protocol::content_type_text(options.content_type), body_text, strict);
+  if (!queued) {
+    co_await roll_back(peer, snapshot, options.contact_id, queued.error());
+    co_return fail(std::move(queued).error());
+  }
+
+  const std::string message_id = base::hex_encode(envelope.message_id);
+  auto stamped = co_await messaging_->set_delivery_idempotency_key(message_id, key);
+  if (!stamped) {
+    base::log::warn(kTarget, "C7 step1: failed to persist delivery_idempotency_key on messages row",
+                    {{"message_id", message_id}, {"error", stamped.error().display()}});
+  }
+  auto direct = co_await try_direct_delivery(*transport_, *messaging_, envelope, options.transport_constraint);
+  if (!direct) co_return fail(std::move(direct).error());
+  co_return envelope;
+}
+
+boost::asio::awaitable<Result<TypedSendOutcome>> SendMessage::send_typed(std::string contact_id,
+                                                                        std::vector<std::uint8_t> body,
+                                                                        protocol::ContentType content_type,
+                                                                        std::uint64_t max_frame_bytes) {
+  auto recipient = co_await prepare(contact_id);
+  if (!recipient) co_return fail(std::move(recipient).error());
+  const protocol::MailboxId peer = recipient->mailbox;
+  const std::string key = base::uuid_v4().to_string();
+  const std::optional<std::string> body_text = text_if_utf8(body);
+  const protocol::PlaintextPayload payload = message_payload(content_type, std::move(body), key);
+
+  // Taken so that a failed queueing leaves the ratchet where it was, as on the main path.
+  std::optional<SessionSnapshot> snapshot = co_await crypto_->session_snapshot(peer);
+  auto sealed = co_await crypto_->encrypt_to_wire(peer, payload, static_cast<std::size_t>(max_frame_bytes));
+  if (!sealed) co_return fail(std::move(sealed).error());
+  if (const auto* too_large = std::get_if<seal_outcome::TooLarge>(&*sealed)) {
+    co_return TypedSendOutcome(typed_send::TooLarge{max_frame_bytes, too_large->size});
+  }
+  auto& wire = std::get<seal_outcome::Sealed>(*sealed);
+
+  auto queued = co_await messaging_->queue_outgoing_with_constraint(
+      contact_id, wire.envelope, protocol::content_type_text(content_type), body_text, false);
+  if (!queued) {
+    co_await roll_back(peer, snapshot, contact_id, queued.error());
+    co_return fail(std::move(queued).error());
+  }
+  const std::string message_id = base::hex_encode(wire.envelope.message_id);
+  auto stamped = co_await messaging_->set_delivery_idempotency_key(message_id, key);
+  if (!stamped) {
+    base::log::warn(kTarget, "C7 step1: failed to persist delivery_idempotency_key on messages row; diagnostics column unset",
+                    {{"message_id", message_id}, {"error", stamped.error().display()}});
+  }
+  auto direct = co_await try_direct_delivery(*transport_, *messaging_, wire.envelope, TransportConstraint::Any);
+  if (!direct) co_return fail(std::move(direct).error());
+  co_return TypedSendOutcome(typed_send::Sent{std::move(wire.envelope), wire.size});
+}
+
+boost::asio::awaitable<Result<protocol::Envelope>> send_message(AgentCore& core, std::string contact_id, std::string body,
+                                                                protocol::ContentType content_type) {
+  SendOptions options;
+  options.body = std::move(body);
+  options.content_type = content_type;
+  options.contact_id = std::move(contact_id);
+  co_return co_await core.send_message->send(std::move(options));
+}
+
+boost::asio::awaitable<Result<protocol::Envelope>> send_message_with_constraint(AgentCore& core, std::string contact_id,
+                                                                                std::string body,
+                                                                                protocol::ContentType content_type,
+                                                                                TransportConstraint constraint) {
+  SendOptions options;
+  options.body = std::move(body);
+  options.content_type = content_type;
+  options.contact_id = std::move(contact_id);
+  options.transport_constraint = constraint;
+  co_return co_await core.send_message->send(std::move(options));
+}
+
+boost::asio::awaitable<Result<protocol::Envelope>> send_message_with_intro(AgentCore& core, std::string contact_id,
+                                                                           std::string body,
+                                                                           protocol::ContentType content_type,
+                                                                           std::optional<protocol::SenderIntro> intro) {
+  SendOptions options;
+  options.body = std::move(body);
+  options.content_type = content_type;
+  options.contact_id = std::move(contact_id);
+  options.sender_intro = intro;
+  co_return co_await core.send_message->send(std::move(options));
+}
+
+boost::asio::awaitable<Result<TypedSendOutcome>> send_typed_message(AgentCore& core, std::string contact_id,
+                                                                    std::vector<std::uint8_t> body,
+                                                                    protocol::ContentType content_type,
+                                                                    std::uint64_t max_frame_bytes) {
+  co_return co_await core.send_message->send_typed(std::move(contact_id), std::move(body), content_type,
+                                                   max_frame_bytes);
+}
+
+}  // namespace tavrel::agent
