@@ -7,3 +7,8 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/safe_text.cpp
 )
 target_link_libraries(tavrel_agent PUBLIC PkgConfig::PCRE2 tavrel_cmark_gfm ICU::uc ICU::i18n)
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../memory/llm_mock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../memory/service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../memory/extraction.cpp
+)

@@ -1,0 +1,174 @@
+#include "agent/memory/extraction.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <variant>
+
+#include "agent/identity/sql_rows.hpp"
+#include "agent/memory/service.hpp"
+#include "agent/security/unicode.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "base/log/log.hpp"
+
+namespace tavrel::agent::memory {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kMemoryTarget = "tavrel_agent::memory::extractor";
+constexpr std::string_view kTaskTarget = "tavrel_agent::tasks::extractor";
+constexpr std::string_view kIncomingTarget = "tavrel_agent::use_cases::handle_incoming";
+constexpr double kMinConfidence = 0.3;
+constexpr std::size_t kMaxTextBytes = 500;
+
+bool blank(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    std::uint32_t cp = 0;
+    std::size_t len = base::utf8_sequence_length(p, end, cp);
+    if (len == 0) return false;
+    if (!security::is_unicode_space(cp)) return false;
+    p += len;
+  }
+  return true;
+}
+
+bool known_memory_type(std::string_view type) { return type == "fact" || type == "habit" || type == "preference"; }
+
+asio::awaitable<Result<LlmExtraction>> extract_or_timeout(base::Clock& clock, LlmClient& llm,
+                                                          const std::vector<LlmMessage>& batch) {
+  auto deadline = clock.steady_now() + kExtractionTimeout;
+  std::variant<Result<LlmExtraction>, std::monostate> raced =
+      co_await (llm.extract(batch) || clock.sleep_until(deadline));
+  if (raced.index() == 1) {
+    log::warn(kMemoryTarget, "LLM extraction timed out after 5s");
+    co_return LlmExtraction{};
+  }
+  auto result = std::get<0>(std::move(raced));
+  if (!result) {
+    const std::string error = result.error().display();
+    log::warn(kMemoryTarget, "LLM extraction failed, degrading gracefully", {{"error", error}});
+    co_return LlmExtraction{};
+  }
+  co_return result;
+}
+
+}  // namespace
+
+std::string extraction_marker_key(const std::vector<LlmMessage>& batch) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  for (const auto& m : batch) {
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(m.contact_id.data()), m.contact_id.size());
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(m.content.data()), m.content.size());
+    unsigned char ts[8];
+    for (int i = 0; i < 8; ++i) ts[i] = static_cast<unsigned char>(m.timestamp >> (8 * i));
+    crypto_hash_sha256_update(&state, ts, sizeof ts);
+  }
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return "extraction:" + base::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+}
+
+std::optional<std::int64_t> due_date_for(const std::optional<std::string>& phrase, std::int64_t now) {
+  if (!phrase) return std::nullopt;
+  const std::string& p = *phrase;
+  if (p == "today" || p == "tonight") return now + 43'200;
+  if (p == "tomorrow") return now + 86'400;
+  if (p == "this weekend") return now + 259'200;
+  if (p == "next week") return now + 604'800;
+  if (p == "next month") return now + 2'592'000;
+  if (p.starts_with("by ")) return now + 345'600;
+  return std::nullopt;
+}
+
+std::string priority_for(const std::optional<std::string>& priority) {
+  if (!priority) return "medium";
+  if (*priority == "low") return "low";
+  if (*priority == "high" || *priority == "important") return "high";
+  if (*priority == "urgent") return "urgent";
+  return "medium";
+}
+
+asio::awaitable<Result<void>> run_extraction(std::shared_ptr<Database> db, base::Clock& clock,
+                                             std::shared_ptr<LlmClient> llm, std::vector<LlmMessage> batch) {
+  if (batch.empty()) co_return Result<void>{};
+  const std::string marker = extraction_marker_key(batch);
+  auto read_marker = [&marker](Connection& c) {
+    const SqlValue key[] = {marker};
+    return c.query_value<std::string>("SELECT value FROM metadata WHERE key = ?1", key);
+  };
+  auto existing = co_await sql::on_db(db, read_marker);
+  if (!existing) co_return fail(existing.error());
+  if (existing->has_value()) co_return Result<void>{};
+
+  auto extraction = co_await extract_or_timeout(clock, *llm, batch);
+  LlmExtraction found = extraction ? std::move(*extraction) : LlmExtraction{};
+
+  const std::string& contact_id = batch.front().contact_id;
+  nlohmann::json sources = nlohmann::json::array();
+  for (const auto& m : batch) sources.push_back(m.content);
+  const std::string source_text = sources.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  MemoryService memories(db, clock);
+  for (const auto& m : found.memories) {
+    if (m.confidence < kMinConfidence || blank(m.content) || m.content.size() > kMaxTextBytes ||
+        !known_memory_type(m.memory_type)) {
+      continue;
+    }
+    auto stored = co_await memories.add_memory(contact_id, m.memory_type, m.content, m.confidence, source_text,
+                                               std::nullopt);
+    if (!stored) {
+      const std::string error = stored.error().display();
+      log::warn(kMemoryTarget, "failed to store extracted memory", {{"error", error}});
+    }
+  }
+
+  TaskService tasks(db, clock);
+  const auto now = static_cast<std::int64_t>(clock.unix_seconds_now());
+  for (const auto& t : found.tasks) {
+    if (t.confidence < kMinConfidence || blank(t.title) || t.title.size() > kMaxTextBytes) continue;
+    auto created = co_await tasks.create_task(t.title, std::nullopt, std::string("task"), priority_for(t.priority),
+                                              due_date_for(t.due, now), contact_id, std::nullopt);
+    if (!created) {
+      const std::string error = created.error().display();
+      log::warn(kTaskTarget, "failed to store extracted task", {{"error", error}, {"title", t.title}});
+    }
+  }
+
+  auto write_marker = [&marker](Connection& c) {
+    const SqlValue values[] = {marker, std::string("done")};
+    return c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", values);
+  };
+  auto written = co_await sql::on_db(db, write_marker);
+  if (!written) co_return fail(written.error());
+  co_return Result<void>{};
+}
+
+void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Database> db, base::Clock& clock,
+                      std::shared_ptr<LlmClient> llm, std::vector<LlmMessage> batch, base::CancellationToken shutdown) {
+  auto task = [](std::shared_ptr<Database> db, base::Clock& clock, std::shared_ptr<LlmClient> llm,
+                 std::vector<LlmMessage> batch, base::CancellationToken shutdown) -> asio::awaitable<void> {
+    if (shutdown.is_cancelled()) co_return;
+    std::variant<Result<void>, std::monostate> raced =
+        co_await (run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled());
+    if (raced.index() == 0 && !std::get<0>(raced)) {
+      const std::string error = std::get<0>(raced).error().display();
+      log::debug(kIncomingTarget, "memory extraction skipped", {{"error", error}});
+    }
+  };
+  asio::co_spawn(executor, task(std::move(db), clock, std::move(llm), std::move(batch), std::move(shutdown)),
+                 asio::detached);
+}
+
+}  // namespace tavrel::agent::memory
