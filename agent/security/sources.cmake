@@ -12,3 +12,6 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../memory/service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../memory/extraction.cpp
 )
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../use_cases/handle_incoming_skill.cpp
+)
