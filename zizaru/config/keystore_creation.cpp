@@ -1,5 +1,6 @@
 #include "zizaru/config/keystore_creation.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -39,22 +39,37 @@ std::shared_ptr<agent::PassphraseKeyStore> make_store(const fs::path& key_file, 
   return std::make_shared<agent::PassphraseKeyStore>(key_file, pass, deriver);
 }
 
-// Reads the passphrase file into locked memory.
+// Reads the passphrase file into locked memory. Plain read(2) calls, so that something that is not
+// a regular file (a directory, say) reports the system's error instead of a bogus stream size.
 base::Expected<base::LockedSecret, std::string> read_secret_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return base::unexpected(fmt::format("failed to read {}: {}", path.string(),
-                                        std::error_code(errno, std::generic_category()).message()));
+  const auto failed = [&](int e) {
+    return base::unexpected(
+        fmt::format("failed to read {}: {}", path.string(), std::error_code(e, std::generic_category()).message()));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return failed(e);
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0) return base::unexpected(fmt::format("failed to read {}: unreadable size", path.string()));
-  base::LockedSecret secret(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(secret.data()), size)) {
-    return base::unexpected(fmt::format("failed to read {}: short read", path.string()));
+  base::LockedSecret buffer(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return failed(e);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  return secret;
+  ::close(fd);
+  if (got == buffer.size()) return buffer;
+  return base::LockedSecret(buffer.span().first(got));  // the file shrank while it was read
 }
 
 KeyStoreCreation step2_read_file(const fs::path& key_file, const fs::path& pass_file,
