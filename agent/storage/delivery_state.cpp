@@ -114,6 +114,9 @@ Result<std::shared_ptr<DeliveryStateStore>> DeliveryStateStore::open_file(const 
     return fail(AgentError::database(fmt::format("delivery_state sqlite open {} failed: {}", side_path.string(), why)));
   }
 
+  // The journal-mode switch already needs the file's lock: without a busy timeout, a second process
+  // opening the side file at the same moment would fail at once and run without it.
+  sqlite3_busy_timeout(raw, 5000);
   auto mode = connection->query_value<std::string>("PRAGMA journal_mode=WAL");
   if (!mode) return fail(with_prefix("PRAGMA journal_mode=WAL failed: ", mode.error()));
   if (auto checked = check_journal_mode(mode->value_or("")); !checked) return fail(std::move(checked).error());
