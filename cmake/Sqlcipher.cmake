@@ -8,7 +8,9 @@ add_library(tavrel_sqlcipher STATIC "${TAVREL_SQLCIPHER_DIR}/sqlite3.c")
 target_include_directories(tavrel_sqlcipher SYSTEM PUBLIC "${TAVREL_SQLCIPHER_DIR}")
 target_compile_definitions(tavrel_sqlcipher
   PUBLIC SQLITE_HAS_CODEC
-  PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+  PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+          # Without it the busy handler can only sleep in whole seconds.
+          HAVE_USLEEP=1)
 # Third-party code: compiled without our warnings, and without sanitizer noise from its own tricks.
 target_compile_options(tavrel_sqlcipher PRIVATE -w)
 set_target_properties(tavrel_sqlcipher PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)

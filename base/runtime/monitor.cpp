@@ -4,7 +4,48 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace tavrel::base {
+namespace detail {
+
+// A waiter is a suspended coroutine whose frame usually holds the very state it waits on, so a
+// waiter abandoned when its io_context goes away would keep itself alive for ever. The context
+// destroys its own pending operations at shutdown; this service makes it destroy ours too.
+class WaiterRegistry : public asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context) : service(context) {}
+
+  void track(std::weak_ptr<Monitor::Core> core) {
+    std::lock_guard lock(mutex_);
+    // Forget cores that are gone, so a long-lived context does not collect them.
+    std::erase_if(cores_, [](const auto& weak) { return weak.expired(); });
+    cores_.push_back(std::move(core));
+  }
+
+  void shutdown() override {
+    std::vector<std::weak_ptr<Monitor::Core>> cores;
+    {
+      std::lock_guard lock(mutex_);
+      cores.swap(cores_);
+    }
+    for (const auto& weak : cores) {
+      if (auto core = weak.lock()) {
+        // Destroyed here, outside the core's lock: a frame's destructors may use that core.
+        std::list<Monitor::Entry> dropped = core->take_entries_of(&context());
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Monitor::Core>> cores_;  // guarded by mutex_
+};
+
+}  // namespace detail
 
 void Monitor::complete(Entry entry, boost::system::error_code ec) {
   auto executor = std::move(entry.executor);
@@ -29,6 +70,11 @@ void Monitor::Core::add_waiter(int queue, Handler handler, asio::any_io_executor
     slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
       if (auto self = weak.lock()) self->cancel(id);
     });
+  }
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (std::find(contexts.begin(), contexts.end(), &context) == contexts.end()) {
+    contexts.push_back(&context);
+    asio::use_service<detail::WaiterRegistry>(context).track(weak_from_this());
   }
   entries.push_back(Entry{id, queue, std::move(handler), std::move(executor), slot});
 }
@@ -56,6 +102,18 @@ void Monitor::Core::cancel(std::uint64_t id) {
       return;
     }
   }
+}
+
+std::list<Monitor::Entry> Monitor::Core::take_entries_of(asio::execution_context* context) {
+  std::list<Entry> taken;
+  std::lock_guard lock(mutex);
+  for (auto it = entries.begin(); it != entries.end();) {
+    auto next = std::next(it);
+    if (&asio::query(it->executor, asio::execution::context) == context) taken.splice(taken.end(), entries, it);
+    it = next;
+  }
+  std::erase(contexts, context);
+  return taken;
 }
 
 std::size_t Monitor::waiting(int queue) const {

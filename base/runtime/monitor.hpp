@@ -16,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,12 +25,17 @@
 #include <functional>
 #include <list>
 #include <type_traits>
+#include <vector>
 #include <memory>
 #include <mutex>
 
 namespace tavrel::base {
 
 namespace asio = boost::asio;
+
+namespace detail {
+class WaiterRegistry;
+}
 
 class Monitor {
  public:
@@ -80,12 +86,17 @@ class Monitor {
     // converting constructor wraps a handler in itself.
     std::list<Entry> entries;  // in arrival order
     std::uint64_t next_id = 1;
+    // Contexts whose shutdown knows about this core (see WaiterRegistry).
+    std::vector<asio::execution_context*> contexts;
 
     void add_waiter(int queue, Handler handler, asio::any_io_executor executor, asio::cancellation_slot slot,
                     bool (*check)(const void*), const void* predicate);
     void notify(int queue, std::size_t count);
     void cancel(std::uint64_t id);
+    // Removes the waiters that resume on `context`; the caller destroys them outside the lock.
+    std::list<Entry> take_entries_of(asio::execution_context* context);
   };
+  friend class detail::WaiterRegistry;
   static void complete(Entry entry, boost::system::error_code ec);
 
   std::shared_ptr<Core> core_;

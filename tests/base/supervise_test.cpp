@@ -23,11 +23,13 @@ TEST(Supervise, ImmediateBodyLogsStartedThenFinished) {
   ScopedCapture capture("info");
   asio::io_context io;
   int runs = 0;
-  auto handle = spawn_task(io.get_executor(), supervised(kTarget, "zizaru_upgrade_check", Criticality::restart(),
-                                                         [&]() -> asio::awaitable<void> {
-                                                           ++runs;
-                                                           co_return;
-                                                         }()));
+  // A named lambda: a coroutine made from a temporary lambda would outlive its captures.
+  auto body = [&]() -> asio::awaitable<void> {
+    ++runs;
+    co_return;
+  };
+  auto handle =
+      spawn_task(io.get_executor(), supervised(kTarget, "zizaru_upgrade_check", Criticality::restart(), body()));
   io.run();
   EXPECT_TRUE(handle.is_finished());
   // A Restart body that ends is not run again.
