@@ -218,6 +218,15 @@ struct TestRelay::Impl {
         response = HttpResponse(http::status::not_found, request.version());
         response.body() = "not found";
       }
+      // A handler delays its answer with this header; the wait runs on the relay's own thread
+      // without holding up other connections, and a very long one never answers.
+      if (auto delay = response.find(kDelayHeader); delay != response.end()) {
+        const auto ms = std::chrono::milliseconds(std::stoll(std::string(delay->value())));
+        response.erase(delay);
+        asio::steady_timer timer(stream.get_executor(), ms);
+        auto [timer_ec] = co_await timer.async_wait(kTuple);
+        (void)timer_ec;
+      }
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       auto [write_ec, written] = co_await http::async_write(stream, response, kTuple);

@@ -13,7 +13,8 @@
 //     registrants. PairingLookup: the other party's registration, else the asker's own (echo), else
 //     Error 3002.
 // Every frame received is recorded per mailbox. Other HTTP targets go to a replaceable handler
-// (404 by default).
+// (404 by default); a response carrying the header kDelayHeader (milliseconds) is written that
+// much later, without the header.
 //
 // Thread-safe: every public member may be called from any thread; waits are bounded in real time.
 
@@ -33,6 +34,8 @@
 #include "tests/support/test_pki.hpp"
 
 namespace tavrel::test {
+
+inline constexpr const char* kDelayHeader = "x-test-relay-delay-ms";
 
 struct TestRelayOptions {
   bool tls = true;
