@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<std::uint64_t>> ScheduledDispatcher::write_mark(co
   co_return co_await sql::on_db(core_.db, update);
 }
 
-boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedule_id, Outcome outcome) {
+boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedule_id, const Outcome& outcome) {
   auto written = co_await write_mark(schedule_id, outcome);
   if (written) {
     unwritten_.erase(schedule_id);
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedu
   // sends it again while the row still reads 'pending'.
   base::log::warn(kTarget, "scheduled dispatch: status update failed; will retry",
                   {{"schedule_id", schedule_id}, {"error", written.error().display()}});
-  unwritten_[schedule_id] = std::move(outcome);
+  unwritten_[schedule_id] = outcome;
 }
 
 boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
@@ -149,8 +149,8 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   std::set<std::string> settled;
   for (const auto& entry : unwritten_) settled.insert(entry.first);
   for (const std::string& id : settled) {
-    Outcome outcome = unwritten_[id];
-    co_await mark(id, std::move(outcome));
+    const Outcome outcome = unwritten_[id];
+    co_await mark(id, outcome);
   }
 
   for (DueRow& row : *rows) {
@@ -158,7 +158,8 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     if (row.sealed.size() < 24) {
       base::log::warn(kTarget, "scheduled dispatch: ciphertext shorter than nonce; marking failed",
                       {{"schedule_id", row.schedule_id}});
-      co_await mark(row.schedule_id, Outcome{false, "ciphertext too short"});
+      const Outcome outcome{false, "ciphertext too short"};
+      co_await mark(row.schedule_id, outcome);
       ++failed;
       continue;
     }
@@ -166,24 +167,29 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     if (!opened) {
       base::log::error(kTarget, "scheduled dispatch: AEAD decrypt failed; marking failed",
                        {{"schedule_id", row.schedule_id}, {"error", opened.error().display()}});
-      co_await mark(row.schedule_id, Outcome{false, "aead decrypt failed"});
+      const Outcome outcome{false, "aead decrypt failed"};
+      co_await mark(row.schedule_id, outcome);
       ++failed;
       continue;
     }
     std::string text(opened->begin(), opened->end());
     sodium_memzero(opened->data(), opened->size());
-    auto result = co_await send_message(core_, row.contact_id, text, protocol::ContentKind::Text);
+    // Named arguments: no temporary with a destructor may span the suspension (a g++ 12 fault).
+    std::string contact_id = row.contact_id;
+    auto result = co_await send_message(core_, std::move(contact_id), text, protocol::ContentKind::Text);
     if (result) {
       base::log::info(kTarget, "scheduled dispatch: message sent",
                       {{"schedule_id", row.schedule_id}, {"contact_id", row.contact_id}});
-      co_await mark(row.schedule_id, Outcome{true, {}});
+      const Outcome outcome{true, {}};
+      co_await mark(row.schedule_id, outcome);
       ++sent;
     } else {
       base::log::error(kTarget, "scheduled dispatch: send failed",
                        {{"schedule_id", row.schedule_id},
                         {"contact_id", row.contact_id},
                         {"error", result.error().display()}});
-      co_await mark(row.schedule_id, Outcome{false, result.error().display()});
+      const Outcome outcome{false, result.error().display()};
+      co_await mark(row.schedule_id, outcome);
       ++failed;
     }
     sodium_memzero(text.data(), text.size());

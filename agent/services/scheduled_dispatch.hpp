@@ -51,7 +51,7 @@ class ScheduledDispatcher {
     std::string last_error;  // when failed
   };
   // Writes the final mark; on failure keeps the outcome for the next sweep and logs it.
-  boost::asio::awaitable<void> mark(const std::string& schedule_id, Outcome outcome);
+  boost::asio::awaitable<void> mark(const std::string& schedule_id, const Outcome& outcome);
   boost::asio::awaitable<Result<std::uint64_t>> write_mark(const std::string& schedule_id, const Outcome& outcome);
 
   AgentCore& core_;

@@ -51,12 +51,14 @@ boost::asio::awaitable<Result<void>> send_session_resync(CryptoService& crypto, 
   payload.body.assign(body.begin(), body.end());
   auto envelope = co_await crypto.encrypt_resync_envelope(peer, payload);
   if (!envelope) co_return fail(std::move(envelope).error());
-  auto queued = co_await messaging.queue_outgoing(contact_id, std::move(*envelope), "SessionResync", std::nullopt);
+  std::string type = "SessionResync";
+  auto queued = co_await messaging.queue_outgoing(contact_id, std::move(*envelope), std::move(type), std::nullopt);
   if (!queued) co_return fail(std::move(queued).error());
 
   base::log::warn(kTarget, "desync detected — SessionResync sent", {{"contact_id", contact_id}, {"our_epoch", epoch->first}});
-  (void)co_await notification.notify_system("session_resync",
-                                            "Connection issue detected. Recovering automatically. Some messages may be lost.");
+  std::string code = "session_resync";
+  std::string text = "Connection issue detected. Recovering automatically. Some messages may be lost.";
+  (void)co_await notification.notify_system(std::move(code), std::move(text));
   co_return Result<void>{};
 }
 

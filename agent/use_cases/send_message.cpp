@@ -58,7 +58,8 @@ boost::asio::awaitable<Result<SendMessage::Recipient>> SendMessage::prepare(cons
     if (!sealed) co_return fail(std::move(sealed).error());
     // The control message may take the relay whatever the caller's constraint: the peer needs it
     // before it can read anything of the new epoch.
-    auto queued = co_await messaging_->queue_outgoing(contact_id, std::move(*sealed), "EpochRatchet", std::nullopt);
+    std::string type = "EpochRatchet";
+    auto queued = co_await messaging_->queue_outgoing(contact_id, std::move(*sealed), std::move(type), std::nullopt);
     if (!queued) co_return fail(std::move(queued).error());
   }
   co_return r;
@@ -89,8 +90,9 @@ boost::asio::awaitable<Result<protocol::Envelope>> SendMessage::send(SendOptions
   envelope.sender_intro = options.sender_intro;
 
   const bool strict = options.transport_constraint != TransportConstraint::Any;
-  auto queued = co_await messaging_->queue_outgoing_with_constraint(
-      options.contact_id, envelope, protocol::content_type_text(options.content_type), body_text, strict);
+  std::string type = protocol::content_type_text(options.content_type);
+  auto queued = co_await messaging_->queue_outgoing_with_constraint(options.contact_id, envelope, std::move(type),
+                                                                    body_text, strict);
   if (!queued) {
     co_await roll_back(peer, snapshot, options.contact_id, queued.error());
     co_return fail(std::move(queued).error());
@@ -127,8 +129,9 @@ boost::asio::awaitable<Result<TypedSendOutcome>> SendMessage::send_typed(std::st
   }
   auto& wire = std::get<seal_outcome::Sealed>(*sealed);
 
-  auto queued = co_await messaging_->queue_outgoing_with_constraint(
-      contact_id, wire.envelope, protocol::content_type_text(content_type), body_text, false);
+  std::string type = protocol::content_type_text(content_type);
+  auto queued = co_await messaging_->queue_outgoing_with_constraint(contact_id, wire.envelope, std::move(type),
+                                                                    body_text, false);
   if (!queued) {
     co_await roll_back(peer, snapshot, contact_id, queued.error());
     co_return fail(std::move(queued).error());

@@ -1,0 +1,318 @@
+// The message store against a real encrypted agent.db: outbox caps, sealing at rest, marks,
+// incoming storage with feedback tickets, readers and search.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "agent/services/sealed_blob.hpp"
+#include "base/log/capture.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "tests/agent/messaging/messaging_fixture.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using agent::AgentErrorKind;
+
+protocol::MessageId new_id() {
+  protocol::MessageId id{};
+  randombytes_buf(id.data(), id.size());
+  return id;
+}
+
+protocol::Envelope envelope_with(const protocol::MessageId& id) {
+  protocol::Envelope e;
+  e.protocol_version = 3;
+  e.message_id = id;
+  e.ciphertext = {1, 2, 3};
+  return e;
+}
+
+class MessageStore : public ::testing::Test {
+ protected:
+  base::ManualClock clock;
+  base::Runtime runtime{2};
+  MessagingAgent agent{clock, runtime};
+  std::string contact = agent.add_stranger();
+  agent::MessagingService& store = *agent.core->messaging;
+
+  // `rows` outbox rows of `bytes_each` bytes, all for one stored message.
+  void fill_outbox(std::int64_t rows, std::int64_t bytes_each) {
+    const std::string mid = base::hex_encode(new_id());
+    ASSERT_TRUE(agent.core->db->execute(
+        "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+        "VALUES (?1, ?2, 'outgoing', 'Text', 'sending', 0)",
+        {mid, contact}));
+    ASSERT_TRUE(agent.core->db->execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, max_retries, created_at, "
+        "relay_drain_allowed) SELECT 'fill-' || i, ?2, zeroblob(?3), 0, 0, 100, 0, 1 FROM n",
+        {rows, mid, bytes_each}));
+  }
+};
+
+TEST_F(MessageStore, OutboxCapsCountFirstAndWriteNothingOnRefusal) {
+  const std::string items = "messaging: outbox full: 1000 items (limit 1000). Messages will be sent when earlier "
+                            "entries are delivered.";
+  struct Case {
+    std::int64_t rows, bytes_each;
+    std::string error;  // empty: queued
+  } cases[] = {
+      {999, 1, ""},
+      {1000, 1, items},
+      {1, 104'857'599, ""},
+      {1, 104'857'600,
+       "messaging: outbox full: 100MB (limit 100MB). Messages will be sent when earlier entries are delivered."},
+      {2, 78'643'200,
+       "messaging: outbox full: 150MB (limit 100MB). Messages will be sent when earlier entries are delivered."},
+      {1000, 157'287, items},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} rows of {} bytes", c.rows, c.bytes_each));
+    ASSERT_TRUE(agent.core->db->execute("DELETE FROM outbox"));
+    fill_outbox(c.rows, c.bytes_each);
+    const auto id = new_id();
+    auto queued = agent.run(store.queue_outgoing(contact, envelope_with(id), "Text", std::string("hi")));
+    const auto stored = agent.count("SELECT COUNT(*) FROM messages WHERE message_id = '" + base::hex_encode(id) + "'");
+    if (c.error.empty()) {
+      EXPECT_TRUE(queued);
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(agent.count("SELECT COUNT(*) FROM outbox"), c.rows + 1);
+    } else {
+      ASSERT_FALSE(queued);
+      EXPECT_EQ(queued.error().display(), c.error);
+      EXPECT_EQ(stored, 0);
+      EXPECT_EQ(agent.count("SELECT COUNT(*) FROM outbox"), c.rows);
+    }
+  }
+}
+
+TEST_F(MessageStore, QueueingWritesBothRowsAndHonoursStrict) {
+  const auto loose = new_id(), strict = new_id();
+  ASSERT_TRUE(agent.run(store.queue_outgoing(contact, envelope_with(loose), "Text", std::nullopt)));
+  ASSERT_TRUE(agent.run(store.queue_outgoing_with_constraint(contact, envelope_with(strict), "Text",
+                                                             std::string("x"), true)));
+  EXPECT_EQ(agent.text("SELECT relay_drain_allowed || '/' || (plaintext_body_encrypted IS NULL) FROM outbox JOIN "
+                       "messages USING (message_id) WHERE message_id = '" + base::hex_encode(loose) + "'"),
+            "1/1");
+  EXPECT_EQ(agent.text("SELECT relay_drain_allowed || '/' || LENGTH(plaintext_body_encrypted) FROM outbox JOIN "
+                       "messages USING (message_id) WHERE message_id = '" + base::hex_encode(strict) + "'"),
+            "0/41");
+  auto entry = agent.run(store.get_outbox_entry(base::hex_encode(loose)));
+  ASSERT_TRUE(entry && *entry);
+  auto decoded = protocol::decode_envelope((*entry)->envelope_blob);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, envelope_with(loose));
+}
+
+TEST_F(MessageStore, SealingLayoutAndPreviewFallbacks) {
+  auto sealed = agent::seal_with_purpose(*agent.keystore, "", agent::kPurposeBody);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 40u);
+  EXPECT_EQ(*agent::open_with_purpose(*agent.keystore, *sealed, agent::kPurposeBody), "");
+  const std::vector<std::uint8_t> short_blob(sealed->begin(), sealed->end() - 1);
+  EXPECT_EQ(agent::open_with_purpose(*agent.keystore, short_blob, agent::kPurposeBody).error().kind(),
+            AgentErrorKind::kDecryptionFailed);
+
+  base::log::ScopedCapture capture("tavrel_agent=warn");
+  // A body blob does not open as a preview; its random bytes are no text either.
+  std::vector<std::uint8_t> body_blob;
+  do {
+    body_blob = *agent::seal_with_purpose(*agent.keystore, "secret", agent::kPurposeBody);
+  } while (base::is_valid_utf8(body_blob));
+  EXPECT_EQ(agent::open_preview(*agent.keystore, body_blob), "[preview unavailable]");
+  EXPECT_EQ(capture.events_with_message("preview decryption failed and not valid UTF-8").size(), 1u);
+  const std::string legacy = "plain old preview";
+  EXPECT_EQ(agent::open_preview(*agent.keystore, std::vector<std::uint8_t>(legacy.begin(), legacy.end())), legacy);
+  EXPECT_EQ(capture.events_with_message("preview stored as legacy plaintext TEXT — run v3 migration").size(), 1u);
+}
+
+TEST_F(MessageStore, MarksOnlyGuardSent) {
+  struct Case {
+    std::string from;
+    std::string mark;
+    std::string expected;
+  } cases[] = {
+      {"sending", "sent", "sent"},      {"delivered", "sent", "delivered"}, {"failed", "sent", "failed"},
+      {"failed", "delivered", "delivered"}, {"read", "failed", "failed"},   {"delivered", "read", "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " then " + c.mark);
+    const auto id = new_id();
+    const std::string hex = base::hex_encode(id);
+    ASSERT_TRUE(agent.run(store.queue_outgoing(contact, envelope_with(id), "Text", std::nullopt)));
+    ASSERT_TRUE(agent.core->db->execute("UPDATE messages SET status = ?1 WHERE message_id = ?2", {c.from, hex}));
+    agent::Result<void> r = {};
+    if (c.mark == "sent") r = agent.run(store.mark_sent(id));
+    if (c.mark == "delivered") r = agent.run(store.mark_delivered(id));
+    if (c.mark == "failed") r = agent.run(store.mark_failed(id));
+    if (c.mark == "read") r = agent.run(store.mark_read(hex));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(agent.text("SELECT status FROM messages WHERE message_id = '" + hex + "'"), c.expected);
+    const bool row_gone = c.mark == "delivered" || c.mark == "failed";
+    EXPECT_EQ(agent.count("SELECT COUNT(*) FROM outbox WHERE message_id = '" + hex + "'"), row_gone ? 0 : 1);
+  }
+  // Unknown ids succeed and change nothing.
+  EXPECT_TRUE(agent.run(store.mark_failed(new_id())));
+}
+
+TEST_F(MessageStore, DeliveredViaOutboxWithoutDeliveriesTable) {
+  const auto id = new_id();
+  const std::string hex = base::hex_encode(id);
+  ASSERT_TRUE(agent.run(store.queue_outgoing(contact, envelope_with(id), "Text", std::nullopt)));
+  ASSERT_TRUE(agent.run(store.queue_outgoing(contact, envelope_with(id), "Text", std::nullopt)));  // a second row
+  const std::string outbox_id = agent.text("SELECT outbox_id FROM outbox WHERE message_id = '" + hex + "' LIMIT 1");
+  ASSERT_TRUE(agent.run(store.mark_delivered_via_outbox(hex, outbox_id, agent::DeliveryVia::Relay)));
+  EXPECT_EQ(agent.text("SELECT status || '/' || delivered_via FROM messages WHERE message_id = '" + hex + "'"),
+            "delivered/relay");
+  EXPECT_EQ(agent.count("SELECT COUNT(*) FROM outbox WHERE message_id = '" + hex + "'"), 1);
+}
+
+TEST_F(MessageStore, StoringTwiceKeepsTheFirstAndMovesLastMessageAt) {
+  const auto id = new_id();
+  clock.advance(std::chrono::seconds(5));
+  auto first = agent.run(store.store_incoming(contact, id, "Text", std::string("p1"), std::string("b1"), {9}));
+  const auto at1 = agent.count("SELECT last_message_at FROM contacts WHERE contact_id = '" + contact + "'");
+  clock.advance(std::chrono::seconds(7));
+  auto second = agent.run(store.store_incoming(contact, id, "Markdown", std::string("p2"), std::string("b2"), {8}));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(*first);
+  EXPECT_TRUE(*second);
+  EXPECT_EQ(agent.count("SELECT last_message_at FROM contacts WHERE contact_id = '" + contact + "'"), at1 + 7);
+  auto row = agent.run(store.get_message(base::hex_encode(id)));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->preview, "p1");
+  EXPECT_EQ((*row)->body, "b1");
+  EXPECT_EQ((*row)->content_type, "Text");
+  EXPECT_EQ((*row)->status, "received");
+}
+
+TEST_F(MessageStore, FeedbackTickets) {
+  const std::string begin = "--- BEGIN RECEIVED MESSAGE ---\n", end = "\n--- END RECEIVED MESSAGE ---";
+  struct Case {
+    std::string body;
+    bool ticket;
+    std::string channel_tags, text;
+  } cases[] = {
+      {"[Feedback:ui] the button is broken", true, R"(["ui"])", "the button is broken"},
+      {begin + "[Feedback:ui] the button is broken" + end, true, R"(["ui"])", "the button is broken"},
+      {begin + "[Feedback:ui] the button is broken", false, "", ""},
+      {"[feedback:ui] x", false, "", ""},
+      {"[Feedback:ui x", false, "", ""},
+      {"[Feedback:]   x", true, R"([""])", "x"},
+      {R"([Feedback:"u"i"] q)", true, R"(["ui"])", "q"},
+      {"[Feedback:a\\b\x01] z", true, R"(["a\\b\u0001"])", "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto id = new_id();
+    ASSERT_TRUE(agent.run(store.store_incoming(contact, id, "Text", std::nullopt, c.body, {})));
+    const std::string hex = base::hex_encode(id);
+    EXPECT_EQ(agent.count("SELECT COUNT(*) FROM feedback_tickets WHERE ticket_id = '" + hex + "'"), c.ticket ? 1 : 0);
+    if (c.ticket) {
+      EXPECT_EQ(agent.text("SELECT tags FROM feedback_tickets WHERE ticket_id = '" + hex + "'"), c.channel_tags);
+      EXPECT_EQ(agent.text("SELECT body FROM feedback_tickets WHERE ticket_id = '" + hex + "'"), c.text);
+    }
+  }
+}
+
+TEST_F(MessageStore, FeedbackFailuresNeverFailTheStore) {
+  // No contact row: the message is kept and no ticket made.
+  ASSERT_TRUE(agent.core->db->execute("PRAGMA foreign_keys = OFF"));
+  const auto orphan = new_id();
+  EXPECT_TRUE(agent.run(store.store_incoming("no-such-contact", orphan, "Text", std::nullopt,
+                                             std::string("[Feedback:ui] hello"), {})));
+  EXPECT_EQ(agent.count("SELECT COUNT(*) FROM feedback_tickets"), 0);
+  ASSERT_TRUE(agent.core->db->execute("PRAGMA foreign_keys = ON"));
+
+  // The pubkey read fails (a value of the wrong type) and the insert fails (a trigger): both warn.
+  base::log::ScopedCapture capture("tavrel_agent=warn");
+  ASSERT_TRUE(agent.core->db->execute("CREATE TEMP TRIGGER deny_ticket BEFORE INSERT ON feedback_tickets BEGIN "
+                                      "SELECT RAISE(ABORT, 'tickets refused'); END"));
+  auto stored = agent.run(store.store_incoming(contact, new_id(), "Text", std::nullopt, std::string("[Feedback:ui] a"), {}));
+  EXPECT_TRUE(stored);
+  ASSERT_TRUE(agent.core->db->execute("UPDATE contacts SET pubkey = 'text' WHERE contact_id = ?1", {contact}));
+  const auto id = new_id();
+  stored = agent.run(store.store_incoming(contact, id, "Text", std::nullopt, std::string("[Feedback:ui] b"), {}));
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(agent.count("SELECT COUNT(*) FROM messages WHERE message_id = '" + base::hex_encode(id) + "'"), 1);
+  const auto warnings = capture.events_with_message("§2.0b feedback_tickets insert failed (non-fatal)");
+  EXPECT_EQ(warnings.size(), 2u);
+}
+
+TEST_F(MessageStore, SearchWindowSnippetAndTypes) {
+  const auto put = [&](const std::string& type, const std::string& body) {
+    ASSERT_TRUE(agent.run(store.store_incoming(contact, new_id(), type, std::nullopt, body, {})));
+    clock.advance(std::chrono::seconds(1));
+  };
+  put("FileInline", "Hello world file");
+  put("Text", "Hello world");
+  put("Markdown", std::string(100, 'a') + "world" + std::string(200, 'b'));
+  put("Text", "İİİİİ WORLD tail");  // İ lower-cases to two code points
+
+  auto found = agent.run(store.search_messages(contact, "WORLD", 5000, std::nullopt, std::nullopt));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->hits.size(), 3u);
+  EXPECT_EQ(found->hits[0].snippet, "İİİİİ WORLD tail");
+  EXPECT_EQ(found->hits[1].snippet, std::string(30, 'a') + "world" + std::string(70, 'b'));
+  EXPECT_EQ(found->hits[2].snippet, "Hello world");
+  EXPECT_FALSE(found->note);
+
+  auto one = agent.run(store.search_messages(contact, "world", 0, std::nullopt, std::nullopt));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->hits.size(), 1u);
+  EXPECT_EQ(one->note, "Only searched last 1 messages");
+
+  EXPECT_EQ(agent::search_snippet("x İ y", "i̇"), "x İ y");
+  EXPECT_FALSE(agent::search_snippet("abc", "abcd"));
+}
+
+TEST_F(MessageStore, InboxBodiesByTypeAndHistoryPaging) {
+  const auto md = new_id(), skill = new_id();
+  ASSERT_TRUE(agent.run(store.store_incoming(contact, md, "Markdown", std::string("p"), std::string("# md"), {})));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(agent.run(store.store_incoming(contact, skill, "SkillPackage", std::string("p"), std::string("pkg"), {})));
+  auto inbox = agent.run(store.get_inbox(10));
+  ASSERT_TRUE(inbox);
+  ASSERT_EQ(inbox->size(), 2u);
+  EXPECT_EQ((*inbox)[0].body, std::nullopt);
+  EXPECT_EQ((*inbox)[1].body, "# md");
+  EXPECT_EQ((*agent.run(store.get_message(base::hex_encode(skill))))->body, "pkg");
+  EXPECT_TRUE(agent.run(store.get_history(contact, 0, std::nullopt))->empty());
+  // A body that does not open leaves the row without a body.
+  ASSERT_TRUE(agent.core->db->execute("UPDATE messages SET plaintext_body_encrypted = zeroblob(50)"));
+  auto row = agent.run(store.get_message(base::hex_encode(md)));
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->body);
+}
+
+TEST_F(MessageStore, CollisionsAlertsAndRequests) {
+  agent::CollisionInput in;
+  in.synthetic_id = "collision:1";
+  in.original_message_id = new_id();
+  in.content_type = "Text";
+  in.body = "copy";
+  in.new_idempotency_key = "k2";
+  ASSERT_TRUE(agent.run(store.record_collision(in)));
+  auto again = agent.run(store.record_collision(in));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), AgentErrorKind::kDatabase);
+  auto got = agent.run(store.get_collision("collision:1"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, "copy");
+  EXPECT_EQ((*got)->original_message_id, base::hex_encode(in.original_message_id));
+
+  agent::SecurityAlertInput alert{"a1", "injection", std::nullopt, contact, "high", std::nullopt, 5};
+  ASSERT_TRUE(agent.run(store.record_security_alert(alert)));
+  EXPECT_EQ(agent.run(store.record_security_alert(alert)).error().kind(), AgentErrorKind::kDatabase);
+  auto request = agent.run(store.create_message_request(agent.mailbox(), std::nullopt, std::string("hi")));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(agent.text("SELECT status || '/' || sender_mailbox FROM message_requests WHERE request_id = '" +
+                       *request + "'"),
+            "pending/" + base::hex_encode(agent.mailbox()));
+}
+
+}  // namespace
+}  // namespace tavrel::test
