@@ -17,4 +17,6 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/create_invite_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/complete_invite_pairing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/respond_to_invite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../services/message_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../services/security_alerts.cpp
 )
