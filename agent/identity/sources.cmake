@@ -19,4 +19,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/respond_to_invite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../services/message_request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../services/security_alerts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resolver.cpp
 )
