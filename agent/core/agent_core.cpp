@@ -53,8 +53,18 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   core->clock = &clock;
   core->identity = make_identity_service(core->db, core->keystore, clock);
   core->contacts = make_contact_service(core->db, clock);
+  core->invite_link = make_invite_link_service(core->db, clock);
+  core->pairing_code = std::make_shared<PairingCodeService>(clock);
+  core->message_request = make_message_request_service(core->db, clock);
+  core->security_alerts = make_security_alert_service(core->db);
   core->crypto = std::make_shared<CryptoService>(core->identity, core->keystore, core->db, clock);
   core->accept_pairing = std::make_shared<AcceptPairing>(core->identity, core->crypto, core->contacts);
+  core->create_invite_link = std::make_shared<CreateInviteLink>(core->identity, core->invite_link);
+  core->respond_to_invite = std::make_shared<RespondToInvite>(
+      core->identity, std::make_shared<AcceptPairing>(core->identity, core->crypto, core->contacts), clock);
+  core->complete_invite_pairing = std::make_shared<CompleteInvitePairing>(
+      core->identity, core->invite_link, std::make_shared<AcceptPairing>(core->identity, core->crypto, core->contacts));
+  core->pairing_code_initiate = std::make_shared<PairingCodeInitiate>(core->identity, core->pairing_code);
   core->notification = std::make_shared<NotificationService>(*core->notification_sender);
   core->messaging = make_messaging_service(core->db, core->keystore, clock);
   core->outbox = make_outbox_service(core->db, RetryPolicy{}, clock);
@@ -80,8 +90,16 @@ AgentCore::~AgentCore() {
   push_bus.reset();
   identity.reset();
   contacts.reset();
+  invite_link.reset();
+  pairing_code.reset();
+  message_request.reset();
+  security_alerts.reset();
   crypto.reset();
   accept_pairing.reset();
+  create_invite_link.reset();
+  respond_to_invite.reset();
+  complete_invite_pairing.reset();
+  pairing_code_initiate.reset();
   notification.reset();
   messaging.reset();
   outbox.reset();

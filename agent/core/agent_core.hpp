@@ -23,6 +23,10 @@
 #include "agent/services/contacts.hpp"
 #include "agent/services/crypto_service.hpp"
 #include "agent/services/identity.hpp"
+#include "agent/services/invite_link.hpp"
+#include "agent/services/message_request.hpp"
+#include "agent/services/pairing_code.hpp"
+#include "agent/services/security_alerts.hpp"
 #include "agent/services/messaging.hpp"
 #include "agent/services/notification.hpp"
 #include "agent/services/notification_events.hpp"
@@ -30,6 +34,10 @@
 #include "agent/services/state.hpp"
 #include "agent/transport/composite.hpp"
 #include "agent/use_cases/accept_pairing.hpp"
+#include "agent/use_cases/complete_invite_pairing.hpp"
+#include "agent/use_cases/create_invite_link.hpp"
+#include "agent/use_cases/pairing_code_initiate.hpp"
+#include "agent/use_cases/respond_to_invite.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "agent/storage/database.hpp"
 #include "agent/storage/delivery_state.hpp"
@@ -82,8 +90,20 @@ class AgentCore {
   base::Clock* clock = nullptr;
   std::shared_ptr<IdentityService> identity;
   std::shared_ptr<ContactService> contacts;
+  std::shared_ptr<InviteLinkService> invite_link;
+  // In memory only: codes, their one-shot key pairs and registrations start empty.
+  std::shared_ptr<PairingCodeService> pairing_code;
+  std::shared_ptr<MessageRequestService> message_request;
+  std::shared_ptr<SecurityAlertService> security_alerts;
   std::shared_ptr<CryptoService> crypto;
   std::shared_ptr<AcceptPairing> accept_pairing;
+  // The invite use cases; their short-link publisher and resolver slots stay empty until the relay
+  // client fills them. The invitee's and the inviter's sides each pair through their own
+  // AcceptPairing.
+  std::shared_ptr<CreateInviteLink> create_invite_link;
+  std::shared_ptr<RespondToInvite> respond_to_invite;
+  std::shared_ptr<CompleteInvitePairing> complete_invite_pairing;
+  std::shared_ptr<PairingCodeInitiate> pairing_code_initiate;
   // Announces on the notification channel above.
   std::shared_ptr<NotificationService> notification;
   std::shared_ptr<MessagingService> messaging;

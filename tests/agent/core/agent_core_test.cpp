@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/services/short_token.hpp"
 #include "base/hex.hpp"
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
@@ -117,6 +118,47 @@ TEST_F(AgentCoreOpen, FreshDirectory) {
   ASSERT_TRUE(again.has_value()) << again.error().display();
   EXPECT_EQ(key_fingerprint(*(*again)->keystore), fingerprint);
   EXPECT_EQ((*again)->db->schema_version(), 17);
+}
+
+// The identity and pairing members: built over the core's services, with empty pairing state and
+// empty short-link slots, so invites fail as "not connected" until the relay client fills them.
+TEST_F(AgentCoreOpen, PairingMembersStartEmpty) {
+  test::TempDir dir;
+  base::ManualClock clock;
+  SpawnContext spawn;
+  spawn.clock = &clock;
+  auto built = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  AgentCore& core = **built;
+  ASSERT_NE(core.invite_link, nullptr);
+  ASSERT_NE(core.pairing_code, nullptr);
+  ASSERT_NE(core.message_request, nullptr);
+  ASSERT_NE(core.security_alerts, nullptr);
+  ASSERT_NE(core.create_invite_link, nullptr);
+  ASSERT_NE(core.respond_to_invite, nullptr);
+  ASSERT_NE(core.complete_invite_pairing, nullptr);
+  ASSERT_NE(core.pairing_code_initiate, nullptr);
+
+  base::Runtime rt(1);
+  EXPECT_TRUE(core.pairing_code->pending_codes().empty());
+  EXPECT_TRUE(test::block_on(rt, core.message_request->list_requests(std::nullopt)).value().empty());
+  EXPECT_TRUE(test::block_on(rt, core.security_alerts->list_unacknowledged(10)).value().empty());
+  EXPECT_EQ(test::block_on(rt, core.pairing_code_initiate->initiate()).error().display(),
+            "not found: identity not created");
+  ASSERT_TRUE(test::block_on(rt, core.identity->create_identity(std::nullopt)).has_value());
+
+  // The initiate use case shares the core's pairing-code service.
+  auto code = test::block_on(rt, core.pairing_code_initiate->initiate());
+  ASSERT_TRUE(code.has_value()) << code.error().display();
+  EXPECT_EQ(core.pairing_code->pending_codes(), std::vector<std::string>{code->code});
+  EXPECT_EQ(test::block_on(rt, core.create_invite_link->create_invite_link(1, std::nullopt)).error().display(),
+            "invite link: Tavrel is not connected to the network. Please try again later.");
+  EXPECT_TRUE(test::block_on(rt, core.invite_link->list_active()).value().empty());
+  EXPECT_EQ(test::block_on(rt, core.respond_to_invite->respond_to_invite("https://example.invalid/i#" +
+                                                                           ShortToken::generate().encode()))
+                .error()
+                .display(),
+            "invite link: Tavrel is not connected to the network. Cannot resolve short invite link.");
 }
 
 TEST_F(AgentCoreOpen, WrongPassphraseCreatesNoDatabase) {
