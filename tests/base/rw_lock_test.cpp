@@ -6,6 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/runtime/cancellation.hpp"
 
@@ -15,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-TEST(RwLock, WriterWaitsForSuspendedReaders) {
+TEST(AsyncRwLockConcurrent, WriterWaitsForSuspendedReaders) {
   asio::io_context io;
   AsyncRwLock lock;
   CancellationToken release_readers;
@@ -47,6 +53,33 @@ TEST(RwLock, WriterWaitsForSuspendedReaders) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log.back(), "write");
   EXPECT_TRUE(lock.try_write().has_value());
+
+  // The same lock from four threads: writers change a plain counter that readers read twice around
+  // a suspension; a reader never sees it move, and a race detector sees no unguarded access.
+  asio::io_context pool(4);
+  int counter = 0;
+  std::atomic<int> torn = 0;
+  for (int i = 0; i < 400; ++i) {
+    asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          if (i % 4 == 0) {
+            auto guard = co_await lock.write();
+            ++counter;
+          } else {
+            auto guard = co_await lock.read();
+            const int before = counter;
+            co_await asio::post(pool, asio::use_awaitable);
+            if (counter != before) ++torn;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { pool.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 100);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(RwLock, WriterExcludesEveryoneAndCancelledWaitTakesNothing) {
