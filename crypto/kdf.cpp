@@ -41,9 +41,8 @@ Key32 hkdf_derive(std::span<const std::uint8_t, kKeySize> ikm, std::span<const s
   return hkdf_expand(prk, label);
 }
 
-Key32 derive_key(std::span<const std::uint8_t, kKeySize> ikm, std::span<const std::uint8_t> label,
-                 std::span<const std::uint8_t, kKeySize> first, std::span<const std::uint8_t, kKeySize> second,
-                 std::span<const std::uint8_t> context) {
+Key32 derive_key(const Prk& prk, std::span<const std::uint8_t> label, std::span<const std::uint8_t, kKeySize> first,
+                 std::span<const std::uint8_t, kKeySize> second, std::span<const std::uint8_t> context) {
   std::array<std::uint8_t, 128> info{};
   const std::size_t length = label.size() + 2 * kKeySize + context.size();
   if (length > info.size()) {
@@ -59,9 +58,16 @@ Key32 derive_key(std::span<const std::uint8_t, kKeySize> ikm, std::span<const st
   append(first);
   append(second);
   append(context);
-  Key32 out = hkdf_derive(ikm, std::span<const std::uint8_t>(info.data(), length));
-  sodium_memzero(info.data(), info.size());
+  Key32 out = hkdf_expand(prk, std::span<const std::uint8_t>(info.data(), length));
+  sodium_memzero(info.data(), length);
   return out;
+}
+
+Key32 derive_key(std::span<const std::uint8_t, kKeySize> ikm, std::span<const std::uint8_t> label,
+                 std::span<const std::uint8_t, kKeySize> first, std::span<const std::uint8_t, kKeySize> second,
+                 std::span<const std::uint8_t> context) {
+  const Prk prk = hkdf_extract(ikm);
+  return derive_key(prk, label, first, second, context);
 }
 
 }  // namespace tavrel::crypto

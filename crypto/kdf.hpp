@@ -49,4 +49,8 @@ Key32 derive_key(std::span<const std::uint8_t, kKeySize> ikm, std::span<const st
                  std::span<const std::uint8_t, kKeySize> first, std::span<const std::uint8_t, kKeySize> second,
                  std::span<const std::uint8_t> context);
 
+// The same derivation from an already extracted key, for callers that expand one key more than once.
+Key32 derive_key(const Prk& prk, std::span<const std::uint8_t> label, std::span<const std::uint8_t, kKeySize> first,
+                 std::span<const std::uint8_t, kKeySize> second, std::span<const std::uint8_t> context);
+
 }  // namespace tavrel::crypto

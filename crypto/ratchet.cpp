@@ -110,9 +110,10 @@ Key32 ratchet_step(Chain& chain, std::string_view label, const Id32& lower_id, c
   std::array<std::uint8_t, 16> context{};
   put_be64(context.data(), epoch);
   put_be64(context.data() + 8, chain.index);
-  Key32 message = derive_key(chain.key.span(), message_label.span(), lower_id, higher_id, context);
-  Key32 next = derive_key(chain.key.span(), step_label.span(), lower_id, higher_id,
-                          std::span<const std::uint8_t>(context.data(), 8));
+  // Both derivations start from the same chain key, so its extraction is done once.
+  const Prk prk = hkdf_extract(chain.key.span());
+  Key32 message = derive_key(prk, message_label.span(), lower_id, higher_id, context);
+  Key32 next = derive_key(prk, step_label.span(), lower_id, higher_id, std::span<const std::uint8_t>(context.data(), 8));
   chain.key = std::move(next);  // the move-assignment wipes the moved-from buffer; the old key is overwritten
   chain.index += 1;
   return message;

@@ -196,19 +196,18 @@ Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const Se
   if (snap.peer_ephemeral) peer_ephemeral.assign(snap.peer_ephemeral->begin(), snap.peer_ephemeral->end());
 
   auto body = [&](Connection& c) -> Result<void> {
-    const SqlValue lookup[] = {peer_hex};
-    auto contact = c.query_value<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", lookup);
-    if (!contact) return fail(AgentError::database("persist ratchet: lookup contact: " + contact.error().display()));
-    if (!contact->has_value()) {
-      return fail(AgentError::database("persist ratchet: no contact row for mailbox " + peer_hex));
-    }
+    // The contact lookup rides inside each statement, so a plain persist is one statement and one
+    // implicit transaction: it runs after every seal and every open.
     if (purge_rows) {
       // Rows of earlier epochs (or of an earlier reset) must not outlive the reset they precede.
-      const SqlValue id[] = {**contact};
-      auto purged = c.execute("DELETE FROM forward_secrecy_sessions WHERE contact_id = ?1", id);
+      const SqlValue id[] = {peer_hex};
+      auto purged = c.execute(
+          "DELETE FROM forward_secrecy_sessions WHERE contact_id = "
+          "(SELECT contact_id FROM contacts WHERE mailbox_id = ?1 LIMIT 1)",
+          id);
       if (!purged) return fail(AgentError::database("persist ratchet: purge: " + purged.error().display()));
     }
-    const SqlValue row[] = {**contact,
+    const SqlValue row[] = {peer_hex,
                             static_cast<std::int64_t>(snap.epoch),
                             my_ephemeral,
                             peer_ephemeral,
@@ -220,9 +219,11 @@ Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const Se
         "INSERT OR REPLACE INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
         "session_key_encrypted, message_count, created_at, expires_at) "
         // An empty blob binds as NULL; the column holds a zero-length blob when there is no peer key.
-        "VALUES (?1, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8)",
+        "SELECT contact_id, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8 FROM contacts WHERE mailbox_id = ?1 LIMIT 1",
         row);
     if (!upserted) return fail(AgentError::database("persist ratchet: upsert: " + upserted.error().display()));
+    // No row inserted: the contact is gone (and a purge before it had nothing to delete).
+    if (*upserted == 0) return fail(AgentError::database("persist ratchet: no contact row for mailbox " + peer_hex));
     return {};
   };
   if (purge_rows) return db_->with_transaction(body);
@@ -504,35 +505,39 @@ asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer
 
 asio::awaitable<Result<protocol::Envelope>> CryptoService::encrypt(const MailboxId& peer,
                                                                    const protocol::PlaintextPayload& payload) {
-  auto own = co_await own_identity();
-  if (!own) co_return fail(std::move(own).error());
+  // The session already holds the own mailbox id (taken from the identity record when it was
+  // installed or loaded), so a seal reads only the signing key: one identity call less per message.
+  auto signing_key = co_await identity_->load_signing_key();
+  if (!signing_key) co_return fail(std::move(signing_key).error());
 
   std::optional<crypto::Key32> message_key;
   std::uint64_t epoch = 0;
   std::uint64_t index = 0;
+  MailboxId own_id{};
   {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(peer);
     if (it == sessions_.end()) co_return fail(no_session_for_peer());
     crypto::RatchetSession& r = it->second.ratchet;
+    own_id = r.own_id;
     epoch = r.epoch;
     index = r.send.index;
     message_key = crypto::ratchet_step(r.send, r.send_label, r.lower_id, r.higher_id, epoch);
   }
 
-  const auto ad = envelope_associated_data(kEnvelopeVersion, own->id, peer, epoch, index);
+  const auto ad = envelope_associated_data(kEnvelopeVersion, own_id, peer, epoch, index);
   auto encoded = protocol::encode_plaintext_payload(payload);
   if (!encoded) co_return fail(AgentError::crypto("serialize plaintext: " + encoded.error().message));
   WipeOnExit wipe_plain(*encoded);
   auto sealed = aead_encrypt(message_key->span(), *encoded, ad);
   if (!sealed) co_return fail(std::move(sealed).error());
 
-  protocol::Envelope envelope = envelope_shell(own->id, peer, now());
+  protocol::Envelope envelope = envelope_shell(own_id, peer, now());
   envelope.nonce = sealed->nonce;
   envelope.ciphertext = std::move(sealed->ciphertext);
   envelope.epoch = epoch;
   envelope.message_index = index;
-  sign_envelope(envelope, own->signing_key);
+  sign_envelope(envelope, *signing_key);
 
   std::optional<SessionSnapshot> snapshot;
   {
@@ -546,8 +551,9 @@ asio::awaitable<Result<protocol::Envelope>> CryptoService::encrypt(const Mailbox
 asio::awaitable<Result<SealOutcome>> CryptoService::encrypt_to_wire(const MailboxId& peer,
                                                                     const protocol::PlaintextPayload& payload,
                                                                     std::size_t limit) {
-  auto own = co_await own_identity();
-  if (!own) co_return fail(std::move(own).error());
+  // As in encrypt: the own id comes from the session, only the signing key from the identity.
+  auto signing_key = co_await identity_->load_signing_key();
+  if (!signing_key) co_return fail(std::move(signing_key).error());
   auto encoded = protocol::encode_plaintext_payload(payload);
   if (!encoded) co_return fail(AgentError::crypto("serialize plaintext: " + encoded.error().message));
   WipeOnExit wipe_plain(*encoded);
@@ -566,15 +572,15 @@ asio::awaitable<Result<SealOutcome>> CryptoService::encrypt_to_wire(const Mailbo
     const std::uint64_t epoch = r.epoch;
     const std::uint64_t index = r.send.index;
     crypto::Key32 message_key = crypto::ratchet_step(r.send, r.send_label, r.lower_id, r.higher_id, epoch);
-    const auto ad = envelope_associated_data(kEnvelopeVersion, own->id, peer, epoch, index);
+    const auto ad = envelope_associated_data(kEnvelopeVersion, r.own_id, peer, epoch, index);
     auto sealed = aead_encrypt(message_key.span(), *encoded, ad);
     if (!sealed) co_return fail(std::move(sealed).error());
-    protocol::Envelope envelope = envelope_shell(own->id, peer, now());
+    protocol::Envelope envelope = envelope_shell(r.own_id, peer, now());
     envelope.nonce = sealed->nonce;
     envelope.ciphertext = std::move(sealed->ciphertext);
     envelope.epoch = epoch;
     envelope.message_index = index;
-    sign_envelope(envelope, own->signing_key);
+    sign_envelope(envelope, *signing_key);
     auto bytes = protocol::encode_envelope(envelope);
     if (!bytes) co_return fail(AgentError::crypto("measure envelope serialize: " + bytes.error().message));
     const std::size_t size = bytes->size();

@@ -63,8 +63,10 @@ struct Fixture {
   std::unique_ptr<test::AgentPair> pair;
   explicit Fixture(std::shared_ptr<agent::KeyStore> keys = nullptr) {
     pair = std::make_unique<test::AgentPair>(std::move(keys));
-    // Warm the key store and read the identity once, as a running daemon would have.
-    (void)pair->run(pair->a->crypto->encrypt(pair->b->id, kibibyte_text()));
+    // Warm the key stores and read the identities once, as a running daemon would have; the
+    // receiver opens the warm-up message so that both chains stay in step.
+    auto warm = pair->run(pair->a->crypto->encrypt(pair->b->id, kibibyte_text()));
+    if (warm) (void)pair->run(pair->b->crypto->decrypt(*warm));
   }
 };
 
@@ -137,7 +139,10 @@ void BM_EncryptFloor(benchmark::State& state) { seal_or_open_floor(state, true);
 BENCHMARK(BM_EncryptFloor)->UseRealTime();
 
 void BM_Decrypt(benchmark::State& state) {
-  auto& pair = *in_memory().pair;
+  // A pair of its own: the encrypt runs above leave the in-memory pair's receiver far behind its
+  // sender, and an open only takes the next key of the chain.
+  static Fixture f;
+  auto& pair = *f.pair;
   const auto payload = kibibyte_text();
   for (auto _ : state) {
     state.PauseTiming();

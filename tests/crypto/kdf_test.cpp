@@ -81,6 +81,8 @@ TEST(DeriveKey, InfoIsLabelKeysContextInOrder) {
 TEST(DeriveKeyDeathTest, InfoOverStackBufferStopsTheProcess) {
   std::array<std::uint8_t, 32> k{};
   std::vector<std::uint8_t> label(65, 'x');
+  // The test binary runs threads; the default style would fork the process with them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)derive_key(k, label, k, k, {}), "HKDF info exceeds stack buffer");
 }
 

@@ -308,6 +308,44 @@ TEST_F(CryptoServiceTest, FailedPersistOnOpenRefusesThenOpens) {
   EXPECT_EQ(body_of(*opened), "keep me");
 }
 
+// A late message of an earlier epoch opens on a kept chain; when its persist fails, that kept chain
+// goes back to where it stood and the current chain is left alone.
+TEST_F(CryptoServiceTest, FailedPersistOnKeptChainUndoesOnlyThatChain) {
+  const Envelope late0 = seal(a, "late 0");
+  const Envelope late1 = seal(a, "late 1");
+  const auto ka = *pair.run(a.crypto->start_dh_ratchet(b.id));
+  const auto kb = *pair.run(b.crypto->start_dh_ratchet(a.id));
+  ASSERT_TRUE(pair.run(b.crypto->finish_dh_ratchet(a.id, ka)));
+  ASSERT_TRUE(pair.run(a.crypto->finish_dh_ratchet(b.id, kb)));
+  ASSERT_TRUE(open(b, seal(a, "current 0")));
+  const SessionSnapshot before = snapshot(b);
+  ASSERT_EQ(before.epoch, 1u);
+  ASSERT_EQ(before.receive_index, 1u);
+
+  refuse_session_rows(b);
+  auto refused = open(b, late0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AgentErrorKind::kDatabase);
+  const SessionSnapshot after = snapshot(b);
+  EXPECT_EQ(after.epoch, 1u);
+  EXPECT_EQ(after.receive_index, 1u);
+  EXPECT_EQ(arr(after.receive_key), arr(before.receive_key));
+  EXPECT_EQ(arr(after.send_key), arr(before.send_key));
+  EXPECT_EQ(after.send_index, before.send_index);
+
+  sql(b, "DROP TRIGGER refuse_fs");
+  // Had the kept chain stayed one step ahead, the first late message could never open.
+  auto first = open(b, late0);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(body_of(*first), "late 0");
+  auto second = open(b, late1);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(body_of(*second), "late 1");
+  auto current = open(b, seal(a, "current 1"));
+  ASSERT_TRUE(current) << current.error().display();
+  EXPECT_EQ(body_of(*current), "current 1");
+}
+
 TEST_F(CryptoServiceTest, SealWhosePersistFailsStillReturnsItsEnvelope) {
   refuse_session_rows(a);
   const Envelope e = seal(a, "sent anyway");
