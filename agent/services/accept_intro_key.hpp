@@ -10,15 +10,21 @@
 #include "agent/core/error.hpp"
 #include "agent/storage/database.hpp"
 #include "agent/storage/keystore.hpp"
+#include "base/expected.hpp"
 #include "base/time.hpp"
 
 namespace tavrel::agent {
 
-// Makes sure metadata holds an X25519 key pair: "x25519_privkey" (hex of the 72-byte sealed blob,
-// master key, associated data "x25519-at-rest"), "x25519_pubkey" (hex) and "x25519_created_at"
-// (decimal Unix seconds), inserted in one transaction. An existing private key is kept. True when a
-// new pair was made.
-Result<bool> ensure_accept_intro_keypair(Database& db, KeyStore& keystore, const base::Clock& clock);
+// Makes sure metadata holds the accept-intro X25519 key pair. A stored "x25519_pubkey" must decode
+// to 32 bytes ("x25519_pubkey hex decode: {}", "x25519_pubkey wrong length") and have its
+// "x25519_privkey" beside it ("x25519_privkey missing for stored x25519_pubkey"); nothing is written
+// then. Otherwise a clamped key is drawn and "x25519_pubkey" (hex), "x25519_privkey" (hex of the
+// nonce and the key sealed under the master key with "x25519-at-rest") and "x25519_created_at"
+// (Unix seconds) are inserted, in that order, in one transaction, so a failure leaves none of them;
+// then logs "generated X25519 keypair for accept-intro mode". True when a new pair was made. Errors
+// are display texts.
+base::Expected<bool, std::string> ensure_accept_intro_keypair(Database& db, KeyStore& keystore,
+                                                              const base::Clock& clock);
 
 // X25519 of `private_key` with `peer_x25519_pub`, HKDF-SHA256 with "tavrel-feedback-psk-v1", sealed
 // under "psk-at-rest" and written as the contact's 'psk' row; the contact's stored session rows go

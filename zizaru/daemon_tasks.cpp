@@ -1,0 +1,86 @@
+#include "zizaru/daemon_tasks.hpp"
+
+#include "agent/services/scheduled_dispatch.hpp"
+#include "base/log/log.hpp"
+#include "zizaru/supervisor.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+
+asio::awaitable<void> ipc_server_body(IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+                                      std::filesystem::path data_dir) {
+  if (const auto* uds = std::get_if<UdsTransport>(&transport)) {
+    co_await ipc_uds_server_task(uds->socket_path, std::move(router), std::move(shutdown), std::move(data_dir));
+  } else {
+    co_await ipc_tcp_server_task(std::get<TcpTransport>(transport).address, std::move(router), std::move(shutdown),
+                                 std::move(data_dir));
+  }
+}
+
+asio::awaitable<void> scheduled_dispatch_body(CoreRef core, base::CancellationToken shutdown) {
+  co_await agent::run_scheduled_dispatch(*core, std::move(shutdown));
+}
+
+// Stands in for the local-mesh server until direct transports exist: it succeeds at the stop.
+asio::awaitable<base::Expected<void, std::string>> mesh_server_stand_in(CoreRef, base::CancellationToken shutdown) {
+  base::log::info(kTarget, "task not available in this build",
+                  {{"task", "run_mesh_server"}, {"needs", "direct transports"}});
+  co_await shutdown.cancelled();
+  co_return base::Expected<void, std::string>{};
+}
+
+CoreBody stand_in(std::string task, std::string needs, bool wait) {
+  return [task = std::move(task), needs = std::move(needs), wait](CoreRef, base::CancellationToken shutdown) {
+    return stand_in_task(task, needs, wait, std::move(shutdown));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> stand_in_task(std::string task, std::string needs, bool wait, base::CancellationToken shutdown) {
+  base::log::info(kTarget, "task not available in this build", {{"task", task}, {"needs", needs}});
+  if (wait) co_await shutdown.cancelled();
+}
+
+asio::awaitable<void> mesh_server_task(const MeshServerRunner& run_mesh_server, CoreRef core,
+                                       base::CancellationToken shutdown) {
+  auto run = run_mesh_server(std::move(core), std::move(shutdown));
+  base::Expected<void, std::string> result = co_await std::move(run);
+  if (!result) base::log::error(kTarget, "LAM mesh server task exited with error", {{"error", result.error()}});
+}
+
+asio::awaitable<void> lan_server_task(CoreRef, base::CancellationToken shutdown) {
+  base::log::debug("tavrel_zizaru::lan_server",
+                   "LAM Phase 3 lan_server: phase3-lam-wire feature OFF or non-Unix; no-op task (parks on cancel)");
+  co_await shutdown.cancelled();
+}
+
+DaemonTasks default_daemon_tasks(base::Clock& clock) {
+  DaemonTasks t;
+  t.feedback_psk = [](CoreRef) {
+    return stand_in_task("startup_feedback_psk_task", "upgrade tasks", false, base::CancellationToken());
+  };
+  t.ipc_server = &ipc_server_body;
+  t.notification_engine = stand_in("zizaru_notification_engine", "notifications and push", true);
+  t.upgrade_check = stand_in("zizaru_upgrade_check", "upgrade tasks", true);
+  t.scheduled_dispatch = &scheduled_dispatch_body;
+  t.install_proof_once = [](std::filesystem::path) {
+    return stand_in_task("zizaru_install_proof_dispatch_once", "install-proof tasks", false,
+                         base::CancellationToken());
+  };
+  t.install_proof_poll = [](std::filesystem::path, base::CancellationToken shutdown) {
+    return stand_in_task("zizaru_install_proof_dispatch_poll", "install-proof tasks", true, std::move(shutdown));
+  };
+  t.log_heartbeat = [&clock](base::CancellationToken shutdown) { return log_heartbeat(std::move(shutdown), clock); };
+  t.confirmation_gc = stand_in("agent_confirmation_gc", "pending-confirmation sweeper", true);
+  t.mesh_controller = stand_in("local_mesh_controller_watcher", "direct transports", true);
+  t.run_mesh_server = &mesh_server_stand_in;
+  // The core has no inbound P2P signal queue yet, so nothing waits to be drained.
+  t.p2p_signal_bridge = stand_in("p2p_signal_bridge", "P2P signal bridge", false);
+  t.lan_server = &lan_server_task;
+  return t;
+}
+
+}  // namespace tavrel::zizaru
