@@ -190,7 +190,9 @@ TEST(ResyncNonce, ArrayAndBase64Forms) {
     SCOPED_TRACE(c.name);
     const auto nonce = agent::parse_resync_nonce(c.value);
     ASSERT_EQ(nonce.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*nonce, expected);
+    if (c.ok) {
+      EXPECT_EQ(*nonce, expected);
+    }
   }
   auto wrapped = agent::parse_resync_nonce(with_300);
   ASSERT_TRUE(wrapped);
