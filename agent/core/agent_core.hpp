@@ -22,7 +22,6 @@
 #include "agent/local_mesh/controller.hpp"
 #include "agent/services/contacts.hpp"
 #include "agent/services/crypto_service.hpp"
-#include "agent/services/decrypt_tracker.hpp"
 #include "agent/services/identity.hpp"
 #include "agent/services/invite_link.hpp"
 #include "agent/services/message_request.hpp"
@@ -98,8 +97,6 @@ class AgentCore {
   std::shared_ptr<MessageRequestService> message_request;
   std::shared_ptr<SecurityAlertService> security_alerts;
   std::shared_ptr<CryptoService> crypto;
-  // Inbound messages that recently failed to open, per contact, for the tools to list.
-  std::shared_ptr<DecryptTracker> decrypt_tracker;
   std::shared_ptr<AcceptPairing> accept_pairing;
   // The invite use cases; their short-link publisher and resolver slots stay empty until the relay
   // client fills them. The invitee's and the inviter's sides each pair through their own
@@ -120,6 +117,8 @@ class AgentCore {
   std::shared_ptr<SendMessage> send_message;
   // Pairing frames the relay outbound queue refused, waiting for the relay client's next tick.
   std::shared_ptr<PendingFrames> pending_pairing_frames;
+  // Pairing results the relay client could not use, in arrival order, for the pairing tools.
+  std::shared_ptr<base::Guarded<std::vector<protocol::PairingFrame>>> pairing_results;
 
  private:
   AgentCore() = default;

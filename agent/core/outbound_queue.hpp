@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/core/error.hpp"
 #include "protocol/frame.hpp"
@@ -26,6 +27,15 @@ class OutboundQueue {
   // is appended, or refused with AgentError OutboundBackpressure when kControlCap frames are
   // already waiting (the frame is dropped and the queue stays as it was).
   Result<void> enqueue(protocol::Frame frame);
+
+  // Takes every frame out, in sending order: the pong, the ping, the pairing lookups by ascending
+  // pairing code, then the other frames oldest first. The queue is empty afterwards.
+  std::vector<protocol::Frame> drain();
+  // Puts back frames a drain took whose send failed (`failed` in drained order): lookups and the
+  // ping and pong retake their places, replacing what was queued since; the others go in front of
+  // the frames queued since, in drained order. The newest frames beyond kControlCap are then
+  // dropped, counted and logged; returns how many.
+  std::size_t requeue_failed_control(std::vector<protocol::Frame> failed);
 
   const std::deque<protocol::Frame>& fifo() const { return fifo_; }
   const std::optional<protocol::Frame>& ping_slot() const { return ping_slot_; }

@@ -19,6 +19,11 @@ void PendingFrames::insert(StashedFrame entry) {
 }
 
 std::vector<StashedFrame> PendingFrames::drain() {
+  std::uint64_t expired = 0;
+  return drain(expired);
+}
+
+std::vector<StashedFrame> PendingFrames::drain(std::uint64_t& expired) {
   const base::SteadyTime now = clock_.steady_now();
   std::lock_guard lock(mutex_);
   std::vector<StashedFrame> kept;
@@ -35,6 +40,7 @@ std::vector<StashedFrame> PendingFrames::drain() {
     }
   }
   if (dropped > 0) record_outbound_drop(OutboundDropReason::kPendingFrameExpired, dropped);
+  expired = dropped;
   return kept;
 }
 

@@ -38,6 +38,8 @@ class PendingFrames {
   void insert(StashedFrame entry);
   // Takes every entry out, queue by queue, oldest first; returns those at most 60 s old.
   std::vector<StashedFrame> drain();
+  // The same, also giving how many expired entries it dropped (and counted).
+  std::vector<StashedFrame> drain(std::uint64_t& expired);
 
  private:
   const base::Clock& clock_;
