@@ -58,6 +58,7 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   core->message_request = make_message_request_service(core->db, clock);
   core->security_alerts = make_security_alert_service(core->db);
   core->crypto = std::make_shared<CryptoService>(core->identity, core->keystore, core->db, clock);
+  core->decrypt_tracker = std::make_shared<DecryptTracker>();
   core->accept_pairing = std::make_shared<AcceptPairing>(core->identity, core->crypto, core->contacts);
   core->create_invite_link = std::make_shared<CreateInviteLink>(core->identity, core->invite_link);
   core->respond_to_invite = std::make_shared<RespondToInvite>(
@@ -97,6 +98,7 @@ AgentCore::~AgentCore() {
   message_request.reset();
   security_alerts.reset();
   crypto.reset();
+  decrypt_tracker.reset();
   accept_pairing.reset();
   create_invite_link.reset();
   respond_to_invite.reset();

@@ -22,6 +22,7 @@
 #include "agent/local_mesh/controller.hpp"
 #include "agent/services/contacts.hpp"
 #include "agent/services/crypto_service.hpp"
+#include "agent/services/decrypt_tracker.hpp"
 #include "agent/services/identity.hpp"
 #include "agent/services/invite_link.hpp"
 #include "agent/services/message_request.hpp"
@@ -97,6 +98,8 @@ class AgentCore {
   std::shared_ptr<MessageRequestService> message_request;
   std::shared_ptr<SecurityAlertService> security_alerts;
   std::shared_ptr<CryptoService> crypto;
+  // Inbound messages that recently failed to open, per contact, for the tools to list.
+  std::shared_ptr<DecryptTracker> decrypt_tracker;
   std::shared_ptr<AcceptPairing> accept_pairing;
   // The invite use cases; their short-link publisher and resolver slots stay empty until the relay
   // client fills them. The invitee's and the inviter's sides each pair through their own
