@@ -42,8 +42,7 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   core->notification_sender.emplace(base::BroadcastSender<NotificationEvent>::create(kNotificationChannelCapacity));
   core->state = std::make_shared<InMemoryStateService>(database, clock);
   core->push_bus.emplace(base::BroadcastSender<PushBusEvent>::create(kPushBusCapacity));
-  core->delivery_state = open_delivery_state(database->path(), database->has_file(), spawn);
-  core->accept_intro = accept_intro;
+  std::shared_ptr<DeliveryStateStore> delivery_state = open_delivery_state(database->path(), database->has_file(), spawn);
   core->outbound_queue = std::make_shared<base::Guarded<OutboundQueue>>();
   core->event_stream_count = std::make_shared<std::atomic<std::uint32_t>>(0);
   core->database = database;
@@ -74,6 +73,22 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   routes.mesh_controller = core->local_mesh;
   core->transport = std::make_shared<CompositeTransport>(std::move(routes));
   core->send_message = std::make_shared<SendMessage>(core->contacts, core->crypto, core->messaging, core->transport);
+  auto [p2p_sender, p2p_receiver] = base::bounded_channel<p2p::InboundP2PSignal>(p2p::kP2PSignalQueueCapacity);
+  HandleIncomingParts inbound;
+  inbound.crypto = core->crypto;
+  inbound.contacts = core->contacts;
+  inbound.messaging = core->messaging;
+  inbound.notification = core->notification;
+  inbound.decrypt_tracker = core->decrypt_tracker;
+  inbound.db = core->db;
+  inbound.keystore = core->keystore;
+  inbound.p2p_signals.emplace(std::move(p2p_sender));
+  inbound.push_bus.emplace(*core->push_bus);
+  inbound.delivery_state = std::move(delivery_state);
+  inbound.accept_intro = accept_intro;
+  inbound.clock = &clock;
+  core->handle_incoming = std::make_shared<HandleIncoming>(std::move(inbound));
+  core->p2p_signals = std::make_shared<base::Guarded<p2p::P2PSignalReceiver>>(std::move(p2p_receiver));
   core->pending_pairing_frames = std::make_shared<PendingFrames>(clock);
   core->pairing_results = std::make_shared<base::Guarded<std::vector<protocol::PairingFrame>>>();
   return core;
@@ -89,7 +104,6 @@ AgentCore::~AgentCore() {
   database.reset();
   db.reset();
   keystore.reset();
-  delivery_state.reset();
   push_bus.reset();
   identity.reset();
   contacts.reset();
@@ -110,6 +124,8 @@ AgentCore::~AgentCore() {
   local_mesh.reset();
   transport.reset();
   send_message.reset();
+  handle_incoming.reset();
+  p2p_signals.reset();
   pending_pairing_frames.reset();
   pairing_results.reset();
 }

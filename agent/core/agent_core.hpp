@@ -20,6 +20,7 @@
 #include "agent/core/error.hpp"
 #include "agent/core/outbound_queue.hpp"
 #include "agent/local_mesh/controller.hpp"
+#include "agent/p2p/signal.hpp"
 #include "agent/services/contacts.hpp"
 #include "agent/services/crypto_service.hpp"
 #include "agent/services/decrypt_tracker.hpp"
@@ -36,6 +37,7 @@
 #include "agent/services/state.hpp"
 #include "agent/transport/composite.hpp"
 #include "agent/use_cases/accept_pairing.hpp"
+#include "agent/use_cases/handle_incoming.hpp"
 #include "agent/use_cases/complete_invite_pairing.hpp"
 #include "agent/use_cases/create_invite_link.hpp"
 #include "agent/use_cases/pairing_code_initiate.hpp"
@@ -82,10 +84,6 @@ class AgentCore {
   std::shared_ptr<Database> database;
   std::shared_ptr<Database> db;
   std::shared_ptr<KeyStore> keystore;
-  // The delivery-state side database, absent when it has no file or could not be opened. Held here
-  // until the inbound pipeline that uses it exists; it moves there with `accept_intro`.
-  std::shared_ptr<DeliveryStateStore> delivery_state;
-  bool accept_intro = false;
   // The push bus (1024 events, no receiver when built).
   std::optional<base::BroadcastSender<PushBusEvent>> push_bus;
   // The clock every service of this core reads "now" from (the spawn context's, else the system's).
@@ -118,6 +116,12 @@ class AgentCore {
   // The no-op registry, no route of its own, and the controller above.
   std::shared_ptr<CompositeTransport> transport;
   std::shared_ptr<SendMessage> send_message;
+  // The inbound pipeline; it alone holds the delivery-state side database (absent when that has no
+  // file or could not be opened) and the accept-intro flag.
+  std::shared_ptr<HandleIncoming> handle_incoming;
+  // The receiving end of the 64-signal queue on which handle_incoming hands inbound P2P signals to
+  // the P2P signal bridge.
+  std::shared_ptr<base::Guarded<p2p::P2PSignalReceiver>> p2p_signals;
   // Pairing frames the relay outbound queue refused, waiting for the relay client's next tick.
   std::shared_ptr<PendingFrames> pending_pairing_frames;
   // Pairing results the relay client could not use, in arrival order, for the pairing tools.

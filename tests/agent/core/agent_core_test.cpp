@@ -93,8 +93,8 @@ TEST_F(AgentCoreOpen, FreshDirectory) {
     ASSERT_TRUE(core.has_value()) << core.error().display();
     EXPECT_EQ((*core)->db->schema_version(), 17);
     EXPECT_EQ((*core)->db.get(), (*core)->database.get());
-    ASSERT_NE((*core)->delivery_state, nullptr);
-    EXPECT_EQ((*core)->delivery_state->path(), data / "tavrel-agent-state.sqlite");
+    ASSERT_NE((*core)->handle_incoming->delivery_state(), nullptr);
+    EXPECT_EQ((*core)->handle_incoming->delivery_state()->path(), data / "tavrel-agent-state.sqlite");
     fingerprint = key_fingerprint(*(*core)->keystore);
   }
   EXPECT_EQ(info_of(data).mode, 0700u);
@@ -349,7 +349,7 @@ TEST_P(AgentCoreSideDatabase, CoreIsBuiltWhateverTheSideDatabaseDoes) {
     ASSERT_TRUE(built.has_value()) << built.error().display();
     core = std::move(built).value();
   }
-  EXPECT_EQ(core->delivery_state != nullptr, tc.expect_store);
+  EXPECT_EQ(core->handle_incoming->delivery_state() != nullptr, tc.expect_store);
   const auto lines = capture.events_with_message(tc.expect_message);
   ASSERT_EQ(lines.size(), 1u) << tc.name;
   if (tc.blocked_by_directory) {

@@ -1,0 +1,19 @@
+#pragma once
+// Session envelopes: a message body that is a JSON object with "tr_session": true describes a
+// shared piece of work (a task, a hand-off, a review, or a retired debate). render_session_envelope
+// turns such a body into the compact card the message views show. Pure; any thread.
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::agent::mcp {
+
+// The card of a recognised envelope, members in their display order: kinds "task", "handoff",
+// "review", and "round"/"opened"/"closed" as "debate_legacy". None for a body that is not such an
+// object, or whose "kind" is missing, not a text or unknown. A member of the wrong type counts as
+// absent (whole numbers must be non-negative integers).
+std::optional<nlohmann::ordered_json> render_session_envelope(std::string_view body);
+
+}  // namespace tavrel::agent::mcp
