@@ -288,6 +288,43 @@ TEST_F(MessageStore, InboxBodiesByTypeAndHistoryPaging) {
   EXPECT_FALSE((*row)->body);
 }
 
+// The passphrase key store as the daemon uses it: what was sealed under its key opens after a
+// restart that loads the key from the key file again.
+TEST_F(MessageStore, SealedRowsOpenAfterARestartWithThePassphraseKeyStore) {
+  TempDir key_dir;
+  const std::string passphrase = "correct horse battery staple";
+  const auto make_store = [&] {
+    return std::make_shared<agent::PassphraseKeyStore>(
+        key_dir.path() / "master_key.enc",
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
+  };
+  std::array<std::uint8_t, 32> master{};
+  randombytes_buf(master.data(), master.size());
+  auto first = make_store();
+  ASSERT_TRUE(first->store_master_key(master));
+  MessagingAgent real(clock, runtime, false, first);
+  const std::string peer = real.add_stranger();
+  const auto in_id = new_id();
+  ASSERT_TRUE(real.run(real.core->messaging->store_incoming(peer, in_id, "Text", std::string("preview words"),
+                                                            std::string("incoming body words"), {})));
+  ASSERT_TRUE(real.run(real.core->messaging->queue_outgoing(peer, envelope_with(new_id()), "Text",
+                                                            std::string("outgoing body words"))));
+  EXPECT_EQ(real.count("SELECT COUNT(*) FROM messages WHERE plaintext_preview LIKE '%words%'"), 0);
+
+  real.core.reset();
+  real.keystore = make_store();
+  auto reopened = agent::AgentCore::open(real.dir.path() / "agent.db", real.keystore, false, {std::nullopt, &clock});
+  ASSERT_TRUE(reopened);
+  real.core = std::move(*reopened);
+  auto row = real.run(real.core->messaging->get_message(base::hex_encode(in_id)));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->body, "incoming body words");
+  EXPECT_EQ((*row)->preview, "preview words");
+  auto found = real.run(real.core->messaging->search_messages(peer, "BODY", 10, std::nullopt, std::nullopt));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->hits.size(), 2u);
+}
+
 TEST_F(MessageStore, CollisionsAlertsAndRequests) {
   agent::CollisionInput in;
   in.synthetic_id = "collision:1";

@@ -8,28 +8,6 @@
 namespace tavrel::test {
 namespace {
 
-TEST(OutboxRetryPolicy, DelayStaysWithinItsJitterBand) {
-  const agent::RetryPolicy policy;
-  struct Case {
-    std::int64_t attempts, low, high;
-  } cases[] = {{-3, 4, 5}, {0, 4, 5}, {1, 8, 11}, {4, 64, 95}, {10, 2880, 4319}, {12, 2880, 4319}};
-  for (const Case& c : cases) {
-    std::int64_t lowest = INT64_MAX, highest = INT64_MIN;
-    for (int i = 0; i < 4000; ++i) {
-      const std::int64_t d = policy.next_delay(c.attempts);
-      lowest = std::min(lowest, d);
-      highest = std::max(highest, d);
-    }
-    EXPECT_GE(lowest, c.low) << c.attempts;
-    EXPECT_LE(highest, c.high) << c.attempts;
-    if (c.attempts >= 1) {
-      EXPECT_LT(lowest, highest) << "jitter must vary, attempts " << c.attempts;
-    }
-  }
-  const agent::RetryPolicy tiny{1, 3600, 0.99};
-  for (int i = 0; i < 1000; ++i) EXPECT_GE(tiny.next_delay(0), 1);
-}
-
 class Outbox : public ::testing::Test {
  protected:
   base::ManualClock clock;
@@ -58,6 +36,28 @@ class Outbox : public ::testing::Test {
                       "COALESCE(defer_count, 'null') FROM outbox WHERE outbox_id = '" + outbox_id + "'");
   }
 };
+
+TEST_F(Outbox, RetryDelayStaysWithinItsJitterBand) {
+  const agent::RetryPolicy policy;
+  struct Case {
+    std::int64_t attempts, low, high;
+  } cases[] = {{-3, 4, 5}, {0, 4, 5}, {1, 8, 11}, {4, 64, 95}, {10, 2880, 4319}, {12, 2880, 4319}};
+  for (const Case& c : cases) {
+    std::int64_t lowest = INT64_MAX, highest = INT64_MIN;
+    for (int i = 0; i < 4000; ++i) {
+      const std::int64_t d = policy.next_delay(c.attempts);
+      lowest = std::min(lowest, d);
+      highest = std::max(highest, d);
+    }
+    EXPECT_GE(lowest, c.low) << c.attempts;
+    EXPECT_LE(highest, c.high) << c.attempts;
+    if (c.attempts >= 1) {
+      EXPECT_LT(lowest, highest) << "jitter must vary, attempts " << c.attempts;
+    }
+  }
+  const agent::RetryPolicy tiny{1, 3600, 0.99};
+  for (int i = 0; i < 1000; ++i) EXPECT_GE(tiny.next_delay(0), 1);
+}
 
 TEST_F(Outbox, DueEntriesFilters) {
   row("due-now", 0, now());

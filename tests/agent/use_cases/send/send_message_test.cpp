@@ -1,6 +1,6 @@
 // The send use case between two paired agents: refusals before anything is written, the ratchet
 // rollback when queueing fails (both paths), the epoch step, the idempotency key and the intro, and
-// the envelope the peer can open.
+// the envelope the peer can open; and scheduled messages, which are sent through it.
 
 #include <gtest/gtest.h>
 
@@ -171,7 +171,10 @@ TEST_F(SendMessageTest, DueEpochStepQueuesTheControlMessageFirst) {
   EXPECT_FALSE(control.metadata);
 }
 
-TEST_F(SendMessageTest, ScheduledSweepSendsDueTextsAndMarksFailures) {
+// Scheduled messages run over the same pair: the sweep sends through A's send use case.
+class Scheduled : public SendMessageTest {};
+
+TEST_F(Scheduled, SweepSendsDueTextsAndMarksFailures) {
   agent::ScheduledDispatcher sweeper(*a.core);
   const auto now = static_cast<std::int64_t>(pair.clock.unix_seconds_now());
   for (std::int64_t at : {now - 100, std::int64_t{0}, std::int64_t{-5}}) {
@@ -205,7 +208,7 @@ TEST_F(SendMessageTest, ScheduledSweepSendsDueTextsAndMarksFailures) {
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM scheduled_messages WHERE schedule_id = '" + *later + "'"), 0);
 }
 
-TEST_F(SendMessageTest, ScheduledPurgeSilenceAndKeyStoreOutage) {
+TEST_F(Scheduled, PurgeSilenceAndKeyStoreOutage) {
   agent::ScheduledDispatcher sweeper(*a.core);
   const auto now = static_cast<std::int64_t>(pair.clock.unix_seconds_now());
   ASSERT_TRUE(a.core->db->execute(
@@ -236,7 +239,7 @@ TEST_F(SendMessageTest, ScheduledPurgeSilenceAndKeyStoreOutage) {
   EXPECT_EQ(a.text("SELECT status FROM scheduled_messages WHERE schedule_id = '" + *scheduled + "'"), "sent");
 }
 
-TEST_F(SendMessageTest, ScheduledMarkThatFailsIsRetriedNeverResent) {
+TEST_F(Scheduled, MarkThatFailsIsRetriedNeverResent) {
   agent::ScheduledDispatcher sweeper(*a.core);
   const auto now = static_cast<std::int64_t>(pair.clock.unix_seconds_now());
   auto id = a.run(agent::schedule_message(*a.core, pair.b_at_a, "exactly once", now));
