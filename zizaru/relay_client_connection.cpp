@@ -201,6 +201,16 @@ bool is_eof(const beast::error_code& ec) {
   return ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Ends the auth wait on the deadline (1) or a control frame (2). A pending WebSocket read does not
+// always honour cancellation, so the socket is closed under it to make it complete.
+asio::awaitable<int> watch_auth(RelaySocket& sock, base::Clock& clock, base::SteadyTime deadline,
+                                base::ChannelReceiver<int>& control_rx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fired = co_await (clock.sleep_until(deadline) || control_rx.receive());
+  sock.shut();
+  co_return fired.index() == 0 ? 1 : 2;
+}
+
 // Reads the relay's answer to Auth within the timeout.
 asio::awaitable<Expected<protocol::Frame, std::string>> read_auth_answer(RelaySocket& sock, RelayContext& ctx) {
   using namespace asio::experimental::awaitable_operators;
@@ -212,10 +222,11 @@ asio::awaitable<Expected<protocol::Frame, std::string>> read_auth_answer(RelaySo
     if (kind != websocket::frame_type::close) (void)control_tx.try_send(1);
   });
   const base::SteadyTime deadline = ctx.clock.steady_now() + ctx.auth_timeout;
-  auto raced = co_await (sock.read() || ctx.clock.sleep_until(deadline) || control_rx.receive());
+  auto raced = co_await (sock.read() || watch_auth(sock, ctx.clock, deadline, control_rx));
   sock.clear_control_callback();
-  if (raced.index() == 1) co_return failure("auth timeout");
-  if (raced.index() == 2) co_return failure("expected binary auth response");
+  if (raced.index() == 1) {
+    co_return failure(std::get<1>(raced) == 1 ? "auth timeout" : "expected binary auth response");
+  }
   ReadItem item = std::move(std::get<0>(raced));
   if (item.error) {
     if (is_closed_error(item.error)) co_return failure("expected binary auth response");

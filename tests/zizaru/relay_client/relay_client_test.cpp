@@ -1,0 +1,267 @@
+// The relay client's pure pieces (address list, waits, targets, short-link base, queue drain) and
+// its connection against the test relay on loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "agent/observability/outbound_drops.hpp"
+#include "base/log/capture.hpp"
+#include "tests/support/pairing_agent.hpp"
+#include "tests/support/test_relay.hpp"
+#include "zizaru/relay_client.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelayLoop, AddressListTable) {
+  const std::string built_in(built_in_relay_url());
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {built_in}},
+      {"", {built_in}},
+      {" , ,\t,  ", {built_in}},
+      {std::string("\xff\xfe"), {built_in}},
+      {" a ,b,, c", {"a", "b", "c"}},
+      {"wss://x/ws,wss://x/ws", {"wss://x/ws", "wss://x/ws"}},
+      {"\u3000wss://y/ws\u00a0", {"wss://y/ws"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_relay_urls(c.value), c.expected) << c.value.value_or("<unset>");
+}
+
+TEST(RelayLoop, WaitsAfterClosedAndFailedConnections) {
+  EXPECT_EQ(reconnect_delay(false, 0, 0), 1s);
+  const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> failures = {
+      {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 16s}, {1000, 16s}};
+  for (const auto& [attempt, base] : failures) {
+    EXPECT_EQ(reconnect_delay(true, attempt, 0), base) << attempt;
+    EXPECT_EQ(reconnect_delay(true, attempt, 999), base + 999ms) << attempt;
+  }
+}
+
+TEST(RelayConnection, TargetTable) {
+  struct Case {
+    std::string url;
+    std::string host;
+    std::uint16_t port;
+    bool tls;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"wss://relay.example/ws", "relay.example", 443, true, "/ws"},
+      {"ws://relay.example:8080/ws", "relay.example", 8080, false, "/ws"},
+      {"wss://relay.example:9443/ws", "relay.example", 9443, true, "/ws"},
+      {"ws://127.0.0.1/ws?x=1", "127.0.0.1", 80, false, "/ws?x=1"},
+      {"wss://[::1]:7000/ws", "::1", 7000, true, "/ws"},
+  };
+  for (const Case& c : cases) {
+    auto target = relay_target(c.url);
+    ASSERT_TRUE(target) << c.url;
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->port, c.port);
+    EXPECT_EQ(target->tls, c.tls);
+    EXPECT_EQ(target->path, c.path);
+  }
+  auto bad = relay_target("not a url");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid relay URL not a url: ")) << bad.error();
+  auto hostless = relay_target("wss:///ws");
+  ASSERT_FALSE(hostless);
+  EXPECT_EQ(hostless.error(), "relay URL has no host: wss:///ws");
+}
+
+TEST(RelayConnection, ShortLinkBaseTable) {
+  EXPECT_EQ(short_link_base_url("wss://h/ws"), "https://h");
+  EXPECT_EQ(short_link_base_url("ws://h:8080/ws"), "http://h:8080");
+  EXPECT_EQ(short_link_base_url("wss://h/wsgate/ws"), "https://hgate");
+}
+
+TEST(RelayTicks, DrainOrderAndRequeueTrim) {
+  auto lookup = [](std::string code) {
+    protocol::PairingFrame f;
+    f.pairing_code = std::move(code);
+    return protocol::Frame::pairing_lookup(std::move(f));
+  };
+  auto reg = [](std::string code) {
+    protocol::PairingFrame f;
+    f.pairing_code = std::move(code);
+    return protocol::Frame::pairing_register(std::move(f));
+  };
+  agent::OutboundQueue queue;
+  ASSERT_TRUE(queue.enqueue(lookup("B7")));
+  ASSERT_TRUE(queue.enqueue(reg("R1")));
+  ASSERT_TRUE(queue.enqueue(lookup("A3")));
+  ASSERT_TRUE(queue.enqueue(protocol::Frame::ping({1})));
+  ASSERT_TRUE(queue.enqueue(protocol::Frame::pong({2})));
+  const std::vector<protocol::Frame> drained = queue.drain();
+  const std::vector<protocol::Frame> expected = {protocol::Frame::pong({2}), protocol::Frame::ping({1}), lookup("A3"),
+                                                 lookup("B7"), reg("R1")};
+  EXPECT_EQ(drained, expected);
+  EXPECT_EQ(queue.size(), 0u);
+
+  // 256 drained frames fail while 10 newer ones arrive: the failed ones stand first, the 10 go.
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(queue.enqueue(reg("F" + std::to_string(i))));
+  std::vector<protocol::Frame> failed = queue.drain();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.enqueue(reg("N" + std::to_string(i))));
+  base::log::ScopedCapture capture("tavrel_agent=warn");
+  const std::uint64_t before = agent::outbound_drops(agent::OutboundDropReason::kRequeueTailDrop);
+  EXPECT_EQ(queue.requeue_failed_control(failed), 10u);
+  EXPECT_EQ(agent::outbound_drops(agent::OutboundDropReason::kRequeueTailDrop), before + 10);
+  ASSERT_EQ(queue.fifo().size(), 256u);
+  EXPECT_EQ(queue.fifo().front(), reg("F0"));
+  EXPECT_EQ(queue.fifo().back(), reg("F255"));
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("dropped"), "10");
+  EXPECT_EQ(events[0].field("cap"), "256");
+}
+
+// One agent with its core, its own token cache and relay context, on a manual clock.
+struct RelayAgent {
+  explicit RelayAgent(test::TestRelay& relay, const test::TestPki& pki, base::ManualClock& clock)
+      : keystore(test::open_keystore(dir.path())) {
+    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock});
+    if (!opened) std::abort();
+    core = std::move(*opened);
+    if (!test::run(core->identity->create_identity(std::nullopt))) std::abort();
+    ctx = std::make_unique<RelayContext>(std::vector<std::string>{relay.url("localhost")},
+                                         RelayTrust({pki.root().cert_pem}, {pki.leaf().pin}), tokens, clock,
+                                         [](const char*) { return std::optional<std::string>(); });
+  }
+  test::TempDir dir;
+  std::shared_ptr<agent::KeyStore> keystore;
+  std::unique_ptr<agent::AgentCore> core;
+  AuthTokenCache tokens;
+  std::unique_ptr<RelayContext> ctx;
+};
+
+protocol::MailboxId mailbox_of(agent::AgentCore& core) {
+  auto row = test::run(core.identity->get_identity());
+  protocol::MailboxId out{};
+  auto bytes = base::hex_decode(row->mailbox_id);
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+// Runs one connection on its own thread; the test steers the manual clock meanwhile.
+struct ConnectionRun {
+  ConnectionRun(RelayAgent& agent, base::CancellationToken shutdown) : token(std::move(shutdown)) {
+    auto recovery = std::make_shared<AuthRecoveryState>();
+    result = asio::co_spawn(io, run_relay_connection(agent.ctx->relay_urls[0], *agent.core, token, recovery, *agent.ctx),
+                            asio::use_future);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~ConnectionRun() {
+    if (thread.joinable()) thread.join();
+  }
+  base::Expected<void, std::string> get() {
+    if (result.wait_for(10s) != std::future_status::ready) return base::Unexpected<std::string>("still running");
+    thread.join();
+    return result.get();
+  }
+  asio::io_context io;
+  base::CancellationToken token;
+  std::future<base::Expected<void, std::string>> result;
+  std::thread thread;
+};
+
+struct RelayConnectionLive : ::testing::Test {
+  test::TestPki pki;
+  base::ManualClock clock;
+  test::TestRelay relay{test::TestRelayOptions{true, &pki, 0, &clock}};
+};
+
+TEST_F(RelayConnectionLive, SignatureThenTokenModeAndOrderlyShutdown) {
+  RelayAgent agent(relay, pki, clock);
+  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  for (int round = 0; round < 2; ++round) {
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    ASSERT_TRUE(relay.wait_until([&] { return agent.tokens.get().has_value() && relay.is_online(mailbox); }));
+    const std::vector<protocol::Frame> frames = relay.received(mailbox);
+    ASSERT_FALSE(frames.empty());
+    const auto* auth = frames.back().get_if<protocol::AuthFrame>();
+    ASSERT_NE(auth, nullptr);
+    if (round == 0) {
+      EXPECT_TRUE(auth->pubkey && auth->signature && auth->timestamp) << "first connect signs";
+      EXPECT_FALSE(auth->auth_token);
+    } else {
+      EXPECT_TRUE(auth->auth_token.has_value()) << "second connect presents the cached token";
+    }
+    EXPECT_EQ(auth->supported_protocol_versions, (std::vector<std::uint8_t>{2, 3}));
+    auto state = test::run(agent.core->state->connection_state());
+    EXPECT_EQ(state->kind, agent::ConnectionStateKind::Connected);
+    shutdown.cancel();
+    auto ended = run.get();
+    EXPECT_TRUE(ended) << (ended ? "" : ended.error());
+    state = test::run(agent.core->state->connection_state());
+    EXPECT_EQ(state->kind, agent::ConnectionStateKind::Disconnected);
+  }
+}
+
+TEST_F(RelayConnectionLive, ClockDriftIsStoredAndRecorded) {
+  RelayAgent agent(relay, pki, clock);
+  relay.set_clock_offset(1000);
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "clock drift: 1000s (compensating)");
+  EXPECT_EQ(agent.ctx->relay_clock.drift(), 1000);
+  auto state = test::run(agent.core->state->connection_state());
+  EXPECT_EQ(*state, agent::ConnectionState::clock_drift(1000));
+}
+
+TEST_F(RelayConnectionLive, AuthAnswersThatFail) {
+  struct Case {
+    test::AuthAnswer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {test::AuthAnswer::Failed, "auth failed: Failed"},
+      {test::AuthAnswer::Ping, "expected binary auth response"},
+      {test::AuthAnswer::Text, "expected binary auth response"},
+      {test::AuthAnswer::Close, "expected binary auth response"},
+  };
+  for (const Case& c : cases) {
+    RelayAgent agent(relay, pki, clock);
+    agent.tokens.set("stale");
+    relay.script_auth(c.answer);
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), c.error);
+    if (c.answer == test::AuthAnswer::Failed) {
+      EXPECT_FALSE(agent.tokens.get().has_value()) << "a refused token is cleared";
+      auto state = test::run(agent.core->state->connection_state());
+      EXPECT_EQ(*state, agent::ConnectionState::auth_failed("auth_result_status=Failed"));
+    }
+  }
+}
+
+TEST_F(RelayConnectionLive, SilenceTimesOutOnTheManualClock) {
+  RelayAgent agent(relay, pki, clock);
+  relay.script_auth(test::AuthAnswer::Silence);
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  ASSERT_TRUE(relay.wait_until([&] { return !relay.received(mailbox).empty(); }));
+  std::this_thread::sleep_for(50ms);
+  clock.advance(10s);
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "auth timeout");
+}
+
+}  // namespace
+}  // namespace tavrel::zizaru
