@@ -1,0 +1,283 @@
+// The built binary as a daemon: start against the test relay, health and metrics over ipc.sock,
+// the instance lock against a second daemon, the ordered stop on SIGTERM, the TCP guard, a token
+// file that cannot be written, the proxy password kept out of the log, and the watchdog giving up
+// against a held lock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_relay.hpp"
+
+extern char** environ;
+
+namespace tavrel::zizaru {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrel::testing::run_child;
+
+std::vector<std::string> base_env(const std::filesystem::path& root, const std::string& relay_url) {
+  return {"HOME=" + root.string(),
+          "TAVREL_DATA_DIR=" + (root / "d").string(),
+          "XDG_RUNTIME_DIR=" + root.string(),
+          "TAVREL_CLAUDE_CODE_JSONL=" + (root / "inbox.jsonl").string(),
+          "TAVREL_RELAY_URL=" + relay_url,
+          "TAVREL_MASTER_PASSPHRASE=",
+          "TAVREL_METRICS_BEARER=s3cret"};
+}
+
+// One `tavrel-zizaru` child with its standard streams in files; killed if still running at the end.
+class Child {
+ public:
+  Child(const std::filesystem::path& root, std::vector<std::string> args, const std::vector<std::string>& env)
+      : out_(root / ("out." + std::to_string(counter_))), err_(root / ("err." + std::to_string(counter_))) {
+    ++counter_;
+    args.insert(args.begin(), TAVREL_ZIZARU_BINARY);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+    for (const auto& e : env) envs.push_back(e);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int r = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(r, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() {
+    if (status_) return false;
+    int s = 0;
+    if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+      status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+      return false;
+    }
+    return true;
+  }
+  // The exit status, or -1 when the child is still running after `bound`.
+  int wait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return running() ? -1 : *status_;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string err() const { return read(err_); }
+
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "5"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_child(argv).out;
+}
+
+std::string uds_get(const std::filesystem::path& sock, const std::string& path, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--unix-socket", sock.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("http://l" + path);
+  return curl(args);
+}
+
+std::string log_text(const std::filesystem::path& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += Child::read(e.path());
+  return all;
+}
+
+std::string mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
+  return buf;
+}
+
+bool flock_free(const std::filesystem::path& lock) {
+  return run_child({"/usr/bin/flock", "-n", lock.string(), "true"}).status == 0;
+}
+
+TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
+  test::TempDir dir;
+  test::TestRelay relay({.tls = false});
+  const auto env = base_env(dir.path(), relay.url());
+  const auto data = dir.path() / "d";
+  const auto sock = data / "ipc.sock";
+  std::string first_token;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove_all(dir.path() / "log");
+    Child daemon(dir.path(), {"serve", "--log-file", (dir.path() / "log" / "zizaru.log").string()}, env);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }, 60s)) << daemon.err();
+    ASSERT_TRUE(eventually([&] { return uds_get(sock, "/healthz") == "ok"; }, 10s));
+    EXPECT_TRUE(uds_get(sock, "/healthz/details")
+                    .starts_with(R"({"status":"ok","identity":true,"contacts":0,"connection":)"));
+    EXPECT_TRUE(eventually([&] { return uds_get(sock, "/healthz/details").find(R"("connection":"Connected")") != std::string::npos; }, 20s))
+        << uds_get(sock, "/healthz/details");
+    const std::string metrics = uds_get(sock, "/metrics", {"-H", "Authorization: Bearer s3cret"});
+    EXPECT_NE(metrics.find("tavrel_zizaru_up 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("tavrel_zizaru_version_info{version=\"0.1.22\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics.find("tavrel_zizaru_connection_info{state=\"connected\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_EQ(uds_get(sock, "/metrics", {"-H", "Authorization: bearer s3cret", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"}),
+              "401 23");
+    EXPECT_EQ(mode_of(data), "700");
+    EXPECT_EQ(mode_of(data / "ipc-token"), "600");
+    EXPECT_EQ(mode_of(sock), "600");
+    const std::string token = Child::read(data / "ipc-token");
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(token, first_token);
+    first_token = token;
+
+    if (run == 0) {
+      // A second daemon on the same directory fails at once and leaves the first one serving.
+      Child second(dir.path(), {"serve"}, env);
+      EXPECT_EQ(second.wait(2s), 1);
+      const std::string err = second.err();
+      const auto lock_line = err.find("tavrel-zizaru: another tavrel-zizaru daemon is already running (lock: " +
+                                      (data / "zizaru.lock").string() + "). Stop it first: ");
+      EXPECT_NE(lock_line, std::string::npos) << err;
+      EXPECT_GT(err.find("error: "), lock_line);
+      EXPECT_EQ(uds_get(sock, "/healthz"), "ok");
+    }
+
+    daemon.signal(SIGTERM);
+    // In the grace period the lock is still held and another SIGTERM changes nothing.
+    ASSERT_TRUE(eventually([&] { return log_text(dir.path() / "log").find("initiating graceful shutdown") != std::string::npos; }, 5s));
+    EXPECT_FALSE(flock_free(data / "zizaru.lock"));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(5s), 0) << daemon.err();
+    const std::string log = log_text(dir.path() / "log");
+    std::size_t at = 0;
+    for (const char* m : {"received SIGTERM", "shutdown signal received", "initiating graceful shutdown",
+                          "WAL checkpoint completed", "shutdown complete"}) {
+      const auto found = log.find(m, at);
+      ASSERT_NE(found, std::string::npos) << m << "\n" << log;
+      at = found;
+    }
+    EXPECT_EQ(log.find("exited unexpectedly"), std::string::npos);
+    EXPECT_TRUE(flock_free(data / "zizaru.lock"));
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(data / "agent.db-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << wal;
+  }
+}
+
+TEST(DaemonProcess, TcpGuardUnwritableTokenAndProxyPasswordsKeptOutOfTheLog) {
+  test::TempDir dir;
+  const std::string proxy = "http://u:pw-7f3a@127.0.0.1:3128";
+  const std::uint16_t port = static_cast<std::uint16_t>(20000 + (::getpid() % 20000));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool tcp;
+    bool token_dir;
+  };
+  const Case cases[] = {
+      {{"--relay-proxy", proxy}, {"TAVREL_IPC_TRANSPORT=tcp", "TAVREL_IPC_ADDR=127.0.0.1:" + std::to_string(port)}, true, false},
+      {{}, {"HTTPS_PROXY=" + proxy}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path() / "d");
+    std::filesystem::remove_all(dir.path() / "log");
+    if (c.token_dir) std::filesystem::create_directories(dir.path() / "d" / "ipc-token");
+    auto env = base_env(dir.path(), "wss://127.0.0.1:9/ws");
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    std::vector<std::string> args = {"serve", "--log-file", (dir.path() / "log" / "zizaru.log").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child daemon(dir.path(), args, env);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    if (c.tcp) {
+      ASSERT_TRUE(eventually([&] { return curl({base + "/healthz"}) == "ok"; }, 60s)) << daemon.err();
+      const std::string denied = curl({"-w", " %{http_code}", base + "/metrics"});
+      EXPECT_NE(denied.find("1001"), std::string::npos) << denied;
+      EXPECT_NE(denied.find("invalid or missing auth token"), std::string::npos);
+      EXPECT_TRUE(denied.ends_with(" 401"));
+      for (const char* raw : {"/healthz/../metrics", "/healthz%2F..%2Fmetrics"}) {
+        EXPECT_EQ(curl({"--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", base + raw}), "404") << raw;
+      }
+    } else {
+      const auto sock = dir.path() / "d" / "ipc.sock";
+      ASSERT_TRUE(eventually([&] { return uds_get(sock, "/healthz") == "ok"; }, 60s)) << daemon.err();
+      EXPECT_NE(log_text(dir.path() / "log").find("failed to generate IPC token"), std::string::npos);
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(5s), 0);
+    const std::string log = log_text(dir.path() / "log");
+    EXPECT_NE(log.find("V0110-DAEMON-03: proxy active"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-7f3a"), std::string::npos);
+    EXPECT_EQ(daemon.err().find("pw-7f3a"), std::string::npos);
+  }
+}
+
+TEST(DaemonProcess, WatchdogGivesUpAgainstAHeldLock) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "d");
+  const std::string lock = (dir.path() / "d" / "zizaru.lock").string();
+  const pid_t flock_pid = ::fork();
+  if (flock_pid == 0) {
+    ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] { return !flock_free(lock); }, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  Child daemon(dir.path(), {"serve", "--watchdog"}, base_env(dir.path(), "wss://127.0.0.1:9/ws"));
+  const int status = daemon.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::kill(flock_pid, SIGKILL);
+  ::waitpid(flock_pid, nullptr, 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(took, 14s);
+  EXPECT_LE(took, 17s);
+  EXPECT_NE(daemon.err().find("error: V019-DAEMON-02: crash loop detected — 5 crashes within 60s. Last error: another "
+                              "tavrel-zizaru daemon is already running (lock: " + lock + ")"),
+            std::string::npos)
+      << daemon.err();
+}
+
+}  // namespace
+}  // namespace tavrel::zizaru
