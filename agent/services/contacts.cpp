@@ -1,5 +1,7 @@
 #include "agent/services/contacts.hpp"
 
+#include <array>
+
 #include "agent/identity/sql_rows.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "base/hex.hpp"
@@ -25,37 +27,63 @@ constexpr std::string_view kColumns =
     "contact_id, pubkey, mailbox_id, alias, display_name, tavrel_id, tavrel_id_short, intro_text, pairing_state, "
     "trust_level, created_at, chain_pubkey, device_chain_id";
 
-// Reads by name, so "SELECT *" and the explicit list above read alike.
-Result<ContactRow> read_contact(const Statement& s) {
-  ContactRow r;
-  AgentError error;
-  bool ok = true;
-  const auto take = [&](auto& field, std::string_view name) {
-    if (!ok) return;
-    auto v = sql::get<std::remove_reference_t<decltype(field)>>(s, name);
-    if (!v) {
-      error = v.error();
-      ok = false;
-      return;
+// Reads by name, so "SELECT *" and the explicit list above read alike. The positions are looked
+// up once per statement rather than once per row: a name lookup walks every column name through
+// SQLite, and doing it thirteen times a row made listing every contact several times slower than
+// stepping the statement.
+class ContactReader {
+ public:
+  Result<ContactRow> operator()(const Statement& s) {
+    if (!resolved_) {
+      for (std::size_t i = 0; i < kNames.size(); ++i) positions_[i] = sql::column(s, kNames[i]);
+      resolved_ = true;
     }
-    field = std::move(*v);
-  };
-  take(r.contact_id, "contact_id");
-  take(r.pubkey, "pubkey");
-  take(r.mailbox_id, "mailbox_id");
-  take(r.alias, "alias");
-  take(r.display_name, "display_name");
-  take(r.tavrel_id, "tavrel_id");
-  take(r.tavrel_id_short, "tavrel_id_short");
-  take(r.intro_text, "intro_text");
-  take(r.pairing_state, "pairing_state");
-  take(r.trust_level, "trust_level");
-  take(r.created_at, "created_at");
-  take(r.chain_pubkey, "chain_pubkey");
-  take(r.device_chain_id, "device_chain_id");
-  if (!ok) return fail(std::move(error));
-  return r;
-}
+    ContactRow r;
+    AgentError error;
+    bool ok = true;
+    std::size_t next = 0;
+    const auto take = [&](auto& field) {
+      const std::size_t at = next++;
+      if (!ok) return;
+      using T = std::remove_reference_t<decltype(field)>;
+      if (positions_[at] < 0) {
+        error = AgentError::database("no such column: " + std::string(kNames[at]));
+        ok = false;
+        return;
+      }
+      auto v = s.get<T>(positions_[at]);
+      if (!v) {
+        error = v.error();
+        ok = false;
+        return;
+      }
+      field = std::move(*v);
+    };
+    // In the order of kNames.
+    take(r.contact_id);
+    take(r.pubkey);
+    take(r.mailbox_id);
+    take(r.alias);
+    take(r.display_name);
+    take(r.tavrel_id);
+    take(r.tavrel_id_short);
+    take(r.intro_text);
+    take(r.pairing_state);
+    take(r.trust_level);
+    take(r.created_at);
+    take(r.chain_pubkey);
+    take(r.device_chain_id);
+    if (!ok) return fail(std::move(error));
+    return r;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "contact_id", "pubkey",      "mailbox_id",    "alias",      "display_name", "tavrel_id",      "tavrel_id_short",
+      "intro_text", "pairing_state", "trust_level", "created_at", "chain_pubkey", "device_chain_id"};
+  std::array<int, 13> positions_{};
+  bool resolved_ = false;
+};
 
 Result<bool> table_exists(Connection& c, std::string_view name) {
   const SqlValue v[] = {std::string(name)};
@@ -125,7 +153,7 @@ class SqliteContactService final : public ContactService {
   Async<std::vector<ContactRow>> list_contacts() override {
     auto job3 = [](Connection& c) {
       return sql::rows<ContactRow>(c, "SELECT * FROM contacts ORDER BY last_message_at DESC, created_at DESC", {},
-                                   read_contact);
+                                   ContactReader{});
     };
     co_return co_await sql::on_db(db_, job3);
   }
@@ -179,7 +207,7 @@ class SqliteContactService final : public ContactService {
       values.emplace_back("%" + escape_like(normalised) + "%");
     }
     auto job6 = [statement = std::move(statement), values = std::move(values)](Connection& c) {
-      return sql::rows<ContactRow>(c, statement, values, read_contact);
+      return sql::rows<ContactRow>(c, statement, values, ContactReader{});
     };
     co_return co_await sql::on_db(db_, job6);
   }
@@ -219,7 +247,7 @@ class SqliteContactService final : public ContactService {
   Async<std::optional<ContactRow>> one(std::string_view statement, SqlValue key) {
     auto job8 = [statement, key = std::move(key)](Connection& c) {
       const SqlValue v[] = {key};
-      return sql::first_row<ContactRow>(c, statement, v, read_contact);
+      return sql::first_row<ContactRow>(c, statement, v, ContactReader{});
     };
     co_return co_await sql::on_db(db_, job8);
   }
