@@ -160,11 +160,18 @@ void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Dat
   auto task = [](std::shared_ptr<Database> db, base::Clock& clock, std::shared_ptr<LlmClient> llm,
                  std::vector<LlmMessage> batch, base::CancellationToken shutdown) -> asio::awaitable<void> {
     if (shutdown.is_cancelled()) co_return;
-    std::variant<Result<void>, std::monostate> raced =
-        co_await (run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled());
-    if (raced.index() == 0 && !std::get<0>(raced)) {
-      const std::string error = std::get<0>(raced).error().display();
-      log::debug(kIncomingTarget, "memory extraction skipped", {{"error", error}});
+    // Nothing may escape a detached task: an exception there ends the process. A stop that lands
+    // while the analyser or the store is mid-step surfaces as operation_aborted.
+    try {
+      std::variant<Result<void>, std::monostate> raced =
+          co_await (run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled());
+      if (raced.index() == 0 && !std::get<0>(raced)) {
+        const std::string error = std::get<0>(raced).error().display();
+        log::debug(kIncomingTarget, "memory extraction skipped", {{"error", error}});
+      }
+    } catch (const std::exception& e) {
+      const std::string error = e.what();
+      log::debug(kIncomingTarget, "memory extraction stopped", {{"error", error}});
     }
   };
   asio::co_spawn(executor, task(std::move(db), clock, std::move(llm), std::move(batch), std::move(shutdown)),

@@ -125,10 +125,12 @@ TEST_F(ExtractionTest, SlowAnalyserTimesOutAndMarksTheBatch) {
   answer.memories = {{"fact", "late fact", 0.9}};
   auto llm = std::make_shared<ScriptedLlm>(answer, &clock, 6s);
   base::log::ScopedCapture capture("tavrel_agent=warn");
-  auto done = rt.spawn([&]() -> boost::asio::awaitable<void> {
+  // A named lambda: a coroutine made from a temporary lambda would outlive its captures.
+  auto body = [&]() -> boost::asio::awaitable<void> {
     auto r = co_await run_extraction(db, clock, llm, batch());
     EXPECT_TRUE(r.has_value());
-  }());
+  };
+  auto done = rt.spawn(body());
   while (clock.sleepers() < 2) std::this_thread::sleep_for(1ms);
   clock.advance(5s);
   while (!done.is_finished()) std::this_thread::sleep_for(1ms);
