@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <cstring>
+
 namespace tavrel::base {
 
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
@@ -32,7 +34,15 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   const unsigned char* p = bytes.data();
   const unsigned char* end = p + bytes.size();
   while (p < end) {
-    if (*p < 0x80) {  // the common case, without the call
+    // Runs of ASCII are the common case: test eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    if (*p < 0x80) {
       ++p;
       continue;
     }

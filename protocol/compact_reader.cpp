@@ -1,5 +1,7 @@
 #include "protocol/compact_reader.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -22,46 +24,7 @@ std::string_view decode_category_name(DecodeCategory category) {
   return kCategoryNames[static_cast<std::size_t>(category)];
 }
 
-bool is_valid_utf8_slow(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const end = p + bytes.size();
-  while (p < end) {
-    // Runs of ASCII are the common case: test eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const std::uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += len;
-  }
-  return true;
-}
+bool is_valid_utf8_slow(std::span<const std::uint8_t> bytes) { return base::is_valid_utf8(bytes); }
 
 bool CompactReader::fail(DecodeCategory category, std::string message) {
   if (error_.message.empty()) {

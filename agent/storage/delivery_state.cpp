@@ -73,16 +73,6 @@ std::optional<std::string> previous_key(Connection& c, std::span<const SqlValue>
   return std::move(key).value();
 }
 
-std::string describe_exception(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 Result<void> check_journal_mode(std::string_view mode) {
@@ -213,7 +203,7 @@ boost::asio::awaitable<Result<DeliveryCheckOutcome>> DeliveryStateStore::check_o
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return fail(AgentError::database(fmt::format("delivery_state join failed: {}", describe_exception(failure))));
+  co_return fail(AgentError::database(fmt::format("delivery_state join failed: {}", base::describe_exception(failure))));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> DeliveryStateStore::evict_expired(std::int64_t cutoff) {
@@ -228,7 +218,7 @@ boost::asio::awaitable<Result<std::uint64_t>> DeliveryStateStore::evict_expired(
     failure = std::current_exception();
   }
   co_return fail(
-      AgentError::database(fmt::format("delivery_state evict join failed: {}", describe_exception(failure))));
+      AgentError::database(fmt::format("delivery_state evict join failed: {}", base::describe_exception(failure))));
 }
 
 boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateStore> store, base::Clock& clock) {

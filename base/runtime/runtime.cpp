@@ -12,7 +12,9 @@ namespace {
 thread_local bool t_in_runtime = false;
 std::atomic<std::size_t> g_blocking_jobs{0};
 
-std::string describe(const std::exception_ptr& error) {
+}  // namespace
+
+std::string describe_exception(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -21,8 +23,6 @@ std::string describe(const std::exception_ptr& error) {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 struct TaskHandle::State {
   Monitor monitor;
@@ -61,7 +61,7 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
   TaskHandle handle;
   asio::co_spawn(executor, std::move(task), [handle, name = std::move(name)](std::exception_ptr error) mutable {
     if (error) {
-      const std::string text = describe(error);
+      const std::string text = describe_exception(error);
       if (name.empty()) {
         log::error(kTaskFailureTarget, "task ended by an uncaught exception", {{"error", text}});
       } else {

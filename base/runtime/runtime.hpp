@@ -87,6 +87,9 @@ class Runtime {
   bool shut_down_ = false;
 };
 
+// The text of an exception held by `error`: what() for a std::exception, else a fixed text.
+std::string describe_exception(const std::exception_ptr& error);
+
 // Whether the calling thread is one of a Runtime's I/O threads.
 bool in_runtime();
 
