@@ -101,9 +101,9 @@ TEST(RelayTicks, DrainOrderAndRequeueTrim) {
   ASSERT_TRUE(queue.enqueue(reg("R1")));
   ASSERT_TRUE(queue.enqueue(lookup("A3")));
   ASSERT_TRUE(queue.enqueue(protocol::Frame::ping({1})));
-  ASSERT_TRUE(queue.enqueue(protocol::Frame::pong({2})));
+  ASSERT_TRUE(queue.enqueue(protocol::Frame::pong({2, std::nullopt, std::nullopt})));
   const std::vector<protocol::Frame> drained = queue.drain();
-  const std::vector<protocol::Frame> expected = {protocol::Frame::pong({2}), protocol::Frame::ping({1}), lookup("A3"),
+  const std::vector<protocol::Frame> expected = {protocol::Frame::pong({2, std::nullopt, std::nullopt}), protocol::Frame::ping({1}), lookup("A3"),
                                                  lookup("B7"), reg("R1")};
   EXPECT_EQ(drained, expected);
   EXPECT_EQ(queue.size(), 0u);
