@@ -1,6 +1,8 @@
 #include "agent/storage/keystore.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/hex.hpp"
 #include <sys/stat.h>
 
 #include <argon2.h>
@@ -43,13 +45,14 @@ bool same(const MasterKey& k, std::span<const std::uint8_t, 32> expected) {
 }
 
 TEST(KeyStore, Argon2idKnownAnswer) {
-  // argon2 CLI: echo -n "password" | argon2 somesaltsomesaltsomesaltsomesalt -id -t 3 -m 18 -p 4 -l 32 -r
+  // Computed once with Debian's argon2 program, independently of our parameter passing:
+  //   echo -n "password" | argon2 somesaltsomesaltsomesaltsomesalt -id -t 3 -m 18 -p 4 -l 32 -r
   const std::string salt = "somesaltsomesaltsomesaltsomesalt";
   auto key = derive_passphrase_key(bytes("password"), std::span<const std::uint8_t, 32>(bytes(salt).data(), 32));
   ASSERT_TRUE(key.has_value());
-  std::array<std::uint8_t, 32> again{};
-  ASSERT_EQ(argon2id_hash_raw(3, 262144, 4, "password", 8, salt.data(), 32, again.data(), 32), ARGON2_OK);
-  EXPECT_TRUE(same(*key, again));
+  const auto expected =
+      base::hex_decode_array<32>("bb76a28c927d09000604e31f5a38bfb65e23db8dd375b407b29b379b4ac97a0d").value();
+  EXPECT_TRUE(same(*key, expected));
 }
 
 TEST(KeyStore, StoreLoadFormatAndPresence) {
