@@ -277,12 +277,13 @@ asio::awaitable<void> responder_path(const protocol::PairingFrame& r, agent::Age
   core.pairing_code->clear_registration(r.pairing_code);
 }
 
-// The inbound pipeline is not yet a member of the agent core; until it is, a delivery cannot be
-// handed over and is reported as the pipeline's failure would be.
-asio::awaitable<void> deliver_to_inbound(agent::AgentCore&, const protocol::Envelope&) {
-  base::log::warn(kRelayClientTarget, "failed to handle incoming message",
-                  {{"error", "inbound pipeline not available in this agent core"}});
-  co_return;
+// The relay counts a Deliver as handed over once sent, and the protocol has no acknowledgement:
+// whatever the pipeline answers, nothing goes back, and a refusal is only logged.
+asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
+  auto handled = co_await core.handle_incoming->handle_incoming(std::move(envelope));
+  if (!handled) {
+    base::log::warn(kRelayClientTarget, "failed to handle incoming message", {{"error", handled.error().display()}});
+  }
 }
 
 }  // namespace
@@ -347,7 +348,8 @@ asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::AgentCore
                        {{"message_id", base::hex_encode(envelope->message_id)},
                         {"sender", short_hex(envelope->sender_mailbox_id)},
                         {"recipient", short_hex(envelope->recipient_mailbox_id)}});
-      co_await deliver_to_inbound(core, *envelope);
+      protocol::Envelope owned = *envelope;
+      co_await deliver_to_inbound(core, std::move(owned));
       co_return;
     }
     case protocol::FrameKind::Receipt:

@@ -263,5 +263,39 @@ TEST_F(RelayConnectionLive, SilenceTimesOutOnTheManualClock) {
   EXPECT_EQ(ended.error(), "auth timeout");
 }
 
+struct RelayFrames : RelayConnectionLive {};
+
+asio::awaitable<std::size_t> queued_frames(agent::AgentCore& core) {
+  auto queue = co_await core.outbound_queue->lock();
+  co_return queue->size();
+}
+
+// A delivery the pipeline refuses (a sender that is no contact) is logged with the pipeline's
+// error and consumed: nothing is stored and nothing is queued back for the relay.
+TEST_F(RelayFrames, RefusedDeliveryIsLoggedAndNothingGoesBack) {
+  RelayAgent agent(relay, pki, clock);
+  protocol::Envelope envelope;
+  envelope.protocol_version = 3;
+  randombytes_buf(envelope.message_id.data(), envelope.message_id.size());
+  randombytes_buf(envelope.sender_mailbox_id.data(), envelope.sender_mailbox_id.size());
+  envelope.recipient_mailbox_id = mailbox_of(*agent.core);
+  envelope.ciphertext = {1, 2, 3};
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
+  test::run(handle_relay_frame(protocol::Frame::deliver(envelope), *agent.core, envelope.recipient_mailbox_id));
+
+  const auto received = capture.events_with_message("relay_client: received Frame::Deliver");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].field("message_id"), base::hex_encode(envelope.message_id));
+  const auto refused = capture.events_with_message("failed to handle incoming message");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, base::log::Level::kWarn);
+  EXPECT_NE(refused[0].field("error").find("unknown sender"), std::string::npos) << refused[0].field("error");
+  EXPECT_EQ(test::run(queued_frames(*agent.core)), 0u);
+  auto stored = agent.core->db->with_connection(
+      [](agent::Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM messages"); });
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, 0);
+}
+
 }  // namespace
 }  // namespace tavrel::zizaru
