@@ -1,0 +1,271 @@
+// Two whole agents, each in its own data directory with its own key store, token cache and relay
+// client, meet only through the test relay over TLS on loopback: they pair by code, talk both ways
+// with receipts, and come through a relay restart without a message lost or shown twice. One
+// manual clock drives every tick, wait and deferral; each step gives the agents' threads a moment
+// of real time.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "agent/use_cases/send_message.hpp"
+#include "base/hex.hpp"
+#include "tests/support/pairing_agent.hpp"
+#include "tests/support/test_relay.hpp"
+#include "zizaru/relay_client.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Advances the clock a second at a time until `done` holds; bounded in steps and so in real time.
+bool pump_until(base::ManualClock& clock, const std::function<bool()>& done, int steps = 400) {
+  for (int i = 0; i < steps; ++i) {
+    if (done()) return true;
+    clock.advance(1s);
+    std::this_thread::sleep_for(15ms);
+  }
+  return done();
+}
+
+// What the pairing tools do with a frame for the relay.
+asio::awaitable<void> enqueue_frame(agent::AgentCore& core, protocol::Frame frame) {
+  auto queue = co_await core.outbound_queue->lock();
+  if (!queue->enqueue(std::move(frame))) std::abort();
+}
+
+// One agent with its core and a running relay client on its own thread.
+struct LiveAgent {
+  LiveAgent(test::TestRelay& relay, const test::TestPki& pki, base::ManualClock& clock_in)
+      : clock(clock_in), keystore(test::open_keystore(dir.path())) {
+    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock});
+    if (!opened) std::abort();
+    core = std::move(*opened);
+    if (!test::run(core->identity->create_identity(std::nullopt))) std::abort();
+    ctx = std::make_unique<RelayContext>(std::vector<std::string>{relay.url("localhost")},
+                                         RelayTrust({pki.root().cert_pem}, {pki.leaf().pin}), tokens, clock,
+                                         [](const char*) { return std::optional<std::string>(); });
+    notifications.emplace(core->notification->subscribe());
+    auto row = test::run(core->identity->get_identity());
+    auto bytes = base::hex_decode(row->mailbox_id);
+    std::copy(bytes->begin(), bytes->end(), mailbox.begin());
+  }
+  ~LiveAgent() { stop(); }
+
+  void start() {
+    done = asio::co_spawn(io, run_relay_client(*core, shutdown, *ctx), asio::use_future);
+    thread = std::thread([this] { io.run(); });
+  }
+  // A connection still authenticating notices the shutdown only at its auth deadline, so the
+  // clock keeps moving while the client winds down.
+  void stop() {
+    if (!thread.joinable()) return;
+    shutdown.cancel();
+    for (int i = 0; i < 200 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(1s);
+    thread.join();
+  }
+
+  void enqueue(protocol::Frame frame) {
+    test::run(enqueue_frame(*core, std::move(frame)));
+  }
+  std::string send(const std::string& contact_id, const std::string& text) {
+    auto sent = test::run(agent::send_message(*core, contact_id, text, protocol::ContentKind::Text));
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().display());
+    return sent ? base::hex_encode(sent->message_id) : std::string();
+  }
+  std::int64_t count(const std::string& sql) {
+    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::int64_t>(sql); });
+    return v && *v ? **v : -1;
+  }
+  std::string text(const std::string& sql) {
+    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::string>(sql); });
+    return v && *v ? **v : std::string("<none>");
+  }
+  // New-message notifications so far; a lagging receiver counts as a failure.
+  std::size_t notified() {
+    while (auto e = notifications->try_receive()) {
+      EXPECT_TRUE(e->has_value()) << "notification receiver lagged";
+      if (*e && std::holds_alternative<agent::NotificationNewMessage>(**e)) ++notified_;
+    }
+    return notified_;
+  }
+  std::string paired_contact() {
+    auto contacts = test::run(core->contacts->list_contacts());
+    if (!contacts || contacts->size() != 1) return {};
+    return contacts->front().contact_id;
+  }
+
+  base::ManualClock& clock;
+  test::TempDir dir;
+  std::shared_ptr<agent::KeyStore> keystore;
+  std::unique_ptr<agent::AgentCore> core;
+  AuthTokenCache tokens;
+  std::unique_ptr<RelayContext> ctx;
+  std::optional<base::BroadcastReceiver<agent::NotificationEvent>> notifications;
+  protocol::MailboxId mailbox{};
+  asio::io_context io;
+  base::CancellationToken shutdown;
+  std::future<void> done;
+  std::thread thread;
+  std::size_t notified_ = 0;
+};
+
+bool has_kind(const std::vector<protocol::Frame>& frames, protocol::FrameKind kind) {
+  return std::any_of(frames.begin(), frames.end(), [&](const protocol::Frame& f) { return f.kind() == kind; });
+}
+
+struct EndToEnd : ::testing::Test {
+  test::TestPki pki;
+  base::ManualClock clock;
+  test::TestRelay relay{test::TestRelayOptions{true, &pki, 0, &clock}};
+  LiveAgent a{relay, pki, clock};
+  LiveAgent b{relay, pki, clock};
+  std::string b_at_a;
+  std::string a_at_b;
+
+  // A starts a code as the pairing tool does and registers it through its queue; B looks it up
+  // through its queue and keeps the registration, as the responder's tool does.
+  void pair_by_code() {
+    a.start();
+    b.start();
+    ASSERT_TRUE(pump_until(clock, [&] { return relay.is_online(a.mailbox) && relay.is_online(b.mailbox); }));
+    auto created = test::run(a.core->pairing_code_initiate->initiate());
+    ASSERT_TRUE(created) << created.error().display();
+    a.enqueue(created->frame);
+    ASSERT_TRUE(pump_until(clock, [&] { return has_kind(relay.received(a.mailbox), protocol::FrameKind::PairingRegister); }));
+    protocol::PairingFrame lookup;
+    lookup.pairing_code = created->code;
+    b.core->pairing_code->mark_registered(created->code);
+    b.enqueue(protocol::Frame::pairing_lookup(std::move(lookup)));
+    ASSERT_TRUE(pump_until(clock, [&] {
+      b_at_a = a.paired_contact();
+      a_at_b = b.paired_contact();
+      return !b_at_a.empty() && !a_at_b.empty();
+    }));
+    EXPECT_FALSE(a.core->pairing_code->has_ephemeral(created->code)) << "the initiator's key is spent";
+  }
+
+  bool delivered(LiveAgent& sender, const std::string& id) {
+    return sender.text("SELECT status || '/' || coalesce(delivered_via, '') FROM messages WHERE message_id = '" + id +
+                       "'") == "delivered/relay";
+  }
+  // A little more time, past the 30 s outbox deferral, for anything that would come twice.
+  void settle() { pump_until(clock, [] { return false; }, 40); }
+  std::int64_t incoming(LiveAgent& receiver) {
+    return receiver.count("SELECT count(*) FROM messages WHERE direction = 'incoming'");
+  }
+};
+
+TEST_F(EndToEnd, PairByCodeThenMessagesBothWaysWithReceipts) {
+  ASSERT_NO_FATAL_FAILURE(pair_by_code());
+  EXPECT_EQ(a.notified(), 0u);
+  EXPECT_EQ(b.notified(), 0u);
+
+  const std::string to_b = a.send(b_at_a, "the blue door, at nine");
+  const std::string to_a = b.send(a_at_b, "noted, bringing the map");
+  ASSERT_FALSE(to_b.empty());
+  ASSERT_FALSE(to_a.empty());
+  // The relay's receipt may overtake the receiver's pipeline: wait for both ends.
+  ASSERT_TRUE(pump_until(clock, [&] {
+    return delivered(a, to_b) && delivered(b, to_a) && a.notified() == 1 && b.notified() == 1;
+  }))
+      << a.text("SELECT status FROM messages WHERE message_id = '" + to_b + "'") << " / "
+      << b.text("SELECT status FROM messages WHERE message_id = '" + to_a + "'");
+
+  auto at_b = test::run(b.core->messaging->get_message(to_b));
+  ASSERT_TRUE(at_b && *at_b);
+  EXPECT_EQ((*at_b)->direction, "incoming");
+  EXPECT_NE((*at_b)->body->find("the blue door, at nine"), std::string::npos);
+  auto at_a = test::run(a.core->messaging->get_message(to_a));
+  ASSERT_TRUE(at_a && *at_a);
+  EXPECT_NE((*at_a)->body->find("noted, bringing the map"), std::string::npos);
+
+  settle();
+  EXPECT_EQ(incoming(a), 1);
+  EXPECT_EQ(incoming(b), 1);
+  EXPECT_EQ(a.notified(), 1u);
+  EXPECT_EQ(b.notified(), 1u);
+  EXPECT_EQ(a.count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(b.count("SELECT count(*) FROM outbox"), 0);
+  // The relay carried them: one Send from each side, nothing sent back for a Deliver.
+  const auto sends = [&](const protocol::MailboxId& m) {
+    const auto frames = relay.received(m);
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const protocol::Frame& f) { return f.kind() == protocol::FrameKind::Send; });
+  };
+  EXPECT_EQ(sends(a.mailbox), 1);
+  EXPECT_EQ(sends(b.mailbox), 1);
+}
+
+TEST_F(EndToEnd, RelayRestartLosesAndDoublesNothing) {
+  ASSERT_NO_FATAL_FAILURE(pair_by_code());
+
+  // One message reaches B, but its receipt never comes back to A.
+  relay.set_withhold_receipts(true);
+  const std::string in_flight = a.send(b_at_a, "message in flight");
+  ASSERT_TRUE(pump_until(clock, [&] { return incoming(b) == 1; }));
+  EXPECT_EQ(a.text("SELECT status FROM messages WHERE message_id = '" + in_flight + "'"), "sent");
+  relay.set_withhold_receipts(false);
+
+  relay.restart();
+  std::set<std::string> from_a = {in_flight};
+  std::set<std::string> from_b;
+  for (int i = 0; i < 20; ++i) {
+    from_a.insert(a.send(b_at_a, "from a #" + std::to_string(i)));
+    from_b.insert(b.send(a_at_b, "from b #" + std::to_string(i)));
+  }
+  ASSERT_EQ(from_a.size(), 21u);
+  ASSERT_EQ(from_b.size(), 20u);
+
+  const auto all_delivered = [&] {
+    for (const std::string& id : from_a)
+      if (!delivered(a, id)) return false;
+    for (const std::string& id : from_b)
+      if (!delivered(b, id)) return false;
+    return a.notified() == 20 && b.notified() == 21;
+  };
+  ASSERT_TRUE(pump_until(clock, all_delivered, 600))
+      << "A outbox " << a.count("SELECT count(*) FROM outbox") << ", B outbox " << b.count("SELECT count(*) FROM outbox");
+
+  settle();
+  // Both came back with their old tokens, unknown to the new relay, and then signed.
+  for (LiveAgent* agent : {&a, &b}) {
+    const auto frames = relay.received(agent->mailbox);
+    std::vector<const protocol::AuthFrame*> auths;
+    for (const auto& f : frames)
+      if (const auto* auth = f.get_if<protocol::AuthFrame>()) auths.push_back(auth);
+    ASSERT_GE(auths.size(), 2u);
+    EXPECT_TRUE(auths[0]->auth_token.has_value());
+    EXPECT_TRUE(auths[1]->signature.has_value());
+  }
+
+  // The in-flight message went out again after its deferral and is still one row at B.
+  const auto sends_of = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& f : relay.received(a.mailbox))
+      if (const auto* e = f.get_if<protocol::Envelope>(); e && base::hex_encode(e->message_id) == id) ++n;
+    return n;
+  };
+  EXPECT_EQ(sends_of(in_flight), 1u) << "re-sent once to the new relay";
+  EXPECT_EQ(b.count("SELECT count(*) FROM messages WHERE message_id = '" + in_flight + "'"), 1);
+
+  EXPECT_EQ(incoming(b), 21);
+  EXPECT_EQ(incoming(a), 20);
+  EXPECT_EQ(a.count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(b.count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(a.count("SELECT count(*) FROM messages WHERE status = 'failed'"), 0);
+  EXPECT_EQ(b.count("SELECT count(*) FROM messages WHERE status = 'failed'"), 0);
+  EXPECT_EQ(b.notified(), 21u);
+  EXPECT_EQ(a.notified(), 20u);
+}
+
+}  // namespace
+}  // namespace tavrel::zizaru
