@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/observability/outbound_drops.hpp"
+#include "agent/use_cases/send_message.hpp"
 #include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/test_relay.hpp"
@@ -295,6 +296,126 @@ TEST_F(RelayFrames, RefusedDeliveryIsLoggedAndNothingGoesBack) {
       [](agent::Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM messages"); });
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(**stored, 0);
+}
+
+std::int64_t count_of(agent::AgentCore& core, const std::string& sql) {
+  auto v = core.db->with_connection([&](agent::Connection& c) { return c.query_value<std::int64_t>(sql); });
+  return v && *v ? **v : -1;
+}
+std::string text_of(agent::AgentCore& core, const std::string& sql) {
+  auto v = core.db->with_connection([&](agent::Connection& c) { return c.query_value<std::string>(sql); });
+  return v && *v ? **v : std::string("<none>");
+}
+
+// Receipts move queued messages: Delivered to 'delivered' via the relay; Failed to a retry below
+// the ceiling of 100 attempts, to 'failed' at it or when the outbox row is gone.
+TEST_F(RelayFrames, ReceiptTable) {
+  RelayAgent agent(relay, pki, clock);
+  agent::AgentCore& core = *agent.core;
+  protocol::PublicKey peer{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> peer_secret{};
+  crypto_sign_keypair(peer.data(), peer_secret.data());
+  std::array<std::uint8_t, 32> shared{};
+  randombytes_buf(shared.data(), shared.size());
+  auto contact = test::run(core.accept_pairing->accept_pairing(peer, shared, std::string("peer"), std::nullopt,
+                                                               "pairing_code", std::nullopt));
+  ASSERT_TRUE(contact) << contact.error().display();
+  const auto send = [&](const std::string& text) {
+    auto sent = test::run(agent::send_message(core, *contact, text, protocol::ContentKind::Text));
+    if (!sent) std::abort();
+    return sent->message_id;
+  };
+  const protocol::MessageId arrived = send("one"), retried = send("two"), exhausted = send("three"), orphan = send("four");
+  protocol::MessageId unknown{};
+  randombytes_buf(unknown.data(), unknown.size());
+  const auto hex = [](const protocol::MessageId& id) { return base::hex_encode(id); };
+  ASSERT_TRUE(core.db->execute("UPDATE outbox SET attempts = 99 WHERE message_id = '" + hex(retried) + "'"));
+  ASSERT_TRUE(core.db->execute("UPDATE outbox SET attempts = 100 WHERE message_id = '" + hex(exhausted) + "'"));
+  ASSERT_TRUE(core.db->execute("DELETE FROM outbox WHERE message_id = '" + hex(orphan) + "'"));
+  const auto status = [&](const protocol::MessageId& id) {
+    return text_of(core, "SELECT status || '/' || coalesce(delivered_via, '-') FROM messages WHERE message_id = '" +
+                             hex(id) + "'");
+  };
+  const auto outbox_rows = [&](const protocol::MessageId& id) {
+    return count_of(core, "SELECT count(*) FROM outbox WHERE message_id = '" + hex(id) + "'");
+  };
+  const auto receipt = [&](protocol::ReceiptType type, std::vector<protocol::MessageId> ids) {
+    protocol::ReceiptFrame frame;
+    frame.receipt_type = type;
+    frame.message_ids = std::move(ids);
+    test::run(handle_relay_frame(protocol::Frame::receipt(std::move(frame)), core, mailbox_of(core)));
+  };
+  const std::string queued = status(retried);
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+
+  receipt(protocol::ReceiptType::Delivered, {unknown, arrived});
+  EXPECT_EQ(status(arrived), "delivered/relay");
+  EXPECT_EQ(outbox_rows(arrived), 0);
+  EXPECT_TRUE(capture.events().empty()) << "an unknown id is passed over silently";
+
+  receipt(protocol::ReceiptType::Failed, {retried});
+  EXPECT_EQ(status(retried), queued);
+  EXPECT_EQ(count_of(core, "SELECT attempts FROM outbox WHERE message_id = '" + hex(retried) + "'"), 100);
+  auto retry = capture.events_with_message("temporary send failure — scheduling retry");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("attempts"), "99");
+  EXPECT_EQ(retry[0].field("message_id"), hex(retried));
+
+  receipt(protocol::ReceiptType::Failed, {exhausted, orphan});
+  EXPECT_EQ(status(exhausted), "failed/-");
+  EXPECT_EQ(outbox_rows(exhausted), 0);
+  auto gave_up = capture.events_with_message("max retries exceeded — marking failed");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(gave_up[0].field("message_id"), hex(exhausted));
+  EXPECT_EQ(status(orphan), "failed/-") << "no outbox row: failed at once";
+  EXPECT_EQ(capture.events().size(), 2u) << "the missing row is marked failed without a line";
+
+  // The second failure of the retried message reaches the ceiling.
+  receipt(protocol::ReceiptType::Failed, {retried});
+  EXPECT_EQ(status(retried), "failed/-");
+  receipt(protocol::ReceiptType::Failed, {});
+  EXPECT_EQ(capture.events().size(), 3u);
+}
+
+// Two Pings leave one Pong in the queue; the cluster's health notifies once per change.
+TEST_F(RelayFrames, PingsShareOnePongAndClusterHealthNotifiesOnChange) {
+  RelayAgent agent(relay, pki, clock);
+  agent::AgentCore& core = *agent.core;
+  const protocol::MailboxId own = mailbox_of(core);
+  test::run(handle_relay_frame(protocol::Frame::ping({5}), core, own));
+  test::run(handle_relay_frame(protocol::Frame::ping({6}), core, own));
+  EXPECT_EQ(test::run(queued_frames(core)), 1u);
+
+  auto notes = core.notification->subscribe();
+  const auto take_notes = [&] {
+    std::size_t n = 0;
+    while (auto e = notes.try_receive()) n += (*e && std::holds_alternative<agent::McpNotification>(**e)) ? 1 : 0;
+    return n;
+  };
+  const auto pong = [&](std::optional<bool> degraded) {
+    protocol::PongFrame frame;
+    frame.timestamp = 7;
+    frame.cluster_degraded = degraded;
+    test::run(handle_relay_frame(protocol::Frame::pong(std::move(frame)), core, own));
+  };
+  const auto state = [&] { return test::run(core.state->connection_state())->kind; };
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+
+  pong(true);
+  EXPECT_EQ(state(), agent::ConnectionStateKind::Degraded);
+  EXPECT_EQ(take_notes(), 1u);
+  pong(true);
+  pong(std::nullopt);
+  EXPECT_EQ(state(), agent::ConnectionStateKind::Degraded);
+  EXPECT_EQ(take_notes(), 0u);
+  pong(false);
+  EXPECT_EQ(state(), agent::ConnectionStateKind::Connected);
+  EXPECT_EQ(take_notes(), 1u);
+  pong(false);
+  EXPECT_EQ(take_notes(), 0u);
+  EXPECT_EQ(capture.events_with_message("Relay cluster degraded — cross-edge routing unavailable").size(), 1u);
+  EXPECT_EQ(capture.events_with_message("relay cluster recovered — cross-edge routing restored").size(), 1u);
 }
 
 }  // namespace
