@@ -13,10 +13,13 @@
 #include "base/log/init.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/cli.hpp"
+#include "zizaru/daemon.hpp"
 #include "zizaru/one_shot.hpp"
 #include "zizaru/profile_activation.hpp"
 #include "zizaru/proxy.hpp"
+#include "zizaru/relay_client.hpp"
 #include "zizaru/supervisor.hpp"
+#include "zizaru/watchdog.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -45,6 +48,27 @@ void start_keepalive_once(const asio::any_io_executor& executor) {
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
 
+asio::awaitable<void> relay_client_body(CoreRef core, base::CancellationToken shutdown, RelayContext* ctx) {
+  co_await run_relay_client(*core, std::move(shutdown), *ctx);
+}
+
+// The relay context and the task set live for the process: the token cache, the clock-drift offset
+// and the proxy values outlast every watchdog restart.
+const DaemonConfig& process_daemon_config() {
+  static const DaemonConfig* config = [] {
+    RelayContext* relay = RelayContext::from_process(process_auth_token_cache()).release();
+    auto tasks = std::make_shared<DaemonTasks>(default_daemon_tasks());
+    tasks->relay_client = [relay](CoreRef core, base::CancellationToken shutdown) {
+      return relay_client_body(std::move(core), std::move(shutdown), relay);
+    };
+    auto* c = new DaemonConfig();
+    c->tasks = std::move(tasks);
+    c->env = relay->env;
+    return c;
+  }();
+  return *config;
+}
+
 asio::awaitable<void> run_serve(const ServeOptions& options) {
   // Child processes inherit these; nothing on this platform reads them.
   if (options.force_tcp_ipc) ::setenv("TAVREL_DISABLE_NAMED_PIPE_IPC", "1", 1);
@@ -53,11 +77,28 @@ asio::awaitable<void> run_serve(const ServeOptions& options) {
     std::fprintf(stderr, "FAIL: %s\n", activated.error().c_str());
     exit_with(1);
   }
-  not_available("serve");
-  co_return;
+  const DaemonConfig& config = process_daemon_config();
+  base::Expected<void, std::string> result;
+  if (options.watchdog) {
+    const DaemonRunner runner = [&config](bool accept_intro) { return run_daemon(accept_intro, std::nullopt, config); };
+    auto watched = run_watchdog(options.accept_intro, runner, base::system_clock());
+    result = co_await std::move(watched);
+  } else {
+    auto once = run_daemon(options.accept_intro, std::nullopt, config);
+    result = co_await std::move(once);
+  }
+  if (!result) {
+    std::fprintf(stderr, "error: %s\n", result.error().c_str());
+    exit_with(1);
+  }
 }
 
 }  // namespace
+
+AuthTokenCache& process_auth_token_cache() {
+  static AuthTokenCache* cache = new AuthTokenCache();  // outlives detached tasks at exit
+  return *cache;
+}
 
 boost::asio::awaitable<void> run_cli(int argc, char** argv) {
   init_tls_library_once();

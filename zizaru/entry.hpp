@@ -5,7 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "zizaru/auth_recovery.hpp"
+
 namespace tavrel::zizaru {
+
+// The process's relay auth-token cache. main seeds it from TAVREL_AUTH_TOKEN (removing the
+// variable) before the runtime starts any thread; the daemon's relay context holds it.
+AuthTokenCache& process_auth_token_cache();
 
 // Returns normally for status 0; every other status ends the process from inside.
 boost::asio::awaitable<void> run_cli(int argc, char** argv);

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     std::fputs("fatal: libsodium failed to initialise\n", stderr);
     return EXIT_FAILURE;
   }
+  // Before any thread exists: nothing may read the environment while it changes.
+  tavrel::zizaru::seed_auth_token_cache(tavrel::zizaru::process_auth_token_cache());
   tavrel::base::Runtime runtime;
   runtime.block_on(tavrel::zizaru::run_cli(argc, argv));
   // Static destructors must not run while runtime or blocking threads still do.

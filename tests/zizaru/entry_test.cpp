@@ -32,7 +32,8 @@ TEST(Entry, CommandLineOutcomes) {
       // Subcommands have no version option.
       {{"serve", "--version"}, 2, "", true, "", "--version"},
       {{"serve", "extra"}, 2, "", true, "", "extra"},
-      {{"serve"}, 1, "", true, "", "error: the serve command is not available in this build yet\n"},
+      // serve runs the daemon, whose first step fails on a data directory that cannot exist.
+      {{"serve"}, 1, "", true, "", "failed to create data dir: "},
       {{"verify-install"}, 1, "", true, "", "error: the verify-install command is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
@@ -41,7 +42,10 @@ TEST(Entry, CommandLineOutcomes) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     SCOPED_TRACE("args: " + label);
-    const auto result = run_child(argv);
+    // No row may touch a real data directory: a file cannot hold one.
+    ChildOptions options;
+    options.extra_env = {"TAVREL_DATA_DIR=/dev/null/tavrel"};
+    const auto result = run_child(argv, options);
     EXPECT_EQ(result.status, c.status);
     if (c.check_out) {
       EXPECT_EQ(result.out, c.exact_out);
