@@ -273,8 +273,10 @@ TEST_F(CryptoServiceTest, ExactLimitIsAccepted) {
   ASSERT_TRUE(probe);
   const std::size_t size = std::get<seal_outcome::Sealed>(*probe).size;
   // Sizes depend on the byte values; retry from the same state until one lands on `size` exactly.
+  // About one seal in fifteen does, so a bound of 50 failed now and then; 1,000 never will, and
+  // the loop ends at the first hit.
   bool accepted = false;
-  for (int i = 0; i < 50 && !accepted; ++i) {
+  for (int i = 0; i < 1000 && !accepted; ++i) {
     pair.run(a.crypto->restore_session(b.id, before.clone()));
     auto at_limit = pair.run(a.crypto->encrypt_to_wire(b.id, text("exact"), size));
     ASSERT_TRUE(at_limit);
