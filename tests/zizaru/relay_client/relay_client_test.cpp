@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "agent/observability/metrics.hpp"
 #include "agent/observability/outbound_drops.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/log/capture.hpp"
@@ -416,6 +417,73 @@ TEST_F(RelayFrames, PingsShareOnePongAndClusterHealthNotifiesOnChange) {
   EXPECT_EQ(take_notes(), 0u);
   EXPECT_EQ(capture.events_with_message("Relay cluster degraded — cross-edge routing unavailable").size(), 1u);
   EXPECT_EQ(capture.events_with_message("relay cluster recovered — cross-edge routing restored").size(), 1u);
+}
+
+std::uint64_t outbox_counter(std::string_view label) {
+  for (const auto& [name, value] : agent::observability::outbox_metrics())
+    if (name == label) return value;
+  return 0;
+}
+
+// A rate limit pushes due outbox rows back: all of them for a connection-wide scope, a batch of 10
+// for send_pair and for the bare texts, which count as the unknown scope.
+TEST_F(RelayFrames, RateLimitTable) {
+  struct Case {
+    std::optional<protocol::RateLimitScope> scope;
+    std::string message;
+    std::size_t queued;
+    std::string label;
+    bool every_due_row;  // else a batch of 10
+  };
+  const std::vector<Case> cases = {
+      {protocol::RateLimitScope::ConnectionIp, "slow down", 25, "connection_ip", true},
+      {protocol::RateLimitScope::SendPair, "slow down", 25, "send_pair", false},
+      {std::nullopt, "backpressure", 25, "unknown", false},
+      {std::nullopt, "rate_limited", 0, "unknown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label + "/" + c.message);
+    RelayAgent agent(relay, pki, clock);
+    agent::AgentCore& core = *agent.core;
+    protocol::PublicKey peer{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> peer_secret{};
+    crypto_sign_keypair(peer.data(), peer_secret.data());
+    std::array<std::uint8_t, 32> shared{};
+    randombytes_buf(shared.data(), shared.size());
+    auto contact = test::run(core.accept_pairing->accept_pairing(peer, shared, std::string("peer"), std::nullopt,
+                                                                 "pairing_code", std::nullopt));
+    ASSERT_TRUE(contact);
+    for (std::size_t i = 0; i < c.queued; ++i) {
+      ASSERT_TRUE(test::run(agent::send_message(core, *contact, "m" + std::to_string(i), protocol::ContentKind::Text)));
+    }
+    // The first message of a session may queue a control message of its own beside it.
+    if (c.queued == 0) {
+      ASSERT_TRUE(core.db->execute("DELETE FROM outbox"));
+    }
+    const std::int64_t total = count_of(core, "SELECT count(*) FROM outbox");
+    ASSERT_GE(total, static_cast<std::int64_t>(c.queued));
+    const std::int64_t pushed_back = c.every_due_row ? total : std::min<std::int64_t>(10, total);
+    const std::uint64_t before = outbox_counter(c.label);
+    protocol::ErrorFrame error;
+    error.code = 429;
+    error.message = c.message;
+    error.scope = c.scope;
+    base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+    test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), core, mailbox_of(core)));
+    EXPECT_EQ(outbox_counter(c.label), before + 1);
+    EXPECT_EQ(count_of(core, "SELECT count(*) FROM outbox WHERE attempts > 0"), pushed_back);
+    auto due = test::run(core.outbox->due_entries());
+    ASSERT_TRUE(due);
+    EXPECT_EQ(static_cast<std::int64_t>(due->size()), total - pushed_back);
+    const auto lines = capture.events_with_message("scope-aware outbox backoff due to relay rate limit");
+    if (c.queued == 0) {
+      EXPECT_TRUE(lines.empty()) << "no due rows: the counter alone";
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].field("pending_total"), std::to_string(total));
+      EXPECT_EQ(lines[0].field("backoff_count"), std::to_string(pushed_back));
+    }
+  }
 }
 
 }  // namespace
