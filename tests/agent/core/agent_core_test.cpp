@@ -120,6 +120,44 @@ TEST_F(AgentCoreOpen, FreshDirectory) {
   EXPECT_EQ((*again)->db->schema_version(), 17);
 }
 
+// The message-cryptography members: the crypto service reads the core's identity, the guards start
+// empty, and the pending-frame bucket ages its entries by the core's clock.
+TEST_F(AgentCoreOpen, CryptoMembersShareTheCoreIdentityAndClock) {
+  test::TempDir dir;
+  base::ManualClock clock;
+  SpawnContext spawn;
+  spawn.clock = &clock;
+  auto built = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  AgentCore& core = **built;
+  ASSERT_NE(core.identity, nullptr);
+  ASSERT_NE(core.crypto, nullptr);
+  ASSERT_NE(core.decrypt_tracker, nullptr);
+  ASSERT_NE(core.pending_pairing_frames, nullptr);
+
+  base::Runtime rt(1);
+  protocol::PlaintextPayload text;
+  text.body = {'h', 'i'};
+  const protocol::MailboxId stranger{};
+  auto before = test::block_on(rt, core.crypto->encrypt(stranger, text));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().display(), "not found: identity not created");
+  auto created = test::block_on(rt, core.identity->create_identity(std::nullopt));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto after = test::block_on(rt, core.crypto->encrypt(stranger, text));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().display(), "crypto: no session for peer");
+
+  EXPECT_TRUE(core.decrypt_tracker->recent_failures(1'780'000'000).empty());
+  EXPECT_TRUE(core.pending_pairing_frames->drain().empty());
+  core.pending_pairing_frames->stash(0, protocol::Frame::ping({}), "test");
+  clock.advance(std::chrono::seconds(61));
+  EXPECT_TRUE(core.pending_pairing_frames->drain().empty());
+  core.pending_pairing_frames->stash(0, protocol::Frame::ping({}), "test");
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(core.pending_pairing_frames->drain().size(), 1u);
+}
+
 // The identity and pairing members: built over the core's services, with empty pairing state and
 // empty short-link slots, so invites fail as "not connected" until the relay client fills them.
 TEST_F(AgentCoreOpen, PairingMembersStartEmpty) {
@@ -159,44 +197,6 @@ TEST_F(AgentCoreOpen, PairingMembersStartEmpty) {
                 .error()
                 .display(),
             "invite link: Tavrel is not connected to the network. Cannot resolve short invite link.");
-}
-
-// The message-cryptography members: the crypto service reads the core's identity, the guards start
-// empty, and the pending-frame bucket ages its entries by the core's clock.
-TEST_F(AgentCoreOpen, CryptoMembersShareTheCoreIdentityAndClock) {
-  test::TempDir dir;
-  base::ManualClock clock;
-  SpawnContext spawn;
-  spawn.clock = &clock;
-  auto built = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
-  AgentCore& core = **built;
-  ASSERT_NE(core.identity, nullptr);
-  ASSERT_NE(core.crypto, nullptr);
-  ASSERT_NE(core.decrypt_tracker, nullptr);
-  ASSERT_NE(core.pending_pairing_frames, nullptr);
-
-  base::Runtime rt(1);
-  protocol::PlaintextPayload text;
-  text.body = {'h', 'i'};
-  const protocol::MailboxId stranger{};
-  auto before = test::block_on(rt, core.crypto->encrypt(stranger, text));
-  ASSERT_FALSE(before.has_value());
-  EXPECT_EQ(before.error().display(), "not found: identity not created");
-  auto created = test::block_on(rt, core.identity->create_identity(std::nullopt));
-  ASSERT_TRUE(created.has_value()) << created.error().display();
-  auto after = test::block_on(rt, core.crypto->encrypt(stranger, text));
-  ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().display(), "crypto: no session for peer");
-
-  EXPECT_TRUE(core.decrypt_tracker->recent_failures(1'780'000'000).empty());
-  EXPECT_TRUE(core.pending_pairing_frames->drain().empty());
-  core.pending_pairing_frames->stash(0, protocol::Frame::ping({}), "test");
-  clock.advance(std::chrono::seconds(61));
-  EXPECT_TRUE(core.pending_pairing_frames->drain().empty());
-  core.pending_pairing_frames->stash(0, protocol::Frame::ping({}), "test");
-  clock.advance(std::chrono::seconds(60));
-  EXPECT_EQ(core.pending_pairing_frames->drain().size(), 1u);
 }
 
 TEST_F(AgentCoreOpen, WrongPassphraseCreatesNoDatabase) {
