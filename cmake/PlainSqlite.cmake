@@ -11,6 +11,9 @@ add_library(tavrel_plain_sqlite STATIC "${TAVREL_SQLCIPHER_DIR}/sqlite3.c")
 target_include_directories(tavrel_plain_sqlite SYSTEM PUBLIC "${TAVREL_SQLCIPHER_DIR}")
 target_compile_definitions(tavrel_plain_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
 target_compile_options(tavrel_plain_sqlite PRIVATE -w)
+if(TAVREL_SANITIZE)
+  target_compile_options(tavrel_plain_sqlite PRIVATE -fno-sanitize=all)  # as for SQLCipher
+endif()
 set_target_properties(tavrel_plain_sqlite PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(tavrel_plain_sqlite PUBLIC Threads::Threads m)
 

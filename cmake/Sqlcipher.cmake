@@ -13,5 +13,10 @@ target_compile_definitions(tavrel_sqlcipher
           HAVE_USLEEP=1)
 # Third-party code: compiled without our warnings, and without sanitizer noise from its own tricks.
 target_compile_options(tavrel_sqlcipher PRIVATE -w)
+if(TAVREL_SANITIZE)
+  # SQLite's b-tree balancing reads through pointer arrays in ways UBSan reports although they
+  # are sound; the sanitizers are for our code. The runtime still links through our targets.
+  target_compile_options(tavrel_sqlcipher PRIVATE -fno-sanitize=all)
+endif()
 set_target_properties(tavrel_sqlcipher PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(tavrel_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads m)

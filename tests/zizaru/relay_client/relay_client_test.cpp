@@ -188,7 +188,11 @@ TEST_F(RelayConnectionLive, SignatureThenTokenModeAndOrderlyShutdown) {
   for (int round = 0; round < 2; ++round) {
     base::CancellationToken shutdown;
     ConnectionRun run(agent, shutdown);
-    ASSERT_TRUE(relay.wait_until([&] { return agent.tokens.get().has_value() && relay.is_online(mailbox); }));
+    // The state turns Connected a moment after the token is stored: wait for all three.
+    ASSERT_TRUE(relay.wait_until([&] {
+      return agent.tokens.get().has_value() && relay.is_online(mailbox) &&
+             test::run(agent.core->state->connection_state())->kind == agent::ConnectionStateKind::Connected;
+    }));
     const std::vector<protocol::Frame> frames = relay.received(mailbox);
     ASSERT_FALSE(frames.empty());
     const auto* auth = frames.back().get_if<protocol::AuthFrame>();
