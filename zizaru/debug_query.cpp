@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/storage/cipher_check.hpp"
+#include "base/utf8.hpp"
 #include "agent/storage/database.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
@@ -82,7 +83,7 @@ std::string render(sqlite3_stmt* stmt, int col) {
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
       const int n = sqlite3_column_bytes(stmt, col);
-      return to_utf8_lossy(std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(n)));
+      return base::to_utf8_lossy(std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(n)));
     }
   }
 }
@@ -206,7 +207,7 @@ int run_debug_query(const std::string& sql) {
   for (int c = 0; c < columns; ++c) {
     if (c > 0) header += '\t';
     const char* name = sqlite3_column_name(stmt.get(), c);
-    header += name != nullptr ? to_utf8_lossy(name) : "?";
+    header += name != nullptr ? base::to_utf8_lossy(name) : "?";
   }
   std::fputs((header + "\n").c_str(), stdout);
   std::fflush(stdout);

@@ -101,9 +101,9 @@ asio::awaitable<DaemonHealth> probe_uds(std::filesystem::path socket_path, std::
     buffer.append(chunk, n);
     if (err) break;
   }
-  const auto status = parse_status_line(to_utf8_lossy(buffer));
+  const auto status = parse_status_line(base::to_utf8_lossy(buffer));
   if (!status) co_return unreachable("UDS connect ok but no HTTP status returned");
-  co_return answered("UDS " + to_utf8_lossy(socket_path.string()), *status);
+  co_return answered("UDS " + base::to_utf8_lossy(socket_path.string()), *status);
 }
 
 }  // namespace

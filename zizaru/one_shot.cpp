@@ -222,7 +222,7 @@ asio::awaitable<int> run_repair_relay_auth() {
     parsed = nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     err_line(fmt::format("daemon: REPLY UNPARSEABLE ({})", e.what()));
-    err_line("raw: " + first_code_points(to_utf8_lossy(body), 400));
+    err_line("raw: " + first_code_points(base::to_utf8_lossy(body), 400));
     co_return 3;
   }
   out_line(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));

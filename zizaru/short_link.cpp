@@ -103,26 +103,6 @@ std::optional<Origin> parse_origin(std::string_view base) {
   return o;
 }
 
-// The body as text for an error message: each byte that does not start a well-formed sequence
-// becomes U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    std::uint32_t cp = 0;
-    const std::size_t n = base::utf8_sequence_length(p, end, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  return out;
-}
 
 std::string transport_text(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "operation timed out";
@@ -338,9 +318,9 @@ asio::awaitable<agent::Result<void>> ShortLinkClient::publish(agent::LookupId lo
       break;
     }
     co_return fail(invite_error("publish failed (" + http_status_text(answer->status) + "): " +
-                                lossy_text(answer->body)));
+                                base::to_utf8_lossy(answer->body)));
   }
-  co_return fail(invite_error("publish failed (" + http_status_text(first->status) + "): " + lossy_text(first->body)));
+  co_return fail(invite_error("publish failed (" + http_status_text(first->status) + "): " + base::to_utf8_lossy(first->body)));
 }
 
 asio::awaitable<agent::Result<void>> ShortLinkClient::remove(agent::LookupId lookup_id, protocol::MailboxId mailbox) {

@@ -33,24 +33,6 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Invalid UTF-8 replaced by U+FFFD, one per bad byte.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    std::uint32_t cp = 0;
-    const std::size_t n = base::utf8_sequence_length(p, end, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
-    }
-  }
-  return out;
-}
 
 std::string redacted_or_none(const std::optional<std::string>& url) {
   return url ? base::redact_url_userinfo(*url) : std::string("none");
@@ -221,7 +203,7 @@ std::optional<std::string> run_sysctl_boottime() {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return trim(lossy_utf8(out));
+  return trim(base::to_utf8_lossy(out));
 }
 
 std::string boot_identity(const std::filesystem::path& boot_id_path, const BootTimeRunner& sysctl) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zizaru/health_probe.hpp"
+#include "base/utf8.hpp"
 #include "zizaru/one_shot.hpp"
 #include "zizaru/text.hpp"
 
@@ -55,7 +56,7 @@ TEST(RepairRelayAuth, ExitStatusTable) {
 }
 
 TEST(Text, LossyUtf8AndCodePointCut) {
-  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(first_code_points("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(first_code_points("ab", 5), "ab");
 }
