@@ -40,19 +40,32 @@ function(tavrel_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# tavrel_add_test(name SOURCES ... LINKS ... LABELS unit|integration)
-# GoogleTest program whose cases CTest discovers and runs one by one.
+# tavrel_add_test(name SOURCES ... LINKS ... LABELS unit|integration [INTEGRATION_CASES pattern])
+# GoogleTest program whose cases CTest discovers and runs one by one. INTEGRATION_CASES (a positive
+# GoogleTest filter such as "TwoAgents*.*:EndToEnd.*") labels the cases it selects `integration` and
+# the rest with LABELS, so one program can hold both kinds.
 function(tavrel_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INTEGRATION_CASES" "SOURCES;LINKS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     message(FATAL_ERROR "tavrel_add_test(${name}): LABELS unit|integration is required")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   tavrel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  if(ARG_INTEGRATION_CASES)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${ARG_INTEGRATION_CASES}"
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_INTEGRATION_CASES}"
+      PROPERTIES LABELS integration TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  endif()
 endfunction()
 
 # tavrel_add_bench(name SOURCES ... LINKS ...): Google Benchmark program in <build>/bench/, never run by CTest.
