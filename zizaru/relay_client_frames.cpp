@@ -324,14 +324,14 @@ asio::awaitable<void> handle_pairing_result(protocol::PairingFrame r, agent::Age
     base::log::debug(kRelayClientTarget, "pairing code: own registration echo, waiting for peer", {{"code", shown}});
     co_return;
   }
-  if (has_initiator_eph) {
-    co_await initiator_path(r, core, shown);
-    co_return;
-  }
   if (core.pairing_code->is_expired_code(r.pairing_code)) {
     // The key pair of this code was made here and expired unused: answering as a responder would
     // pair the two sides under different keys.
-    base::log::warn(kRelayClientTarget, "pairing code: answer for an expired code dropped", {{"code", shown}});
+    base::log::warn(kRelayClientTarget, "pairing code expired; answer ignored", {{"code", shown}});
+    co_return;
+  }
+  if (has_initiator_eph) {
+    co_await initiator_path(r, core, shown);
     co_return;
   }
   base::log::debug(kRelayClientTarget, "pairing code: entering responder path (no stored ephemeral)", {{"code", shown}});
