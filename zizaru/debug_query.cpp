@@ -28,9 +28,9 @@ constexpr const char* kRefused =
     "FAIL: debug query refuses non-read-only SQL (only SELECT / read-only PRAGMA allowed). To mutate, write an ADR or "
     "a dedicated migration path.";
 
-int fail(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+int fail(std::FILE* err, const std::string& line) {
+  std::fputs((line + "\n").c_str(), err);
+  std::fflush(err);
   return 2;
 }
 
@@ -180,27 +180,34 @@ bool is_read_only_sql(std::string_view sql) {
 }
 
 int run_debug_query(const std::string& sql) {
-  if (!is_read_only_sql(sql)) return fail(kRefused);
-  const bool is_pragma = normalized_sql(sql).starts_with("pragma");
+  // The text test comes before the key store, so a refused statement never unlocks anything.
+  if (!is_read_only_sql(sql)) return fail(stderr, kRefused);
   const std::filesystem::path data_dir = resolve_data_dir();
   auto keystore = create_keystore(data_dir, keystore_independent_policy());
-  if (!keystore) return fail("FAIL: init keystore: " + keystore.error());
+  if (!keystore) return fail(stderr, "FAIL: init keystore: " + keystore.error());
   auto master = (*keystore)->load_master_key();
-  if (!master) return fail("FAIL: get master key: " + master.error().display());
+  if (!master) return fail(stderr, "FAIL: get master key: " + master.error().display());
   const crypto::Key32 db_key = agent::derive_db_key(master->span());
-  auto db = open_keyed((data_dir / "agent.db").string(), db_key.span());
-  if (!db) return fail(db.error());
+  return run_debug_query_on(data_dir / "agent.db", db_key.span(), sql, stdout, stderr);
+}
+
+int run_debug_query_on(const std::filesystem::path& db_path, std::span<const std::uint8_t, 32> db_key,
+                       const std::string& sql, std::FILE* out, std::FILE* err) {
+  if (!is_read_only_sql(sql)) return fail(err, kRefused);
+  const bool is_pragma = normalized_sql(sql).starts_with("pragma");
+  auto db = open_keyed(db_path.string(), db_key);
+  if (!db) return fail(err, db.error());
   sqlite3_set_authorizer(db->get(), &authorize, nullptr);
 
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db->get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    return fail(std::string("FAIL: prepare: ") + sqlite3_errmsg(db->get()));
+    return fail(err, std::string("FAIL: prepare: ") + sqlite3_errmsg(db->get()));
   }
   StmtHandle stmt(raw);
-  if (!stmt) return fail("FAIL: prepare: not an SQL statement");
+  if (!stmt) return fail(err, "FAIL: prepare: not an SQL statement");
   // The argument-less journal_mode query reports itself as writing; pragmas are bounded by the
   // authorizer and the read-only open instead.
-  if (!is_pragma && sqlite3_stmt_readonly(stmt.get()) == 0) return fail("FAIL: prepare: not authorized");
+  if (!is_pragma && sqlite3_stmt_readonly(stmt.get()) == 0) return fail(err, "FAIL: prepare: not authorized");
 
   std::string header;
   const int columns = sqlite3_column_count(stmt.get());
@@ -209,22 +216,22 @@ int run_debug_query(const std::string& sql) {
     const char* name = sqlite3_column_name(stmt.get(), c);
     header += name != nullptr ? base::to_utf8_lossy(name) : "?";
   }
-  std::fputs((header + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  std::fputs((header + "\n").c_str(), out);
+  std::fflush(out);
   if (const int params = sqlite3_bind_parameter_count(stmt.get()); params > 0) {
-    return fail(fmt::format("FAIL: query: Wrong number of parameters passed to query. Got 0, needed {}", params));
+    return fail(err, fmt::format("FAIL: query: Wrong number of parameters passed to query. Got 0, needed {}", params));
   }
   for (;;) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(std::string("FAIL: row decode: ") + sqlite3_errmsg(db->get()));
+    if (rc != SQLITE_ROW) return fail(err, std::string("FAIL: row decode: ") + sqlite3_errmsg(db->get()));
     std::string line;
     for (int c = 0; c < columns; ++c) {
       if (c > 0) line += '\t';
       line += render(stmt.get(), c);
     }
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), out);
+    std::fflush(out);
   }
   return 0;
 }

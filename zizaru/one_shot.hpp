@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,10 @@ boost::asio::awaitable<int> run_status();
 boost::asio::awaitable<int> run_repair_relay_auth();
 int run_verify_manifest(const std::filesystem::path& manifest, const std::filesystem::path& pubkey);
 int run_debug_query(const std::string& sql);
+// The statement half of `debug query`, once the database key is known: the text test, the
+// read-only keyed open of `db_path`, the authorizer and the rows, written to `out` and `err`.
+int run_debug_query_on(const std::filesystem::path& db_path, std::span<const std::uint8_t, 32> db_key,
+                       const std::string& sql, std::FILE* out, std::FILE* err);
 void run_push_generate_proof_code();
 
 // Whether `sql` passes the text test of `debug query` (a SELECT, or a PRAGMA without "=" and not
