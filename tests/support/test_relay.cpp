@@ -114,6 +114,7 @@ struct TestRelay::Impl {
   // Everything below is guarded by `mutex`; sessions are touched on the relay thread only.
   std::deque<std::pair<AuthAnswer, std::uint16_t>> scripts;
   bool rotate_tokens = false;
+  bool issue_tokens = true;
   std::optional<protocol::TurnCredentials> turn;
   std::optional<std::string> edge_node_id;
   std::int64_t clock_offset = 0;
@@ -387,10 +388,12 @@ struct TestRelay::Impl {
     protocol::AuthResultFrame ok;
     ok.status = protocol::AuthStatus::Ok;
     ok.negotiated_protocol_version = 3;
-    ok.auth_token = random_token();
-    tokens[*ok.auth_token] = auth.mailbox_id;
-    token_order.push_back(*ok.auth_token);
-    if (rotate_tokens) {
+    if (issue_tokens) {
+      ok.auth_token = random_token();
+      tokens[*ok.auth_token] = auth.mailbox_id;
+      token_order.push_back(*ok.auth_token);
+    }
+    if (issue_tokens && rotate_tokens) {
       ok.rotated_auth_token = random_token();
       tokens[*ok.rotated_auth_token] = auth.mailbox_id;
       token_order.push_back(*ok.rotated_auth_token);
@@ -531,6 +534,11 @@ std::string TestRelay::url(const std::string& host) const {
 void TestRelay::script_auth(AuthAnswer answer, std::uint16_t other_code) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.emplace_back(answer, other_code);
+}
+
+void TestRelay::set_issue_tokens(bool issue) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->issue_tokens = issue;
 }
 
 void TestRelay::set_rotate_tokens(bool rotate) {

@@ -77,6 +77,8 @@ class TestRelay {
   // Queues the answer for the next Auth frames, one per frame; Verify once the queue is empty.
   void script_auth(AuthAnswer answer, std::uint16_t other_code = 4000);
   void set_rotate_tokens(bool rotate);
+  // Off: a successful authentication carries no token at all (on by default).
+  void set_issue_tokens(bool issue);
   void set_turn_credentials(std::optional<protocol::TurnCredentials> turn);
   void set_edge_node_id(std::optional<std::string> edge_node_id);
   // The relay clock reads the clock plus this many seconds.

@@ -5,8 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <thread>
 
 #include "agent/observability/metrics.hpp"
@@ -14,6 +16,7 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
+#include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_relay.hpp"
 #include "zizaru/relay_client.hpp"
 
@@ -157,7 +160,6 @@ protocol::MailboxId mailbox_of(agent::AgentCore& core) {
 // Runs one connection on its own thread; the test steers the manual clock meanwhile.
 struct ConnectionRun {
   ConnectionRun(RelayAgent& agent, base::CancellationToken shutdown) : token(std::move(shutdown)) {
-    auto recovery = std::make_shared<AuthRecoveryState>();
     result = asio::co_spawn(io, run_relay_connection(agent.ctx->relay_urls[0], *agent.core, token, recovery, *agent.ctx),
                             asio::use_future);
     thread = std::thread([this] { io.run(); });
@@ -170,8 +172,12 @@ struct ConnectionRun {
     thread.join();
     return result.get();
   }
+  bool running(std::chrono::milliseconds patience = 200ms) {
+    return result.wait_for(patience) != std::future_status::ready;
+  }
   asio::io_context io;
   base::CancellationToken token;
+  std::shared_ptr<AuthRecoveryState> recovery = std::make_shared<AuthRecoveryState>();
   std::future<base::Expected<void, std::string>> result;
   std::thread thread;
 };
@@ -214,31 +220,221 @@ TEST_F(RelayConnectionLive, SignatureThenTokenModeAndOrderlyShutdown) {
   }
 }
 
+std::int64_t wall_seconds(const base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+}
+
+// Advances the manual clock a second at a time, with a moment of real time per step, until `done`.
+bool pump_until(base::ManualClock& clock, const std::function<bool()>& done, int steps = 100) {
+  for (int i = 0; i < steps; ++i) {
+    if (done()) return true;
+    clock.advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::optional<protocol::Frame> last_of_kind(const std::vector<protocol::Frame>& frames, protocol::FrameKind kind) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+    if (it->kind() == kind) return *it;
+  return std::nullopt;
+}
+
+bool is_connected(RelayAgent& agent, test::TestRelay& relay) {
+  return relay.is_online(mailbox_of(*agent.core)) &&
+         test::run(agent.core->state->connection_state())->kind == agent::ConnectionStateKind::Connected;
+}
+
+// The relay's 1004 stores its drift; the next signed Auth and every Ping carry the corrected time,
+// and a later report replaces the drift instead of adding to it.
 TEST_F(RelayConnectionLive, ClockDriftIsStoredAndRecorded) {
   RelayAgent agent(relay, pki, clock);
+  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
   relay.set_clock_offset(1000);
+  {
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "clock drift: 1000s (compensating)");
+  }
+  EXPECT_EQ(agent.ctx->relay_clock.drift(), 1000);
+  EXPECT_EQ(*test::run(agent.core->state->connection_state()), agent::ConnectionState::clock_drift(1000));
+
+  {
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+    const auto auth = last_of_kind(relay.received(mailbox), protocol::FrameKind::Auth);
+    ASSERT_TRUE(auth && auth->get_if<protocol::AuthFrame>()->timestamp);
+    EXPECT_EQ(static_cast<std::int64_t>(*auth->get_if<protocol::AuthFrame>()->timestamp), wall_seconds(clock) + 1000);
+    ASSERT_TRUE(pump_until(clock, [&] { return last_of_kind(relay.received(mailbox), protocol::FrameKind::Ping).has_value(); }));
+    const auto ping = last_of_kind(relay.received(mailbox), protocol::FrameKind::Ping);
+    EXPECT_NEAR(static_cast<double>(ping->get_if<protocol::PingFrame>()->timestamp),
+                static_cast<double>(wall_seconds(clock) + 1000), 2.0);
+    shutdown.cancel();
+    EXPECT_TRUE(run.get());
+  }
+
+  // The relay now runs 5 s behind: the signed time 1000 s ahead is refused, and -5 replaces 1000.
+  relay.set_clock_offset(-5);
+  agent.tokens.clear();
+  {
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "clock drift: -5s (compensating)");
+  }
+  EXPECT_EQ(agent.ctx->relay_clock.drift(), -5);
+  EXPECT_EQ(*test::run(agent.core->state->connection_state()), agent::ConnectionState::clock_drift(-5));
+  {
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+    const auto auth = last_of_kind(relay.received(mailbox), protocol::FrameKind::Auth);
+    EXPECT_EQ(static_cast<std::int64_t>(*auth->get_if<protocol::AuthFrame>()->timestamp), wall_seconds(clock) - 5);
+    shutdown.cancel();
+    EXPECT_TRUE(run.get());
+  }
+}
+
+std::shared_ptr<asio::ssl::context> trusting(const test::TestPki& pki) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->add_certificate_authority(asio::buffer(pki.root().cert_pem));
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+// The rotated token is the one cached and the one the installed short-link client presents; the
+// edge node is known while connected and forgotten at the end.
+TEST_F(RelayConnectionLive, RotatedTokenIsCachedAndUsedByTheShortLinkClient) {
+  test::ShortLinkRoutes routes(&clock);
+  routes.accept_tokens_from([this](const std::string& token) {
+    const auto issued = relay.issued_tokens();
+    return std::find(issued.begin(), issued.end(), token) != issued.end();
+  });
+  relay.set_http_handler(routes.handler());
+  relay.set_rotate_tokens(true);
+  relay.set_edge_node_id("edge-7");
+  RelayAgent agent(relay, pki, clock);
+  agent.ctx->short_link_tls = trusting(pki);
+  base::log::ScopedCapture capture("tavrel_zizaru=info");
   base::CancellationToken shutdown;
   ConnectionRun run(agent, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+
+  const auto issued = relay.issued_tokens();
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(agent.tokens.get(), issued[1]);
+  EXPECT_EQ(run.recovery->auth_completed.read().version, 1u);
+  EXPECT_EQ(capture.events_with_message("relay rotated auth_token (SEC-P1-M1); cached token updated").size(), 1u);
+  EXPECT_EQ(test::run(agent.core->state->relay_node_id())->value_or(""), "edge-7");
+  EXPECT_NE(test::run(agent.core->create_invite_link->short_link_publisher()), nullptr);
+
+  auto invite = test::run(agent.core->create_invite_link->create_invite_link(1, std::nullopt));
+  ASSERT_TRUE(invite) << invite.error().display();
+  const auto publishes = routes.requests(test::ShortLinkRoute::kPublish);
+  ASSERT_EQ(publishes.size(), 1u);
+  EXPECT_EQ(publishes[0].header("x-tavrel-auth-token"), issued[1]);
+  for (const auto& event : capture.events()) {
+    for (const auto& token : issued) EXPECT_EQ(event.line().find(token), std::string::npos) << event.line();
+  }
+
+  shutdown.cancel();
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(*test::run(agent.core->state->relay_node_id()), std::nullopt);
+  EXPECT_EQ(test::run(agent.core->state->connection_state())->kind, agent::ConnectionStateKind::Disconnected);
+}
+
+// An answer without a token installs no short-link client and answers no recovery.
+TEST_F(RelayConnectionLive, NoTokenInstallsNothing) {
+  relay.set_issue_tokens(false);
+  RelayAgent agent(relay, pki, clock);
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  EXPECT_EQ(agent.tokens.get(), std::nullopt);
+  EXPECT_EQ(run.recovery->auth_completed.read().version, 0u);
+  EXPECT_EQ(test::run(agent.core->create_invite_link->short_link_publisher()), nullptr);
+  shutdown.cancel();
+  EXPECT_TRUE(run.get());
+}
+
+// A short-link recovery asks for a reconnection by raising reconnect_request above the value the
+// connection started with; a write that leaves the value as it was changes nothing.
+TEST_F(RelayConnectionLive, ReconnectRequestClosesOnlyWhenItRises) {
+  RelayAgent agent(relay, pki, clock);
+  base::log::ScopedCapture capture("tavrel_zizaru::auth_recovery=warn");
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  run.recovery->reconnect_request.write(0);
+  EXPECT_TRUE(run.running());
+  EXPECT_TRUE(is_connected(agent, relay));
+
+  run.recovery->reconnect_request.write(1);
   auto ended = run.get();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "clock drift: 1000s (compensating)");
-  EXPECT_EQ(agent.ctx->relay_clock.drift(), 1000);
-  auto state = test::run(agent.core->state->connection_state());
-  EXPECT_EQ(*state, agent::ConnectionState::clock_drift(1000));
+  EXPECT_TRUE(ended) << "a closed connection is a success";
+  const auto asked = capture.events_with_message("short_link requested auth refresh; reconnecting relay WebSocket");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].field("generation"), "1");
+  EXPECT_TRUE(relay.wait_until([&] { return !relay.is_online(mailbox_of(*agent.core)); }));
+  EXPECT_EQ(test::run(agent.core->state->connection_state())->kind, agent::ConnectionStateKind::Disconnected);
+}
+
+// Bytes that are no frame, a text message and a late AuthResult pass without effect; the
+// connection goes on and answers the next Ping.
+TEST_F(RelayConnectionLive, FramesThatChangeNothing) {
+  RelayAgent agent(relay, pki, clock);
+  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  const std::optional<std::string> token = agent.tokens.get();
+  ASSERT_TRUE(token);
+
+  ASSERT_TRUE(relay.inject_raw(mailbox, {0xc1, 0x00, 0xff}));
+  ASSERT_TRUE(relay.inject_raw(mailbox, {'h', 'i'}, false));
+  protocol::AuthResultFrame refused;
+  refused.status = protocol::AuthStatus::Failed;
+  ASSERT_TRUE(relay.inject(mailbox, protocol::Frame::auth_result(refused)));
+  ASSERT_TRUE(relay.inject(mailbox, protocol::Frame::ping({4242})));
+  const auto answered = [&] {
+    const auto pong = last_of_kind(relay.received(mailbox), protocol::FrameKind::Pong);
+    return pong && pong->get_if<protocol::PongFrame>()->timestamp == 4242;
+  };
+  ASSERT_TRUE(pump_until(clock, answered));
+  EXPECT_EQ(agent.tokens.get(), token);
+  EXPECT_TRUE(is_connected(agent, relay));
+  EXPECT_TRUE(run.running(0ms));
+  shutdown.cancel();
+  EXPECT_TRUE(run.get());
 }
 
 TEST_F(RelayConnectionLive, AuthAnswersThatFail) {
+  using agent::ConnectionState;
   struct Case {
     test::AuthAnswer answer;
     std::string error;
+    std::optional<std::string> token_after;  // the cached token afterwards
+    ConnectionState state;                   // the recorded state afterwards
   };
+  const ConnectionState untouched = ConnectionState::of(agent::ConnectionStateKind::Disconnected);
   const std::vector<Case> cases = {
-      {test::AuthAnswer::Failed, "auth failed: Failed"},
-      {test::AuthAnswer::Ping, "expected binary auth response"},
-      {test::AuthAnswer::Text, "expected binary auth response"},
-      {test::AuthAnswer::Close, "expected binary auth response"},
+      {test::AuthAnswer::Failed, "auth failed: Failed", std::nullopt,
+       ConnectionState::auth_failed("auth_result_status=Failed")},
+      {test::AuthAnswer::Error1001, "auth error 1001: invalid_token", std::nullopt,
+       ConnectionState::auth_failed("error_code=1001 invalid_token")},
+      {test::AuthAnswer::Error1002, "auth error 1002: unauthorized", "stale",
+       ConnectionState::auth_failed("error_code=1002 unauthorized")},
+      {test::AuthAnswer::ErrorOther, "auth error 4000: scripted error", "stale", untouched},
+      {test::AuthAnswer::Ping, "expected binary auth response", "stale", untouched},
+      {test::AuthAnswer::Text, "expected binary auth response", "stale", untouched},
+      {test::AuthAnswer::Close, "expected binary auth response", "stale", untouched},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     RelayAgent agent(relay, pki, clock);
     agent.tokens.set("stale");
     relay.script_auth(c.answer);
@@ -247,12 +443,40 @@ TEST_F(RelayConnectionLive, AuthAnswersThatFail) {
     auto ended = run.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), c.error);
-    if (c.answer == test::AuthAnswer::Failed) {
-      EXPECT_FALSE(agent.tokens.get().has_value()) << "a refused token is cleared";
-      auto state = test::run(agent.core->state->connection_state());
-      EXPECT_EQ(*state, agent::ConnectionState::auth_failed("auth_result_status=Failed"));
-    }
+    EXPECT_EQ(agent.tokens.get(), c.token_after);
+    EXPECT_EQ(*test::run(agent.core->state->connection_state()), c.state);
   }
+}
+
+// A token that is set but empty still selects token mode; the relay refuses it and it is cleared.
+TEST_F(RelayConnectionLive, EmptyTokenIsStillTokenMode) {
+  RelayAgent agent(relay, pki, clock);
+  agent.tokens.set("");
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "auth error 1001: invalid_token");
+  const auto frames = relay.received(mailbox_of(*agent.core));
+  ASSERT_EQ(frames.size(), 1u);
+  const auto* auth = frames[0].get_if<protocol::AuthFrame>();
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(auth->auth_token, "");
+  EXPECT_FALSE(auth->signature);
+  EXPECT_EQ(agent.tokens.get(), std::nullopt);
+}
+
+TEST_F(RelayConnectionLive, DisabledDirectRouteWithoutAProxyNeverConnects) {
+  RelayAgent agent(relay, pki, clock);
+  agent.ctx->disable_direct_relay = true;
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  auto ended = run.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(),
+            "relay_client: --disable-direct-relay is set but no proxy could be resolved for localhost; set "
+            "--relay-proxy <url> or HTTPS_PROXY env");
+  EXPECT_EQ(relay.connections_accepted(), 0u);
 }
 
 TEST_F(RelayConnectionLive, SilenceTimesOutOnTheManualClock) {
@@ -381,6 +605,61 @@ TEST_F(RelayFrames, ReceiptTable) {
   EXPECT_EQ(status(retried), "failed/-");
   receipt(protocol::ReceiptType::Failed, {});
   EXPECT_EQ(capture.events().size(), 3u);
+
+  // A receipt naming a message this agent received changes nothing about it.
+  protocol::MessageId received{};
+  randombytes_buf(received.data(), received.size());
+  ASSERT_TRUE(test::run(core.messaging->store_incoming(*contact, received, "text", std::string("hi"), std::string("hi"),
+                                                        {1, 2, 3})));
+  const std::string as_received = status(received);
+  receipt(protocol::ReceiptType::Delivered, {received});
+  receipt(protocol::ReceiptType::Failed, {received});
+  EXPECT_EQ(status(received), as_received);
+  EXPECT_EQ(capture.events().size(), 3u);
+}
+
+// The relay's 3002 (code not found yet) counts a miss for every registered look-up: the first is
+// told once, the second and third only at debug level, from the fourth on a warning each time.
+TEST_F(RelayFrames, CodeNotFoundLogging) {
+  RelayAgent agent(relay, pki, clock);
+  agent::AgentCore& core = *agent.core;
+  const auto not_found = [&] {
+    protocol::ErrorFrame error;
+    error.code = 3002;
+    error.message = "code_not_found";
+    test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), core, mailbox_of(core)));
+  };
+  {
+    base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
+    not_found();
+    EXPECT_TRUE(capture.events().empty()) << "no registered code: no line at all";
+  }
+  core.pairing_code->mark_registered("K7QPZ2M4X");
+  const std::string first = "relay pairing code not found yet — polling with backoff (first-seen)";
+  const std::string steady = "relay code_not_found (steady-state retry, backing off)";
+  const std::string persistent =
+      "relay pairing code still not found after > 3 consecutive misses — check whether initiator registered";
+  struct Row {
+    base::log::Level level;
+    const std::string& message;
+    std::string misses;  // "" when the line has no count
+  };
+  const std::vector<Row> rows = {
+      {base::log::Level::kInfo, first, ""},     {base::log::Level::kDebug, steady, ""},
+      {base::log::Level::kDebug, steady, ""},   {base::log::Level::kWarn, persistent, "4"},
+      {base::log::Level::kWarn, persistent, "5"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
+    not_found();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, rows[i].level);
+    EXPECT_EQ(events[0].message, rows[i].message);
+    EXPECT_EQ(events[0].field("code_id"), "K7Q…");
+    EXPECT_EQ(events[0].field("consecutive_misses"), rows[i].misses);
+  }
 }
 
 // Two Pings leave one Pong in the queue; the cluster's health notifies once per change.
