@@ -1,6 +1,7 @@
 // Two whole agents, each in its own data directory with its own key store, token cache and relay
-// client, meet only through the test relay over TLS on loopback: they pair by code, talk both ways
-// with receipts, and come through a relay restart without a message lost or shown twice. One
+// client, meet only through the test relay over TLS on loopback: they pair by code or by invite
+// link (through an authenticating CONNECT proxy), talk both ways with receipts, and come through a
+// relay restart without a message lost or shown twice. One
 // manual clock drives every tick, wait and deferral; each step gives the agents' threads a moment
 // of real time.
 
@@ -8,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
@@ -17,7 +19,10 @@
 
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
+#include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
+#include "tests/support/short_link_routes.hpp"
+#include "tests/support/test_connect_proxy.hpp"
 #include "tests/support/test_relay.hpp"
 #include "zizaru/relay_client.hpp"
 
@@ -265,6 +270,101 @@ TEST_F(EndToEnd, RelayRestartLosesAndDoublesNothing) {
   EXPECT_EQ(b.count("SELECT count(*) FROM messages WHERE status = 'failed'"), 0);
   EXPECT_EQ(b.notified(), 21u);
   EXPECT_EQ(a.notified(), 20u);
+}
+
+// The capstone through a proxy: both agents reach the relay only through a CONNECT proxy that
+// demands Basic credentials (one URL with a scheme, one without), and pair by invite link. The
+// relay's short-link routes refuse A's first publish for its token: A recovers a fresh token by
+// reconnecting and publishes once more. B resolves the link and registers its answer under the
+// link's token; A's look-up finds it and completes the pairing. Messages then go both ways with
+// receipts. No log line ever holds the proxy password.
+TEST_F(EndToEnd, InviteLinkThroughAnAuthenticatingProxy) {
+  const std::string password = "pw-7f3a@ss";
+  base::log::ScopedCapture capture("trace");
+  test::ShortLinkRoutes routes(&clock);
+  routes.accept_tokens_from([this](const std::string& token) {
+    const auto issued = relay.issued_tokens();
+    return std::find(issued.begin(), issued.end(), token) != issued.end();
+  });
+  routes.forbid_until_token_changes(test::ShortLinkRoute::kPublish);
+  relay.set_http_handler(routes.handler());
+  test::TestConnectProxy proxy;
+  proxy.require_basic("agent", password);
+  const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
+  a.ctx->relay_proxy = "agent:" + password + "@" + proxy_at;
+  b.ctx->relay_proxy = "http://agent:" + password + "@" + proxy_at;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->add_certificate_authority(asio::buffer(pki.root().cert_pem));
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  a.ctx->short_link_tls = tls;
+  b.ctx->short_link_tls = tls;
+
+  a.start();
+  b.start();
+  ASSERT_TRUE(pump_until(clock, [&] { return a.tokens.get() && b.tokens.get(); }));
+  EXPECT_EQ(proxy.tunnels_opened(), 2u);
+
+  // The first publish is refused for A's token; the recovery reconnects A and the publish goes
+  // again with the new one. The clock moves only while A is away (its 1 s reconnection wait), so
+  // the recovery's 15 s limit is never what ends it.
+  const std::string first_token = *a.tokens.get();
+  auto invite_future = std::async(std::launch::async, [&] {
+    return test::run(a.core->create_invite_link->create_invite_link(1, std::nullopt));
+  });
+  for (int i = 0; i < 400 && invite_future.wait_for(20ms) != std::future_status::ready; ++i) {
+    if (!relay.is_online(a.mailbox)) clock.advance(1s);
+  }
+  ASSERT_EQ(invite_future.wait_for(0ms), std::future_status::ready);
+  auto invite = invite_future.get();
+  ASSERT_TRUE(invite) << invite.error().display();
+  const auto publishes = routes.requests(test::ShortLinkRoute::kPublish);
+  ASSERT_EQ(publishes.size(), 2u) << "refused once, repeated once";
+  EXPECT_EQ(publishes[0].header("x-tavrel-auth-token"), first_token);
+  EXPECT_NE(publishes[1].header("x-tavrel-auth-token"), first_token);
+  EXPECT_EQ(publishes[1].header("x-tavrel-auth-token"), a.tokens.get().value_or(""));
+  EXPECT_EQ(proxy.tunnels_opened(), 3u) << "A came back through the proxy";
+
+  // B answers the link and registers its answer through its queue, as the invite tool does.
+  auto answered = test::run(b.core->respond_to_invite->respond_to_invite(invite->url));
+  ASSERT_TRUE(answered) << answered.error().display();
+  b.enqueue(answered->reply);
+  ASSERT_TRUE(pump_until(clock, [&] {
+    b_at_a = a.paired_contact();
+    a_at_b = b.paired_contact();
+    return !b_at_a.empty() && !a_at_b.empty();
+  }));
+  for (LiveAgent* agent : {&a, &b}) {
+    EXPECT_EQ(agent->count("SELECT count(*) FROM contacts WHERE pairing_source = 'invite_link'"), 1);
+  }
+  EXPECT_TRUE(pump_until(clock, [&] { return routes.requests(test::ShortLinkRoute::kDelete).size() == 1; }))
+      << "the used-up link is taken off the relay";
+
+  const std::string to_b = a.send(b_at_a, "through the proxy, to B");
+  const std::string to_a = b.send(a_at_b, "through the proxy, to A");
+  ASSERT_TRUE(pump_until(clock, [&] {
+    return delivered(a, to_b) && delivered(b, to_a) && a.notified() == 1 && b.notified() == 1;
+  }));
+  auto at_b = test::run(b.core->messaging->get_message(to_b));
+  ASSERT_TRUE(at_b && *at_b);
+  EXPECT_NE((*at_b)->body->find("through the proxy, to B"), std::string::npos);
+  auto at_a = test::run(a.core->messaging->get_message(to_a));
+  ASSERT_TRUE(at_a && *at_a);
+  EXPECT_NE((*at_a)->body->find("through the proxy, to A"), std::string::npos);
+
+  a.stop();
+  b.stop();
+  const std::string basic = "Proxy-Authorization: Basic " + std::string("YWdlbnQ6cHctN2YzYUBzcw==");
+  const auto heads = proxy.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  for (const std::string& head : heads) EXPECT_NE(head.find(basic), std::string::npos) << head;
+  const auto routes_logged = capture.events_with_message("relay_client: connecting via proxy");
+  ASSERT_EQ(routes_logged.size(), 3u);
+  std::set<std::string> shown;
+  for (const auto& event : routes_logged) shown.insert(event.field("proxy"));
+  EXPECT_EQ(shown, (std::set<std::string>{"***@" + proxy_at, "http://***@" + proxy_at}));
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.line().find("pw-7f3a"), std::string::npos) << event.line();
+  }
 }
 
 }  // namespace
