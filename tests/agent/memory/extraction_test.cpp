@@ -34,7 +34,7 @@ class ScriptedLlm final : public LlmClient {
   base::Nanos delay_;
 };
 
-class ExtractionTest : public ::testing::Test {
+class Extraction : public ::testing::Test {
  protected:
   void SetUp() override {
     std::array<std::uint8_t, 32> key{};
@@ -57,7 +57,7 @@ class ExtractionTest : public ::testing::Test {
   std::shared_ptr<Database> db;
 };
 
-TEST_F(ExtractionTest, MemoryAndTaskFilters) {
+TEST_F(Extraction, MemoryAndTaskFilters) {
   LlmExtraction answer;
   answer.memories = {
       {"fact", "at threshold", 0.3},
@@ -120,7 +120,7 @@ TEST(ExtractionTables, DueAndPriority) {
   for (const auto& [given, stored] : priorities) EXPECT_EQ(priority_for(given), stored) << given.value_or("-");
 }
 
-TEST_F(ExtractionTest, SlowAnalyserTimesOutAndMarksTheBatch) {
+TEST_F(Extraction, SlowAnalyserTimesOutAndMarksTheBatch) {
   LlmExtraction answer;
   answer.memories = {{"fact", "late fact", 0.9}};
   auto llm = std::make_shared<ScriptedLlm>(answer, &clock, 6s);
@@ -139,7 +139,7 @@ TEST_F(ExtractionTest, SlowAnalyserTimesOutAndMarksTheBatch) {
   EXPECT_EQ(count("metadata WHERE key LIKE 'extraction:%' AND value = 'done'"), 1);
 }
 
-TEST_F(ExtractionTest, SameBatchTwiceStoresOnce) {
+TEST_F(Extraction, SameBatchTwiceStoresOnce) {
   auto llm = std::make_shared<MockLlmClient>();
   ASSERT_TRUE(run(llm, batch("I like tea. Remind me to buy milk tomorrow")));
   ASSERT_TRUE(run(llm, batch("I like tea. Remind me to buy milk tomorrow")));
@@ -152,7 +152,7 @@ TEST_F(ExtractionTest, SameBatchTwiceStoresOnce) {
   EXPECT_EQ(count("friend_memories"), 2);
 }
 
-TEST_F(ExtractionTest, MarkerReadFailureStoresNothing) {
+TEST_F(Extraction, MarkerReadFailureStoresNothing) {
   ASSERT_TRUE(db->execute("DROP TABLE metadata"));
   auto llm = std::make_shared<ScriptedLlm>(LlmExtraction{{{"fact", "f", 0.9}}, {}});
   auto r = run(llm, batch());

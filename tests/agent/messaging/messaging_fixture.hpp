@@ -1,14 +1,18 @@
 #pragma once
 // Agents for the messaging tests: each a real SQLCipher agent.db in its own temporary directory,
-// opened with AgentCore::open over an in-memory key store holding a fixed key, on one manual clock,
-// with an identity row. AgentPairFixture pairs two of them through accept_pairing with one shared
-// secret, so that either side can send to the other.
+// opened with AgentCore::open on one manual clock, with an identity row. Most hold a fixed key in an
+// in-memory key store; Keys::kPassphrase gives an agent the daemon's own kind of key store instead:
+// master_key.enc beside agent.db, sealed under a passphrase with the full Argon2id cost, its master
+// key made by AgentCore::open on first use. AgentPairFixture pairs two agents through
+// accept_pairing with one shared secret, so that either side can send to the other.
 
 #include <sodium.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/core/agent_core.hpp"
 #include "base/hex.hpp"
@@ -20,27 +24,52 @@
 
 namespace tavrel::test {
 
+// Which master-key store an agent opens its data directory with.
+enum class Keys {
+  kFixed,       // in memory, one fixed key: no derivation cost
+  kPassphrase,  // a PassphraseKeyStore over <data dir>/master_key.enc, as the daemon builds it
+};
+
 struct MessagingAgent {
   MessagingAgent(base::ManualClock& clock, base::Runtime& runtime, bool local_mesh = false,
                  std::shared_ptr<agent::KeyStore> keys = nullptr)
-      : runtime_(runtime) {
-    if (!keys) {
-      std::array<std::uint8_t, 32> fixed{};
-      fixed.fill(0x42);
-      keys = std::make_shared<InMemoryKeyStore>(std::span<const std::uint8_t, 32>(fixed));
+      : keystore(keys ? std::move(keys) : fixed_keystore()), clock_(clock), runtime_(runtime) {
+    start(local_mesh);
+  }
+  MessagingAgent(base::ManualClock& clock, base::Runtime& runtime, Keys keys, bool local_mesh = false)
+      : clock_(clock), runtime_(runtime), passphrase_keys_(keys == Keys::kPassphrase) {
+    if (passphrase_keys_) {
+      // A random passphrase per agent, as a first start writes to its auto-passphrase file.
+      std::array<std::uint8_t, 24> raw{};
+      randombytes_buf(raw.data(), raw.size());
+      passphrase_ = base::hex_encode(raw);
+      keystore = passphrase_keystore();
+    } else {
+      keystore = fixed_keystore();
     }
-    keystore = keys;
-    if (local_mesh) {
-      // The flag is read when the core is built, so it goes in before the open.
-      auto pre = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock});
-      if (!pre || !(*pre)->db->execute("INSERT OR REPLACE INTO metadata (key, value) VALUES ('local_mesh_enabled', 'true')")) {
-        std::abort();
-      }
-    }
-    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock});
+    start(local_mesh);
+  }
+
+  // A process restart: the core is closed and opened again over the same data directory, and, as
+  // the daemon does at start, the sessions of the paired contacts are loaded. A passphrase agent
+  // builds a fresh key store, which has to derive the file key and unseal the master key from
+  // master_key.enc again.
+  void restart() {
+    core.reset();
+    if (passphrase_keys_) keystore = passphrase_keystore();
+    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock_});
     if (!opened) std::abort();
     core = std::move(*opened);
-    if (!run(core->identity->create_identity(std::nullopt))) std::abort();
+    auto contacts = run(core->contacts->list_contacts());
+    if (!contacts) std::abort();
+    std::vector<protocol::MailboxId> peers;
+    for (const auto& contact : *contacts) {
+      if (contact.pairing_state != "paired") continue;
+      auto mailbox = base::hex_decode_array<32>(contact.mailbox_id);
+      if (mailbox) peers.push_back(*mailbox);
+    }
+    auto loaded = run(core->crypto->load_session(std::move(peers)));
+    if (!loaded) std::abort();
   }
 
   template <class T>
@@ -88,12 +117,70 @@ struct MessagingAgent {
   std::unique_ptr<agent::AgentCore> core;
 
  private:
+  void start(bool local_mesh) {
+    if (local_mesh) {
+      // The flag is read when the core is built, so it goes in before the open.
+      auto pre = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock_});
+      if (!pre || !(*pre)->db->execute("INSERT OR REPLACE INTO metadata (key, value) VALUES ('local_mesh_enabled', 'true')")) {
+        std::abort();
+      }
+    }
+    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock_});
+    if (!opened) std::abort();
+    core = std::move(*opened);
+    if (!run(core->identity->create_identity(std::nullopt))) std::abort();
+  }
+  static std::shared_ptr<agent::KeyStore> fixed_keystore() {
+    std::array<std::uint8_t, 32> fixed{};
+    fixed.fill(0x42);
+    return std::make_shared<InMemoryKeyStore>(std::span<const std::uint8_t, 32>(fixed));
+  }
+  std::shared_ptr<agent::KeyStore> passphrase_keystore() const {
+    return std::make_shared<agent::PassphraseKeyStore>(
+        dir.path() / "master_key.enc",
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(passphrase_.data()), passphrase_.size()));
+  }
+
+  base::ManualClock& clock_;
   base::Runtime& runtime_;
+  bool passphrase_keys_ = false;
+  std::string passphrase_;
+};
+
+// The same-host route of the tests: an envelope for `target` goes through its agent core's
+// handle_incoming; delivered over the mesh when the pipeline takes it, failed with its error when
+// it refuses, no way for any other recipient. `target` is read at each call, so the route keeps
+// working across target.restart().
+class LoopbackPipelineRoute final : public agent::EnvelopeTransport {
+ public:
+  explicit LoopbackPipelineRoute(MessagingAgent& target) : target_(target), mailbox_(target.mailbox()) {}
+  boost::asio::awaitable<agent::PublishOutcome> publish(const protocol::Envelope& envelope) override {
+    if (envelope.recipient_mailbox_id != mailbox_) co_return agent::publish_outcome::NoWay{};
+    protocol::Envelope copy = envelope;
+    auto handled = co_await target_.core->handle_incoming->handle_incoming(std::move(copy));
+    if (!handled) co_return agent::publish_outcome::Failed{handled.error().display()};
+    co_return agent::publish_outcome::Delivered{agent::DeliveryVia::Mesh};
+  }
+  std::string_view name() const override { return "loopback"; }
+
+ private:
+  MessagingAgent& target_;
+  const protocol::MailboxId mailbox_;
+};
+
+// A same-host registry in which exactly one mailbox is present.
+class PresentRegistry final : public agent::PeerRegistry {
+ public:
+  explicit PresentRegistry(protocol::MailboxId id) : id_(id) {}
+  bool contains(const protocol::MailboxId& mailbox_id) const override { return mailbox_id == id_; }
+
+ private:
+  protocol::MailboxId id_;
 };
 
 struct AgentPairFixture {
-  explicit AgentPairFixture(bool a_local_mesh = false)
-      : a(clock, runtime, a_local_mesh), b(clock, runtime) {
+  explicit AgentPairFixture(bool a_local_mesh = false, Keys keys = Keys::kFixed)
+      : a(clock, runtime, keys, a_local_mesh), b(clock, runtime, keys) {
     std::array<std::uint8_t, 32> secret{};
     randombytes_buf(secret.data(), secret.size());
     auto ab = a.run(a.core->accept_pairing->accept_pairing(b.public_key(), secret, std::string("B"), std::nullopt,

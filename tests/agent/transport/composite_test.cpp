@@ -46,12 +46,12 @@ struct LoopbackRoute final : agent::EnvelopeTransport {
   std::vector<std::string> received;
 };
 
-// The table cases need no agents; the two-agent case builds its pair, A with the mesh flag on, when
+// The table cases need no agents; a two-agent case builds its pair, A with the mesh flag on, when
 // it asks for it.
 class Composite : public ::testing::Test {
  protected:
-  AgentPairFixture& two_agents() {
-    if (!pair_) pair_.emplace(/*a_local_mesh=*/true);
+  AgentPairFixture& two_agents(Keys keys = Keys::kFixed) {
+    if (!pair_) pair_.emplace(/*a_local_mesh=*/true, keys);
     return *pair_;
   }
 
@@ -189,6 +189,45 @@ TEST_F(Composite, LoopbackMeshDeliversAndLocalOnlyRefusalFailsTheMessage) {
   EXPECT_EQ(capture.events_with_message("transport_constraint refused fallback; marking message failed (W175 Option A)")
                 .size(),
             1u);
+}
+
+// The daemon's key store at both ends: A seals its outgoing row under a master key unsealed from
+// its key file, B's pipeline stores what the mesh route hands it under its own; both read back,
+// also after B restarts and has to derive its file key again.
+TEST_F(Composite, MeshRouteIntoThePeersPipelineWithThePassphraseKeyStore) {
+  AgentPairFixture& pair = two_agents(Keys::kPassphrase);
+  MessagingAgent& a = pair.a;
+  MessagingAgent& b = pair.b;
+  a.core->local_mesh->install_registry(std::make_shared<PresentRegistry>(b.mailbox()));
+  a.core->local_mesh->install_mesh_route(std::make_shared<LoopbackPipelineRoute>(b));
+  const auto send = [&](const std::string& text, TransportConstraint constraint) {
+    auto sent = a.run(agent::send_message_with_constraint(*a.core, pair.b_at_a, text, protocol::ContentKind::Text,
+                                                          constraint));
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error().display());
+    return sent ? base::hex_encode(sent->message_id) : std::string();
+  };
+  const auto body_at = [](MessagingAgent& agent, const std::string& id) {
+    auto row = agent.run(agent.core->messaging->get_message(id));
+    return row && *row && (*row)->body ? *(*row)->body : std::string("<unreadable>");
+  };
+
+  const std::string any = send("mesh with any route allowed", TransportConstraint::Any);
+  const std::string local = send("mesh because nothing else may carry it", TransportConstraint::LocalOnly);
+  for (const auto& [id, text] : {std::pair{any, "mesh with any route allowed"},
+                                 std::pair{local, "mesh because nothing else may carry it"}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(a.text("SELECT status || '/' || delivered_via FROM messages WHERE message_id = '" + id + "'"),
+              "delivered/mesh");
+    EXPECT_EQ(body_at(a, id), text);
+    EXPECT_NE(body_at(b, id).find(text), std::string::npos);
+  }
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM outbox"), 0);
+
+  b.restart();
+  EXPECT_NE(body_at(b, local).find("mesh because nothing else may carry it"), std::string::npos);
+  const std::string after = send("after the peer restarted", TransportConstraint::LocalOnly);
+  EXPECT_NE(body_at(b, after).find("after the peer restarted"), std::string::npos);
+  EXPECT_EQ(b.count("SELECT COUNT(*) FROM messages WHERE direction = 'incoming'"), 3);
 }
 
 }  // namespace

@@ -269,6 +269,39 @@ TEST_F(MessageStore, SearchWindowSnippetAndTypes) {
   EXPECT_FALSE(agent::search_snippet("abc", "abcd"));
 }
 
+// The scan reads at most the latest 2000 rows of the contact, whatever limit is asked for, and says
+// so whenever its window was full.
+TEST_F(MessageStore, SearchScansAtMostTheLatest2000Rows) {
+  ASSERT_TRUE(agent.run(store.store_incoming(contact, new_id(), "Text", std::nullopt, std::string("the needle"), {})));
+  const auto oldest = static_cast<std::int64_t>(clock.unix_seconds_now());
+  ASSERT_TRUE(agent.core->db->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+      "SELECT 'newer-' || i, ?1, 'incoming', 'Text', 'received', ?2 + i FROM n",
+      {contact, oldest}));
+  struct Case {
+    std::int64_t newer_rows;
+    std::uint32_t limit;
+    std::size_t hits;
+    std::optional<std::string> note;
+  } cases[] = {
+      {2000, 5000, 0, "Only searched last 2000 messages"},
+      {1999, 5000, 1, "Only searched last 2000 messages"},
+      {1998, 5000, 1, std::nullopt},
+      {1998, 1998, 0, "Only searched last 1998 messages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} newer rows, limit {}", c.newer_rows, c.limit));
+    ASSERT_TRUE(agent.core->db->execute(
+        "DELETE FROM messages WHERE message_id LIKE 'newer-%' AND CAST(substr(message_id, 7) AS INTEGER) > ?1",
+        {c.newer_rows}));
+    auto found = agent.run(store.search_messages(contact, "NEEDLE", c.limit, std::nullopt, std::nullopt));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->hits.size(), c.hits);
+    EXPECT_EQ(found->note, c.note);
+  }
+}
+
 TEST_F(MessageStore, InboxBodiesByTypeAndHistoryPaging) {
   const auto md = new_id(), skill = new_id();
   ASSERT_TRUE(agent.run(store.store_incoming(contact, md, "Markdown", std::string("p"), std::string("# md"), {})));

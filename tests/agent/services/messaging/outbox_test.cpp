@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/use_cases/send_message.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
 
 namespace tavrel::test {
@@ -136,6 +137,51 @@ TEST_F(Outbox, GiveUpAndGiveUpExhausted) {
   ASSERT_TRUE(agent.core->db->execute("DELETE FROM outbox"));
   ASSERT_TRUE(agent.run(outbox.give_up("live")));
   EXPECT_EQ(agent.text("SELECT status FROM messages WHERE message_id = 'live'"), "failed");
+}
+
+// The relay drain's path over the daemon's key store: a queued message outlives a restart that has
+// to unseal the master key from its file again, comes out of due_entries, backs off after a failed
+// attempt, opens at the peer when it is finally carried, and settles as delivered by the relay.
+TEST_F(Outbox, QueuedMessageDrainsAfterARestartWithThePassphraseKeyStore) {
+  AgentPairFixture pair(false, Keys::kPassphrase);
+  MessagingAgent& a = pair.a;
+  MessagingAgent& b = pair.b;
+  auto sent = a.run(agent::send_message(*a.core, pair.b_at_a, "waiting for the relay", protocol::ContentKind::Text));
+  ASSERT_TRUE(sent) << sent.error().display();
+  const std::string id = base::hex_encode(sent->message_id);
+
+  a.restart();
+  auto due = a.run(a.core->outbox->due_entries());
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  const agent::OutboxEntry entry = (*due)[0];
+  EXPECT_EQ(entry.message_id, id);
+  EXPECT_EQ(entry.attempts, 0);
+
+  // The relay was unreachable: the row waits out its back-off, then is due again.
+  ASSERT_TRUE(a.run(a.core->outbox->record_attempt(entry.outbox_id)));
+  EXPECT_TRUE(a.run(a.core->outbox->due_entries())->empty());
+  pair.clock.advance(std::chrono::seconds(5));
+  due = a.run(a.core->outbox->due_entries());
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].attempts, 1);
+  EXPECT_EQ((*due)[0].envelope_blob, entry.envelope_blob);
+
+  auto envelope = protocol::decode_envelope((*due)[0].envelope_blob);
+  ASSERT_TRUE(envelope);
+  ASSERT_TRUE(b.run(b.core->handle_incoming->handle_incoming(*envelope)));
+  auto received = b.run(b.core->messaging->get_message(id));
+  ASSERT_TRUE(received && *received && (*received)->body);
+  EXPECT_NE((*received)->body->find("waiting for the relay"), std::string::npos);
+
+  ASSERT_TRUE(a.run(a.core->messaging->mark_delivered_via_outbox(id, entry.outbox_id, agent::DeliveryVia::Relay)));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM outbox"), 0);
+  auto own = a.run(a.core->messaging->get_message(id));
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->status, "delivered");
+  EXPECT_EQ((*own)->body, "waiting for the relay");
+  EXPECT_EQ(a.text("SELECT delivered_via FROM messages WHERE message_id = '" + id + "'"), "relay");
 }
 
 }  // namespace

@@ -247,10 +247,17 @@ TEST_F(InboundDecrypt, TwoFailuresAreRecordedThenADesyncStartsOneResync) {
   }
   ASSERT_TRUE(deliver(seal_text("lost 3")));
   EXPECT_EQ(outbox_types(b), std::vector<std::string>{"SessionResync"});
-  ASSERT_TRUE(deliver(seal_text("lost 4")));  // a resync is in flight: nothing more is sent
+  // Past the minimum interval between requests, but the request is still in flight: nothing more
+  // is sent.
+  pair.clock.advance(std::chrono::seconds(agent::kResyncMinIntervalSeconds + 1));
+  ASSERT_TRUE(deliver(seal_text("lost 4")));
   EXPECT_EQ(outbox_types(b), std::vector<std::string>{"SessionResync"});
   EXPECT_EQ(b.core->decrypt_tracker->recent_failures(1)[0].count, 2u);
   EXPECT_EQ(capture.events_with_message("handle_incoming: desync detected — initiating resync").size(), 2u);
+  // An unanswered request stops counting as in flight after its time: the next desync asks again.
+  pair.clock.advance(std::chrono::seconds(agent::kResyncInFlightSeconds));
+  ASSERT_TRUE(deliver(seal_text("lost 5")));
+  EXPECT_EQ(outbox_types(b), (std::vector<std::string>{"SessionResync", "SessionResync"}));
   EXPECT_TRUE(capture.events_with_message("failed to initiate resync").empty());
   EXPECT_EQ(b.count("SELECT count(*) FROM messages WHERE direction = 'incoming'"), 0);
 }

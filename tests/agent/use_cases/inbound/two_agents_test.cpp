@@ -11,33 +11,6 @@
 namespace tavrel::test {
 namespace {
 
-// The same-host route of the tests: envelopes for `target` go to its pipeline.
-class LoopbackRoute final : public agent::EnvelopeTransport {
- public:
-  explicit LoopbackRoute(MessagingAgent& target) : target_(target), mailbox_(target.mailbox()) {}
-  boost::asio::awaitable<agent::PublishOutcome> publish(const protocol::Envelope& envelope) override {
-    if (envelope.recipient_mailbox_id != mailbox_) co_return agent::publish_outcome::NoWay{};
-    protocol::Envelope copy = envelope;
-    auto handled = co_await target_.core->handle_incoming->handle_incoming(std::move(copy));
-    if (!handled) co_return agent::publish_outcome::Failed{handled.error().display()};
-    co_return agent::publish_outcome::Delivered{agent::DeliveryVia::Mesh};
-  }
-  std::string_view name() const override { return "loopback"; }
-
- private:
-  MessagingAgent& target_;
-  const protocol::MailboxId mailbox_;
-};
-
-class Present final : public agent::PeerRegistry {
- public:
-  explicit Present(protocol::MailboxId id) : id_(id) {}
-  bool contains(const std::array<std::uint8_t, 32>& mailbox_id) const override { return mailbox_id == id_; }
-
- private:
-  protocol::MailboxId id_;
-};
-
 class MessagingTwoAgents : public ::testing::Test {
  protected:
   AgentPairFixture pair{true};
@@ -47,8 +20,8 @@ class MessagingTwoAgents : public ::testing::Test {
   base::BroadcastReceiver<agent::PushBusEvent> pushes = b.core->push_bus->subscribe();
 
   void SetUp() override {
-    a.core->local_mesh->install_registry(std::make_shared<Present>(b.mailbox()));
-    a.core->local_mesh->install_mesh_route(std::make_shared<LoopbackRoute>(b));
+    a.core->local_mesh->install_registry(std::make_shared<PresentRegistry>(b.mailbox()));
+    a.core->local_mesh->install_mesh_route(std::make_shared<LoopbackPipelineRoute>(b));
   }
   protocol::Envelope send(const std::string& text) {
     auto sent = a.run(agent::send_message(*a.core, pair.b_at_a, text, protocol::ContentKind::Text));

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
 #include "agent/identity/sql_rows.hpp"
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/capture.hpp"
@@ -13,6 +18,25 @@ namespace tavrel::test {
 namespace {
 
 using agent::AgentErrorKind;
+
+// The queued envelopes of `agent`, oldest first.
+std::vector<protocol::Envelope> queued_envelopes(MessagingAgent& agent) {
+  std::vector<protocol::Envelope> out;
+  auto rows = agent.core->db->with_connection([](agent::Connection& c) {
+    return agent::sql::rows<agent::Blob>(c, "SELECT envelope_blob FROM outbox ORDER BY rowid", {},
+                                         [](const agent::Statement& s) { return s.get<agent::Blob>(0); });
+  });
+  if (!rows) return out;
+  for (const auto& blob : *rows) out.push_back(*protocol::decode_envelope(blob));
+  return out;
+}
+
+// The body `reader` opens from `envelope`, as text.
+std::string opened_text(MessagingAgent& reader, const protocol::Envelope& envelope) {
+  auto opened = reader.run(reader.core->crypto->decrypt(envelope));
+  if (!opened) return "<" + opened.error().display() + ">";
+  return std::string(opened->body.begin(), opened->body.end());
+}
 
 class SendMessageTest : public ::testing::Test {
  protected:
@@ -30,15 +54,7 @@ class SendMessageTest : public ::testing::Test {
     EXPECT_TRUE(opened);
     return opened ? *opened : protocol::PlaintextPayload{};
   }
-  std::vector<protocol::Envelope> outbox_envelopes() {
-    std::vector<protocol::Envelope> out;
-    auto rows = a.core->db->with_connection([](agent::Connection& c) {
-      return agent::sql::rows<agent::Blob>(c, "SELECT envelope_blob FROM outbox ORDER BY rowid", {},
-                                           [](const agent::Statement& s) { return s.get<agent::Blob>(0); });
-    });
-    for (const auto& blob : *rows) out.push_back(*protocol::decode_envelope(blob));
-    return out;
-  }
+  std::vector<protocol::Envelope> outbox_envelopes() { return queued_envelopes(a); }
   void fill_outbox_to_cap() {
     ASSERT_TRUE(a.core->db->execute(
         "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
@@ -171,6 +187,44 @@ TEST_F(SendMessageTest, DueEpochStepQueuesTheControlMessageFirst) {
   EXPECT_FALSE(control.metadata);
 }
 
+// Both send paths over the daemon's key store: nothing of the texts is readable in A's files, A's
+// rows open again after a restart that unseals the master key from its file, and the session the
+// restart reloads carries the next message.
+TEST_F(SendMessageTest, BothPathsWithThePassphraseKeyStoreSurviveARestart) {
+  AgentPairFixture real(false, Keys::kPassphrase);
+  MessagingAgent& sender = real.a;
+  auto text = sender.run(agent::send_message(*sender.core, real.b_at_a, "meet at the north harbour",
+                                             protocol::ContentKind::Text));
+  ASSERT_TRUE(text) << text.error().display();
+  const std::string json = R"({"note":"typed harbour secret"})";
+  auto typed = sender.run(agent::send_typed_message(*sender.core, real.b_at_a,
+                                                    std::vector<std::uint8_t>(json.begin(), json.end()),
+                                                    protocol::ContentKind::Json, 1 << 20));
+  ASSERT_TRUE(typed) << typed.error().display();
+  const auto typed_id = base::hex_encode(std::get<agent::typed_send::Sent>(*typed).envelope.message_id);
+  for (const char* name : {"agent.db", "agent.db-wal"}) {
+    std::ifstream in(sender.dir.path() / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("harbour"), std::string::npos) << name;
+  }
+
+  sender.restart();
+  auto own = sender.run(sender.core->messaging->get_message(base::hex_encode(text->message_id)));
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((*own)->body, "meet at the north harbour");
+  EXPECT_EQ((*own)->status, "sending");
+  auto own_typed = sender.run(sender.core->messaging->get_message(typed_id));
+  ASSERT_TRUE(own_typed && *own_typed);
+  EXPECT_EQ((*own_typed)->content_type, "Json");
+
+  auto later = sender.run(agent::send_message(*sender.core, real.b_at_a, "after the restart",
+                                              protocol::ContentKind::Text));
+  ASSERT_TRUE(later) << later.error().display();
+  std::vector<std::string> read;
+  for (const auto& envelope : queued_envelopes(sender)) read.push_back(opened_text(real.b, envelope));
+  EXPECT_EQ(read, (std::vector<std::string>{"meet at the north harbour", json, "after the restart"}));
+}
+
 // Scheduled messages run over the same pair: the sweep sends through A's send use case.
 class Scheduled : public SendMessageTest {};
 
@@ -256,6 +310,68 @@ TEST_F(Scheduled, MarkThatFailsIsRetriedNeverResent) {
   EXPECT_EQ(sweeper.unwritten_marks(), 0u);
   EXPECT_EQ(a.text("SELECT status FROM scheduled_messages WHERE schedule_id = '" + *id + "'"), "sent");
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM outbox"), 1);
+}
+
+// Over the daemon's key store: the sealed schedules outlive a restart that unseals the master key
+// from its file again, and each sweep sends what is due by then, in a form the peer opens.
+TEST_F(Scheduled, SweepsSendSealedSchedulesAfterARestartWithThePassphraseKeyStore) {
+  AgentPairFixture real(false, Keys::kPassphrase);
+  MessagingAgent& sender = real.a;
+  const auto now = static_cast<std::int64_t>(real.clock.unix_seconds_now());
+  auto soon = sender.run(agent::schedule_message(*sender.core, real.b_at_a, "due at once", now));
+  auto later = sender.run(agent::schedule_message(*sender.core, real.b_at_a, "due in ten minutes", now + 600));
+  ASSERT_TRUE(soon && later);
+  const auto status = [&](const std::string& id) {
+    return sender.text("SELECT status FROM scheduled_messages WHERE schedule_id = '" + id + "'");
+  };
+
+  sender.restart();
+  agent::ScheduledDispatcher sweeper(*sender.core);
+  sender.run(sweeper.sweep());
+  EXPECT_EQ(status(*soon), "sent");
+  EXPECT_EQ(status(*later), "pending");
+  auto queued = queued_envelopes(sender);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(opened_text(real.b, queued[0]), "due at once");
+
+  real.clock.advance(std::chrono::seconds(600));
+  sender.run(sweeper.sweep());
+  EXPECT_EQ(status(*later), "sent");
+  queued = queued_envelopes(sender);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(opened_text(real.b, queued[1]), "due in ten minutes");
+}
+
+// The daemon's loop: a sweep at once, the next 30 seconds of the core's clock after it, and an end
+// as soon as shutdown is asked for while it waits.
+TEST_F(Scheduled, DispatchLoopSweepsAtOnceThenEveryThirtySecondsUntilShutdown) {
+  const auto now = static_cast<std::int64_t>(pair.clock.unix_seconds_now());
+  ASSERT_TRUE(a.run(agent::schedule_message(*a.core, pair.b_at_a, "first sweep", now)));
+  ASSERT_TRUE(a.run(agent::schedule_message(*a.core, pair.b_at_a, "second sweep", now + 10)));
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  base::CancellationToken shutdown;
+  auto loop = [&]() -> boost::asio::awaitable<void> { co_await agent::run_scheduled_dispatch(*a.core, shutdown); };
+  auto task = pair.runtime.spawn(loop());
+  ASSERT_TRUE(wait_for([&] { return pair.clock.sleepers() == 1; }));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM outbox"), 1);
+
+  pair.clock.advance(std::chrono::seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM outbox"), 1) << "the second sweep waits a full 30 seconds";
+  pair.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(wait_for([&] { return a.count("SELECT COUNT(*) FROM outbox") == 2; }));
+  ASSERT_TRUE(wait_for([&] { return pair.clock.sleepers() == 1; }));
+
+  shutdown.cancel();
+  EXPECT_TRUE(wait_for([&] { return task.is_finished(); }));
+  EXPECT_EQ(pair.clock.sleepers(), 0u);
+  std::vector<std::string> read;
+  for (const auto& envelope : queued_envelopes(a)) read.push_back(opened_text(b, envelope));
+  EXPECT_EQ(read, (std::vector<std::string>{"first sweep", "second sweep"}));
 }
 
 }  // namespace
