@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -165,24 +166,21 @@ TEST(SafeText, WorstCaseInputsStayNearOrdinaryCost) {
     prefix.resize(60000);
     return prefix;
   };
-  auto cost = [](const std::string& text) {
-    auto best = std::chrono::nanoseconds::max();
-    for (int i = 0; i < 3; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      auto out = sanitize_inbound_text(text);
-      auto took = std::chrono::steady_clock::now() - start;
-      // Every match is still found: a scan that gave up early would leave the tail unmasked.
-      if (text.ends_with("~/tavrel")) {
-        EXPECT_NE(out.text.find("~/x application data\n"), std::string::npos);
-      }
-      if (text.ends_with(".enc")) {
-        EXPECT_NE(out.text.find("backup file"), std::string::npos);
-      }
-      best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  // One timed run; every match is still found: a scan that gave up early would leave the tail
+  // unmasked.
+  auto once = [](const std::string& text) {
+    auto start = std::chrono::steady_clock::now();
+    auto out = sanitize_inbound_text(text);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (text.ends_with("~/tavrel")) {
+      EXPECT_NE(out.text.find("~/x application data\n"), std::string::npos);
     }
-    return best.count();
+    if (text.ends_with(".enc")) {
+      EXPECT_NE(out.text.find("backup file"), std::string::npos);
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
   };
-  const auto ordinary = cost(repeat("The quick brown fox jumps over the lazy dog. "));
+  const std::string ordinary = repeat("The quick brown fox jumps over the lazy dog. ");
   const std::string hostile[] = {
       repeat("~/x"),
       repeat("~/x") + " ~/tavrel",
@@ -192,8 +190,16 @@ TEST(SafeText, WorstCaseInputsStayNearOrdinaryCost) {
       repeat("/a.chat_service"),
   };
   for (const auto& text : hostile) {
-    const auto took = cost(text);
-    EXPECT_LE(took, 10 * ordinary) << text.substr(0, 24) << ": " << took << " ns against " << ordinary;
+    // The two are timed in turn and the best of each kept, so that a burst of load on a shared
+    // machine slows both alike instead of only one.
+    auto best_ordinary = std::numeric_limits<std::int64_t>::max();
+    auto best_hostile = std::numeric_limits<std::int64_t>::max();
+    for (int i = 0; i < 5; ++i) {
+      best_ordinary = std::min<std::int64_t>(best_ordinary, once(ordinary));
+      best_hostile = std::min<std::int64_t>(best_hostile, once(text));
+    }
+    EXPECT_LE(best_hostile, 10 * best_ordinary)
+        << text.substr(0, 24) << ": " << best_hostile << " ns against " << best_ordinary;
   }
 }
 #endif
