@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
+#include <utility>
 #include <thread>
 
 #include "agent/observability/metrics.hpp"
@@ -493,6 +494,80 @@ TEST_F(RelayConnectionLive, SilenceTimesOutOnTheManualClock) {
   EXPECT_EQ(ended.error(), "auth timeout");
 }
 
+// The whole loop on its own thread, over the agent's address list.
+struct ClientRun {
+  explicit ClientRun(RelayAgent& agent) {
+    done = asio::co_spawn(io, run_relay_client(*agent.core, shutdown, *agent.ctx), asio::use_future);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~ClientRun() {
+    shutdown.cancel();
+    if (thread.joinable()) thread.join();
+  }
+  asio::io_context io;
+  base::CancellationToken shutdown;
+  std::future<void> done;
+  std::thread thread;
+};
+
+std::string closed_port_url() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "wss://localhost:" + std::to_string(port) + "/ws";
+}
+
+// Failures rotate through the addresses with growing waits; a connection that was established
+// and then closed starts the count again; a shutdown during a wait ends the loop at once.
+struct RelayLoopLive : RelayConnectionLive {};
+
+TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
+  RelayAgent agent(relay, pki, clock);
+  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  const std::string dead = closed_port_url();
+  const std::string live = relay.url("localhost");
+  agent.ctx->relay_urls = {dead, live};
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+  const auto failures = [&] { return capture.events_with_message("relay connection failed, retrying"); };
+  ClientRun client(agent);
+
+  ASSERT_TRUE(pump_until(clock, [&] { return is_connected(agent, relay); }));
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0].field("url"), dead);
+  EXPECT_EQ(failures()[0].field("attempt"), "1");
+  const int first_wait = std::stoi(failures()[0].field("delay_ms"));
+  EXPECT_GE(first_wait, 2000);
+  EXPECT_LT(first_wait, 3000);
+  const auto rotations = capture.events_with_message("rotating to next relay URL");
+  ASSERT_EQ(rotations.size(), 1u);
+  EXPECT_EQ(rotations[0].field("next_url"), live);
+
+  // The relay ends the connection, then refuses the next authentication: that failure is the
+  // first again, and the one after it (the closed port) the second.
+  relay.script_auth(test::AuthAnswer::Failed);
+  ASSERT_TRUE(relay.close_connection(mailbox));
+  ASSERT_TRUE(pump_until(clock, [&] { return failures().size() == 3 && is_connected(agent, relay); }, 200));
+  EXPECT_EQ(capture.events_with_message("relay connection closed, reconnecting").size(), 1u);
+  const auto all = failures();
+  EXPECT_EQ(all[1].field("url"), live);
+  EXPECT_EQ(all[1].field("attempt"), "1");
+  EXPECT_EQ(all[2].field("url"), dead);
+  EXPECT_EQ(all[2].field("attempt"), "2");
+  const int third_wait = std::stoi(all[2].field("delay_ms"));
+  EXPECT_GE(third_wait, 4000);
+  EXPECT_LT(third_wait, 5000);
+
+  // Closed again, the loop waits its second on the manual clock, which stands still.
+  ASSERT_TRUE(relay.close_connection(mailbox));
+  ASSERT_TRUE(relay.wait_until([&] {
+    return capture.events_with_message("relay connection closed, reconnecting").size() == 2 && clock.sleepers() == 1;
+  }));
+  client.shutdown.cancel();
+  ASSERT_EQ(client.done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(capture.events_with_message("relay client stopped").size(), 1u);
+}
+
 struct RelayFrames : RelayConnectionLive {};
 
 asio::awaitable<std::size_t> queued_frames(agent::AgentCore& core) {
@@ -700,6 +775,152 @@ TEST_F(RelayFrames, PingsShareOnePongAndClusterHealthNotifiesOnChange) {
   EXPECT_EQ(take_notes(), 0u);
   EXPECT_EQ(capture.events_with_message("Relay cluster degraded — cross-edge routing unavailable").size(), 1u);
   EXPECT_EQ(capture.events_with_message("relay cluster recovered — cross-edge routing restored").size(), 1u);
+}
+
+// What a tick handed to the connection, decoded; `fail` makes every send fail.
+struct SentFrames {
+  std::vector<protocol::Frame> frames;
+  bool fail = false;
+  FrameSender sender() {
+    return [this](std::vector<std::uint8_t> bytes) -> asio::awaitable<base::Expected<void, std::string>> {
+      if (fail) co_return base::Unexpected<std::string>("broken pipe");
+      auto frame = protocol::decode_frame(bytes);
+      if (frame) frames.push_back(std::move(*frame));
+      co_return base::Expected<void, std::string>{};
+    };
+  }
+  std::vector<protocol::Frame> take() { return std::exchange(frames, {}); }
+};
+
+std::string paired_contact(agent::AgentCore& core) {
+  protocol::PublicKey peer{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> peer_secret{};
+  crypto_sign_keypair(peer.data(), peer_secret.data());
+  std::array<std::uint8_t, 32> shared{};
+  randombytes_buf(shared.data(), shared.size());
+  auto contact = test::run(
+      core.accept_pairing->accept_pairing(peer, shared, std::string("peer"), std::nullopt, "pairing_code", std::nullopt));
+  if (!contact) std::abort();
+  return *contact;
+}
+
+struct RelayTicksOnACore : RelayConnectionLive {
+  RelayAgent agent{relay, pki, clock};
+  agent::AgentCore& core = *agent.core;
+  SentFrames sent;
+};
+
+// A stashed pairing frame is sent while it is at most 60 s old, counting from when it was first
+// stashed even after failed sends; an older one is dropped, counted and reported.
+TEST_F(RelayTicksOnACore, StashedFramesLiveSixtySeconds) {
+  protocol::PairingFrame answer;
+  answer.pairing_code = "STASHED01";
+  const protocol::Frame frame = protocol::Frame::pairing_register(answer);
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+
+  core.pending_pairing_frames->stash(2, frame, "relay_client::PairingRegister");
+  clock.advance(60s);
+  test::run(relay_outbound_tick(core, sent.sender()));
+  EXPECT_EQ(sent.take(), std::vector<protocol::Frame>{frame}) << "exactly 60 s old: still sent";
+  const auto redelivered =
+      capture.events_with_message("pending_pairing_frames: re-delivery succeeded — W146 divergence closed without operator cleanup");
+  ASSERT_EQ(redelivered.size(), 1u);
+  EXPECT_EQ(redelivered[0].field("scope"), "register");
+
+  // Failed sends put it back with its first stash time.
+  core.pending_pairing_frames->stash(2, frame, "relay_client::PairingRegister");
+  clock.advance(30s);
+  sent.fail = true;
+  test::run(relay_outbound_tick(core, sent.sender()));
+  sent.fail = false;
+  const std::uint64_t expired_before = agent::outbound_drops(agent::OutboundDropReason::kPendingFrameExpired);
+  clock.advance(30s + 1ns);
+  capture.clear();
+  test::run(relay_outbound_tick(core, sent.sender()));
+  EXPECT_TRUE(sent.take().empty());
+  EXPECT_EQ(agent::outbound_drops(agent::OutboundDropReason::kPendingFrameExpired), expired_before + 1);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(events[0].field("expired_count"), "1");
+  EXPECT_TRUE(events[0].message.starts_with("pending_pairing_frames: 1 frames expired past MAX_STASH_AGE"));
+}
+
+// A sent message is 'sent' and waits 30 s before it goes again; three sends in a row cost no
+// attempt, the fourth counts as one.
+TEST_F(RelayTicksOnACore, OutboxSendsDeferAndTheFourthCountsAnAttempt) {
+  const std::string contact = paired_contact(core);
+  auto queued = test::run(agent::send_message(core, contact, "hello", protocol::ContentKind::Text));
+  ASSERT_TRUE(queued);
+  const std::string id = base::hex_encode(queued->message_id);
+  const auto sends_of_id = [&] {
+    std::size_t n = 0;
+    for (const auto& f : sent.take())
+      if (const auto* e = f.get_if<protocol::Envelope>(); e && e->message_id == queued->message_id) ++n;
+    return n;
+  };
+  const auto attempts = [&] { return count_of(core, "SELECT attempts FROM outbox WHERE message_id = '" + id + "'"); };
+
+  test::run(outbox_tick(core, sent.sender()));
+  EXPECT_EQ(sends_of_id(), 1u);
+  EXPECT_EQ(text_of(core, "SELECT status FROM messages WHERE message_id = '" + id + "'"), "sent");
+  for (int send = 2; send <= 4; ++send) {
+    SCOPED_TRACE(send);
+    clock.advance(29s);
+    test::run(outbox_tick(core, sent.sender()));
+    EXPECT_EQ(sends_of_id(), 0u) << "not again before 30 s";
+    clock.advance(1s);
+    test::run(outbox_tick(core, sent.sender()));
+    EXPECT_EQ(sends_of_id(), 1u);
+    EXPECT_EQ(attempts(), send == 4 ? 1 : 0);
+  }
+}
+
+// Rows that used up their attempts and rows whose envelope cannot be read end as 'failed' at the
+// next tick instead of staying in the outbox for ever; neither is sent.
+TEST_F(RelayTicksOnACore, ExhaustedAndUnreadableRowsFail) {
+  const std::string contact = paired_contact(core);
+  const auto send = [&](const char* text) {
+    auto queued = test::run(agent::send_message(core, contact, text, protocol::ContentKind::Text));
+    if (!queued) std::abort();
+    return base::hex_encode(queued->message_id);
+  };
+  const std::string exhausted = send("one"), unreadable = send("two");
+  ASSERT_TRUE(core.db->execute("DELETE FROM outbox WHERE message_id NOT IN ('" + exhausted + "', '" + unreadable + "')"));
+  ASSERT_TRUE(core.db->execute("UPDATE outbox SET attempts = max_retries WHERE message_id = '" + exhausted + "'"));
+  ASSERT_TRUE(core.db->execute("UPDATE outbox SET envelope_blob = X'c1' WHERE message_id = '" + unreadable + "'"));
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=warn");
+  test::run(outbox_tick(core, sent.sender()));
+  EXPECT_TRUE(sent.take().empty());
+  for (const std::string& id : {exhausted, unreadable}) {
+    EXPECT_EQ(text_of(core, "SELECT status FROM messages WHERE message_id = '" + id + "'"), "failed") << id;
+  }
+  EXPECT_EQ(count_of(core, "SELECT count(*) FROM outbox"), 0);
+  const auto gave_up = capture.events_with_message("max retries exceeded — marking failed");
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0].field("message_id"), exhausted);
+  const auto unread = capture.events_with_message("outbox envelope undecodable — marking failed");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].field("message_id"), unreadable);
+  EXPECT_FALSE(unread[0].field("error").empty());
+}
+
+// With nothing to look up and no TURN credentials the two slow ticks send and say nothing; a
+// registered code is looked up.
+TEST_F(RelayTicksOnACore, LookupAndTurnTicksStayQuietWithNothingToDo) {
+  {
+    base::log::ScopedCapture capture("tavrel_zizaru=trace");
+    test::run(invite_lookup_tick(core, sent.sender()));
+    test::run(turn_refresh_tick(core));
+    EXPECT_TRUE(sent.take().empty());
+    EXPECT_TRUE(capture.events().empty());
+  }
+  core.pairing_code->mark_registered("REGISTER9");
+  test::run(invite_lookup_tick(core, sent.sender()));
+  const auto frames = sent.take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind(), protocol::FrameKind::PairingLookup);
+  EXPECT_EQ(frames[0].get_if<protocol::PairingFrame>()->pairing_code, "REGISTER9");
 }
 
 std::uint64_t outbox_counter(std::string_view label) {
