@@ -302,6 +302,48 @@ TEST_F(MessageStore, SearchScansAtMostTheLatest2000Rows) {
   }
 }
 
+// History is newest first by time, shows previews but no bodies, and its cursor compares message
+// ids as text, not times: with ids out of time order, the page before "m3" holds m1 and m2.
+TEST_F(MessageStore, HistoryPagesByIdNewestFirst) {
+  const struct {
+    const char* id;
+    std::int64_t at;
+  } rows[] = {{"m1", 30}, {"m2", 10}, {"m3", 20}, {"m4", 40}};
+  for (const auto& r : rows) {
+    auto preview = agent::seal_with_purpose(*agent.keystore, std::string("preview ") + r.id, agent::kPurposePreview);
+    auto body = agent::seal_with_purpose(*agent.keystore, "body", agent::kPurposeBody);
+    ASSERT_TRUE(preview && body);
+    ASSERT_TRUE(agent.core->db->execute(
+        "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at, plaintext_preview, "
+        "plaintext_body_encrypted) VALUES (?1, ?2, 'incoming', 'Text', 'received', ?3, ?4, ?5)",
+        {std::string(r.id), contact, r.at, agent::Blob(*preview), agent::Blob(*body)}));
+  }
+  const auto ids = [](const std::vector<agent::MessageRow>& page) {
+    std::string out;
+    for (const auto& m : page) out += (out.empty() ? "" : ",") + m.message_id;
+    return out;
+  };
+  const struct {
+    std::uint32_t limit;
+    std::optional<std::string> before;
+    std::string expected;
+  } cases[] = {
+      {10, std::nullopt, "m4,m1,m3,m2"}, {2, std::nullopt, "m4,m1"}, {10, "m3", "m1,m2"},
+      {1, "m3", "m1"},                   {10, "m1", ""},              {10, "zz", "m4,m1,m3,m2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before.value_or("-") + " limit " + std::to_string(c.limit));
+    auto page = agent.run(store.get_history(contact, c.limit, c.before));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ids(*page), c.expected);
+    for (const auto& m : *page) {
+      EXPECT_EQ(m.preview, "preview " + m.message_id);
+      EXPECT_FALSE(m.body);
+    }
+  }
+  EXPECT_TRUE(agent.run(store.get_history(agent.add_stranger("other"), 10, std::nullopt))->empty());
+}
+
 TEST_F(MessageStore, InboxBodiesByTypeAndHistoryPaging) {
   const auto md = new_id(), skill = new_id();
   ASSERT_TRUE(agent.run(store.store_incoming(contact, md, "Markdown", std::string("p"), std::string("# md"), {})));

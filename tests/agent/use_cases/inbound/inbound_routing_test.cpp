@@ -241,6 +241,44 @@ TEST_F(InboundRouting, P2PSignalsGoToTheBridgeQueueOnlyWhenWellFormed) {
   EXPECT_EQ(it->level, base::log::Level::kWarn);
 }
 
+// A full bridge queue holds the pipeline back instead of losing the signal; the signal goes in as
+// soon as the bridge takes one, and the pipeline then finishes.
+TEST_F(InboundRouting, P2PSignalWaitsForRoomInTheBridgeQueue) {
+  auto queue = b.core->p2p_signals->try_lock();
+  ASSERT_TRUE(queue);
+  const auto signal = [&](std::size_t n) {
+    return seal(ContentKind::P2PSignal, bytes_of(R"({"type":"IceCandidate","candidate":"c)" + std::to_string(n) + R"("})"));
+  };
+  for (std::size_t n = 0; n < agent::p2p::kP2PSignalQueueCapacity; ++n) ASSERT_TRUE(deliver(signal(n))) << n;
+
+  const protocol::Envelope last = signal(agent::p2p::kP2PSignalQueueCapacity);
+  std::optional<agent::Result<void>> result;
+  auto deliver_last = [&]() -> boost::asio::awaitable<void> {
+    result.emplace(co_await b.core->handle_incoming->handle_incoming(last));
+  };
+  auto task = pair.runtime.spawn(deliver_last());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(task.is_finished()) << "the 65th signal must wait, not be dropped";
+  // The store stays usable while the pipeline waits.
+  EXPECT_EQ(b.count(incoming), 0);
+
+  auto first = (*queue)->try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second.text, "c0");
+  for (int i = 0; i < 200 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(task.is_finished());
+  ASSERT_TRUE(result && *result);
+  std::optional<agent::p2p::InboundP2PSignal> tail;
+  std::size_t held = 0;
+  while (auto item = (*queue)->try_receive()) {
+    ++held;
+    tail = std::move(item);
+  }
+  EXPECT_EQ(held, agent::p2p::kP2PSignalQueueCapacity);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->second.text, "c" + std::to_string(agent::p2p::kP2PSignalQueueCapacity));
+}
+
 TEST_F(InboundRouting, SubscriptionMessagesMoveOnlyTheSendersOwnRows) {
   base::log::ScopedCapture capture("tavrel_agent::use_cases::handle_incoming=debug");
   const auto state_of = [&](const std::string& id) {

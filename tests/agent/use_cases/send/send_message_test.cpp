@@ -187,6 +187,29 @@ TEST_F(SendMessageTest, DueEpochStepQueuesTheControlMessageFirst) {
   EXPECT_FALSE(control.metadata);
 }
 
+// A refused local-only send has already taken its epoch step: the control message stays queued for
+// the relay, whatever the caller asked, since the peer needs it before anything of the new epoch.
+TEST_F(SendMessageTest, LocalOnlyRefusalStillQueuesTheEpochStepForTheRelay) {
+  pair.clock.advance(std::chrono::seconds(agent::kEpochStepAfterSeconds + 1));
+  auto refused = a.run(agent::send_message_with_constraint(*a.core, pair.b_at_a, "only on this host",
+                                                           protocol::ContentKind::Text,
+                                                           agent::TransportConstraint::LocalOnly));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "messaging: " + agent::constraint_refusal_text(agent::TransportConstraint::LocalOnly));
+  EXPECT_EQ(a.text("SELECT group_concat(content_type || ':' || status, ',') FROM (SELECT content_type, status FROM "
+                   "messages ORDER BY content_type)"),
+            "EpochRatchet:sending,Text:failed");
+  EXPECT_EQ(a.text("SELECT m.content_type || ':' || o.relay_drain_allowed FROM outbox o JOIN messages m USING "
+                   "(message_id)"),
+            "EpochRatchet:1");
+  const auto queued = outbox_envelopes();
+  ASSERT_EQ(queued.size(), 1u);
+  const auto control = open_at_b(queued[0]);
+  EXPECT_EQ(control.content_type, protocol::ContentKind::EpochRatchet);
+  EXPECT_EQ(control.body.size(), 32u);
+}
+
 // Both send paths over the daemon's key store: nothing of the texts is readable in A's files, A's
 // rows open again after a restart that unseals the master key from its file, and the session the
 // restart reloads carries the next message.
