@@ -231,6 +231,58 @@ TEST_F(AcceptIntro, OffMeansNoRebootstrapEvenWithAnIntro) {
   EXPECT_EQ(capture.events_with_message("handle_incoming: decryption failed").size(), 1u);
 }
 
+// Over the daemon's key store: the accept-intro key made at one start opens under the master key
+// unsealed from the key file at the next, a stranger's first message bootstraps a contact there,
+// and the stranger's later messages are read after another restart.
+TEST_F(AcceptIntro, BootstrapAcrossRestartsWithThePassphraseKeyStore) {
+  MessagingAgent host(pair.clock, pair.runtime, Keys::kPassphrase);
+  ASSERT_TRUE(agent::ensure_accept_intro_keypair(*host.core->db, *host.core->keystore, pair.clock).value());
+  auto hex = base::hex_decode(host.text("SELECT value FROM metadata WHERE key = 'x25519_pubkey'"));
+  ASSERT_TRUE(hex && hex->size() == 32);
+  std::array<std::uint8_t, 32> host_intro_pub{};
+  std::copy(hex->begin(), hex->end(), host_intro_pub.begin());
+  host.restart();
+  ASSERT_TRUE(agent::load_accept_intro_key(*host.core->db, *host.keystore));
+  EXPECT_FALSE(agent::ensure_accept_intro_keypair(*host.core->db, *host.core->keystore, pair.clock).value());
+
+  // C keys its session from an X25519 pair against the host's accept-intro key.
+  auto added = c.run(c.core->contacts->add_contact(host.public_key(), std::string("host"), "test"));
+  ASSERT_TRUE(added);
+  std::array<std::uint8_t, 32> secret{};
+  randombytes_buf(secret.data(), secret.size());
+  ASSERT_TRUE(agent::plant_x25519_psk(*c.core->db, *c.core->keystore, *added, secret, host_intro_pub, pair.clock));
+  ASSERT_TRUE(c.run(c.core->crypto->load_session({host.mailbox()})));
+  const auto from_c_to_host = [&](std::string_view text) {
+    protocol::PlaintextPayload p;
+    p.body = bytes_of(text);
+    auto sealed = c.run(c.core->crypto->encrypt(host.mailbox(), p));
+    EXPECT_TRUE(sealed);
+    sealed->sender_intro = protocol::SenderIntro{c.public_key(), public_of(secret)};
+    return *sealed;
+  };
+  const auto receive = [&](const protocol::Envelope& envelope) {
+    auto door = pipeline_of(host, pair.clock, true);
+    return host.run(door->handle_incoming(envelope));
+  };
+
+  const protocol::Envelope first = from_c_to_host("first words to a stranger");
+  ASSERT_TRUE(receive(first));
+  const std::string contact_id = host.text("SELECT contact_id FROM contacts WHERE display_name = 'Feedback User'");
+  ASSERT_NE(contact_id, "<none>");
+
+  host.restart();
+  const protocol::Envelope second = from_c_to_host("second words after your restart");
+  ASSERT_TRUE(receive(second));
+  for (const auto* envelope : {&first, &second}) {
+    auto row = host.run(host.core->messaging->get_message(base::hex_encode(envelope->message_id)));
+    ASSERT_TRUE(row && *row && (*row)->body);
+    EXPECT_EQ((*row)->contact_id, contact_id);
+  }
+  auto row = host.run(host.core->messaging->get_message(base::hex_encode(second.message_id)));
+  EXPECT_NE((*row)->body->find("second words after your restart"), std::string::npos);
+  EXPECT_EQ(host.count("SELECT COUNT(*) FROM contacts WHERE display_name = 'Feedback User'"), 1);
+}
+
 class InboundDecrypt : public InboundFixture {};
 
 TEST_F(InboundDecrypt, TwoFailuresAreRecordedThenADesyncStartsOneResync) {
