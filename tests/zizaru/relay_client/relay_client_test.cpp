@@ -261,6 +261,10 @@ TEST_F(RelayConnectionLive, ClockDriftIsStoredAndRecorded) {
   }
   EXPECT_EQ(agent.ctx->relay_clock.drift(), 1000);
   EXPECT_EQ(*test::run(agent.core->state->connection_state()), agent::ConnectionState::clock_drift(1000));
+  const auto status = test::run(agent.core->state->status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->connection_state.display_name(), "Reconnecting");
+  EXPECT_EQ(status->connection_state.drift_secs, 1000);
 
   {
     base::CancellationToken shutdown;
@@ -528,6 +532,8 @@ TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
   const std::string dead = closed_port_url();
   const std::string live = relay.url("localhost");
   agent.ctx->relay_urls = {dead, live};
+  // The clock runs fast here; a slow handshake on a busy machine must not read as a silent relay.
+  agent.ctx->auth_timeout = 120s;
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
   const auto failures = [&] { return capture.events_with_message("relay connection failed, retrying"); };
   ClientRun client(agent);

@@ -298,6 +298,9 @@ TEST_F(EndToEnd, InviteLinkThroughAnAuthenticatingProxy) {
   tls->set_verify_mode(asio::ssl::verify_peer);
   a.ctx->short_link_tls = tls;
   b.ctx->short_link_tls = tls;
+  // The clock runs fast here; a slow handshake on a busy machine must not read as a silent relay.
+  a.ctx->auth_timeout = 120s;
+  b.ctx->auth_timeout = 120s;
 
   a.start();
   b.start();
@@ -305,14 +308,15 @@ TEST_F(EndToEnd, InviteLinkThroughAnAuthenticatingProxy) {
   EXPECT_EQ(proxy.tunnels_opened(), 2u);
 
   // The first publish is refused for A's token; the recovery reconnects A and the publish goes
-  // again with the new one. The clock moves only while A is away (its 1 s reconnection wait), so
-  // the recovery's 15 s limit is never what ends it.
+  // again with the new one. The clock moves only while A is away, a second per real second (its
+  // reconnection waits one), so the recovery's 15 s limit is never what ends it.
   const std::string first_token = *a.tokens.get();
   auto invite_future = std::async(std::launch::async, [&] {
     return test::run(a.core->create_invite_link->create_invite_link(1, std::nullopt));
   });
-  for (int i = 0; i < 400 && invite_future.wait_for(20ms) != std::future_status::ready; ++i) {
-    if (!relay.is_online(a.mailbox)) clock.advance(1s);
+  for (int i = 0, away = 0; i < 500 && invite_future.wait_for(20ms) != std::future_status::ready; ++i) {
+    away = relay.is_online(a.mailbox) ? 0 : away + 1;
+    if (away % 50 == 1) clock.advance(1s);
   }
   ASSERT_EQ(invite_future.wait_for(0ms), std::future_status::ready);
   auto invite = invite_future.get();
