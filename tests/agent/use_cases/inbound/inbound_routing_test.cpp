@@ -107,6 +107,57 @@ TEST_F(InboundRouting, ReusedIdWithANewKeyIsKeptApartAndAnnounced) {
   EXPECT_EQ(wait_count(b, markers, 2), 2);
 }
 
+// Over the daemon's key store, across a restart of the receiver: what was stored opens under the
+// master key unsealed from the key file again, the delivery record still recognises the same
+// message sealed again, and a reused id with a new key is still kept apart.
+TEST_F(InboundRouting, DeliveryRecordsOutliveARestartWithThePassphraseKeyStore) {
+  AgentPairFixture real(false, Keys::kPassphrase);
+  MessagingAgent& sender = real.a;
+  MessagingAgent& host = real.b;
+  const auto seal_for_host = [&](std::string_view text, const std::string& key) {
+    protocol::PlaintextPayload p;
+    p.body = bytes_of(text);
+    p.metadata = nlohmann::json{{"tavrel_delivery_idempotency_key", key}};
+    auto sealed = sender.run(sender.core->crypto->encrypt(host.mailbox(), p));
+    EXPECT_TRUE(sealed);
+    return *sealed;
+  };
+  const auto again = [&](const protocol::Envelope& first, std::string_view text, const std::string& key) {
+    protocol::Envelope e = seal_for_host(text, key);
+    e.message_id = first.message_id;
+    auto signing = sender.run(sender.core->identity->load_signing_key());
+    EXPECT_TRUE(signing);
+    agent::sign_envelope(e, *signing);
+    return e;
+  };
+  const protocol::Envelope first = seal_for_host("kept across the restart", "key-1");
+  ASSERT_TRUE(host.run(host.core->handle_incoming->handle_incoming(first)));
+  EXPECT_EQ(wait_count(host, markers, 1), 1);
+
+  host.restart();
+  auto events = host.core->notification->subscribe();
+  const auto hits = obs::delivery_dedup_hits();
+  ASSERT_TRUE(host.run(host.core->handle_incoming->handle_incoming(again(first, "kept across the restart", "key-1"))));
+  EXPECT_EQ(obs::delivery_dedup_hits(), hits + 1);
+  EXPECT_FALSE(events.try_receive());
+  auto row = host.run(host.core->messaging->get_message(base::hex_encode(first.message_id)));
+  ASSERT_TRUE(row && *row && (*row)->body && (*row)->preview);
+  EXPECT_NE((*row)->body->find("kept across the restart"), std::string::npos);
+  EXPECT_EQ((*row)->preview->rfind(agent::security::kBeginMarker, 0), 0u);
+
+  const auto collisions = obs::r4b_key_collisions();
+  ASSERT_TRUE(host.run(host.core->handle_incoming->handle_incoming(again(first, "other words", "key-2"))));
+  EXPECT_EQ(obs::r4b_key_collisions(), collisions + 1);
+  EXPECT_EQ(host.count(incoming), 1);
+  auto announced = events.try_receive();
+  ASSERT_TRUE(announced && *announced);
+  const auto* message = std::get_if<agent::NotificationNewMessage>(&**announced);
+  ASSERT_NE(message, nullptr);
+  auto copy = host.run(host.core->messaging->get_collision(message->message_id));
+  ASSERT_TRUE(copy && *copy && (*copy)->body);
+  EXPECT_NE((*copy)->body->find("other words"), std::string::npos);
+}
+
 TEST_F(InboundRouting, PreviewsOfFilesAndSkills) {
   struct Case {
     std::string body;
