@@ -88,7 +88,8 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   inbound.accept_intro = accept_intro;
   inbound.clock = &clock;
   core->handle_incoming = std::make_shared<HandleIncoming>(std::move(inbound));
-  core->p2p_signals = std::make_shared<base::Guarded<p2p::P2PSignalReceiver>>(std::move(p2p_receiver));
+  core->p2p_signals =
+      std::make_shared<base::Guarded<std::optional<p2p::P2PSignalReceiver>>>(std::move(p2p_receiver));
   core->pending_pairing_frames = std::make_shared<PendingFrames>(clock);
   core->pairing_results = std::make_shared<base::Guarded<std::vector<protocol::PairingFrame>>>();
   return core;

@@ -120,8 +120,8 @@ class AgentCore {
   // file or could not be opened) and the accept-intro flag.
   std::shared_ptr<HandleIncoming> handle_incoming;
   // The receiving end of the 64-signal queue on which handle_incoming hands inbound P2P signals to
-  // the P2P signal bridge.
-  std::shared_ptr<base::Guarded<p2p::P2PSignalReceiver>> p2p_signals;
+  // the P2P signal bridge, parked here until its one taker moves it out (the slot is then empty).
+  std::shared_ptr<base::Guarded<std::optional<p2p::P2PSignalReceiver>>> p2p_signals;
   // Pairing frames the relay outbound queue refused, waiting for the relay client's next tick.
   std::shared_ptr<PendingFrames> pending_pairing_frames;
   // Pairing results the relay client could not use, in arrival order, for the pairing tools.

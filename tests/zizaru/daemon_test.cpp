@@ -285,7 +285,7 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
       {"agent_confirmation_gc", "pending-confirmation sweeper"},
       {"local_mesh_controller_watcher", "direct transports"},
       {"run_mesh_server", "direct transports"},
-      {"p2p_signal_bridge", "P2P signal bridge"},
+      {"p2p_signal_bridge", "direct transports"},
   };
   const auto stand_ins = [&] {
     std::map<std::string, std::string> seen;

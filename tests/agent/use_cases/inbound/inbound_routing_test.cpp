@@ -255,11 +255,13 @@ TEST_F(InboundRouting, LongTextKeepsItsWholeScreenedBodyAndA300CharacterPreview)
 
 TEST_F(InboundRouting, P2PSignalsGoToTheBridgeQueueOnlyWhenWellFormed) {
   base::log::ScopedCapture capture("tavrel_agent::use_cases::handle_incoming=debug");
-  auto queue = b.core->p2p_signals->try_lock();
-  ASSERT_TRUE(queue);
+  auto slot = b.core->p2p_signals->try_lock();
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(**slot);
+  auto& queue = **slot;
 
   ASSERT_TRUE(deliver(seal(ContentKind::P2PSignal, bytes_of(R"({"type":"Offer","sdp":"v=0"} )"))));
-  auto item = (*queue)->try_receive();
+  auto item = queue->try_receive();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->first, pair.a_at_b);
   EXPECT_EQ(item->second, (agent::p2p::P2PSignal{agent::P2PSignalKind::Offer, "v=0"}));
@@ -267,7 +269,7 @@ TEST_F(InboundRouting, P2PSignalsGoToTheBridgeQueueOnlyWhenWellFormed) {
   for (const char* bad : {R"({"type":"Offer","sdp":"v=0"} trailing)", R"({"type":"IceCandidate","sdp":"x"})",
                           R"({"type":"offer","sdp":"v=0"})", "[]"}) {
     ASSERT_TRUE(deliver(seal(ContentKind::P2PSignal, bytes_of(bad)))) << bad;
-    EXPECT_FALSE((*queue)->try_receive()) << bad;
+    EXPECT_FALSE(queue->try_receive()) << bad;
   }
   EXPECT_EQ(capture.events_with_message("malformed P2PSignal payload").size(), 4u);
   EXPECT_EQ(b.count(incoming), 0);
@@ -295,8 +297,10 @@ TEST_F(InboundRouting, P2PSignalsGoToTheBridgeQueueOnlyWhenWellFormed) {
 // A full bridge queue holds the pipeline back instead of losing the signal; the signal goes in as
 // soon as the bridge takes one, and the pipeline then finishes.
 TEST_F(InboundRouting, P2PSignalWaitsForRoomInTheBridgeQueue) {
-  auto queue = b.core->p2p_signals->try_lock();
-  ASSERT_TRUE(queue);
+  auto slot = b.core->p2p_signals->try_lock();
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(**slot);
+  auto& queue = **slot;
   const auto signal = [&](std::size_t n) {
     return seal(ContentKind::P2PSignal, bytes_of(R"({"type":"IceCandidate","candidate":"c)" + std::to_string(n) + R"("})"));
   };
@@ -313,7 +317,7 @@ TEST_F(InboundRouting, P2PSignalWaitsForRoomInTheBridgeQueue) {
   // The store stays usable while the pipeline waits.
   EXPECT_EQ(b.count(incoming), 0);
 
-  auto first = (*queue)->try_receive();
+  auto first = queue->try_receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->second.text, "c0");
   for (int i = 0; i < 200 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -321,7 +325,7 @@ TEST_F(InboundRouting, P2PSignalWaitsForRoomInTheBridgeQueue) {
   ASSERT_TRUE(result && *result);
   std::optional<agent::p2p::InboundP2PSignal> tail;
   std::size_t held = 0;
-  while (auto item = (*queue)->try_receive()) {
+  while (auto item = queue->try_receive()) {
     ++held;
     tail = std::move(item);
   }
