@@ -18,6 +18,7 @@
 #include "zizaru/profile_activation.hpp"
 #include "zizaru/proxy.hpp"
 #include "zizaru/relay_client.hpp"
+#include "zizaru/serve.hpp"
 #include "zizaru/supervisor.hpp"
 #include "zizaru/watchdog.hpp"
 
@@ -36,14 +37,6 @@ void init_tls_library_once() {
 [[noreturn]] void not_available(const std::string& name) {
   std::fprintf(stderr, "error: the %s command is not available in this build yet\n", name.c_str());
   base::exit_process(1);
-}
-
-// The keepalive runs once per process, however often the watchdog restarts the daemon.
-void start_keepalive_once(const asio::any_io_executor& executor) {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  base::spawn_task(executor, log_keepalive_task(), "log_keepalive");
 }
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
@@ -69,28 +62,17 @@ const DaemonConfig& process_daemon_config() {
   return *config;
 }
 
-asio::awaitable<void> run_serve(const ServeOptions& options) {
-  // Child processes inherit these; nothing on this platform reads them.
-  if (options.force_tcp_ipc) ::setenv("TAVREL_DISABLE_NAMED_PIPE_IPC", "1", 1);
-  if (options.enable_named_pipe_ipc) ::setenv("TAVREL_ENABLE_NAMED_PIPE_IPC", "1", 1);
-  if (auto activated = activate_profile(options.profile, options.profile_mode); !activated) {
-    std::fprintf(stderr, "FAIL: %s\n", activated.error().c_str());
-    exit_with(1);
-  }
-  const DaemonConfig& config = process_daemon_config();
-  base::Expected<void, std::string> result;
-  if (options.watchdog) {
-    const DaemonRunner runner = [&config](bool accept_intro) { return run_daemon(accept_intro, std::nullopt, config); };
-    auto watched = run_watchdog(options.accept_intro, runner, base::system_clock());
-    result = co_await std::move(watched);
-  } else {
-    auto once = run_daemon(options.accept_intro, std::nullopt, config);
-    result = co_await std::move(once);
-  }
-  if (!result) {
-    std::fprintf(stderr, "error: %s\n", result.error().c_str());
-    exit_with(1);
-  }
+// The serve role's process-wide set: it lives as long as the keepalive it starts.
+ServeProcess& process_serve() {
+  static ServeProcess* process = [] {
+    auto* p = new ServeProcess();
+    p->run_daemon = [](bool accept_intro) { return run_daemon(accept_intro, std::nullopt, process_daemon_config()); };
+    p->activate_profile = [](const ServeOptions& options) {
+      return activate_profile(options.profile, options.profile_mode);
+    };
+    return p;
+  }();
+  return *process;
 }
 
 }  // namespace
@@ -112,10 +94,15 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
   } else {
     init_cli_proxy_flags(std::nullopt, false);
   }
-  if (serve && cli.serve.log_file) start_keepalive_once(co_await asio::this_coro::executor);
 
   if (serve) {
-    co_await run_serve(cli.serve);
+    // The keepalive starts first, before the dispatch's own work, and once for the process.
+    auto serving = run_serve(cli.serve, process_serve());
+    auto served = co_await std::move(serving);
+    if (!served) {
+      std::fprintf(stderr, "%s%s\n", served.error().activation ? "FAIL: " : "error: ", served.error().text.c_str());
+      exit_with(1);
+    }
   } else if (cli.command == "status") {
     if (const int status = co_await run_status(); status != 0) exit_with(status);
   } else if (cli.command == "repair-relay-auth") {

@@ -8,6 +8,7 @@
 
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
+#include "zizaru/serve.hpp"
 #include "zizaru/watchdog.hpp"
 
 namespace tavrel::zizaru {
@@ -28,12 +29,18 @@ asio::awaitable<void> drive(std::optional<base::Expected<void, std::string>>* ou
   *out = co_await run_watchdog(true, std::move(runner), *clock);
 }
 
+// The serve role on the same clock, with the same scripted runs.
+asio::awaitable<void> drive_serve(std::optional<base::Expected<void, ServeFailure>>* out, const ServeOptions* options,
+                                  ServeProcess* process) {
+  *out = co_await run_serve(*options, *process);
+}
+
 class Watchdog : public ::testing::Test {
  protected:
-  // Runs the loop over `script` (failing runs forever after it ends) and returns its result.
-  base::Expected<void, std::string> run(std::vector<ScriptedRun> script) {
+  // The daemon's runs: `script` in order, then failing runs forever.
+  DaemonRunner scripted(std::vector<ScriptedRun> script) {
     std::deque<ScriptedRun> runs(script.begin(), script.end());
-    DaemonRunner runner = [this, runs](bool accept_intro) mutable -> asio::awaitable<base::Expected<void, std::string>> {
+    return [this, runs](bool accept_intro) mutable -> asio::awaitable<base::Expected<void, std::string>> {
       EXPECT_TRUE(accept_intro);
       starts_.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock_.steady_now() - origin_).count());
       ScriptedRun r{0s, true};
@@ -45,13 +52,24 @@ class Watchdog : public ::testing::Test {
       if (r.fails) co_return base::unexpected(std::string("boom"));
       co_return base::Expected<void, std::string>{};
     };
-    std::optional<base::Expected<void, std::string>> result;
-    base::spawn_task(io_.get_executor(), drive(&result, runner, &clock_));
-    for (int i = 0; i < 100'000 && !result; ++i) {
+  }
+
+  // Runs the loop's work, one second of the clock at a time, until `done`.
+  template <class Done>
+  void pump(Done done) {
+    io_.restart();  // an earlier pump may have run out of work, which stops the io_context
+    for (int i = 0; i < 100'000 && !done(); ++i) {
       io_.poll();
-      if (!result) clock_.advance(1s);
+      if (!done()) clock_.advance(1s);
     }
-    EXPECT_TRUE(result.has_value());
+    EXPECT_TRUE(done());
+  }
+
+  // Runs the loop over `script` and returns its result.
+  base::Expected<void, std::string> run(std::vector<ScriptedRun> script) {
+    std::optional<base::Expected<void, std::string>> result;
+    base::spawn_task(io_.get_executor(), drive(&result, scripted(std::move(script)), &clock_));
+    pump([&] { return result.has_value(); });
     return result ? std::move(*result) : base::unexpected(std::string("did not end"));
   }
 
@@ -65,6 +83,7 @@ class Watchdog : public ::testing::Test {
 
   ScopedCapture capture_{"tavrel_zizaru=info"};
   boost::asio::io_context io_;
+  // Goes first: the tasks still parked on it (the keepalive) end with it, on a live io_context.
   base::ManualClock clock_;
   base::SteadyTime origin_ = clock_.steady_now();
   std::vector<long> starts_;
@@ -109,6 +128,76 @@ TEST_F(Watchdog, DelayDoublesUpToTheCapAndNeverResets) {
   EXPECT_TRUE(result);
   EXPECT_EQ(field("delay_secs"), (std::vector<std::string>{"1", "2", "4", "8", "16", "32", "60", "60", "60"}));
   EXPECT_EQ(field("crashes_in_window"), (std::vector<std::string>{"0", "1", "1", "1", "1", "1", "1", "1", "1"}));
+}
+
+struct KeepaliveCase {
+  bool log_file;
+  bool watchdog;
+  std::size_t starts;
+  std::size_t keepalives;
+};
+
+class WatchdogServe : public Watchdog, public ::testing::WithParamInterface<KeepaliveCase> {};
+
+// Three failed runs under the watchdog (or none without it), then one that lasts two hours of the
+// clock and ends cleanly.
+TEST_P(WatchdogServe, OneKeepaliveForTheProcessWhateverTheRestarts) {
+  const KeepaliveCase c = GetParam();
+  ServeOptions options;
+  options.accept_intro = true;
+  options.watchdog = c.watchdog;
+  if (c.log_file) options.log_file = "zizaru.log";
+  ServeProcess process;
+  process.run_daemon = scripted(c.watchdog ? std::vector<ScriptedRun>{{0s, true}, {0s, true}, {0s, true}, {7200s, false}}
+                                           : std::vector<ScriptedRun>{{7200s, false}});
+  process.clock = &clock_;
+  std::size_t activations = 0;
+  process.activate_profile = [&activations](const ServeOptions&) {
+    ++activations;
+    return base::Expected<void, std::string>{};
+  };
+  std::optional<base::Expected<void, ServeFailure>> result;
+  base::spawn_task(io_.get_executor(), drive_serve(&result, &options, &process));
+  pump([&] { return result.has_value(); });
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(starts_.size(), c.starts);
+  EXPECT_EQ(activations, 1u);
+  EXPECT_EQ(capture_.events_with_message("log-keepalive: 0 ticks since start").size(), c.keepalives);
+  // One line an hour from the one keepalive, not one per daemon run.
+  EXPECT_EQ(capture_.events_with_message("log-keepalive: 1 ticks since start (3600s elapsed)").size(), c.keepalives);
+  EXPECT_EQ(capture_.events_with_message("log-keepalive: 2 ticks since start (7200s elapsed)").size(), c.keepalives);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchdogServe,
+                         ::testing::Values(KeepaliveCase{true, true, 4, 1}, KeepaliveCase{false, true, 4, 0},
+                                           KeepaliveCase{true, false, 1, 1}));
+
+TEST_F(Watchdog, ServeStopsAtARefusedActivationBeforeAnyRun) {
+  ServeOptions options;
+  options.accept_intro = true;
+  options.watchdog = true;
+  ServeProcess process;
+  process.run_daemon = scripted({});
+  process.clock = &clock_;
+  process.activate_profile = [](const ServeOptions&) {
+    return base::Expected<void, std::string>(base::unexpected(std::string("--profile-mode requires --profile")));
+  };
+  std::optional<base::Expected<void, ServeFailure>> result;
+  base::spawn_task(io_.get_executor(), drive_serve(&result, &options, &process));
+  pump([&] { return result.has_value(); });
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(result->error().activation);
+  EXPECT_EQ(result->error().text, "--profile-mode requires --profile");
+  EXPECT_TRUE(starts_.empty());
+
+  // A crash loop is the daemon's failure, not the activation's.
+  std::optional<base::Expected<void, ServeFailure>> looped;
+  process.activate_profile = [](const ServeOptions&) { return base::Expected<void, std::string>{}; };
+  base::spawn_task(io_.get_executor(), drive_serve(&looped, &options, &process));
+  pump([&] { return looped.has_value(); });
+  ASSERT_TRUE(looped && !*looped);
+  EXPECT_FALSE(looped->error().activation);
+  EXPECT_TRUE(looped->error().text.starts_with("V019-DAEMON-02: crash loop detected — 5 crashes within 60s"));
 }
 
 }  // namespace
