@@ -1,7 +1,7 @@
-// The built binary as a daemon: start against the test relay, health and metrics over ipc.sock,
-// the instance lock against a second daemon, the ordered stop on SIGTERM, the TCP guard, a token
-// file that cannot be written, the proxy password kept out of the log, and the watchdog giving up
-// against a held lock.
+// The built binary as a daemon: start against the test relay, health and metrics over ipc.sock
+// (the exposition checked by promtool), the instance lock against a second daemon, the ordered stop
+// on SIGTERM and on Ctrl+C, the TCP guard, a token file that cannot be written, the proxy password
+// kept out of the log, and the watchdog giving up against a held lock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -148,8 +148,15 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
   const auto data = dir.path() / "d";
   const auto sock = data / "ipc.sock";
   std::string first_token;
+  // The first run stops on SIGTERM, the restart on Ctrl+C: the same ordered stop.
+  struct Stop {
+    int signal;
+    const char* line;
+  };
+  const Stop stops[] = {{SIGTERM, "received SIGTERM"}, {SIGINT, "received Ctrl+C"}};
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
+    const Stop& stop = stops[run];
     std::filesystem::remove_all(dir.path() / "log");
     Child daemon(dir.path(), {"serve", "--log-file", (dir.path() / "log" / "zizaru.log").string()}, env);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }, 60s)) << daemon.err();
@@ -162,6 +169,16 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
     EXPECT_NE(metrics.find("tavrel_zizaru_up 1\n"), std::string::npos);
     EXPECT_NE(metrics.find("tavrel_zizaru_version_info{version=\"0.1.22\"} 1\n"), std::string::npos);
     EXPECT_NE(metrics.find("tavrel_zizaru_connection_info{state=\"connected\"} 1\n"), std::string::npos) << metrics;
+#ifdef TAVREL_PROMTOOL
+    {
+      // The exposition as a Prometheus scraper reads it: no complaint at all.
+      std::ofstream(dir.path() / "metrics.txt") << metrics;
+      const auto checked = run_child(
+          {"/bin/sh", "-c", std::string(TAVREL_PROMTOOL) + " check metrics < '" + (dir.path() / "metrics.txt").string() + "'"});
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+      EXPECT_EQ(checked.out + checked.err, "") << metrics;
+    }
+#endif
     EXPECT_EQ(uds_get(sock, "/metrics", {"-H", "Authorization: bearer s3cret", "-o", "/dev/null", "-w", "%{http_code} %{size_download}"}),
               "401 23");
     EXPECT_EQ(mode_of(data), "700");
@@ -184,15 +201,17 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
       EXPECT_EQ(uds_get(sock, "/healthz"), "ok");
     }
 
-    daemon.signal(SIGTERM);
-    // In the grace period the lock is still held and another SIGTERM changes nothing.
+    daemon.signal(stop.signal);
+    // In the grace period the lock is still held and another signal, of either kind, changes nothing.
     ASSERT_TRUE(eventually([&] { return log_text(dir.path() / "log").find("initiating graceful shutdown") != std::string::npos; }, 5s));
     EXPECT_FALSE(flock_free(data / "zizaru.lock"));
     daemon.signal(SIGTERM);
+    daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(5s), 0) << daemon.err();
     const std::string log = log_text(dir.path() / "log");
+    EXPECT_EQ(log.find(stops[1 - run].line), std::string::npos) << log;
     std::size_t at = 0;
-    for (const char* m : {"received SIGTERM", "shutdown signal received", "initiating graceful shutdown",
+    for (const char* m : {stop.line, "shutdown signal received", "initiating graceful shutdown",
                           "WAL checkpoint completed", "shutdown complete"}) {
       const auto found = log.find(m, at);
       ASSERT_NE(found, std::string::npos) << m << "\n" << log;
