@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,11 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <sstream>
+#include <type_traits>
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -30,29 +35,60 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
 constexpr std::size_t kMaxBody = 1 << 20;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
-// Open connections of one listener, so that a graceful stop can wait for them.
-struct ConnectionCount {
+// The open connections of one listener and its stop. A stop ends every idle connection at once
+// (its pending read is cancelled on the connection's own strand) and lets a busy one answer its
+// current request first. Stops are posted rather than raced against each read with `||`: losing a
+// race cancels the token's wait, which throws, and that cost every request of the listener.
+struct Connections {
+  std::mutex mutex;
+  bool stopping = false;                    // guarded by mutex
+  std::list<std::function<void()>> stops;  // guarded by mutex; one per open connection
   std::atomic<int> open{0};
 };
 
+// What a stop changes in a connection. Only touched on the connection's strand.
 template <class Stream>
-asio::awaitable<void> serve_connection(Stream stream, Router router, std::optional<std::string> token,
-                                       base::CancellationToken shutdown, std::shared_ptr<ConnectionCount> count) {
+struct Connection {
+  explicit Connection(Stream s) : stream(std::move(s)) {}
+  Stream stream;
+  bool stop_requested = false;
+  bool reading = false;  // suspended in the read of the next request
+};
+
+template <class Stream>
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn, Router router,
+                                       std::optional<std::string> token, base::CancellationToken shutdown,
+                                       std::shared_ptr<Connections> all) {
+  const auto strand = co_await asio::this_coro::executor;
+  std::optional<std::list<std::function<void()>>::iterator> entry;
+  {
+    std::lock_guard lock(all->mutex);
+    if (!all->stopping) {
+      entry = all->stops.insert(all->stops.end(), [conn, strand] {
+        asio::post(strand, [conn] {
+          conn->stop_requested = true;
+          boost::system::error_code ignored;
+          if (conn->reading) conn->stream.cancel(ignored);
+        });
+      });
+    }
+  }
+  Stream& stream = conn->stream;
   beast::flat_buffer buffer;
-  for (;;) {
+  // Stopping: an idle connection closes at once.
+  while (entry && !conn->stop_requested) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
-    auto read = http::async_read(stream, buffer, parser, use_tuple);
-    auto got = co_await (std::move(read) || shutdown.cancelled());
-    if (got.index() == 1) break;  // stopping: an idle connection closes at once
-    if (auto [err, n] = std::get<0>(got); err) break;
+    conn->reading = true;
+    auto [rerr, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    conn->reading = false;
+    if (rerr || conn->stop_requested) break;
     const auto& req = parser.get();
     IpcRequest request;
     request.method = std::string(req.method_string());
@@ -77,30 +113,67 @@ asio::awaitable<void> serve_connection(Stream stream, Router router, std::option
     auto [werr, wn] = co_await http::async_write(stream, res, use_tuple);
     if (werr || !res.keep_alive()) break;
   }
+  if (entry) {
+    std::lock_guard lock(all->mutex);
+    all->stops.erase(*entry);
+  }
   boost::system::error_code ignored;
   stream.shutdown(asio::socket_base::shutdown_both, ignored);
-  count->open.fetch_sub(1);
+  all->open.fetch_sub(1);
+}
+
+// Waits for the stop request, then stops the accept loop (on its strand) and every connection.
+asio::awaitable<void> stop_on_shutdown(base::CancellationToken shutdown, std::shared_ptr<Connections> all,
+                                       std::function<void()> stop_accepting) {
+  co_await shutdown.cancelled();
+  {
+    std::lock_guard lock(all->mutex);
+    all->stopping = true;
+    for (const auto& stop : all->stops) stop();
+  }
+  stop_accepting();
+}
+
+// Runs on its own strand, where the stop's close of the acceptor is posted too.
+template <class Acceptor>
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Router router, std::optional<std::string> token,
+                                  base::CancellationToken shutdown, std::shared_ptr<Connections> all,
+                                  std::shared_ptr<bool> stopped, asio::any_io_executor executor) {
+  for (;;) {
+    auto [err, socket] = co_await acceptor->async_accept(use_tuple);
+    if (*stopped) break;
+    if (err) continue;
+    all->open.fetch_add(1);
+    using Stream = std::decay_t<decltype(socket)>;
+    auto conn = std::make_shared<Connection<Stream>>(std::move(socket));
+    base::spawn_task(asio::make_strand(executor), serve_connection(std::move(conn), router, token, shutdown, all),
+                     "ipc_connection");
+  }
 }
 
 template <class Acceptor>
-asio::awaitable<void> accept_until_stopped(Acceptor& acceptor, Router router, std::optional<std::string> token,
+asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, std::optional<std::string> token,
                                            base::CancellationToken shutdown) {
-  auto count = std::make_shared<ConnectionCount>();
+  auto all = std::make_shared<Connections>();
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto accept = acceptor.async_accept(use_tuple);
-    auto got = co_await (std::move(accept) || shutdown.cancelled());
-    if (got.index() == 1) break;
-    auto [err, socket] = std::move(std::get<0>(got));
-    if (err) continue;
-    count->open.fetch_add(1);
-    base::spawn_task(executor, serve_connection(std::move(socket), router, token, shutdown, count), "ipc_connection");
-  }
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  auto acceptor = std::make_shared<Acceptor>(std::move(listening));
+  auto stopped = std::make_shared<bool>(false);  // only touched on `strand`
+  std::function<void()> stop_accepting = [strand, stopped, acceptor] {
+    asio::post(strand, [stopped, acceptor] {
+      *stopped = true;
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  };
+  base::spawn_task(executor, stop_on_shutdown(shutdown, all, std::move(stop_accepting)), "ipc_stop");
+  auto loop = asio::co_spawn(strand, accept_loop(acceptor, std::move(router), std::move(token), shutdown, all, stopped,
+                                                 executor),
+                             asio::use_awaitable);
+  co_await std::move(loop);  // ends once the stop has closed the acceptor on the loop's strand
   // Connections close once their current request is answered; no time limit of our own.
   asio::steady_timer timer(executor);
-  while (count->open.load() > 0) {
+  while (all->open.load() > 0) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(use_tuple);
   }
@@ -179,7 +252,8 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string add
     }
   }
   if (!bound) co_return base::unexpected(err.message());
-  co_await accept_until_stopped(acceptor, std::move(router), std::move(token), shutdown);
+  auto serving = accept_until_stopped(std::move(acceptor), std::move(router), std::move(token), shutdown);
+  co_await std::move(serving);
   base::log::info(kTarget, "IPC server stopped");
   co_return base::Expected<void, std::string>{};
 }
@@ -239,7 +313,8 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
     acceptor.close(err);
     co_return base::unexpected(fmt::format("chmod {}: {}", socket_path.string(), os_error(e)));
   }
-  co_await accept_until_stopped(acceptor, std::move(router), std::nullopt, shutdown);
+  auto serving = accept_until_stopped(std::move(acceptor), std::move(router), std::nullopt, shutdown);
+  co_await std::move(serving);
   ::unlink(socket_path.c_str());
   base::log::info(kTarget, "IPC server stopped");
   co_return base::Expected<void, std::string>{};

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -370,10 +371,18 @@ HealthServer& health_server() {
   return server;
 }
 
+// CPU time of the whole process (client and server threads), for the per-request counter.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_HealthzUds(benchmark::State& state) {
   HealthServer& server = health_server();
   const fs::path socket = server.dir / "ipc.sock";
   if (server.reply_size == 0) state.SkipWithError("no /healthz reply");
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     if (round_trip(socket, 1 << 16) != server.reply_size) {
       state.SkipWithError("short /healthz reply");
@@ -381,6 +390,8 @@ void BM_HealthzUds(benchmark::State& state) {
     }
   }
   state.counters["reply_bytes"] = static_cast<double>(server.reply_size);
+  state.counters["process_cpu_us"] =
+      benchmark::Counter((process_cpu_seconds() - cpu_start) * 1e6 / static_cast<double>(state.iterations()));
 }
 
 // The floor's server: accept, read the request head, write `reply`, close. Nothing else.
@@ -411,12 +422,16 @@ void BM_HealthzUdsFloor(benchmark::State& state) {
   auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(
       runtime().context(), asio::local::stream_protocol::endpoint(socket.string()));
   asio::co_spawn(runtime().context(), bare_server(acceptor, reply), asio::detached);
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     if (round_trip(socket, 1 << 16) != size) {
       state.SkipWithError("short bare reply");
       break;
     }
   }
+  state.counters["reply_bytes"] = static_cast<double>(size);
+  state.counters["process_cpu_us"] =
+      benchmark::Counter((process_cpu_seconds() - cpu_start) * 1e6 / static_cast<double>(state.iterations()));
   asio::post(acceptor->get_executor(), [acceptor] {
     boost::system::error_code ec;
     acceptor->close(ec);

@@ -1,10 +1,16 @@
 // The IPC listeners on a real Unix socket and a real loopback TCP port, asked by curl.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -41,6 +47,7 @@ class Listener {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Listener() { stop(); }
+  void request_stop() { token_.cancel(); }
   void stop() {
     token_.cancel();
     if (thread_.joinable()) thread_.join();
@@ -123,6 +130,87 @@ TEST(IpcLoopback, UnixSocketRoutesModesAndGracefulStop) {
   EXPECT_EQ(capture.events_with_message("IPC server starting on UDS (socket 0600, dir 0700)").size(), 1u);
   EXPECT_EQ(capture.events_with_message("IPC server stopped").size(), 1u);
   ::unsetenv("TAVREL_METRICS_BEARER");
+}
+
+// A raw client of the Unix socket, closed with the object.
+class RawClient {
+ public:
+  RawClient(const std::filesystem::path& sock, std::string_view request) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    if (!request.empty()) {
+      EXPECT_EQ(::write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // Reads until `text` has arrived (or, with an empty `text`, until the peer closes); false when
+  // `bound` passes first.
+  bool read_until(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(2)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!text.empty() && received.find(text) != std::string::npos) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return text.empty() || received.find(text) != std::string::npos;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  std::string received;
+
+ private:
+  int fd_;
+};
+
+TEST(IpcLoopback, StopClosesIdleConnectionsAtOnceAndLetsABusyOneAnswer) {
+  test::TempDir dir;
+  const auto data = dir.path() / "d";
+  const auto sock = data / "ipc.sock";
+  auto routes = build_router(memory_state());
+  std::atomic<bool> busy{false};
+  base::CancellationToken release;
+  // "/slow" answers only once released; everything else as the daemon does.
+  Router router = [&](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+    if (request.target == "/slow") {
+      busy = true;
+      co_await release.cancelled();
+      co_return HttpAnswer{200, "text/plain", "slow"};
+    }
+    auto answer = routes(request);
+    co_return co_await std::move(answer);
+  };
+  Listener listener([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data); });
+  wait_for(sock);
+
+  RawClient kept_alive(sock, "GET /healthz HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(kept_alive.read_until("\r\n\r\nok")) << kept_alive.received;
+  RawClient silent(sock, "");
+  RawClient slow(sock, "GET /slow HTTP/1.1\r\nHost: l\r\n\r\n");
+  for (int i = 0; i < 400 && !busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(busy);
+
+  listener.request_stop();
+  // Idle connections, whether after a kept-alive answer or before any request, end at once.
+  EXPECT_TRUE(kept_alive.read_until(""));
+  EXPECT_TRUE(silent.read_until(""));
+  EXPECT_TRUE(silent.received.empty());
+  // The busy one is still open, and gets its whole answer, marked as the connection's last.
+  EXPECT_FALSE(slow.read_until("slow", std::chrono::milliseconds(100)));
+  release.cancel();
+  EXPECT_TRUE(slow.read_until(""));
+  EXPECT_TRUE(slow.received.starts_with("HTTP/1.1 200 OK\r\n")) << slow.received;
+  EXPECT_NE(slow.received.find("Connection: close\r\n"), std::string::npos) << slow.received;
+  EXPECT_TRUE(slow.received.ends_with("\r\n\r\nslow")) << slow.received;
+  listener.stop();
+  EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
 std::uint16_t free_port() {
