@@ -277,17 +277,25 @@ TEST(DaemonProcess, WatchdogGivesUpAgainstAHeldLock) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "d");
   const std::string lock = (dir.path() / "d" / "zizaru.lock").string();
+  // flock and its sleep in a group of their own, away from the test's output: killing the group
+  // ends both, so no stray sleep holds the runner's pipe open for a minute.
   const pid_t flock_pid = ::fork();
   if (flock_pid == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     ::execl("/usr/bin/flock", "flock", lock.c_str(), "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
+  ::setpgid(flock_pid, flock_pid);
   ASSERT_TRUE(eventually([&] { return !flock_free(lock); }, 5s));
   const auto started = std::chrono::steady_clock::now();
   Child daemon(dir.path(), {"serve", "--watchdog"}, base_env(dir.path(), "wss://127.0.0.1:9/ws"));
   const int status = daemon.wait(30s);
   const auto took = std::chrono::steady_clock::now() - started;
-  ::kill(flock_pid, SIGKILL);
+  ::kill(-flock_pid, SIGKILL);
   ::waitpid(flock_pid, nullptr, 0);
   EXPECT_EQ(status, 1);
   EXPECT_GE(took, 14s);
