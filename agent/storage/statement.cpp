@@ -29,6 +29,16 @@ Result<T> checked_integer(std::int64_t v, int column) {
 
 }  // namespace
 
+void Statement::Release::operator()(sqlite3_stmt* stmt) const noexcept {
+  if (lease == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  *lease = false;
+}
+
 AgentError Statement::column_type_error(int column) const {
   const char* name = sqlite3_column_name(stmt_.get(), column);
   return AgentError::database(fmt::format("Invalid column type {} at index: {}, name: {}",
@@ -174,8 +184,35 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_.get(), stmt);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto found = cache_.find(sql);
+  if (found != cache_.end()) {
+    if (found->second.leased) return prepare(sql);
+    found->second.leased = true;
+    return Statement(db_.get(), found->second.stmt.get(), &found->second.leased);
+  }
+  if (cache_.size() >= kCacheCapacity) return prepare(sql);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error());
+  }
+  if (stmt == nullptr) return fail(AgentError::database("empty statement"));
+  auto [entry, inserted] = cache_.emplace(std::string(sql), CachedStatement{{stmt, &sqlite3_finalize}, true});
+  return Statement(db_.get(), stmt, &entry->second.leased);
+}
+
 Result<std::uint64_t> Connection::execute(std::string_view sql, std::span<const SqlValue> values) {
-  auto stmt = prepare(sql);
+  return run_changes(prepare(sql), values);
+}
+
+Result<std::uint64_t> Connection::execute_cached(std::string_view sql, std::span<const SqlValue> values) {
+  return run_changes(prepare_cached(sql), values);
+}
+
+Result<std::uint64_t> Connection::run_changes(Result<Statement> stmt, std::span<const SqlValue> values) {
   if (!stmt) return fail(std::move(stmt).error());
   if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
   if (auto done = stmt->run_to_completion(); !done) return fail(std::move(done).error());

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,7 +27,7 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string,
 
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt, &sqlite3_finalize) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt, Release{nullptr}) {}
 
   // Binds ?1, ?2, ... in order; the count must equal the statement's parameter count.
   Result<void> bind_all(std::span<const SqlValue> values);
@@ -42,9 +43,18 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_.get(); }
 
  private:
+  friend class Connection;
+  // Finalizes an owned statement; hands a statement borrowed from its connection's cache back
+  // reset, with its bindings cleared.
+  struct Release {
+    bool* lease = nullptr;
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lease) : db_(db), stmt_(stmt, Release{lease}) {}
+
   AgentError column_type_error(int column) const;
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt_;
+  std::unique_ptr<sqlite3_stmt, Release> stmt_;
 };
 
 // The column types get<T> reads; anything else does not link.
@@ -80,14 +90,32 @@ class Connection {
   // Runs one or more statements without parameters.
   Result<void> exec_batch(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
+  // As prepare, but the compiled statement stays with this connection and later calls with the same
+  // text reuse it; it comes back reset and unbound when the returned Statement goes. Meant for the
+  // fixed statement texts of hot paths (never for text carrying a secret: the text is kept). A text
+  // whose statement is still out, or one past the cache's capacity, is prepared afresh. The
+  // returned Statement must not outlive the connection.
+  Result<Statement> prepare_cached(std::string_view sql);
   // One statement with bound values; the count of rows it changed. A statement that yields rows is
   // refused with "Execute returned results - did you mean to call query?".
   Result<std::uint64_t> execute(std::string_view sql, std::span<const SqlValue> values = {});
+  // execute through prepare_cached.
+  Result<std::uint64_t> execute_cached(std::string_view sql, std::span<const SqlValue> values = {});
 
   // First row's first column as T, or none when no row.
   template <class T>
   Result<std::optional<T>> query_value(std::string_view sql, std::span<const SqlValue> values = {}) {
-    auto stmt = prepare(sql);
+    return first_value<T>(prepare(sql), values);
+  }
+  // query_value through prepare_cached.
+  template <class T>
+  Result<std::optional<T>> query_value_cached(std::string_view sql, std::span<const SqlValue> values = {}) {
+    return first_value<T>(prepare_cached(sql), values);
+  }
+
+ private:
+  template <class T>
+  static Result<std::optional<T>> first_value(Result<Statement> stmt, std::span<const SqlValue> values) {
     if (!stmt) return fail(std::move(stmt).error());
     if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
     auto row = stmt->step();
@@ -98,8 +126,22 @@ class Connection {
     return std::optional<T>(std::move(v).value());
   }
 
- private:
+  Result<std::uint64_t> run_changes(Result<Statement> stmt, std::span<const SqlValue> values);
+
+  struct CachedStatement {
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt;
+    bool leased = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  static constexpr std::size_t kCacheCapacity = 128;
+
+  // Declared before the cache so that the cached statements are finalized before the close.
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_;
+  // Node-based: an entry's `leased` flag stays put while the map grows.
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace tavrel::agent

@@ -138,6 +138,59 @@ TEST(Database, TypedRowReading) {
   });
 }
 
+TEST(Database, CachedStatementsComeBackResetAndUnbound) {
+  auto db = Database::open(":memory:", key_of(3)).value();
+  db->with_connection([](Connection& c) {
+    ASSERT_TRUE(c.exec_batch("CREATE TABLE t (key TEXT PRIMARY KEY, value TEXT)"));
+    ASSERT_TRUE(c.execute_cached("INSERT INTO t (key, value) VALUES (?1, ?2)",
+                                 std::vector<SqlValue>{std::string("a"), std::string("1")}));
+    ASSERT_TRUE(c.execute_cached("INSERT INTO t (key, value) VALUES (?1, ?2)",
+                                 std::vector<SqlValue>{std::string("b"), std::string("2")}));
+    constexpr std::string_view kByKey = "SELECT value FROM t WHERE key = ?1";
+    const SqlValue a[] = {std::string("a")};
+    EXPECT_EQ(c.query_value_cached<std::string>(kByKey, a).value(), std::optional<std::string>("1"));
+
+    // A statement left mid-row comes back reset, its earlier binding gone, and it is the same one.
+    sqlite3_stmt* first = nullptr;
+    {
+      auto stmt = c.prepare_cached("SELECT key FROM t WHERE value >= ?1 ORDER BY key").value();
+      const SqlValue from[] = {std::string("1")};
+      ASSERT_TRUE(stmt.bind_all(from));
+      ASSERT_TRUE(stmt.step().value());
+      EXPECT_EQ(stmt.get<std::string>(0).value(), "a");
+      first = stmt.raw();
+    }
+    {
+      auto stmt = c.prepare_cached("SELECT key FROM t WHERE value >= ?1 ORDER BY key").value();
+      EXPECT_EQ(stmt.raw(), first);
+      EXPECT_FALSE(sqlite3_stmt_busy(stmt.raw()));
+      EXPECT_FALSE(stmt.step().value());  // ?1 is NULL again: no row compares
+      // The same text while that statement is out gets its own statement, stepped independently.
+      auto second = c.prepare_cached("SELECT key FROM t WHERE value >= ?1 ORDER BY key").value();
+      EXPECT_NE(second.raw(), first);
+      const SqlValue from[] = {std::string("2")};
+      ASSERT_TRUE(second.bind_all(from));
+      ASSERT_TRUE(second.step().value());
+      EXPECT_EQ(second.get<std::string>(0).value(), "b");
+    }
+    // A failed statement leaves its cached copy usable, with SQLite's own text.
+    auto dup = c.execute_cached("INSERT INTO t (key, value) VALUES (?1, ?2)",
+                                std::vector<SqlValue>{std::string("a"), std::string("3")});
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().display(), "database: UNIQUE constraint failed: t.key");
+    EXPECT_EQ(c.execute_cached("INSERT INTO t (key, value) VALUES (?1, ?2)",
+                               std::vector<SqlValue>{std::string("c"), std::string("3")}).value(), 1u);
+    EXPECT_EQ(c.prepare_cached("SELECT nope FROM t").error().display(), "database: no such column: nope");
+    // Past the cache's capacity, statements are still prepared and run.
+    for (int i = 0; i < 300; ++i) {
+      const std::string sql = "SELECT " + std::to_string(i);
+      EXPECT_EQ(c.query_value_cached<std::int64_t>(sql).value(), std::optional<std::int64_t>(i)) << sql;
+    }
+    EXPECT_EQ(c.query_value_cached<std::string>(kByKey, a).value(), std::optional<std::string>("1"));
+    EXPECT_FALSE(c.in_transaction());
+  });
+}
+
 TEST(Database, ParentDirOrDot) {
   EXPECT_EQ(parent_dir_or_dot(std::nullopt), ".");
   EXPECT_EQ(parent_dir_or_dot(std::filesystem::path("/")), ".");
