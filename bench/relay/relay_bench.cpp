@@ -1,0 +1,506 @@
+// The relay path end to end, measured beside a floor that does the same irreducible work in the same
+// run over the same loopback TLS relay.
+//
+// EndToEndDrain/200: agent A holds 200 queued messages for its paired contact B; the manual clock is
+// moved past one outbox period, and the time runs until all 200 are stored at B and 'delivered' at
+// A. Moving the clock takes no real time, so the tick period itself is outside the measure.
+// EndToEndDrainRound/1 is the same for a single message: one round, tick → stored at B →
+// 'delivered' at A.
+//
+// RawRelayFloor/200 and RawRelayFloorRound/1: Send frames of the same sizes, written by a bare Beast
+// WSS client through the same TestRelay to a bare receiving client, plus for every message the
+// durable minimum: a seal, a signature and a transaction inserting the envelope at the sender; a
+// verification, an open and a transaction inserting it at the receiver; a transaction marking it
+// when its receipt comes back. SQLCipher databases keyed and journalled as the agent's are.
+//
+// Ratio targets: each subject's time at most 3× its floor's.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "agent/identity/tavrel_id.hpp"
+#include "agent/services/crypto/signatures.hpp"
+#include "base/hex.hpp"
+#include "bench/support/ratio.hpp"
+#include "crypto/aead.hpp"
+#include "tests/support/relay_agent.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tests/support/test_relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace tavrel;
+using Steady = std::chrono::steady_clock;
+
+const bench::RatioRegistration kDrainRatio({"EndToEndDrain", "RawRelayFloor", 3.0});
+const bench::RatioRegistration kRoundRatio({"EndToEndDrainRound", "RawRelayFloorRound", 3.0});
+
+constexpr int kBatch = 200;
+constexpr int kDrainIterations = 5;
+constexpr int kRoundIterations = 20;
+// The outbox period. Its ticker keeps its phase, so once it has caught up, every move of the clock
+// by exactly one period fires the outbox tick exactly once.
+constexpr auto kOutboxTick = std::chrono::seconds(5);
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void check(bool ok, std::string_view what) {
+  if (!ok) {
+    std::fprintf(stderr, "relay_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+}
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The text of the i-th message: a few hundred bytes, of varying lengths.
+std::string message_text(int i) {
+  std::string text = "relay bench message " + std::to_string(i) + ": ";
+  text.append(static_cast<std::size_t>(160 + (i * 37) % 320), 'm');
+  return text;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two agents, paired through the relay once for the whole run.
+
+struct Agents {
+  test::TestPki pki;
+  base::ManualClock clock;
+  test::TestRelay relay{test::TestRelayOptions{true, &pki, 0, &clock}};
+  test::RelayAgent a{relay, pki, clock};
+  test::RelayAgent b{relay, pki, clock};
+  test::PairedIds ids;
+  // The first batch A queued: the floor sends frames of these sizes.
+  std::vector<protocol::Envelope> first_batch;
+  int queued = 0;  // messages queued at A and not yet drained
+
+  Agents() {
+    auto paired = test::pair_by_code(relay, clock, a, b);
+    check(paired.has_value(), paired ? "" : paired.error());
+    ids = *paired;
+    // Whatever the pairing left to do (look-up back-off, answers) is done before anything is timed.
+    test::pump_until(clock, [] { return false; }, 12, std::chrono::milliseconds(10));
+    for (int i = 0; i < kBatch; ++i) first_batch.push_back(queue_one(i));
+  }
+
+  protocol::Envelope queue_one(int i) {
+    auto sent = a.send(ids.b_at_a, message_text(i));
+    check(sent.has_value(), sent ? "" : "send: " + sent.error());
+    ++queued;
+    return std::move(*sent);
+  }
+
+  std::int64_t delivered_at_a() {
+    return a.count("SELECT count(*) FROM messages WHERE direction = 'outgoing' AND status = 'delivered'");
+  }
+
+  // Fires one outbox tick at A and waits until `n` more messages are stored at B (seen as B's
+  // new-message notifications) and 'delivered' at A. Returns the round's time and each message's
+  // time from the tick to its storage at B, or nothing when the deadline passed.
+  struct Drained {
+    Steady::duration total{};
+    std::vector<double> stored_ms;
+  };
+  std::optional<Drained> drain(int n) {
+    while (b.notifications->try_receive()) {
+    }
+    const std::int64_t target = delivered_at_a() + n;
+    Drained out;
+    int stored = 0;
+    bool delivered = false;
+    Steady::time_point last_stored{};
+    Steady::time_point delivered_at{};
+    Steady::time_point next_poll{};
+    // One message is polled for as often as possible; a batch every millisecond, which is far
+    // below its time and keeps the polling out of A's way.
+    const auto poll_every = n == 1 ? std::chrono::microseconds(0) : std::chrono::microseconds(1000);
+    const Steady::time_point start = Steady::now();
+    clock.advance(kOutboxTick);
+    for (;;) {
+      while (auto event = b.notifications->try_receive()) {
+        if (*event && std::holds_alternative<agent::NotificationNewMessage>(**event)) {
+          last_stored = Steady::now();
+          out.stored_ms.push_back(ms(last_stored - start));
+          ++stored;
+        }
+      }
+      const Steady::time_point now = Steady::now();
+      if (!delivered && now >= next_poll) {
+        if (delivered_at_a() >= target) {
+          delivered = true;
+          delivered_at = Steady::now();
+        }
+        next_poll = now + poll_every;
+      }
+      if (stored >= n && delivered) break;
+      if (now - start > kDeadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    queued -= n;
+    out.total = std::max(last_stored, delivered_at) - start;
+    return out;
+  }
+};
+
+std::unique_ptr<Agents> g_agents;
+
+Agents& agents() {
+  if (!g_agents) g_agents = std::make_unique<Agents>();
+  return *g_agents;
+}
+
+void end_to_end(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Agents& w = agents();
+  // A batch left by another benchmark is sent first, untimed.
+  if (w.queued != 0 && w.queued != n) check(w.drain(w.queued).has_value(), "earlier messages not drained");
+  std::vector<double> stored_ms;
+  double total_s = 0;
+  for (auto _ : state) {
+    // Queued while the clock stands still: nothing is sent before the tick.
+    while (w.queued < n) w.queue_one(w.queued);
+    check(w.queued == n, "queued more than one batch");
+    auto drained = w.drain(n);
+    if (!drained) {
+      state.SkipWithError("messages not stored at B and delivered at A within the deadline");
+      return;
+    }
+    const double seconds = std::chrono::duration<double>(drained->total).count();
+    state.SetIterationTime(seconds);
+    total_s += seconds;
+    stored_ms.insert(stored_ms.end(), drained->stored_ms.begin(), drained->stored_ms.end());
+  }
+  state.counters["msgs_per_s"] = static_cast<double>(n) * static_cast<double>(state.iterations()) / total_s;
+  state.counters["p50_stored_ms"] = percentile(stored_ms, 0.50);
+  state.counters["p99_stored_ms"] = percentile(stored_ms, 0.99);
+}
+
+void EndToEndDrain(benchmark::State& state) { end_to_end(state); }
+void EndToEndDrainRound(benchmark::State& state) { end_to_end(state); }
+
+// ---------------------------------------------------------------------------------------------
+// The floor: bare clients and the durable minimum.
+
+// A statement prepared once and reused.
+class Prepared {
+ public:
+  Prepared(sqlite3* db, std::string_view sql) {
+    check(sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                             nullptr) == SQLITE_OK,
+          sqlite3_errmsg(db));
+  }
+  ~Prepared() { sqlite3_finalize(stmt_); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  sqlite3_stmt* begin() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return stmt_;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// An encrypted database file like the agent's (same key derivation, WAL journal) with one table.
+class FloorStore {
+ public:
+  FloorStore(const std::filesystem::path& dir, std::string_view table_sql) {
+    std::array<std::uint8_t, 32> master{};
+    randombytes_buf(master.data(), master.size());
+    auto opened = agent::Database::open(dir / "floor.db", agent::derive_db_key(master).span());
+    check(opened.has_value(), "floor database");
+    db_ = *opened;
+    raw_ = db_->with_connection([](agent::Connection& c) { return c.raw(); });
+    exec("PRAGMA journal_mode=WAL");
+    exec(table_sql);
+  }
+  sqlite3* raw() const { return raw_; }
+  void exec(std::string_view sql) {
+    check(sqlite3_exec(raw_, std::string(sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(raw_));
+  }
+  // One statement in its own transaction.
+  void transaction(sqlite3_stmt* statement) {
+    exec("BEGIN");
+    check(sqlite3_step(statement) == SQLITE_DONE, sqlite3_errmsg(raw_));
+    exec("COMMIT");
+  }
+
+ private:
+  std::shared_ptr<agent::Database> db_;
+  sqlite3* raw_ = nullptr;
+};
+
+void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+void bind_blob(sqlite3_stmt* s, int i, std::span<const std::uint8_t> v) {
+  sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+using Wss = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A WSS client authenticated at the relay with its own Ed25519 identity, its I/O on a thread of
+// its own.
+class BareClient {
+ public:
+  BareClient(const test::TestPki& pki, test::TestRelay& relay) : ssl_(asio::ssl::context::tls_client) {
+    std::array<std::uint8_t, 32> seed{};
+    randombytes_buf(seed.data(), seed.size());
+    key.emplace(seed);
+    pubkey = key->public_key();
+    mailbox = agent::mailbox_id_from_pubkey(pubkey);
+    ssl_.add_certificate_authority(asio::buffer(pki.root().cert_pem));
+    ssl_.set_verify_mode(asio::ssl::verify_peer);
+    ssl_.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    ws.emplace(io, ssl_);
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws).socket().connect({asio::ip::make_address("127.0.0.1"), relay.port()}, ec);
+    check(!ec, "floor client connect");
+    check(SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "localhost") == 1, "floor client SNI");
+    ws->next_layer().handshake(asio::ssl::stream_base::client, ec);
+    check(!ec, "floor client TLS handshake");
+    ws->handshake("localhost:" + std::to_string(relay.port()), "/ws", ec);
+    check(!ec, "floor client WebSocket handshake");
+    ws->binary(true);
+    const protocol::Frame auth = protocol::Frame::auth(protocol::make_signed_auth_frame(
+        mailbox, pubkey, static_cast<std::uint64_t>(relay.relay_now()), [this](std::span<const std::uint8_t> statement) {
+          protocol::Signature signature{};
+          crypto_sign_detached(signature.data(), nullptr, statement.data(), statement.size(), key->secret().data());
+          return signature;
+        }));
+    auto bytes = protocol::encode_frame(auth);
+    ws->write(asio::buffer(*bytes), ec);
+    check(!ec, "floor client auth write");
+    beast::flat_buffer buffer;
+    ws->read(buffer, ec);
+    check(!ec, "floor client auth read");
+    const auto data = buffer.cdata();
+    auto answer = protocol::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    const auto* result = answer ? answer->get_if<protocol::AuthResultFrame>() : nullptr;
+    check(result != nullptr && result->status == protocol::AuthStatus::Ok, "floor client not authenticated");
+    thread = std::thread([this] { io.run(); });
+  }
+  ~BareClient() {
+    guard.reset();
+    asio::post(io, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws).socket().close(ec);
+    });
+    thread.join();
+  }
+  BareClient(const BareClient&) = delete;
+  BareClient& operator=(const BareClient&) = delete;
+
+  // Reads one frame; nothing on a read error or an undecodable message.
+  asio::awaitable<std::optional<protocol::Frame>> read_frame() {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+    if (ec) co_return std::nullopt;
+    const auto data = buffer.cdata();
+    auto frame = protocol::decode_frame(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!frame) co_return std::nullopt;
+    co_return std::move(*frame);
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::optional<agent::SigningKey> key;
+  protocol::PublicKey pubkey{};
+  protocol::MailboxId mailbox{};
+  std::optional<Wss> ws;
+  std::thread thread;
+
+ private:
+  asio::ssl::context ssl_;
+};
+
+struct Floor {
+  test::TempDir sender_dir;
+  test::TempDir receiver_dir;
+  BareClient sender;
+  BareClient receiver;
+  FloorStore sender_store{sender_dir.path(),
+                          "CREATE TABLE floor_outbox (message_id TEXT PRIMARY KEY, envelope BLOB NOT NULL, "
+                          "status TEXT NOT NULL)"};
+  FloorStore receiver_store{receiver_dir.path(),
+                            "CREATE TABLE floor_messages (message_id TEXT PRIMARY KEY, sender TEXT NOT NULL, "
+                            "body BLOB NOT NULL, received_at INTEGER NOT NULL)"};
+  Prepared insert_outbox{sender_store.raw(), "INSERT INTO floor_outbox VALUES (?1, ?2, 'sent')"};
+  Prepared mark_outbox{sender_store.raw(), "UPDATE floor_outbox SET status = 'delivered' WHERE message_id = ?1"};
+  Prepared insert_message{receiver_store.raw(), "INSERT INTO floor_messages VALUES (?1, ?2, ?3, ?4)"};
+  // The key both ends share, as a ratchet step would give them.
+  std::array<std::uint8_t, 32> message_key{};
+
+  explicit Floor(Agents& w) : sender(w.pki, w.relay), receiver(w.pki, w.relay) {
+    randombytes_buf(message_key.data(), message_key.size());
+  }
+
+  // One round of `templates.size()` messages; its time, from the first seal until every message is
+  // stored at the receiver and marked at the sender.
+  // The coroutines hold references into this frame, so a round that cannot finish stops the program.
+  Steady::duration round(const std::vector<protocol::Envelope>& templates) {
+    const int n = static_cast<int>(templates.size());
+    // Prepared outside the time: fresh message ids and plaintexts of the templates' lengths.
+    std::vector<protocol::Envelope> envelopes;
+    std::vector<std::vector<std::uint8_t>> plaintexts;
+    for (const protocol::Envelope& t : templates) {
+      protocol::Envelope e = t;
+      randombytes_buf(e.message_id.data(), e.message_id.size());
+      e.sender_mailbox_id = sender.mailbox;
+      e.recipient_mailbox_id = receiver.mailbox;
+      std::vector<std::uint8_t> plain(t.ciphertext.size() - crypto::kTagSize);
+      randombytes_buf(plain.data(), plain.size());
+      envelopes.push_back(std::move(e));
+      plaintexts.push_back(std::move(plain));
+    }
+
+    const Steady::time_point start = Steady::now();
+    auto send_all = [](Floor& f, std::vector<protocol::Envelope>& out,
+                       const std::vector<std::vector<std::uint8_t>>& plain) -> asio::awaitable<bool> {
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        protocol::Envelope& e = out[i];
+        auto sealed = crypto::aead_seal(f.message_key, plain[i], e.message_id);
+        if (!sealed) co_return false;
+        e.nonce = sealed->nonce;
+        e.ciphertext = std::move(sealed->ciphertext);
+        agent::sign_envelope(e, *f.sender.key);
+        auto blob = protocol::encode_envelope(e);
+        if (!blob) co_return false;
+        sqlite3_stmt* s = f.insert_outbox.begin();
+        bind_text(s, 1, base::hex_encode(e.message_id));
+        bind_blob(s, 2, *blob);
+        f.sender_store.transaction(s);
+        auto frame = protocol::encode_frame(protocol::Frame::send(e));
+        if (!frame) co_return false;
+        auto [ec, written] = co_await f.sender.ws->async_write(asio::buffer(*frame), kTuple);
+        if (ec) co_return false;
+      }
+      co_return true;
+    };
+    auto mark_all = [](Floor& f, int count) -> asio::awaitable<Steady::time_point> {
+      int marked = 0;
+      while (marked < count) {
+        std::optional<protocol::Frame> frame = co_await f.sender.read_frame();
+        if (!frame) co_return Steady::time_point::max();
+        const auto* receipt = frame->get_if<protocol::ReceiptFrame>();
+        if (receipt == nullptr || receipt->receipt_type != protocol::ReceiptType::Delivered) continue;
+        for (const protocol::MessageId& id : receipt->message_ids) {
+          sqlite3_stmt* s = f.mark_outbox.begin();
+          bind_text(s, 1, base::hex_encode(id));
+          f.sender_store.transaction(s);
+          ++marked;
+        }
+      }
+      co_return Steady::now();
+    };
+    auto store_all = [](Floor& f, int count) -> asio::awaitable<Steady::time_point> {
+      int stored = 0;
+      while (stored < count) {
+        std::optional<protocol::Frame> frame = co_await f.receiver.read_frame();
+        if (!frame) co_return Steady::time_point::max();
+        const auto* e = frame->get_if<protocol::Envelope>();
+        if (e == nullptr || frame->kind() != protocol::FrameKind::Deliver) continue;
+        if (!agent::verify_envelope_signature(*e, f.sender.pubkey)) co_return Steady::time_point::max();
+        auto opened = crypto::aead_open(f.message_key, e->nonce, e->ciphertext, e->message_id);
+        if (!opened) co_return Steady::time_point::max();
+        sqlite3_stmt* s = f.insert_message.begin();
+        bind_text(s, 1, base::hex_encode(e->message_id));
+        bind_text(s, 2, base::hex_encode(e->sender_mailbox_id));
+        bind_blob(s, 3, *opened);
+        sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(e->created_at));
+        f.receiver_store.transaction(s);
+        ++stored;
+      }
+      co_return Steady::now();
+    };
+    auto stored_at = asio::co_spawn(receiver.io, store_all(*this, n), asio::use_future);
+    auto marked_at = asio::co_spawn(sender.io, mark_all(*this, n), asio::use_future);
+    auto sent = asio::co_spawn(sender.io, send_all(*this, envelopes, plaintexts), asio::use_future);
+    check(stored_at.wait_for(kDeadline) == std::future_status::ready, "floor: messages not stored within the deadline");
+    check(marked_at.wait_for(kDeadline) == std::future_status::ready, "floor: messages not marked within the deadline");
+    check(sent.get(), "floor: a message could not be sealed, stored or written");
+    const Steady::time_point end = std::max(stored_at.get(), marked_at.get());
+    check(end != Steady::time_point::max(), "floor: a frame could not be read, verified or opened");
+    return end - start;
+  }
+};
+
+std::unique_ptr<Floor> g_floor;
+
+void raw_floor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Agents& w = agents();
+  if (!g_floor) g_floor = std::make_unique<Floor>(w);
+  const std::vector<protocol::Envelope> templates(w.first_batch.begin(),
+                                                  w.first_batch.begin() + static_cast<std::ptrdiff_t>(n));
+  double total_s = 0;
+  for (auto _ : state) {
+    const double seconds = std::chrono::duration<double>(g_floor->round(templates)).count();
+    state.SetIterationTime(seconds);
+    total_s += seconds;
+  }
+  state.counters["msgs_per_s"] = static_cast<double>(n) * static_cast<double>(state.iterations()) / total_s;
+}
+
+void RawRelayFloor(benchmark::State& state) { raw_floor(state); }
+void RawRelayFloorRound(benchmark::State& state) { raw_floor(state); }
+
+BENCHMARK(RawRelayFloor)->Arg(kBatch)->UseManualTime()->Iterations(kDrainIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(EndToEndDrain)->Arg(kBatch)->UseManualTime()->Iterations(kDrainIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawRelayFloorRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(EndToEndDrainRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  // Database files on tmpfs, so that syncs to a shared disk neither hide what the code costs nor
+  // swamp both sides with noise.
+  if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  const int status = bench::run_benchmarks_with_ratios(argc, argv);
+  std::fflush(stdout);
+  g_floor.reset();
+  g_agents.reset();
+  return status;
+}
