@@ -202,6 +202,8 @@ asio::awaitable<void> initiator_path(const protocol::PairingFrame& r, agent::Age
   }
   std::optional<crypto::EphemeralKeyPair> pair = core.pairing_code->take_ephemeral(r.pairing_code);
   if (!pair) co_return;  // taken meanwhile by another answer for the same code
+  // The one-shot key is spent: whatever else arrives for this code is a repeat.
+  core.pairing_code->mark_completed(r.pairing_code);
   auto shared = crypto::ephemeral_dh(pair->secret, *r.eph_pubkey);
   if (!shared) {
     base::log::warn(kRelayClientTarget, "pairing code initiator DH failed",
@@ -258,6 +260,7 @@ asio::awaitable<void> responder_path(const protocol::PairingFrame& r, agent::Age
     co_return;
   }
   base::log::info(kRelayClientTarget, "pairing code completed", {{"contact_id", answered->contact_id}});
+  core.pairing_code->mark_completed(r.pairing_code);
   auto identity = co_await core.identity->get_identity();
   if (!identity) co_return;
   protocol::Frame frame = responder_answer(r, *identity, *answered);
@@ -332,6 +335,13 @@ asio::awaitable<void> handle_pairing_result(protocol::PairingFrame r, agent::Age
   }
   if (has_initiator_eph) {
     co_await initiator_path(r, core, shown);
+    co_return;
+  }
+  if (core.pairing_code->is_completed_code(r.pairing_code)) {
+    // Both sides see each answer more than once (a look-up answer and the relay's forward). Taking
+    // a repeat down the responder path would pair again and answer again, and the other side would
+    // do the same with that answer, back and forth for as long as both stay connected.
+    base::log::debug(kRelayClientTarget, "pairing code: answer for a completed code dropped", {{"code", shown}});
     co_return;
   }
   base::log::debug(kRelayClientTarget, "pairing code: entering responder path (no stored ephemeral)", {{"code", shown}});

@@ -90,6 +90,16 @@ bool PairingCodeService::is_expired_code(const std::string& code) const {
   return expired_codes_.contains(code);
 }
 
+void PairingCodeService::mark_completed(const std::string& code) {
+  std::lock_guard lock(ephemeral_mutex_);
+  completed_codes_.insert(code);
+}
+
+bool PairingCodeService::is_completed_code(const std::string& code) const {
+  std::lock_guard lock(ephemeral_mutex_);
+  return completed_codes_.contains(code);
+}
+
 void PairingCodeService::mark_registered(const std::string& code) {
   const base::SteadyTime now = clock_.steady_now();
   std::lock_guard lock(registration_mutex_);

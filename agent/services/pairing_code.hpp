@@ -74,6 +74,11 @@ class PairingCodeService {
   bool has_ephemeral(const std::string& code) const;
   // Whether `code` was created here and pruned unused: a late answer for it must be dropped.
   bool is_expired_code(const std::string& code) const;
+  // Remembers that a pairing through `code` completed here, as its initiator or its responder. Any
+  // later answer for it is a repeat (a look-up answer racing the relay's forward, or the other
+  // side answering a repeat) and must not start another pairing.
+  void mark_completed(const std::string& code);
+  bool is_completed_code(const std::string& code) const;
   void mark_registered(const std::string& code);
   void clear_registration(const std::string& code);
   std::vector<std::string> prune_registrations();
@@ -99,6 +104,7 @@ class PairingCodeService {
   mutable std::mutex ephemeral_mutex_;
   std::unordered_map<std::string, HeldPair> ephemeral_;      // guarded by ephemeral_mutex_
   std::unordered_set<std::string> expired_codes_;            // guarded by ephemeral_mutex_
+  std::unordered_set<std::string> completed_codes_;          // guarded by ephemeral_mutex_
   mutable std::mutex registration_mutex_;
   std::unordered_map<std::string, base::SteadyTime> registrations_;  // guarded by registration_mutex_
   mutable std::mutex backoff_mutex_;

@@ -322,5 +322,40 @@ TEST_F(RelayPairing, AnswerForAnExpiredCodeIsIgnored) {
   EXPECT_TRUE(sent.empty()) << "nothing goes to the relay";
 }
 
+// The relay hands each side an answer more than once: the answer to a look-up and the forward of
+// the other side's registration. After the pairing, a repeat must start nothing: answered down the
+// responder path, each side would pair again and answer the other's answer, endlessly.
+TEST_F(RelayPairing, RepeatsAfterCompletionPairNoMore) {
+  const agent::CreatedCode code = start_code();
+  const protocol::Frame answer = respond(code);
+  initiator.receive(answer);
+  ASSERT_EQ(initiator.contacts().size(), 1u);
+  ASSERT_EQ(responder.contacts().size(), 1u);
+  const std::string initiator_contact = initiator.contacts()[0].contact_id;
+  const std::string responder_contact = responder.contacts()[0].contact_id;
+
+  struct Case {
+    const char* name;
+    CoreAgent& to;
+    const protocol::Frame& frame;
+  };
+  const Case cases[] = {
+      {"the responder's answer again, to the initiator", initiator, answer},
+      {"the initiator's registration again, to the responder", responder, code.frame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.to.receive(c.frame);
+    EXPECT_EQ(c.to.queued(), 0u) << "nothing answered";
+    EXPECT_TRUE(c.to.set_aside().empty());
+    EXPECT_EQ(c.to.contacts().size(), 1u);
+  }
+  EXPECT_EQ(initiator.contacts()[0].contact_id, initiator_contact);
+  EXPECT_EQ(responder.contacts()[0].contact_id, responder_contact);
+  // The keys of the one pairing still open messages both ways.
+  expect_message_opens(initiator, responder);
+  expect_message_opens(responder, initiator);
+}
+
 }  // namespace
 }  // namespace tavrel::zizaru
