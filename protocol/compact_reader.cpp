@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/decode_error.hpp"
 
 namespace tavrel::protocol {
@@ -151,13 +155,134 @@ bool CompactReader::next_wide(Value& out) {
   }
 }
 
+namespace {
+
+// How the skipping loop takes each one-byte header: 0 for none (a wider header, or fixstr with its
+// text), kScalar for a value (fixint, nil, boolean), kContainer + n for a fixarray or fixmap of n
+// items (a map's keys and values both counted).
+constexpr std::uint8_t kScalar = 1;
+constexpr std::uint8_t kContainer = 2;
+constexpr std::array<std::uint8_t, 256> kOneByteStep = [] {
+  std::array<std::uint8_t, 256> step{};
+  for (unsigned b = 0; b < 256; ++b) {
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      step[b] = kScalar;
+    } else if (b < 0x90) {
+      step[b] = static_cast<std::uint8_t>(kContainer + 2 * (b & 0x0f));
+    } else if (b < 0xa0) {
+      step[b] = static_cast<std::uint8_t>(kContainer + (b & 0x0f));
+    }
+  }
+  return step;
+}();
+
+// The whole size of the headers after 0xc0 whose size is fixed by their first byte: numbers,
+// fixext, and array and map headers with a 16- or 32-bit count (0: none of these).
+constexpr std::array<std::uint8_t, 256> kFixedWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  width[0xca] = 5;  // float 32
+  width[0xcb] = 9;  // float 64
+  for (unsigned b = 0xcc; b <= 0xcf; ++b) width[b] = static_cast<std::uint8_t>(1 + (1u << (b - 0xcc)));  // uint
+  for (unsigned b = 0xd0; b <= 0xd3; ++b) width[b] = static_cast<std::uint8_t>(1 + (1u << (b - 0xd0)));  // int
+  for (unsigned b = 0xd4; b <= 0xd8; ++b) width[b] = static_cast<std::uint8_t>(2 + (1u << (b - 0xd4)));  // fixext
+  width[0xdc] = width[0xde] = 3;  // array 16, map 16
+  width[0xdd] = width[0xdf] = 5;  // array 32, map 32
+  return width;
+}();
+
+std::uint32_t load_be16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The number of bytes equal to `byte` at the start of [p, p + limit). The first few are compared
+// one by one, so that a short run costs no more than the loop it replaces; a longer one is
+// compared a word at a time.
+std::size_t run_length(const std::uint8_t* p, std::size_t limit, std::uint8_t byte) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  std::size_t n = 0;
+  while (n < limit && p[n] == byte) {
+    if (++n == kWord) break;
+  }
+  if (n != kWord) return n;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t pattern = 0x0101010101010101ULL * byte;
+    while (limit - n >= kWord) {
+      std::uint64_t word;
+      std::memcpy(&word, p + n, sizeof word);
+      if (const std::uint64_t diff = word ^ pattern; diff != 0) {
+        return n + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+      }
+      n += kWord;
+    }
+  }
+  while (n < limit && p[n] == byte) ++n;
+  return n;
+}
+
+// The masks of one 32-byte block of byte-array elements: bit i stands for byte i.
+struct BlockMasks {
+  std::uint64_t cc;    // the byte is 0xcc
+  std::uint64_t high;  // the byte is 0x80 or more
+};
+
+BlockMasks block_masks(const std::uint8_t* p) {
+#if defined(__SSE2__)
+  const __m128i cc = _mm_set1_epi8(static_cast<char>(0xcc));
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const auto bits = [](__m128i lo, __m128i hi) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(lo))) |
+           static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hi))) << 16;
+  };
+  return {bits(_mm_cmpeq_epi8(a, cc), _mm_cmpeq_epi8(b, cc)), bits(a, b)};
+#else
+  BlockMasks m{0, 0};
+  if constexpr (std::endian::native == std::endian::little) {
+    // A word at a time: one bit per byte (0 or 1 in each byte's low bit) gathered into the low
+    // byte by one multiplication.
+    constexpr std::uint64_t kLow7 = 0x7f7f'7f7f'7f7f'7f7fULL;
+    constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101ULL;
+    const auto gather = [](std::uint64_t bits) { return (bits * 0x0102'0408'1020'4080ULL) >> 56; };
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * k, sizeof word);
+      const std::uint64_t t = word ^ (kOnes * 0xcc);
+      const std::uint64_t zero = ~(((t & kLow7) + kLow7) | t);  // the top bit of each byte that was 0xcc
+      m.cc |= gather((zero >> 7) & kOnes) << (8 * k);
+      m.high |= gather((word >> 7) & kOnes) << (8 * k);
+    }
+  } else {
+    for (std::size_t i = 0; i < 32; ++i) {
+      m.cc |= std::uint64_t{p[i] == 0xcc} << i;
+      m.high |= static_cast<std::uint64_t>(p[i] >> 7) << i;
+    }
+  }
+  return m;
+#endif
+}
+
+// The prefixes among the cc bytes of a block that starts on an element: in each run of cc bytes,
+// the first, third, fifth... (each second one is the value of the prefix before it), so the bytes
+// whose position has the parity of the run's start. The runs that start at an even position are
+// found by adding their start bits to the mask: the carry goes through each such run and clears it.
+std::uint64_t prefix_mask(std::uint64_t cc) {
+  constexpr std::uint64_t kEven = 0x5555'5555'5555'5555ULL;
+  const std::uint64_t starts = cc & ~(cc << 1);
+  const std::uint64_t even_runs = cc & ~(cc + (starts & kEven));
+  return (even_runs & kEven) | (cc & ~even_runs & ~kEven);
+}
+
+}  // namespace
+
 bool CompactReader::skip_contents(const Value& v) {
   if (v.type != ValueType::kArray && v.type != ValueType::kMap) return true;
   // Iterative, so that skipping costs no stack per level. Only a container with items still to
   // come after the one being entered is remembered: a container entered as the last item of its
-  // parent finishes together with it. That keeps deep chains of one-item containers, the shape of
-  // hostile nesting, to one step per level on the way down and one on the way back. The nesting
-  // budget is spent for every level all the same, and also bounds `open`.
+  // parent finishes together with it. So a deep chain of one-item containers, the shape of hostile
+  // nesting, takes one step per level on the way down (a chain of one-element arrays, a run of
+  // equal bytes, less) and one step in all on the way back. The nesting budget is spent for every
+  // level all the same, and also bounds `open`.
   struct Pending {
     std::uint64_t left;     // items still to come in that container
     std::uint32_t budget;   // the budget while inside it
@@ -176,8 +301,11 @@ bool CompactReader::skip_contents(const Value& v) {
     data_ = p;
     budget_ = budget;
   };
+  // Headers whose size their first byte fixes (all but str, bin and ext) are taken here, each on a
+  // branch that moves the position by a constant: a move computed from the byte read would make
+  // every step wait for the load of the step before. The others go through next().
   for (;;) {
-    if (left == 0) {
+    if (left == 0) [[unlikely]] {
       if (depth == 0) {
         data_ = p;
         budget_ = outer_budget;
@@ -189,18 +317,47 @@ bool CompactReader::skip_contents(const Value& v) {
       continue;
     }
     --left;
-    if (p == end) {
+    if (p == end) [[unlikely]] {
       sync();
       return fail_end();
     }
     const std::uint8_t b = *p;
+    const std::uint8_t step = kOneByteStep[b];
     std::uint64_t items;
-    if (static_cast<std::uint8_t>(b - 0x80) < 0x20) {  // fixmap or fixarray
+    if (step != 0) [[likely]] {
+      if (step == kScalar) {
+        ++p;
+        continue;
+      }
+      if (b == 0x91 && left == 0 && end - p >= 2 && p[1] == 0x91 && depth < kNestingBudget) {
+        // A chain of one-element arrays, each the last item of the one around it: no level is
+        // remembered, so the chain is a run of equal bytes. Each level still needs its element's
+        // byte after it and a unit of budget; `room` counts the levels that have both, and a
+        // header beyond them is left to the checks below, which fail on it.
+        const std::size_t room = std::min(static_cast<std::size_t>(end - p) - 1, std::size_t{budget} - 1);
+        const std::size_t levels = run_length(p, room, 0x91);
+        if (levels != 0) {
+          p += levels;
+          budget -= static_cast<std::uint32_t>(levels);
+          left = 1;  // the innermost array's element
+          continue;
+        }
+      }
       ++p;
-      items = std::uint64_t{b & 0x0fu} << (b < 0x90 ? 1 : 0);
-    } else if (b <= 0x7f || b >= 0xe0 || (b >= 0xc0 && b <= 0xc3 && b != 0xc1)) {
-      ++p;  // fixint, nil, booleans
+      items = step - kContainer;
+    } else if (b < 0xc0 && static_cast<std::size_t>(end - p) > (b & 0x1fu)) {
+      p += 1 + (b & 0x1fu);  // fixstr (a key of a skipped map); a short one fails below
       continue;
+    } else if (const std::uint8_t size = kFixedWidth[b]; size != 0 && static_cast<std::size_t>(end - p) >= size) {
+      // Headers of a width fixed by their first byte: numbers, fixext, and the array and map
+      // headers with a 16- or 32-bit count. A short one fails below.
+      if (b < 0xdc) {
+        p += size;
+        continue;
+      }
+      items = b & 1 ? load_be32(p + 1) : load_be16(p + 1);
+      if (b >= 0xde) items *= 2;
+      p += size;
     } else {
       sync();
       Value inner;
@@ -209,7 +366,7 @@ bool CompactReader::skip_contents(const Value& v) {
       if (inner.type != ValueType::kArray && inner.type != ValueType::kMap) continue;
       items = inner.type == ValueType::kMap ? std::uint64_t{inner.count} * 2 : inner.count;
     }
-    if (items > static_cast<std::size_t>(end - p) || budget <= 1 || depth == kNestingBudget) {
+    if (items > static_cast<std::size_t>(end - p) || budget <= 1 || depth == kNestingBudget) [[unlikely]] {
       // The same checks through the members, for their failures and texts.
       sync();
       if (!check_fits(items, 1) || !enter()) return false;
@@ -227,31 +384,32 @@ bool CompactReader::read_byte_elements_into(std::span<std::uint8_t> out) {
   const std::uint8_t* const end = end_;
   std::uint8_t* o = out.data();
   std::uint8_t* const o_end = o + out.size();
-  // Blocks of input walked byte by byte rather than element by element. Where an element starts
-  // depends on whether the byte before was a cc prefix, so an element-wise walk waits on each load
-  // to find the next one; here the only carried state is that one bit, and each byte is copied to
-  // the output whether or not it is a prefix (a prefix's slot is overwritten by its value). A block
-  // of kBlock bytes yields at most kBlock elements, so while that many are wanted and present no
-  // bound is checked inside it. A block holding any other form is dropped and left to the exact
-  // walk below, which reads it by the general rules and reports the failure it finds.
+  // Blocks of input read whole: where an element starts depends on whether the byte before was
+  // a cc prefix, so an element-wise walk waits on each load to find the next one. Here a block's
+  // prefixes are found at once from its masks of cc bytes and of bytes of 0x80 or more, and each
+  // byte is then copied to the output whether or not it is a prefix (a prefix's slot is
+  // overwritten by its value). A block of kBlock bytes yields at most kBlock elements, so while
+  // that many are wanted and present no bound is checked inside it. A block holding any other form
+  // is dropped and left to the exact walk below, which reads it by the general rules and reports
+  // the failure it finds.
   constexpr std::size_t kBlock = 32;
   while (static_cast<std::size_t>(o_end - o) >= kBlock && static_cast<std::size_t>(end - p) >= kBlock) {
+    const BlockMasks m = block_masks(p);
+    const std::uint64_t prefix = prefix_mask(m.cc);
+    // A byte of 0x80 or more must be a prefix or the value after one.
+    if (m.high & ~prefix & ~(prefix << 1)) break;
+    // Every block starts on an element: one that ends on a prefix leaves it, and its value, to the
+    // next round.
+    const std::size_t taken = kBlock - static_cast<std::size_t>(prefix >> (kBlock - 1));
+    const std::uint32_t kept = static_cast<std::uint32_t>(~prefix);
     std::uint8_t* w = o;
-    unsigned prefix = 0;  // the byte before was a cc that opened an element
-    unsigned bad = 0;     // an element opened with neither a fixint nor cc
-#pragma GCC unroll 8
+#pragma GCC unroll 32
     for (std::size_t i = 0; i < kBlock; ++i) {
-      const unsigned b = p[i];
-      const unsigned cc = b == 0xcc;
-      bad |= (b >> 7) > (cc | prefix);  // a byte of 0x80 or more that is neither cc nor a value
-      *w = static_cast<std::uint8_t>(b);
-      prefix = cc & ~prefix;
-      w += prefix ^ 1;
+      *w = p[i];
+      w += (kept >> i) & 1u;
     }
-    if (bad) break;
-    // A block that ends on a prefix leaves it, and its value, to the next round.
-    p += kBlock - prefix;
-    o = w;
+    p += taken;
+    o += std::popcount(kept);  // a prefix left for the next round is not counted
   }
   {
     // The same walk for what is left (all of a short fixed field), with both bounds checked per

@@ -136,6 +136,85 @@ TEST(EnvelopeReader, FixedFieldForms) {
   EXPECT_EQ(as_string.error().message, "invalid type: string \"abc\", expected tuple struct MailboxId");
 }
 
+// A byte-array element as a peer may write it, with the byte it stands for.
+struct Element {
+  Bytes encoded;
+  std::uint8_t value;
+};
+
+// The form our writer uses: a fixint below 0x80, else cc and the byte.
+Element shortest(std::uint8_t value) { return {value < 0x80 ? Bytes{value} : Bytes{0xcc, value}, value}; }
+
+// An envelope whose ciphertext is `elements` behind `header`.
+Bytes with_ciphertext(const Bytes& header, const std::vector<Element>& elements) {
+  auto f = fields();
+  Bytes ciphertext = header;
+  for (const auto& e : elements) ciphertext = ciphertext + e.encoded;
+  Bytes out = H("9e");
+  for (std::size_t i = 0; i < 14; ++i) out = out + (i == 8 ? ciphertext : f[i]);
+  return out;
+}
+
+Bytes array16(std::size_t n) { return Bytes{0xdc, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}; }
+
+// Long byte arrays: cc values (cc cc) in runs of every length up to 9, other bytes of 0x80 or
+// more, and the wider forms that also stand for a byte, at every offset from the array's start.
+TEST(EnvelopeReader, LongByteArraysInEveryElementForm) {
+  std::vector<Element> pattern;
+  for (std::size_t run = 0; run <= 9; ++run) {
+    for (std::size_t i = 0; i < run; ++i) pattern.push_back(shortest(0xcc));
+    pattern.push_back(shortest(0x05));
+    pattern.push_back(shortest(0x91));
+  }
+  std::vector<Element> mixed = pattern;
+  const std::vector<Element> wide = {
+      {H("cc 05"), 0x05},          {H("cd 00 cc"), 0xcc},
+      {H("ce 00 00 00 07"), 0x07}, {H("cf 00 00 00 00 00 00 00 ff"), 0xff},
+      {H("d0 07"), 0x07},          {H("d1 00 cc"), 0xcc},
+      {H("d2 00 00 00 7f"), 0x7f}, {H("d3 00 00 00 00 00 00 00 80"), 0x80}};
+  for (std::size_t i = 0; i < wide.size(); ++i) mixed.insert(mixed.begin() + 7 * i + 3, wide[i]);
+  for (std::size_t offset = 0; offset <= 33; ++offset) {
+    std::vector<Element> elements(offset, shortest(0x01));
+    for (const auto* part : {&pattern, &pattern, &mixed}) elements.insert(elements.end(), part->begin(), part->end());
+    std::vector<std::uint8_t> expected;
+    for (const auto& e : elements) expected.push_back(e.value);
+    auto decoded = decode_envelope(with_ciphertext(array16(elements.size()), elements));
+    ASSERT_TRUE(decoded) << offset << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->ciphertext, expected) << offset;
+  }
+}
+
+TEST(EnvelopeReader, LongByteArraysRefuseOtherElements) {
+  const std::vector<std::pair<Bytes, DecodeCategory>> bad = {
+      {H("cd 01 00"), DecodeCategory::kInvalidValue}, {H("ff"), DecodeCategory::kInvalidValue},
+      {H("d0 80"), DecodeCategory::kInvalidValue},    {H("c1"), DecodeCategory::kInvalidType},
+      {H("c0"), DecodeCategory::kInvalidType},        {H("a1 61"), DecodeCategory::kInvalidType},
+      {H("91 05"), DecodeCategory::kInvalidType}};
+  for (std::size_t position : {0, 1, 30, 31, 32, 33, 63, 64, 98, 99}) {
+    for (const auto& [encoded, category] : bad) {
+      std::vector<Element> elements;
+      for (std::size_t i = 0; i < 100; ++i) {
+        elements.push_back(shortest(i % 3 == 0 ? 0xcc : static_cast<std::uint8_t>(i * 37)));
+      }
+      elements[position] = {encoded, 0};
+      auto decoded = decode_envelope(with_ciphertext(array16(elements.size()), elements));
+      ASSERT_FALSE(decoded) << position << " " << test::Hex(encoded);
+      EXPECT_EQ(decoded.error().category, category)
+          << position << " " << test::Hex(encoded) << ": " << decoded.error().message;
+    }
+  }
+  // A final prefix without its value, where the input ends.
+  auto f = fields();
+  Bytes cut = H("9e");
+  for (std::size_t i = 0; i < 8; ++i) cut = cut + f[i];
+  cut = cut + array16(41);
+  for (std::size_t i = 0; i < 40; ++i) cut = cut + H("cc cc");
+  cut.push_back(0xcc);
+  auto decoded = decode_envelope(cut);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().category, DecodeCategory::kEndOfInput);
+}
+
 TEST(EnvelopeReader, RefusesNonRecordsAndIgnoresTrailingBytes) {
   for (const Bytes& input : {bin(3, 14), bin(3, 15), bin(3, 5), bin(3, 40), H("c0"), S("x"), Bytes{}}) {
     auto result = decode_envelope(input);

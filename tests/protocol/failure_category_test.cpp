@@ -34,6 +34,22 @@ Bytes ping_with_nested(std::size_t depth) {
   return Cat(H("81"), S("Ping"), H("82"), S("x"), nested_arrays(depth), S("timestamp"), H("05"));
 }
 
+// A Ping record in map form whose unknown key holds `value`; `rest` follows it (by default the
+// timestamp entry, so that the frame decodes when the value is skipped whole).
+Bytes ping_skipping(const Bytes& value, const Bytes& rest = Cat(S("timestamp"), H("05"))) {
+  return Cat(H("81"), S("Ping"), H("82"), S("x"), value, rest);
+}
+
+// One value of every form whose size its first byte fixes (numbers, fixext, 16- and 32-bit
+// container headers), inside a fixarray.
+Bytes fixed_width_forms() {
+  return Cat(H("9f"), H("ca 3f 80 00 00"), H("cb 3f f0 00 00 00 00 00 00"), H("cd 01 00"), H("ce 00 01 00 00"),
+             H("cf 00 00 00 01 00 00 00 00"), H("d0 80"), H("d1 80 00"), H("d2 80 00 00 00"),
+             H("d3 80 00 00 00 00 00 00 00"), H("d4 01 05"), Cat(H("d8 01"), Rep(7, 16)), H("dc 00 02 01 c0"),
+             H("dd 00 00 00 01 90"), Cat(H("de 00 01"), S("k"), H("c3")),
+             H("df 00 00 00 01 05 d7 02 01 02 03 04 05 06 07 08"));
+}
+
 Bytes bin(std::uint8_t fill, std::size_t n) { return Cat(H("c4"), Bytes{static_cast<std::uint8_t>(n)}, Rep(fill, n)); }
 
 Bytes pairing_with_mailbox(const Bytes& mailbox) {
@@ -91,6 +107,33 @@ std::vector<CategoryCase> category_cases() {
       {"TextAsBinInvalidUtf8", Cat(H("81"), S("Error"), H("93 01 c4 01 ff c0")), Category::kInvalidUtf8},
       {"Nested1022UnderUnknownKey", ping_with_nested(1022), std::nullopt},
       {"Nested1023UnderUnknownKey", ping_with_nested(1023), Category::kDepthLimitExceeded},
+      // The nesting budget in skipped values, for chains of one-element arrays that do not end the
+      // value they are in (an item follows them), that are broken by other array forms, or that the
+      // input cuts short.
+      {"NestedFirstOfTwoItems1021", ping_skipping(Cat(H("92"), nested_arrays(1021), H("c0"))), std::nullopt},
+      {"NestedFirstOfTwoItems1022", ping_skipping(Cat(H("92"), nested_arrays(1022), H("c0"))),
+       Category::kDepthLimitExceeded},
+      {"NestedBrokenChain1022", ping_skipping(Cat(Rep(0x91, 500), H("dc 00 01 92 c0"), nested_arrays(520))),
+       std::nullopt},
+      {"NestedBrokenChain1023", ping_skipping(Cat(Rep(0x91, 500), H("dc 00 01 92 c0"), nested_arrays(521))),
+       Category::kDepthLimitExceeded},
+      {"NestedAroundScalar1022", ping_skipping(Cat(Rep(0x91, 1022), H("05"))), std::nullopt},
+      {"NestedAroundScalar1023", ping_skipping(Cat(Rep(0x91, 1023), H("05"))), Category::kDepthLimitExceeded},
+      {"NestedChainCutShort", ping_skipping(Rep(0x91, 40), {}), Category::kEndOfInput},
+      {"NestedChainCutBeforeTheLimit", ping_skipping(Rep(0x91, 1021), {}), Category::kEndOfInput},
+      {"NestedChainCutAtTheLimit", ping_skipping(Rep(0x91, 1023), {}), Category::kEndOfInput},  // checked before depth
+      {"NestedChainCutAfterTheLimit", ping_skipping(Rep(0x91, 1030), {}), Category::kDepthLimitExceeded},
+      // Every form skipped whole, and each cut short.
+      {"SkippedFixedWidthForms", ping_skipping(fixed_width_forms()), std::nullopt},
+      {"SkippedTruncatedUint", ping_skipping(H("cf 00 00 01"), {}), Category::kEndOfInput},
+      {"SkippedTruncatedFixext", ping_skipping(H("d6 01 00 00"), {}), Category::kEndOfInput},
+      {"SkippedTruncatedArray16Header", ping_skipping(H("dc 00"), {}), Category::kEndOfInput},
+      {"SkippedArrayCountAboveBytes", ping_skipping(H("dd 00 00 01 00 01 02"), {}), Category::kEndOfInput},
+      {"SkippedMapCountAboveBytes", ping_skipping(H("de 00 03 01 02 03 04"), {}), Category::kEndOfInput},
+      {"SkippedStringsAndBins", ping_skipping(Cat(H("94"), S("abc"), H("d9 02 61 62 c4 01 ff c7 01 05 00"))),
+       std::nullopt},
+      {"SkippedFixstrCutShort", ping_skipping(H("a5 61 62"), {}), Category::kEndOfInput},
+      {"SkippedReservedByte", ping_skipping(H("92 05 c1")), Category::kInvalidType},
       {"HugeArrayCountShortData", Cat(send, envelope_prefix(), bin(3, 32), envelope_after_recipient(H("dd ff ff ff ff 01 02"))),
        Category::kEndOfInput},
       {"HugeStringShortData", Cat(H("81"), S("Error"), H("93 01 db ff ff ff ff 61 62 c0")), Category::kEndOfInput},
