@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 #include <fmt/format.h>
 
 #include "agent/observability/metrics.hpp"
@@ -21,8 +23,15 @@ constexpr const char* kRefused = "missing/invalid bearer\n";
 constexpr const char* kPlatforms[] = {"telegram", "discord", "whatsapp"};
 constexpr const char* kHosts[] = {"hermes", "openclaw"};
 
+// Formats straight onto the end of `out`: the body is many short lines, and a string per line
+// was most of the handler's own time.
+template <class... Args>
+void append(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  append(out, "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
@@ -39,7 +48,7 @@ void counter_family(std::string& out, std::string_view name, std::string_view he
   if (snapshot.empty()) return;
   std::string block;  // assembled apart, so no registry lock is ever held while `out` grows
   family(block, name, "counter", help);
-  for (const auto& [value, count] : snapshot) block += fmt::format("{}{{{}=\"{}\"}} {}\n", name, label, value, count);
+  for (const auto& [value, count] : snapshot) append(block, "{}{{{}=\"{}\"}} {}\n", name, label, value, count);
   out += block;
 }
 
@@ -73,10 +82,10 @@ std::optional<HttpAnswer> check_metrics_bearer(const std::optional<std::string>&
 
 std::string render_metrics(const agent::Result<agent::AgentStatus>& status) {
   std::string out;
-  out.reserve(1024);
+  out.reserve(4096);  // the whole body, every family present, is about 3.9 KB
   const auto up = [&](int value) {
     family(out, "tavrel_zizaru_up", "gauge", "1 if agent is responding to internal status query.");
-    out += fmt::format("tavrel_zizaru_up {}\n", value);
+    append(out, "tavrel_zizaru_up {}\n", value);
   };
   if (!status) {
     up(0);
@@ -84,16 +93,16 @@ std::string render_metrics(const agent::Result<agent::AgentStatus>& status) {
   }
   const agent::AgentStatus& s = *status;
   family(out, "tavrel_zizaru_contacts", "gauge", "Total contacts in local agent DB.");
-  out += fmt::format("tavrel_zizaru_contacts {}\n", s.contact_count);
+  append(out, "tavrel_zizaru_contacts {}\n", s.contact_count);
   family(out, "tavrel_zizaru_connection_info", "gauge", "Relay connection state (1 if matches label).");
   for (const char* state : {"connected", "connecting", "disconnected", "degraded"}) {
-    out += fmt::format("tavrel_zizaru_connection_info{{state=\"{}\"}} {}\n", state,
+    append(out, "tavrel_zizaru_connection_info{{state=\"{}\"}} {}\n", state,
                        ascii_equal_ignore_case(s.connection_state.display_name(), state) ? 1 : 0);
   }
   family(out, "tavrel_zizaru_version_info", "gauge", "Zizaru build version (always 1, label carries version).");
-  out += fmt::format("tavrel_zizaru_version_info{{version=\"{}\"}} 1\n", s.version);
+  append(out, "tavrel_zizaru_version_info{{version=\"{}\"}} 1\n", s.version);
   family(out, "tavrel_zizaru_identity_present", "gauge", "1 if agent has a paired identity.");
-  out += fmt::format("tavrel_zizaru_identity_present {}\n", s.identity_exists ? 1 : 0);
+  append(out, "tavrel_zizaru_identity_present {}\n", s.identity_exists ? 1 : 0);
   up(1);
 
   const obs::PipelineSnapshot pipeline = obs::pipeline_metrics();
@@ -104,14 +113,14 @@ std::string render_metrics(const agent::Result<agent::AgentStatus>& status) {
     for (const auto& [key, entry] : pipeline) {
       const auto& [platform, host] = key;
       for (std::size_t i = 0; i < obs::kPipelineBucketBounds.size(); ++i) {
-        block += fmt::format("ap5_pipeline_overhead_seconds_bucket{{platform=\"{}\",host=\"{}\",le=\"{}\"}} {}\n",
+        append(block, "ap5_pipeline_overhead_seconds_bucket{{platform=\"{}\",host=\"{}\",le=\"{}\"}} {}\n",
                              platform, host, prom_number(obs::kPipelineBucketBounds[i]), entry.buckets[i]);
       }
-      block += fmt::format("ap5_pipeline_overhead_seconds_bucket{{platform=\"{}\",host=\"{}\",le=\"+Inf\"}} {}\n",
+      append(block, "ap5_pipeline_overhead_seconds_bucket{{platform=\"{}\",host=\"{}\",le=\"+Inf\"}} {}\n",
                            platform, host, entry.count);
-      block += fmt::format("ap5_pipeline_overhead_seconds_sum{{platform=\"{}\",host=\"{}\"}} {}\n", platform, host,
+      append(block, "ap5_pipeline_overhead_seconds_sum{{platform=\"{}\",host=\"{}\"}} {}\n", platform, host,
                            prom_number(entry.sum));
-      block += fmt::format("ap5_pipeline_overhead_seconds_count{{platform=\"{}\",host=\"{}\"}} {}\n", platform, host,
+      append(block, "ap5_pipeline_overhead_seconds_count{{platform=\"{}\",host=\"{}\"}} {}\n", platform, host,
                            entry.count);
     }
     out += block;
@@ -128,26 +137,26 @@ std::string render_metrics(const agent::Result<agent::AgentStatus>& status) {
   if (hits != 0 || collisions != 0) {
     family(out, "tavrel_agent_delivery_dedup_hit_total", "counter",
            "R4-B recipient-side dedup hits (sender, msg_id, K) triple matched a prior record.");
-    out += fmt::format("tavrel_agent_delivery_dedup_hit_total {}\n", hits);
+    append(out, "tavrel_agent_delivery_dedup_hit_total {}\n", hits);
     family(out, "tavrel_agent_r4b_key_collision_total", "counter",
            "R4-B recipient-side key-reuse collisions (sender, msg_id) seen with a different K — sender bug or "
            "malicious reuse.");
-    out += fmt::format("tavrel_agent_r4b_key_collision_total {}\n", collisions);
+    append(out, "tavrel_agent_r4b_key_collision_total {}\n", collisions);
   }
   const obs::PushRouteMetrics& push = obs::push_route_metrics();
   family(out, "tavrel_push_routes_active", "gauge", "Active push delivery routes by platform.");
-  for (const char* p : kPlatforms) out += fmt::format("tavrel_push_routes_active{{platform=\"{}\"}} {}\n", p, push.active(p));
+  for (const char* p : kPlatforms) append(out, "tavrel_push_routes_active{{platform=\"{}\"}} {}\n", p, push.active(p));
   family(out, "tavrel_push_route_send_attempts_total", "counter", "Cumulative push-delivery attempts.");
   for (const char* p : kPlatforms) {
     for (const char* h : kHosts) {
-      out += fmt::format("tavrel_push_route_send_attempts_total{{platform=\"{}\",host=\"{}\"}} {}\n", p, h,
+      append(out, "tavrel_push_route_send_attempts_total{{platform=\"{}\",host=\"{}\"}} {}\n", p, h,
                          push.attempts(p, h));
     }
   }
   family(out, "tavrel_push_route_send_failures_total", "counter", "Cumulative push-delivery failures.");
   for (const char* p : kPlatforms) {
     for (const char* h : kHosts) {
-      out += fmt::format("tavrel_push_route_send_failures_total{{platform=\"{}\",host=\"{}\"}} {}\n", p, h,
+      append(out, "tavrel_push_route_send_failures_total{{platform=\"{}\",host=\"{}\"}} {}\n", p, h,
                          push.failures(p, h));
     }
   }

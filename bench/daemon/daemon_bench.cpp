@@ -3,6 +3,8 @@
 //     1,000 paired contacts with stored sessions       of the same file and load_session of the same
 //                                                       1,000 mailboxes, called directly
 //   one /metrics body, every registry populated     vs StateService::status alone
+//     that has a recorder (the pipeline histogram
+//     and push-route counters have none yet)
 //   GET /healthz on a new ipc.sock connection       vs the same 61 bytes to a bare Asio Unix-socket
 //                                                       server answering with a reply of the same size
 //   record_outbound_drop from 16 threads            vs the same threads bumping one mutex-guarded counter
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -272,6 +275,8 @@ agent::AgentCore& shared_core() {
   return *core;
 }
 
+// Every registry with a recorder, every label once; the pipeline histogram and the push routes
+// have no recorder yet, so their families render as for a fresh daemon.
 void populate_registries() {
   namespace obs = agent::observability;
   for (const auto scope : {obs::RateLimitScope::SendPair, obs::RateLimitScope::ConnectionIp,
@@ -299,12 +304,15 @@ void BM_MetricsHandler(benchmark::State& state) {
     const zizaru::HttpAnswer answer = co_await std::move(handle);
     co_return answer.status == 200 ? answer.body.size() : 0;
   };
+  std::size_t body = 0;
   for (auto _ : state) {
-    if (runtime().block_on(one()) == 0) {
+    body = runtime().block_on(one());
+    if (body == 0) {
       state.SkipWithError("/metrics refused");
       break;
     }
   }
+  state.counters["body_bytes"] = static_cast<double>(body);
 }
 
 void BM_MetricsHandlerFloor(benchmark::State& state) {
@@ -453,14 +461,18 @@ void BM_RecordDrop16Floor(benchmark::State& state) {
   benchmark::DoNotOptimize(g_floor_counter);
 }
 
-BENCHMARK(BM_DaemonStartup)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonStartupFloor)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MetricsHandler)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MetricsHandlerFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HealthzUds)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HealthzUdsFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecordDrop16)->Threads(16)->UseRealTime();
-BENCHMARK(BM_RecordDrop16Floor)->Threads(16)->UseRealTime();
+// The microsecond pairs run five times each, their repetitions interleaved in random order with
+// every other benchmark's, and each is judged by its median: on a shared machine a burst of load
+// then hits subject and floor alike instead of deciding the ratio.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_DaemonStartup)->Iterations(5)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonStartupFloor)->Iterations(5)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsHandler)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetricsHandlerFloor)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HealthzUds)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HealthzUdsFloor)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordDrop16)->Threads(16)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_RecordDrop16Floor)->Threads(16)->Repetitions(kRepetitions)->UseRealTime();
 
 const bench::RatioRegistration kStartup({"BM_DaemonStartup", "BM_DaemonStartupFloor", 1.2});
 const bench::RatioRegistration kMetrics({"BM_MetricsHandler", "BM_MetricsHandlerFloor", 1.3});
@@ -471,7 +483,14 @@ const bench::RatioRegistration kDrops({"BM_RecordDrop16", "BM_RecordDrop16Floor"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  const int status = tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool chosen = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (!chosen) args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  const int status = tavrel::bench::run_benchmarks_with_ratios(count, args.data());
   const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const std::string prefix = "tavrel-daemon-bench-" + std::to_string(::getpid()) + "-";
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -13,21 +14,30 @@ std::vector<RatioCheck>& checks() {
   return all;
 }
 
-// Keeps the console output and remembers each benchmark's time per iteration.
+// Keeps the console output and remembers each benchmark's time per iteration: the median of its
+// repetitions when it has several, so that one burst of load on a shared machine does not decide.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        samples_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  const std::map<std::string, double>& times() const { return times_; }
+  std::map<std::string, double> times() const {
+    std::map<std::string, double> out;
+    for (auto [name, samples] : samples_) {
+      std::sort(samples.begin(), samples.end());
+      const std::size_t n = samples.size();
+      out[name] = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    }
+    return out;
+  }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::vector<double>> samples_;
 };
 
 }  // namespace
@@ -41,11 +51,12 @@ int run_benchmarks_with_ratios(int argc, char** argv) {
   benchmark::Shutdown();
 
   int status = 0;
+  const std::map<std::string, double> times = reporter.times();
   std::printf("\n%-28s %10s %10s  %s\n", "ratio", "measured", "target", "verdict");
   for (const auto& check : checks()) {
-    const auto subject = reporter.times().find(check.subject);
-    const auto floor = reporter.times().find(check.floor);
-    if (subject == reporter.times().end() || floor == reporter.times().end()) {
+    const auto subject = times.find(check.subject);
+    const auto floor = times.find(check.floor);
+    if (subject == times.end() || floor == times.end()) {
       continue;  // filtered out on the command line
     }
     const double ratio = subject->second / floor->second;
