@@ -7,6 +7,10 @@
 // is gone and the receiver has read everything, it gets kClosed. Thread-safe.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -77,6 +81,17 @@ class BroadcastReceiver {
     }
   }
 
+  // The same receive for any completion token, for receivers that are not coroutines (a callback
+  // bound to an executor with asio::bind_executor). Completes with (error_code, item); on
+  // operation_aborted (cancelled) the item is meaningless and nothing was taken. The receiver must
+  // outlive the operation.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    auto initiation = [this](auto handler) { take_or_wait(std::move(handler), boost::asio::cancellation_state(), false); };
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, Expected<T, BroadcastError>)>(
+        initiation, token);
+  }
+
   // Non-waiting form: std::nullopt when nothing new has arrived and senders remain.
   std::optional<Expected<T, BroadcastError>> try_receive() {
     std::lock_guard lock(state_->monitor.mutex());
@@ -99,6 +114,64 @@ class BroadcastReceiver {
     if (s.senders == 0) return Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::kClosed}));
     return std::nullopt;
   }
+
+  // One step of async_receive: deliver what is there, else wait for the next notify and try
+  // again. `resumed`: running as the monitor's wake-up, already on the handler's executor.
+  template <class Handler>
+  void take_or_wait(Handler handler, boost::asio::cancellation_state cancel_state, bool resumed) {
+    namespace asio = boost::asio;
+    auto& s = *state_;
+    std::unique_lock lock(s.monitor.mutex());
+    std::optional<Expected<T, BroadcastError>> ready = take_locked();
+    if (!ready) {
+      // The cancellation state follows the caller's slot from the first wait on, so a cancel that
+      // lands after the wake-up was posted still finds the item in place.
+      if (!cancel_state.slot().is_connected()) {
+        auto parent_slot = asio::get_associated_cancellation_slot(handler);
+        if (parent_slot.is_connected()) cancel_state = asio::cancellation_state(parent_slot);
+      }
+      s.monitor.async_wait_locked(lock, 0, ReceiveWait<Handler>{this, std::move(handler), cancel_state});
+      return;
+    }
+    lock.unlock();
+    if (cancel_state.slot().is_connected()) asio::get_associated_cancellation_slot(handler).clear();
+    if (resumed) {
+      std::move(handler)(boost::system::error_code{}, std::move(*ready));
+      return;
+    }
+    // Never inline from the initiation: the handler may start the next receive, and a backlog
+    // would recurse.
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), item = std::move(*ready)]() mutable {
+      std::move(handler)(boost::system::error_code{}, std::move(item));
+    });
+  }
+
+  // The monitor's wake-up of a pending async_receive. It runs on the receive handler's executor and
+  // carries the cancellation slot that the cancellation state forwards to.
+  template <class Handler>
+  struct ReceiveWait {
+    BroadcastReceiver* receiver;
+    Handler handler;
+    boost::asio::cancellation_state cancel_state;
+
+    using executor_type = boost::asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler); }
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return cancel_state.slot(); }
+
+    void operator()(boost::system::error_code ec) {
+      namespace asio = boost::asio;
+      const bool connected = cancel_state.slot().is_connected();
+      if (!ec && connected && cancel_state.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
+      if (ec) {
+        if (connected) asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(ec, Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::kClosed})));
+        return;
+      }
+      receiver->take_or_wait(std::move(handler), cancel_state, true);
+    }
+  };
 
   void release() {
     if (!state_) return;

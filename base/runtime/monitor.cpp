@@ -47,14 +47,59 @@ class WaiterRegistry : public asio::execution_context::service {
 
 }  // namespace detail
 
-void Monitor::complete(Entry entry, boost::system::error_code ec) {
-  auto executor = std::move(entry.executor);
-  // Posted, never inline: the caller holds the mutex, and the waiter belongs to its own executor.
-  // The slot is cleared there too, where the waiter's cancellation is emitted from.
-  asio::post(executor, [handler = std::move(entry.handler), slot = entry.slot, ec]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(ec);
-  });
+// The waiters of one executor, resumed in their arrival order by one posted call.
+class Monitor::Batch {
+ public:
+  Batch(std::list<Entry> entries, boost::system::error_code ec) : entries_(std::move(entries)), ec_(ec) {}
+  Batch(Batch&&) noexcept = default;
+  Batch& operator=(Batch&&) noexcept = default;
+  ~Batch() {
+    // A handler that threw leaves the rest unresumed: hand them on rather than drop them.
+    if (resuming_ && !entries_.empty()) {
+      auto executor = entries_.front().executor;
+      asio::post(executor, Batch(std::move(entries_), ec_));
+    }
+  }
+
+  void operator()() {
+    resuming_ = true;
+    while (!entries_.empty()) {
+      Handler handler = std::move(entries_.front().handler);
+      // The slot is cleared here, where the waiter's cancellation is emitted from.
+      if (entries_.front().slot.is_connected()) entries_.front().slot.clear();
+      entries_.pop_front();
+      std::move(handler)(ec_);
+    }
+  }
+
+ private:
+  std::list<Entry> entries_;
+  boost::system::error_code ec_;
+  bool resuming_ = false;
+};
+
+void Monitor::complete(std::list<Entry> woken, boost::system::error_code ec) {
+  // Posted, never inline: the caller holds the mutex, and each waiter belongs to its own executor.
+  if (woken.empty()) return;
+  const bool one_executor = std::all_of(std::next(woken.begin()), woken.end(),
+                                        [&](const Entry& e) { return e.executor == woken.front().executor; });
+  if (one_executor) {
+    auto target = woken.front().executor;
+    asio::post(target, Batch(std::move(woken), ec));
+    return;
+  }
+  while (!woken.empty()) {
+    std::list<Entry> group;
+    group.splice(group.end(), woken, woken.begin());
+    const asio::any_io_executor& executor = group.front().executor;
+    for (auto it = woken.begin(); it != woken.end();) {
+      auto next = std::next(it);
+      if (it->executor == executor) group.splice(group.end(), woken, it);
+      it = next;
+    }
+    auto target = executor;
+    asio::post(target, Batch(std::move(group), ec));
+  }
 }
 
 void Monitor::Core::add_waiter(int queue, Handler handler, asio::any_io_executor executor,
@@ -62,9 +107,16 @@ void Monitor::Core::add_waiter(int queue, Handler handler, asio::any_io_executor
   std::unique_lock lock(mutex);
   if (check(predicate)) {
     lock.unlock();
-    complete(Entry{0, queue, std::move(handler), std::move(executor), asio::cancellation_slot{}}, {});
+    std::list<Entry> now;
+    now.push_back(Entry{0, queue, std::move(handler), std::move(executor), asio::cancellation_slot{}});
+    complete(std::move(now), {});
     return;
   }
+  add_waiter_locked(lock, queue, std::move(handler), std::move(executor), slot);
+}
+
+void Monitor::Core::add_waiter_locked(std::unique_lock<std::mutex>& lock, int queue, Handler handler,
+                                      asio::any_io_executor executor, asio::cancellation_slot slot) {
   const std::uint64_t id = next_id++;
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
@@ -77,28 +129,29 @@ void Monitor::Core::add_waiter(int queue, Handler handler, asio::any_io_executor
     asio::use_service<detail::WaiterRegistry>(context).track(weak_from_this());
   }
   entries.push_back(Entry{id, queue, std::move(handler), std::move(executor), slot});
+  lock.unlock();
 }
 
 void Monitor::Core::notify(int queue, std::size_t count) {
+  std::list<Entry> woken;
   for (auto it = entries.begin(); it != entries.end() && count > 0;) {
-    if (it->queue != queue) {
-      ++it;
-      continue;
+    auto next = std::next(it);
+    if (it->queue == queue) {
+      woken.splice(woken.end(), entries, it);
+      --count;
     }
-    Entry entry = std::move(*it);
-    it = entries.erase(it);
-    --count;
-    complete(std::move(entry), {});
+    it = next;
   }
+  complete(std::move(woken), {});
 }
 
 void Monitor::Core::cancel(std::uint64_t id) {
   std::lock_guard lock(mutex);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->id == id) {
-      Entry entry = std::move(*it);
-      entries.erase(it);
-      complete(std::move(entry), asio::error::operation_aborted);
+      std::list<Entry> cancelled;
+      cancelled.splice(cancelled.end(), entries, it);
+      complete(std::move(cancelled), asio::error::operation_aborted);
       return;
     }
   }

@@ -50,10 +50,18 @@ class Monitor {
   template <class Ready>
   asio::awaitable<void> wait(int queue, Ready ready) const {
     // Not a coroutine of its own: the awaitable of the operation is handed straight to the caller,
-    // which saves a frame on every wait. The initiation holds only a plain pointer and the
-    // predicate (whose captures are references): g++ 12 may destroy a temporary with a
-    // non-trivial destructor twice when it sits in a co_await expression. The caller keeps the
-    // monitor alive for the whole wait.
+    // which saves a frame on every wait.
+    return async_wait(queue, ready, asio::use_awaitable);
+  }
+
+  // The same wait for any completion token (a callback bound to an executor, use_awaitable, ...):
+  // completes with an error_code, operation_aborted when cancelled. The predicate is evaluated
+  // once, inside this call, so references it captures need only outlive the call.
+  template <class Ready, class Token>
+  auto async_wait(int queue, Ready ready, Token&& token) const {
+    // The initiation holds only a plain pointer and the predicate (whose captures are references):
+    // g++ 12 may destroy a temporary with a non-trivial destructor twice when it sits in a co_await
+    // expression. The caller keeps the monitor alive for the whole wait.
     static_assert(std::is_trivially_destructible_v<Ready>, "wait predicates capture by reference");
     Core* core = core_.get();
     auto initiation = [core, queue, ready](auto handler) {
@@ -62,8 +70,21 @@ class Monitor {
       const auto check = [](const void* predicate) { return (*static_cast<const Ready*>(predicate))(); };
       core->add_waiter(queue, Handler(std::move(handler)), std::move(executor), slot, check, &ready);
     };
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        initiation, asio::use_awaitable);
+    return asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
+  }
+
+  // For a caller that already holds the mutex through `lock` and has found its condition false:
+  // queues the waiter without evaluating anything and releases the lock, so checking and waiting
+  // take the mutex once. Completes like async_wait.
+  template <class Token>
+  auto async_wait_locked(std::unique_lock<std::mutex>& lock, int queue, Token&& token) const {
+    Core* core = core_.get();
+    auto initiation = [core, queue, &lock](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+      core->add_waiter_locked(lock, queue, Handler(std::move(handler)), std::move(executor), slot);
+    };
+    return asio::async_initiate<Token, void(boost::system::error_code)>(initiation, token);
   }
 
   // Wake every waiter / the oldest waiter of `queue`. The mutex must be held.
@@ -91,13 +112,18 @@ class Monitor {
 
     void add_waiter(int queue, Handler handler, asio::any_io_executor executor, asio::cancellation_slot slot,
                     bool (*check)(const void*), const void* predicate);
+    void add_waiter_locked(std::unique_lock<std::mutex>& lock, int queue, Handler handler,
+                           asio::any_io_executor executor, asio::cancellation_slot slot);
     void notify(int queue, std::size_t count);
     void cancel(std::uint64_t id);
     // Removes the waiters that resume on `context`; the caller destroys them outside the lock.
     std::list<Entry> take_entries_of(asio::execution_context* context);
   };
   friend class detail::WaiterRegistry;
-  static void complete(Entry entry, boost::system::error_code ec);
+  class Batch;
+  // Resumes `woken` (in order) with `ec`: one post per executor, not one per waiter, because a
+  // broadcast to many subscribers of one loop would otherwise pay the queue hand-off once each.
+  static void complete(std::list<Entry> woken, boost::system::error_code ec);
 
   std::shared_ptr<Core> core_;
 };

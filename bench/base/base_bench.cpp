@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/channel.hpp"
@@ -122,7 +125,47 @@ void BM_ChannelCrossThreadFloor(benchmark::State& state) {
 constexpr int kReceivers = 8;
 constexpr int kBroadcastBatch = 1'000;
 
+// A receiver that is not a coroutine: each item re-arms the next receive. This is the fan-out
+// cost of the broadcast itself, comparable with the floor's plain posted wake-ups.
+struct CallbackReceiver {
+  base::BroadcastReceiver<int> rx;
+  asio::io_context& io;
+  int& received;
+
+  void arm() {
+    rx.async_receive(asio::bind_executor(io, [this](boost::system::error_code ec, base::Expected<int, base::BroadcastError> item) {
+      if (ec || !item.has_value()) return;
+      ++received;
+      arm();
+    }));
+  }
+};
+
 void BM_Broadcast8(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    auto tx = base::BroadcastSender<int>::create(kBroadcastBatch);
+    int received = 0;
+    std::vector<std::unique_ptr<CallbackReceiver>> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+      receivers.push_back(std::make_unique<CallbackReceiver>(CallbackReceiver{tx.subscribe(), io, received}));
+      receivers.back()->arm();
+    }
+    io.poll();
+    io.restart();  // callbacks hold no work: the loop stops each time it drains, as the floor's does
+    for (int i = 0; i < kBroadcastBatch; ++i) {
+      tx.send(i);
+      io.poll();
+      io.restart();
+    }
+    if (received != kReceivers * kBroadcastBatch) state.SkipWithError("items lost");
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+// The same fan-out to coroutine receivers, for reference: each wake-up adds Asio's own cost of
+// resuming a coroutine, which no receiver of ours can avoid.
+void BM_Broadcast8Coroutines(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     auto tx = base::BroadcastSender<int>::create(kBroadcastBatch);
@@ -180,6 +223,7 @@ BENCHMARK(BM_ChannelCrossThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ChannelCrossThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Broadcast8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Broadcast8Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Broadcast8Coroutines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UuidV7);
 BENCHMARK(BM_UuidV7Floor);
 

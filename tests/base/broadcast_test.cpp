@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 namespace tavrel::base {
 namespace {
@@ -65,6 +72,111 @@ TEST(Broadcast, ClosedAfterTheSendersGoAndEveryReceiverWakes) {
   }
   EXPECT_EQ(values, 3);
   EXPECT_EQ(closed, 3);
+}
+
+// Receivers that are callbacks, not coroutines: each result re-arms the next receive.
+struct CallbackLog {
+  std::vector<Expected<int, BroadcastError>> results;
+  std::vector<boost::system::error_code> errors;
+};
+
+void receive_into(BroadcastReceiver<int>& rx, asio::io_context& io, CallbackLog& log, int rearm) {
+  rx.async_receive(asio::bind_executor(io, [&rx, &io, &log, rearm](boost::system::error_code ec, Expected<int, BroadcastError> item) {
+    if (ec) {
+      log.errors.push_back(ec);
+      return;
+    }
+    log.results.push_back(std::move(item));
+    if (rearm > 1) receive_into(rx, io, log, rearm - 1);
+  }));
+}
+
+TEST(Broadcast, CallbackReceiversGetEveryItemInOrderThenClosed) {
+  asio::io_context io;
+  std::vector<CallbackLog> logs(3);
+  std::optional<BroadcastSender<int>> tx = BroadcastSender<int>::create(8);
+  std::vector<BroadcastReceiver<int>> receivers;
+  for (int r = 0; r < 3; ++r) receivers.push_back(tx->subscribe());
+  for (int r = 0; r < 3; ++r) receive_into(receivers[r], io, logs[r], 4);
+  // The loop stops whenever it runs out of work, so each step restarts it.
+  io.poll();
+  io.restart();
+  tx->send(1);  // wakes the waiting receivers
+  io.poll();
+  io.restart();
+  for (const auto& log : logs) EXPECT_EQ(log.results.size(), 1u);
+  tx->send(2);
+  tx->send(3);  // queued: the next receives find them without waiting
+  io.poll();
+  io.restart();
+  for (const auto& log : logs) EXPECT_EQ(log.results.size(), 3u);
+  tx.reset();  // every sender gone
+  io.run();
+  for (const auto& log : logs) {
+    ASSERT_EQ(log.results.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(log.results[i].has_value());
+      EXPECT_EQ(log.results[i].value(), i + 1);
+    }
+    ASSERT_FALSE(log.results[3].has_value());
+    EXPECT_EQ(log.results[3].error().kind, BroadcastError::kClosed);
+    EXPECT_TRUE(log.errors.empty());
+  }
+}
+
+// A cancel that lands while the receive waits, or after the wake-up was posted but before it ran,
+// aborts that receive and leaves the item for the next one.
+TEST(Broadcast, CancelledCallbackReceiveLosesNoItem) {
+  for (const bool cancel_after_wake : {false, true}) {
+    SCOPED_TRACE(cancel_after_wake ? "cancel after the wake-up" : "cancel while waiting");
+    asio::io_context io;
+    auto tx = BroadcastSender<int>::create(8);
+    auto rx = tx.subscribe();
+    CallbackLog log;
+    asio::cancellation_signal cancel;
+    rx.async_receive(asio::bind_cancellation_slot(
+        cancel.slot(), asio::bind_executor(io, [&log](boost::system::error_code ec, Expected<int, BroadcastError> item) {
+          if (ec) log.errors.push_back(ec);
+          else log.results.push_back(std::move(item));
+        })));
+    io.poll();
+    io.restart();  // the loop stops once it runs out of work
+    if (cancel_after_wake) tx.send(5);
+    cancel.emit(asio::cancellation_type::terminal);
+    if (!cancel_after_wake) tx.send(5);
+    io.poll();
+    ASSERT_EQ(log.errors.size(), 1u);
+    EXPECT_EQ(log.errors[0], asio::error::operation_aborted);
+    EXPECT_TRUE(log.results.empty());
+    auto item = rx.try_receive();
+    ASSERT_TRUE(item && item->has_value());
+    EXPECT_EQ(item->value(), 5);
+  }
+}
+
+// Waiters of one loop are resumed together; one that throws must not strand the others.
+TEST(Broadcast, ThrowingReceiverDoesNotStrandTheOthers) {
+  asio::io_context io;
+  auto tx = BroadcastSender<int>::create(8);
+  auto thrower = tx.subscribe();
+  std::vector<BroadcastReceiver<int>> others;
+  for (int r = 0; r < 3; ++r) others.push_back(tx.subscribe());
+  thrower.async_receive(asio::bind_executor(io, [](boost::system::error_code, Expected<int, BroadcastError>) {
+    throw std::runtime_error("receiver failed");
+  }));
+  std::vector<CallbackLog> logs(3);
+  for (int r = 0; r < 3; ++r) receive_into(others[r], io, logs[r], 1);
+  io.poll();
+  io.restart();  // the loop stops once it runs out of work
+  EXPECT_EQ(tx.send(9), 4u);
+  EXPECT_THROW(io.poll(), std::runtime_error);
+  io.restart();
+  io.poll();
+  for (const auto& log : logs) {
+    ASSERT_EQ(log.results.size(), 1u);
+    ASSERT_TRUE(log.results[0].has_value());
+    EXPECT_EQ(log.results[0].value(), 9);
+  }
 }
 
 }  // namespace
