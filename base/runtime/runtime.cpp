@@ -79,13 +79,14 @@ struct Runtime::Exits {
   unsigned count = 0;  // guarded by mutex
 };
 
-Runtime::Runtime(unsigned io_threads) : work_(asio::make_work_guard(context_)), exits_(std::make_shared<Exits>()) {
+Runtime::Runtime(unsigned io_threads)
+    : context_(std::make_shared<asio::io_context>()), work_(asio::make_work_guard(*context_)), exits_(std::make_shared<Exits>()) {
   if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(io_threads);
   for (unsigned i = 0; i < io_threads; ++i) {
-    threads_.emplace_back([this, exits = exits_] {
+    threads_.emplace_back([context = context_, exits = exits_] {
       t_in_runtime = true;
-      context_.run();
+      context->run();
       std::lock_guard lock(exits->mutex);
       ++exits->count;
       exits->changed.notify_all();
@@ -101,7 +102,7 @@ bool Runtime::shutdown(std::chrono::milliseconds bound) {
   if (shut_down_) return threads_.empty();
   shut_down_ = true;
   work_.reset();
-  context_.stop();
+  context_->stop();
   bool all_ended;
   {
     std::unique_lock lock(exits_->mutex);

@@ -57,8 +57,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return *context_; }
+  asio::any_io_executor executor() { return context_->get_executor(); }
 
   TaskHandle spawn(asio::awaitable<void> task, std::string name = {}) {
     return spawn_task(executor(), std::move(task), std::move(name));
@@ -68,7 +68,7 @@ class Runtime {
   // one of the runtime's threads. Rethrows the task's exception.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(*context_, std::move(task), asio::use_future).get();
   }
 
   // Stops the context and joins the I/O threads within `bound`. Returns true when every I/O
@@ -79,7 +79,9 @@ class Runtime {
   unsigned io_thread_count() const { return static_cast<unsigned>(threads_.size()); }
 
  private:
-  asio::io_context context_;
+  // Shared with the I/O threads: a thread detached by a shutdown that ran out of time still
+  // finishes run() on a live context, never on the memory of a destroyed (or a newer) one.
+  std::shared_ptr<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   struct Exits;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,6 +101,30 @@ TEST(Interval, SpawnBlockingReturnsRethrowsAndLeavesTimersFree) {
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(timer_done);
   }());
   EXPECT_LT(elapsed, 150ms);
+}
+
+// A shutdown that runs out of time leaves its I/O thread detached inside a handler. When that
+// handler ends, the thread must finish on its own context, not on freed memory that a newer
+// runtime may occupy by then (that stopped the newer runtime's loop, or crashed).
+TEST(Interval, RuntimeOutlivedByADetachedThreadLeavesTheNextRuntimeWorking) {
+  static std::atomic<bool> entered{false}, release{false}, left{false};
+  {
+    Runtime stuck(1);
+    asio::post(stuck.context(), [] {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      left = true;
+    });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(stuck.shutdown(20ms));
+  }
+  Runtime next(1);
+  release = true;
+  while (!left) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the detached thread leaves run() now
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(next.block_on([](int v) -> asio::awaitable<int> { co_return v; }(i)), i);
+  }
 }
 
 }  // namespace
