@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <variant>
 
 #include "agent/identity/sql_rows.hpp"
@@ -48,13 +51,23 @@ bool known_memory_type(std::string_view type) { return type == "fact" || type ==
 asio::awaitable<Result<LlmExtraction>> extract_or_timeout(base::Clock& clock, LlmClient& llm,
                                                           const std::vector<LlmMessage>& batch) {
   auto deadline = clock.steady_now() + kExtractionTimeout;
-  std::variant<Result<LlmExtraction>, std::monostate> raced =
-      co_await (llm.extract(batch) || clock.sleep_until(deadline));
-  if (raced.index() == 1) {
+  // A race is not safe on an executor with several threads: one branch may complete and free the
+  // race's state on one thread while another is still setting the race up. It runs on a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The analyser's answer, or nothing when the time ran out first.
+  auto race = [&]() -> asio::awaitable<std::optional<Result<LlmExtraction>>> {
+    std::variant<Result<LlmExtraction>, std::monostate> raced =
+        co_await (llm.extract(batch) || clock.sleep_until(deadline));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  };
+  auto raced_on_strand = asio::co_spawn(strand, race(), asio::use_awaitable);
+  std::optional<Result<LlmExtraction>> answered = co_await std::move(raced_on_strand);
+  if (!answered) {
     log::warn(kMemoryTarget, "LLM extraction timed out after 5s");
     co_return LlmExtraction{};
   }
-  auto result = std::get<0>(std::move(raced));
+  auto result = std::move(*answered);
   if (!result) {
     const std::string error = result.error().display();
     log::warn(kMemoryTarget, "LLM extraction failed, degrading gracefully", {{"error", error}});
@@ -174,8 +187,10 @@ void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Dat
       log::debug(kIncomingTarget, "memory extraction stopped", {{"error", error}});
     }
   };
-  asio::co_spawn(executor, task(std::move(db), clock, std::move(llm), std::move(batch), std::move(shutdown)),
-                 asio::detached);
+  // On a strand of its own: the task races the extraction against shutdown, and a race must not
+  // have its branches complete on other threads while it is being set up.
+  asio::co_spawn(asio::make_strand(executor),
+                 task(std::move(db), clock, std::move(llm), std::move(batch), std::move(shutdown)), asio::detached);
 }
 
 }  // namespace tavrel::agent::memory

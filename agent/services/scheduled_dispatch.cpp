@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <set>
 #include <vector>
@@ -213,14 +216,22 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
 }
 
 boost::asio::awaitable<void> run_scheduled_dispatch(AgentCore& core, base::CancellationToken shutdown) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  base::Clock& clock = *core.clock;
-  ScheduledDispatcher dispatcher(core);
-  for (;;) {
-    co_await dispatcher.sweep();
-    auto woke = co_await (clock.sleep_for(std::chrono::seconds(kScheduledSweepSeconds)) || shutdown.cancelled());
-    if (woke.index() == 1) co_return;
-  }
+  // The loop races its wait against shutdown. A race is not safe on an executor with several
+  // threads (a branch completing on one thread could free the race while another still sets it
+  // up), so the whole loop runs on a strand.
+  auto loop = [](AgentCore& core, base::CancellationToken shutdown) -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    base::Clock& clock = *core.clock;
+    ScheduledDispatcher dispatcher(core);
+    for (;;) {
+      co_await dispatcher.sweep();
+      auto woke = co_await (clock.sleep_for(std::chrono::seconds(kScheduledSweepSeconds)) || shutdown.cancelled());
+      if (woke.index() == 1) co_return;
+    }
+  };
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto on_strand = boost::asio::co_spawn(strand, loop(core, std::move(shutdown)), boost::asio::use_awaitable);
+  co_await std::move(on_strand);
 }
 
 }  // namespace tavrel::agent
