@@ -106,7 +106,9 @@ double percentile(std::vector<double> values, double p) {
 struct Agents {
   test::TestPki pki;
   base::ManualClock clock;
-  test::TestRelay relay{test::TestRelayOptions{true, &pki, 0, &clock}};
+  // Without Nagle at the relay: a Deliver written just after a Pong would otherwise wait for the
+  // agent's delayed ACK of the Pong, some 40 ms, whenever a heartbeat falls into a round.
+  test::TestRelay relay{test::TestRelayOptions{true, &pki, 0, &clock, true}};
   test::RelayAgent a{relay, pki, clock};
   test::RelayAgent b{relay, pki, clock};
   test::PairedIds ids;

@@ -171,6 +171,10 @@ struct TestRelay::Impl {
     for (;;) {
       auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
       if (ec) co_return;
+      if (self->options.no_delay) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+      }
       {
         std::lock_guard lock(self->mutex);
         ++self->accepted;

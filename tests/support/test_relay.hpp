@@ -42,6 +42,10 @@ struct TestRelayOptions {
   const TestPki* pki = nullptr;  // required with tls; must outlive the relay
   std::uint16_t port = 0;        // 0: any free port
   base::Clock* clock = nullptr;  // the relay's clock; the system clock when null
+  // Writes without Nagle's delay. Left on, a frame written while an earlier one to the same agent
+  // is unacknowledged waits for that agent's delayed ACK (about 40 ms on Linux loopback): the
+  // benchmarks turn it off so that such relay-side waits do not stand in for the client's costs.
+  bool no_delay = false;
 };
 
 // How the relay answers one Auth frame.
