@@ -58,9 +58,10 @@ inline int column(const Statement& stmt, std::string_view name) {
 }
 
 // Reads every row with `read(Statement&)` returning Result<T>; the first failure fails the whole read.
+// This and first_row keep their statement prepared on the connection, so pass fixed texts only.
 template <class T, class Read>
 Result<std::vector<T>> rows(Connection& c, std::string_view sql, std::span<const SqlValue> values, Read read) {
-  auto stmt = c.prepare(sql);
+  auto stmt = c.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
   std::vector<T> out;
@@ -77,7 +78,7 @@ Result<std::vector<T>> rows(Connection& c, std::string_view sql, std::span<const
 
 template <class T, class Read>
 Result<std::optional<T>> first_row(Connection& c, std::string_view sql, std::span<const SqlValue> values, Read read) {
-  auto stmt = c.prepare(sql);
+  auto stmt = c.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
   auto row = stmt->step();

@@ -87,7 +87,7 @@ class ContactReader {
 
 Result<bool> table_exists(Connection& c, std::string_view name) {
   const SqlValue v[] = {std::string(name)};
-  auto found = c.query_value<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1", v);
+  auto found = c.query_value_cached<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1", v);
   if (!found) return fail(found.error());
   return found->has_value();
 }
@@ -105,7 +105,7 @@ class SqliteContactService final : public ContactService {
   Async<std::string> add_contact_with_source(protocol::PublicKey pubkey, std::optional<std::string> display_name,
                                              std::string pairing_source, std::optional<protocol::PublicKey> chain_pubkey,
                                              std::optional<std::string> device_chain_id) override {
-    auto job1 = [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); };
+    auto job1 = [](Connection& c) { return c.query_value_cached<std::int64_t>("SELECT COUNT(*) FROM contacts"); };
     auto count = co_await sql::on_db(db_, job1);
     if (!count) co_return fail(count.error());
     if (count->value_or(0) >= static_cast<std::int64_t>(kContactLimit)) {
@@ -126,7 +126,7 @@ class SqliteContactService final : public ContactService {
                                     sql::blob(chain),
                                     sql::opt_text(device_chain_id)};
     auto job2 = [values = std::move(values)](Connection& c) {
-      return c.execute(
+      return c.execute_cached(
           "INSERT INTO contacts (contact_id, pubkey, mailbox_id, display_name, tavrel_id, tavrel_id_short, "
           "pairing_state, trust_level, created_at, pairing_source, chain_pubkey, device_chain_id) VALUES (?1, ?2, ?3, "
           "?4, ?5, ?6, 'paired', 'unverified', ?7, ?8, ?9, ?10)",
@@ -180,7 +180,7 @@ class SqliteContactService final : public ContactService {
   Async<bool> is_blocked(protocol::MailboxId mailbox) override {
     auto job4 = [hex = base::hex_encode(mailbox)](Connection& c) {
       const SqlValue v[] = {hex};
-      return c.query_value<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
+      return c.query_value_cached<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
     };
     auto count = co_await sql::on_db(db_, job4);
     if (!count) co_return fail(count.error());
@@ -190,7 +190,7 @@ class SqliteContactService final : public ContactService {
   Async<std::optional<std::string>> contact_id_by_mailbox(std::string mailbox_hex) override {
     auto job5 = [hex = std::move(mailbox_hex)](Connection& c) {
       const SqlValue v[] = {hex};
-      return c.query_value<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", v);
+      return c.query_value_cached<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", v);
     };
     co_return co_await sql::on_db(db_, job5);
   }
@@ -236,7 +236,7 @@ class SqliteContactService final : public ContactService {
           if (!exists) return fail(exists.error());
           if (!*exists) continue;
         }
-        if (auto done = c.execute(step.sql, v); !done) return fail(done.error());
+        if (auto done = c.execute_cached(step.sql, v); !done) return fail(done.error());
       }
       return {};
     };
@@ -255,7 +255,7 @@ class SqliteContactService final : public ContactService {
   template <class... V>
   Async<void> update(std::string_view statement, V... values) {
     std::vector<SqlValue> v = {SqlValue(std::move(values))...};
-    auto job9 = [statement, v = std::move(v)](Connection& c) { return c.execute(statement, v); };
+    auto job9 = [statement, v = std::move(v)](Connection& c) { return c.execute_cached(statement, v); };
     auto changed = co_await sql::on_db(db_, job9);
     if (!changed) co_return fail(changed.error());
     co_return Result<void>{};

@@ -275,15 +275,15 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
     // for the next start to restore, and a missing contact must not leave an orphan PSK row.
     return db_->with_transaction([&](Connection& c) -> Result<void> {
       const SqlValue lookup[] = {peer_hex};
-      auto contact = c.query_value<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", lookup);
+      auto contact = c.query_value_cached<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", lookup);
       if (!contact) return fail(std::move(contact).error());
       if (!contact->has_value()) return fail(AgentError::not_found("no contact for peer"));
       const SqlValue id[] = {**contact};
-      if (auto d = c.execute("DELETE FROM forward_secrecy_sessions WHERE contact_id = ?1", id); !d) {
+      if (auto d = c.execute_cached("DELETE FROM forward_secrecy_sessions WHERE contact_id = ?1", id); !d) {
         return fail(std::move(d).error());
       }
       const SqlValue row[] = {**contact, stored, created_at};
-      auto upsert = c.execute(
+      auto upsert = c.execute_cached(
           "INSERT OR REPLACE INTO pairing_keys (contact_id, psk_encrypted, key_type, created_at) "
           "VALUES (?1, ?2, 'psk', ?3)",
           row);

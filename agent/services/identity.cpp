@@ -60,7 +60,7 @@ class SqliteIdentityService final : public IdentityService {
                                     sql::blob(pubkey),
                                     created_at};
     auto job2 = [values = std::move(values)](Connection& c) {
-      return c.execute(
+      return c.execute_cached(
           "INSERT INTO identity (id, pubkey, privkey_encrypted, mailbox_id, tavrel_id, display_name, device_id, "
           "device_chain_id, chain_pubkey, created_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
           values);
@@ -78,7 +78,7 @@ class SqliteIdentityService final : public IdentityService {
     SqlValue value = trimmed.empty() ? SqlValue(std::monostate{}) : SqlValue(std::string(trimmed));
     auto job3 = [value = std::move(value)](Connection& c) {
       const SqlValue v[] = {value};
-      return c.execute("UPDATE identity SET display_name = ?1 WHERE id = 1", v);
+      return c.execute_cached("UPDATE identity SET display_name = ?1 WHERE id = 1", v);
     };
     auto changed = co_await sql::on_db(db_, job3);
     if (!changed) co_return fail(changed.error());
@@ -119,48 +119,80 @@ class SqliteIdentityService final : public IdentityService {
   }
 
   asio::awaitable<Result<bool>> has_identity() override {
-    auto job5 = [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); };
+    auto job5 = [](Connection& c) { return c.query_value_cached<std::int64_t>("SELECT COUNT(*) FROM identity"); };
     auto count = co_await sql::on_db(db_, job5);
     if (!count) co_return fail(count.error());
     co_return count->value_or(0) > 0;
   }
 
   asio::awaitable<Result<SigningKey>> load_signing_key() override {
-    auto job6 = [](Connection& c) {
-      return c.query_value<Blob>("SELECT privkey_encrypted FROM identity WHERE id = 1");
-    };
-    auto blob = co_await sql::on_db(db_, job6);
-    if (!blob) co_return fail(blob.error());
-    if (!*blob) co_return fail(not_created());
-    Blob sealed = std::move(**blob);
-    if (sealed.size() < crypto::kNonceSize) co_return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey blob"));
-    auto keystore = keystore_;
-    auto job7 = [keystore, sealed = std::move(sealed)]() -> Result<SigningKey> {
-      auto master = keystore->load_master_key();
-      if (!master) return fail(master.error());
-      const std::span<const std::uint8_t> all(sealed);
-      auto plain = aead_decrypt(master->span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
-                                label_bytes(kAssociated));
-      if (!plain) return fail(AgentError(AgentErrorKind::kDecryptionFailed));
-      std::vector<std::uint8_t> seed = std::move(*plain);
-      if (seed.size() != 32) {
-        base::wipe(seed);
-        return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey"));
-      }
-      SigningKey key(std::span<const std::uint8_t, 32>(seed.data(), 32));
-      base::wipe(seed);
-      return key;
+    auto sealed = co_await sealed_seed();
+    if (!sealed) co_return fail(sealed.error());
+    auto job7 = [this, &sealed]() -> Result<SigningKey> {
+      auto seed = open_seed(*sealed);
+      if (!seed) return fail(seed.error());
+      return SigningKey(seed->span());
     };
     co_return co_await sql::blocking(job7);
   }
 
+  asio::awaitable<Result<crypto::Key32>> derive_from_seed(std::string info) override {
+    auto sealed = co_await sealed_seed();
+    if (!sealed) co_return fail(sealed.error());
+    auto job8 = [this, &sealed, &info]() -> Result<crypto::Key32> {
+      auto seed = open_seed(*sealed);
+      if (!seed) return fail(seed.error());
+      return hkdf_simple(seed->span(), info);
+    };
+    co_return co_await sql::blocking(job8);
+  }
+
  private:
+  // The stored sealed seed: NotFound without a row, "corrupt privkey blob" when shorter than a nonce.
+  asio::awaitable<Result<Blob>> sealed_seed() {
+    auto job6 = [](Connection& c) {
+      return c.query_value_cached<Blob>("SELECT privkey_encrypted FROM identity WHERE id = 1");
+    };
+    auto blob = co_await sql::on_db(db_, job6);
+    if (!blob) co_return fail(blob.error());
+    if (!*blob) co_return fail(not_created());
+    if ((*blob)->size() < crypto::kNonceSize) {
+      co_return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey blob"));
+    }
+    co_return std::move(**blob);
+  }
+
+  // The seed opened under the master key (key-store work, so blocking).
+  Result<base::SecretArray<32>> open_seed(const Blob& sealed) const {
+    auto master = keystore_->load_master_key();
+    if (!master) return fail(master.error());
+    const std::span<const std::uint8_t> all(sealed);
+    auto plain = aead_decrypt(master->span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
+                              label_bytes(kAssociated));
+    if (!plain) return fail(AgentError(AgentErrorKind::kDecryptionFailed));
+    std::vector<std::uint8_t> opened = std::move(*plain);
+    if (opened.size() != 32) {
+      base::wipe(opened);
+      return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey"));
+    }
+    base::SecretArray<32> seed(std::span<const std::uint8_t, 32>(opened.data(), 32));
+    base::wipe(opened);
+    return seed;
+  }
+
   const std::shared_ptr<Database> db_;
   const std::shared_ptr<KeyStore> keystore_;
   const base::Clock& clock_;
 };
 
 }  // namespace
+
+asio::awaitable<Result<crypto::Key32>> IdentityService::derive_from_seed(std::string info) {
+  auto key = co_await load_signing_key();
+  if (!key) co_return fail(key.error());
+  const base::SecretArray<32> seed(key->secret().first<32>());
+  co_return hkdf_simple(seed.span(), info);
+}
 
 std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,
                                                        const base::Clock& clock) {

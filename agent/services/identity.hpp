@@ -15,6 +15,7 @@
 
 #include "agent/core/error.hpp"
 #include "agent/services/crypto/signatures.hpp"
+#include "crypto/kdf.hpp"
 #include "base/time.hpp"
 
 namespace tavrel::agent {
@@ -40,6 +41,10 @@ class IdentityService {
   virtual boost::asio::awaitable<Result<bool>> has_identity() = 0;
   // The signing key opened from the sealed seed; the caller drops it as soon as it is done.
   virtual boost::asio::awaitable<Result<SigningKey>> load_signing_key() = 0;
+  // HKDF-SHA256 of the seed with `info` (no salt), for keys bound to this identity that need no key
+  // pair; the errors of load_signing_key. The default opens the signing key; an implementation
+  // that can reach the seed directly skips building the key pair and its locked pages.
+  virtual boost::asio::awaitable<Result<crypto::Key32>> derive_from_seed(std::string info);
 };
 
 inline constexpr std::size_t kDisplayNameMaxChars = 128;

@@ -42,7 +42,7 @@ InviteLinkState invite_link_state_from_text(std::string_view text) {
 
 crypto::Key32 invite_secret_key(const SigningKey& key) {
   base::SecretArray<32> seed(key.secret().first<32>());
-  return hkdf_simple(seed.span(), "invite-link-secret-encryption");
+  return hkdf_simple(seed.span(), kInviteSecretKeyInfo);
 }
 
 namespace {
@@ -100,7 +100,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
                                                          const SigningKey& key) override {
     const std::int64_t now = this->now();
     auto job1 = [now](Connection& c) -> Result<void> {
-      auto active = c.query_value<std::int64_t>("SELECT COUNT(*) FROM invite_links WHERE state = 'active'");
+      auto active = c.query_value_cached<std::int64_t>("SELECT COUNT(*) FROM invite_links WHERE state = 'active'");
       if (!active) return fail(active.error());
       if (active->value_or(0) >= static_cast<std::int64_t>(kInviteMaxActive)) {
         return fail(AgentError(AgentErrorKind::kRateLimited, "max 30 active links"));
@@ -114,7 +114,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
       const std::int64_t since = now - window;
       auto job2 = [since](Connection& c) {
         const SqlValue v[] = {since};
-        return c.query_value<std::int64_t>(
+        return c.query_value_cached<std::int64_t>(
             "SELECT COUNT(*) FROM invite_links WHERE created_at > ?1 AND publish_state = 'published'", v);
       };
       auto count = co_await sql::on_db(db_, job2);
@@ -147,7 +147,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
     std::vector<SqlValue> values = {link_id, token, sql::blob(eph_pub), std::move(sealed),
                                     static_cast<std::int64_t>(uses), created_at, expires_at};
     auto job3 = [values = std::move(values)](Connection& c) {
-      return c.execute(
+      return c.execute_cached(
           "INSERT INTO invite_links (link_id, token, ephemeral_pubkey, ephemeral_secret_encrypted, state, max_uses, "
           "use_count, created_at, expires_at) VALUES (?1, ?2, ?3, ?4, 'active', ?5, 0, ?6, ?7)",
           values);
@@ -178,7 +178,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
   asio::awaitable<Result<void>> release_use(std::string link_id, bool claim_exhausted) override {
     auto job4 = [link_id = std::move(link_id), claim_exhausted](Connection& c) {
       const SqlValue v[] = {link_id, std::int64_t{claim_exhausted ? 1 : 0}};
-      return c.execute(
+      return c.execute_cached(
           "UPDATE invite_links SET use_count = use_count - 1, state = CASE WHEN ?2 = 1 AND state = 'exhausted' THEN "
           "'active' ELSE state END WHERE link_id = ?1 AND use_count > 0",
           v);
@@ -192,12 +192,12 @@ class SqliteInviteLinkService final : public InviteLinkService {
     const std::int64_t now = this->now();
     auto job5 = [now, link_id = std::move(link_id)](Connection& c) -> Result<void> {
       const SqlValue v[] = {now, link_id};
-      auto changed = c.execute(
+      auto changed = c.execute_cached(
           "UPDATE invite_links SET state = 'revoked', revoked_at = ?1 WHERE link_id = ?2 AND state = 'active'", v);
       if (!changed) return fail(changed.error());
       if (*changed == 1) return {};
       const SqlValue id[] = {link_id};
-      auto state = c.query_value<std::string>("SELECT state FROM invite_links WHERE link_id = ?1", id);
+      auto state = c.query_value_cached<std::string>("SELECT state FROM invite_links WHERE link_id = ?1", id);
       if (!state) return fail(state.error());
       if (!*state) return fail(AgentError::not_found("link not found"));
       if (**state == "revoked") return {};
@@ -226,7 +226,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
     const std::int64_t now = this->now();
     auto job8 = [now](Connection& c) {
       const SqlValue v[] = {now};
-      return c.execute("UPDATE invite_links SET state = 'expired' WHERE state = 'active' AND expires_at <= ?1", v);
+      return c.execute_cached("UPDATE invite_links SET state = 'expired' WHERE state = 'active' AND expires_at <= ?1", v);
     };
     co_return co_await sql::on_db(db_, job8);
   }
@@ -234,7 +234,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
   asio::awaitable<Result<std::vector<std::uint8_t>>> ephemeral_secret(std::string link_id) override {
     auto job9 = [link_id = std::move(link_id)](Connection& c) -> Result<std::vector<std::uint8_t>> {
       const SqlValue v[] = {link_id};
-      auto blob = c.query_value<Blob>("SELECT ephemeral_secret_encrypted FROM invite_links WHERE link_id = ?1", v);
+      auto blob = c.query_value_cached<Blob>("SELECT ephemeral_secret_encrypted FROM invite_links WHERE link_id = ?1", v);
       if (!blob) return fail(blob.error());
       if (!*blob) return fail(AgentError::not_found("link not found"));
       return std::move(**blob);
@@ -246,7 +246,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
                                                   std::string publish_state) override {
     auto job1 = [link_id = std::move(link_id), lookup_id = std::move(lookup_id), state = std::move(publish_state)](Connection& c) {
           const SqlValue v[] = {lookup_id, state, link_id};
-          return c.execute("UPDATE invite_links SET lookup_id = ?1, publish_state = ?2 WHERE link_id = ?3", v);
+          return c.execute_cached("UPDATE invite_links SET lookup_id = ?1, publish_state = ?2 WHERE link_id = ?3", v);
         };
     auto changed = co_await sql::on_db(db_, job1);
     if (!changed) co_return fail(changed.error());
@@ -275,7 +275,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
     auto job2 = [now, token = std::move(token), link_id = std::move(link_id)](Connection& c) -> Result<InviteLinkRow> {
           std::vector<SqlValue> v = {now, token};
           if (link_id) v.emplace_back(*link_id);
-          auto changed = c.execute(link_id ? kClaimForLinkSql : kClaimSql, v);
+          auto changed = c.execute_cached(link_id ? kClaimForLinkSql : kClaimSql, v);
           if (!changed) return fail(changed.error());
           const SqlValue by_token[] = {token};
           auto row = sql::first_row<InviteLinkRow>(c, "SELECT * FROM invite_links WHERE token = ?1", by_token, read_link);
@@ -290,7 +290,7 @@ class SqliteInviteLinkService final : public InviteLinkService {
                                    "link is " + std::string(invite_link_state_name(r.state))));
           }
           const SqlValue id[] = {r.link_id};
-          auto expired = c.execute("UPDATE invite_links SET state = 'expired' WHERE link_id = ?1", id);
+          auto expired = c.execute_cached("UPDATE invite_links SET state = 'expired' WHERE link_id = ?1", id);
           if (!expired) return fail(expired.error());
           return fail(AgentError(AgentErrorKind::kExpired));
         };

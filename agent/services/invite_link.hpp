@@ -125,7 +125,9 @@ class InviteLinkService {
 std::shared_ptr<InviteLinkService> make_invite_link_service(std::shared_ptr<Database> db,
                                                             const base::Clock& clock = base::system_clock());
 
-// The key that seals a link's one-shot secret: HKDF of the identity seed, "invite-link-secret-encryption".
+// The key that seals a link's one-shot secret: HKDF of the identity seed with this info, as
+// IdentityService::derive_from_seed gives it too.
+inline constexpr std::string_view kInviteSecretKeyInfo = "invite-link-secret-encryption";
 crypto::Key32 invite_secret_key(const SigningKey& key);
 
 }  // namespace tavrel::agent

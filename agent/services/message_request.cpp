@@ -117,21 +117,21 @@ class SqliteMessageRequestService final : public MessageRequestService {
   Async<void> block_request(std::string request_id) override {
     auto read = [&request_id](Connection& c) {
       const SqlValue v[] = {request_id};
-      return c.query_value<std::string>("SELECT sender_mailbox FROM message_requests WHERE request_id = ?1", v);
+      return c.query_value_cached<std::string>("SELECT sender_mailbox FROM message_requests WHERE request_id = ?1", v);
     };
     auto mailbox = co_await sql::on_db(db_, read);
     if (!mailbox) co_return fail(mailbox.error());
     const std::int64_t now = this->now();
     auto block = [&request_id, &mailbox, now](Connection& c) -> Result<void> {
       const SqlValue update[] = {now, request_id};
-      if (auto done = c.execute(
+      if (auto done = c.execute_cached(
               "UPDATE message_requests SET status = 'blocked', resolved_at = ?1 WHERE request_id = ?2", update);
           !done) {
         return fail(done.error());
       }
       if (*mailbox) {
         const SqlValue insert[] = {**mailbox, now};
-        if (auto done = c.execute(
+        if (auto done = c.execute_cached(
                 "INSERT OR IGNORE INTO blocked_mailboxes (mailbox_id, blocked_at, reason, source) VALUES (?1, ?2, "
                 "'blocked_request', 'message_request')",
                 insert);
@@ -148,7 +148,7 @@ class SqliteMessageRequestService final : public MessageRequestService {
     const std::int64_t now = this->now();
     auto job = [now](Connection& c) {
       const SqlValue v[] = {now};
-      return c.execute("UPDATE message_requests SET status = 'accepted', resolved_at = ?1 WHERE status = 'pending'",
+      return c.execute_cached("UPDATE message_requests SET status = 'accepted', resolved_at = ?1 WHERE status = 'pending'",
                        v);
     };
     co_return co_await sql::on_db(db_, job);
@@ -178,7 +178,7 @@ class SqliteMessageRequestService final : public MessageRequestService {
     const std::int64_t now = this->now();
     auto job = [&statement, &request_id, now](Connection& c) {
       const SqlValue v[] = {now, request_id};
-      return c.execute(statement, v);
+      return c.execute_cached(statement, v);
     };
     co_return co_await sql::on_db(db_, job);
   }

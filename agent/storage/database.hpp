@@ -62,17 +62,19 @@ class Database {
     return transaction_locked(*connection_, std::forward<F>(f));
   }
 
+  // The three control statements stay prepared on the connection: parsing them anew made up a
+  // visible share of a short transaction.
   template <class F>
   static auto transaction_locked(Connection& c, F&& f) -> decltype(f(c)) {
-    if (auto begun = c.exec_batch("BEGIN DEFERRED"); !begun) return fail(std::move(begun).error());
+    if (auto begun = c.execute_cached("BEGIN DEFERRED"); !begun) return fail(std::move(begun).error());
     auto result = f(c);
     if (result.has_value()) {
-      if (auto committed = c.exec_batch("COMMIT"); !committed) {
-        if (c.in_transaction()) (void)c.exec_batch("ROLLBACK");
+      if (auto committed = c.execute_cached("COMMIT"); !committed) {
+        if (c.in_transaction()) (void)c.execute_cached("ROLLBACK");
         return fail(std::move(committed).error());
       }
     } else if (c.in_transaction()) {
-      (void)c.exec_batch("ROLLBACK");
+      (void)c.execute_cached("ROLLBACK");
     }
     return result;
   }

@@ -1,9 +1,13 @@
 #include "agent/use_cases/complete_invite_pairing.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 #include "crypto/ephemeral.hpp"
 
 namespace tavrel::agent {
@@ -25,30 +29,20 @@ Result<protocol::MailboxId> own_mailbox(const IdentityRow& identity) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invite_pairing(
-    std::string link_id, protocol::PairingFrame answer) {
-  if (!answer.pubkey) co_return fail(invite_error("missing pubkey in response"));
-  if (!answer.eph_pubkey) co_return fail(invite_error("missing eph_pubkey in response"));
-  if (!answer.eph_signature) co_return fail(invite_error("missing eph_signature in response"));
-  if (!answer.timestamp) co_return fail(invite_error("missing timestamp in response"));
+boost::asio::awaitable<Result<CompleteInvitePairing::Paired>> CompleteInvitePairing::pair(const std::string& link_id,
+                                                                                          const protocol::PairingFrame& answer) {
   const protocol::PublicKey pubkey = *answer.pubkey;
-  if (auto valid = check_ed25519_public_key(pubkey); !valid) co_return fail(valid.error());
-  if (answer.mailbox_id && *answer.mailbox_id != mailbox_id_from_pubkey(pubkey)) {
-    co_return fail(invite_error("bob mailbox_id mismatch"));
-  }
-  if (answer.eph_signature->size() != 64) co_return fail(invite_error("bad bob signature length"));
-
   std::string secret_link_id = link_id;
   auto blob = co_await links_->ephemeral_secret(std::move(secret_link_id));
   if (!blob) co_return fail(blob.error());
   if (blob->size() < crypto::kNonceSize) co_return fail(invite_error("corrupt ephemeral secret blob"));
-  auto key = co_await identity_->load_signing_key();
-  if (!key) co_return fail(key.error());
+  // Only the seed's sealing key is needed here, not the key pair.
+  auto sealing_key = co_await identity_->derive_from_seed(std::string(kInviteSecretKeyInfo));
+  if (!sealing_key) co_return fail(sealing_key.error());
   crypto::OneShotSecret link_secret;
   {
-    const crypto::Key32 sealing_key = invite_secret_key(*key);
     const std::span<const std::uint8_t> all(*blob);
-    auto opened = aead_decrypt(sealing_key.span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
+    auto opened = aead_decrypt(sealing_key->span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
                                label_bytes("eph-secret"));
     if (!opened) co_return fail(AgentError(AgentErrorKind::kDecryptionFailed));
     std::vector<std::uint8_t> plain = std::move(*opened);
@@ -95,15 +89,42 @@ boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invi
     }
     co_return fail(contact.error());
   }
+  co_return Paired{std::move(*contact), std::move(*claimed), *own};
+}
 
-  if (exhausted_by_claim && claimed->publish_state == "published" && claimed->lookup_id &&
-      claimed->lookup_id->size() == 8) {
+boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invite_pairing(
+    std::string link_id, protocol::PairingFrame answer) {
+  if (!answer.pubkey) co_return fail(invite_error("missing pubkey in response"));
+  if (!answer.eph_pubkey) co_return fail(invite_error("missing eph_pubkey in response"));
+  if (!answer.eph_signature) co_return fail(invite_error("missing eph_signature in response"));
+  if (!answer.timestamp) co_return fail(invite_error("missing timestamp in response"));
+  const protocol::PublicKey pubkey = *answer.pubkey;
+  if (auto valid = check_ed25519_public_key(pubkey); !valid) co_return fail(valid.error());
+  if (answer.mailbox_id && *answer.mailbox_id != mailbox_id_from_pubkey(pubkey)) {
+    co_return fail(invite_error("bob mailbox_id mismatch"));
+  }
+  if (answer.eph_signature->size() != 64) co_return fail(invite_error("bad bob signature length"));
+
+  // Every database and key step runs as one unit on the blocking pool: the services' own blocking
+  // steps then run in place instead of each crossing to the pool and back.
+  auto on_pool = [this, &link_id, &answer]() -> boost::asio::awaitable<std::optional<Result<Paired>>> {
+    Result<Paired> paired = co_await pair(link_id, answer);
+    co_return std::optional<Result<Paired>>(std::move(paired));
+  };
+  auto unit = on_pool();
+  std::optional<Result<Paired>> outcome =
+      co_await boost::asio::co_spawn(base::blocking_pool(), std::move(unit), boost::asio::use_awaitable);
+  if (!*outcome) co_return fail(outcome->error());
+  Paired& paired = **outcome;
+  const InviteLinkRow& claimed = paired.claimed;
+  if (claimed.state == InviteLinkState::Exhausted && claimed.publish_state == "published" && claimed.lookup_id &&
+      claimed.lookup_id->size() == 8) {
     // Held until the delete ends, so a relay client replacing the publisher waits for it.
     auto held = co_await slot_.hold();
     if (held.value) {
       LookupId lookup{};
-      std::copy(claimed->lookup_id->begin(), claimed->lookup_id->end(), lookup.begin());
-      auto deleted = co_await held.value->remove(lookup, *own);
+      std::copy(claimed.lookup_id->begin(), claimed.lookup_id->end(), lookup.begin());
+      auto deleted = co_await held.value->remove(lookup, paired.own);
       if (!deleted) {
         if (deleted.error().kind() == AgentErrorKind::kInviteDeleteLocalFailed) {
           base::log::error(kTarget,
@@ -117,7 +138,7 @@ boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invi
       }
     }
   }
-  co_return std::move(*contact);
+  co_return std::move(paired.contact_id);
 }
 
 }  // namespace tavrel::agent

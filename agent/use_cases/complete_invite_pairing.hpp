@@ -33,6 +33,15 @@ class CompleteInvitePairing {
   }
 
  private:
+  struct Paired {
+    std::string contact_id;
+    InviteLinkRow claimed;
+    protocol::MailboxId own{};
+  };
+  // Everything between the answer's own checks and the relay clean-up: the link's secret, the
+  // binding, the claimed use, the pairing, and the use given back when the pairing fails.
+  boost::asio::awaitable<Result<Paired>> pair(const std::string& link_id, const protocol::PairingFrame& answer);
+
   const std::shared_ptr<IdentityService> identity_;
   const std::shared_ptr<InviteLinkService> links_;
   const std::shared_ptr<AcceptPairing> accept_;

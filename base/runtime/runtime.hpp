@@ -113,10 +113,21 @@ struct BlockingJobCount {
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes on the caller's executor with its value, or rethrows
-// its exception. The I/O threads stay free while it runs.
+// its exception. The I/O threads stay free while it runs. A caller already running on the pool
+// (a unit of work that chains several blocking steps) runs `fn` in place: handing it to another
+// pool thread and back would cost two thread switches and gain nothing.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  if (blocking_pool().get_executor().running_in_this_thread()) {
+    detail::BlockingJobCount running;
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
   co_return co_await asio::co_spawn(
       blocking_pool(),
       [fn = std::move(fn)]() mutable -> asio::awaitable<R> {

@@ -21,12 +21,31 @@ struct Fresh {
   std::shared_ptr<IdentityService> identity = make_identity_service(db, keystore);
 };
 
+// Forwards everything but derive_from_seed, so the interface's own derivation runs.
+class KeyPairOnly final : public IdentityService {
+ public:
+  explicit KeyPairOnly(std::shared_ptr<IdentityService> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<void>> create_identity(std::optional<std::string> name) override {
+    return inner_->create_identity(std::move(name));
+  }
+  boost::asio::awaitable<Result<void>> set_display_name(std::string name) override {
+    return inner_->set_display_name(std::move(name));
+  }
+  boost::asio::awaitable<Result<IdentityRow>> get_identity() override { return inner_->get_identity(); }
+  boost::asio::awaitable<Result<bool>> has_identity() override { return inner_->has_identity(); }
+  boost::asio::awaitable<Result<SigningKey>> load_signing_key() override { return inner_->load_signing_key(); }
+
+ private:
+  std::shared_ptr<IdentityService> inner_;
+};
+
 TEST(IdentityService, EmptyTableSaysNotCreated) {
   Fresh f;
   EXPECT_FALSE(run(f.identity->has_identity()).value());
   const std::string expected = "not found: identity not created";
   EXPECT_EQ(run(f.identity->get_identity()).error().display(), expected);
   EXPECT_EQ(run(f.identity->load_signing_key()).error().display(), expected);
+  EXPECT_EQ(run(f.identity->derive_from_seed("x")).error().display(), expected);
   EXPECT_EQ(run(f.identity->set_display_name("x")).error().display(), expected);
 }
 
@@ -76,6 +95,16 @@ TEST(IdentityService, CreateThenReopen) {
   std::array<std::uint8_t, 64> signature{};
   crypto_sign_detached(signature.data(), nullptr, message, sizeof message, key->secret().data());
   EXPECT_EQ(crypto_sign_verify_detached(signature.data(), message, sizeof message, pubkey.data()), 0);
+
+  // A key derived from the seed is the HKDF of that same seed, whether or not the key pair is built.
+  const auto expected = hkdf_simple(key->secret().first<32>(), "some purpose");
+  KeyPairOnly through_key_pair(identity);
+  for (IdentityService* service : {identity.get(), static_cast<IdentityService*>(&through_key_pair)}) {
+    auto derived = run(service->derive_from_seed("some purpose"));
+    ASSERT_TRUE(derived);
+    EXPECT_TRUE(std::equal(derived->span().begin(), derived->span().end(), expected.span().begin()));
+  }
+  EXPECT_FALSE(std::ranges::equal(run(identity->derive_from_seed("other purpose"))->span(), expected.span()));
 }
 
 TEST(IdentityService, SecondCreateFailsAndKeepsTheRow) {
@@ -97,19 +126,25 @@ TEST(IdentityService, DamagedOrForeignKeyMaterial) {
   const auto put = [&](Blob blob) {
     ASSERT_TRUE(f.db->execute("UPDATE identity SET privkey_encrypted = ?1 WHERE id = 1", {std::move(blob)}));
   };
+  // Both ways to the seed refuse damaged material alike.
+  const auto both_fail_with = [&](const std::string& text) {
+    EXPECT_EQ(run(f.identity->load_signing_key()).error().display(), text);
+    EXPECT_EQ(run(f.identity->derive_from_seed("x")).error().display(), text);
+  };
   put(Blob(23, 7));
-  EXPECT_EQ(run(f.identity->load_signing_key()).error().display(), "identity: corrupt privkey blob");
+  both_fail_with("identity: corrupt privkey blob");
   const std::vector<std::uint8_t> short_seed(31, 9);
   put(aead_encrypt(master->span(), short_seed, label_bytes("identity-privkey"))->joined());
-  EXPECT_EQ(run(f.identity->load_signing_key()).error().display(), "identity: corrupt privkey");
+  both_fail_with("identity: corrupt privkey");
   const std::vector<std::uint8_t> seed(32, 9);
   put(aead_encrypt(master->span(), seed, label_bytes("identity-privkey"))->joined());
   ASSERT_TRUE(run(f.identity->load_signing_key()));
+  ASSERT_TRUE(run(f.identity->derive_from_seed("x")));
   // A replaced master key no longer opens the seed.
   MasterKey other;
   other.data()[0] = 1;
   ASSERT_TRUE(f.keystore->store_master_key(other.span()));
-  EXPECT_EQ(run(f.identity->load_signing_key()).error().display(), "decryption failed");
+  both_fail_with("decryption failed");
 }
 
 TEST(IdentityService, DisplayNames) {
