@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/core/agent_core.hpp"
@@ -208,8 +209,10 @@ void BM_DaemonStartup(benchmark::State& state) {
     return std::chrono::duration<double>(reached - start).count();
   };
 
-  // A first run outside the figures, which also shows that every session is recovered.
-  {
+  // A first run outside the figures, which also shows that every session is recovered; once per
+  // process, not once per repetition.
+  static bool warmed_up = false;
+  if (!std::exchange(warmed_up, true)) {
     base::log::ScopedCapture capture("info");
     if (!start_once()) {
       state.SkipWithError("run_daemon failed");
@@ -294,40 +297,54 @@ void populate_registries() {
   obs::record_r4b_key_collision();
 }
 
+// Both sides make a batch of calls per iteration inside one task, so that the hand-over between
+// the benchmark thread and the runtime, the same for both, weighs less than the calls themselves.
+constexpr int kBatch = 16;
+
 void BM_MetricsHandler(benchmark::State& state) {
   agent::AgentCore& core = shared_core();
   populate_registries();
   ::setenv("TAVREL_METRICS_BEARER", kBearer, 1);
   const std::string authorization = std::string("Bearer ") + kBearer;
-  auto one = [&]() -> asio::awaitable<std::size_t> {
-    auto handle = zizaru::metrics_handler(*core.state, std::string_view(authorization));
-    const zizaru::HttpAnswer answer = co_await std::move(handle);
-    co_return answer.status == 200 ? answer.body.size() : 0;
+  auto batch = [&]() -> asio::awaitable<std::size_t> {
+    std::size_t size = 0;
+    for (int i = 0; i < kBatch; ++i) {
+      auto handle = zizaru::metrics_handler(*core.state, std::string_view(authorization));
+      const zizaru::HttpAnswer answer = co_await std::move(handle);
+      if (answer.status != 200) co_return 0;
+      size = answer.body.size();
+    }
+    co_return size;
   };
   std::size_t body = 0;
   for (auto _ : state) {
-    body = runtime().block_on(one());
+    body = runtime().block_on(batch());
     if (body == 0) {
       state.SkipWithError("/metrics refused");
       break;
     }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["body_bytes"] = static_cast<double>(body);
 }
 
 void BM_MetricsHandlerFloor(benchmark::State& state) {
   agent::AgentCore& core = shared_core();
-  auto one = [&]() -> asio::awaitable<bool> {
-    auto query = core.state->status();
-    auto status = co_await std::move(query);
-    co_return status.has_value();
+  auto batch = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < kBatch; ++i) {
+      auto query = core.state->status();
+      auto status = co_await std::move(query);
+      if (!status) co_return false;
+    }
+    co_return true;
   };
   for (auto _ : state) {
-    if (!runtime().block_on(one())) {
+    if (!runtime().block_on(batch())) {
       state.SkipWithError("status failed");
       break;
     }
   }
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 // One request on a new connection, read to the end of the reply (or `limit` bytes).
@@ -403,7 +420,8 @@ void BM_HealthzUds(benchmark::State& state) {
 }
 
 // The floor's server: accept, read the request head, write `reply`, close. Nothing else.
-asio::awaitable<void> bare_session(asio::local::stream_protocol::socket socket, std::shared_ptr<const std::string> reply) {
+asio::awaitable<void> bare_session(asio::local::stream_protocol::socket socket,
+                                   std::shared_ptr<const std::string> reply) {
   boost::system::error_code ec;
   asio::streambuf head;
   co_await asio::async_read_until(socket, head, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
@@ -461,12 +479,16 @@ void BM_RecordDrop16Floor(benchmark::State& state) {
   benchmark::DoNotOptimize(g_floor_counter);
 }
 
-// The microsecond pairs run five times each, their repetitions interleaved in random order with
-// every other benchmark's, and each is judged by its median: on a shared machine a burst of load
-// then hits subject and floor alike instead of deciding the ratio.
+// Every benchmark runs five times, the repetitions interleaved in random order with every other
+// benchmark's, and each is judged by its median: on a shared machine a burst of load (or a slow
+// Argon2id pass) then hits subject and floor alike instead of deciding the ratio.
 constexpr int kRepetitions = 5;
-BENCHMARK(BM_DaemonStartup)->Iterations(5)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonStartupFloor)->Iterations(5)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonStartup)->Iterations(2)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonStartupFloor)
+    ->Iterations(2)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MetricsHandler)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MetricsHandlerFloor)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HealthzUds)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
