@@ -59,12 +59,15 @@ inline int column(const Statement& stmt, std::string_view name) {
 
 // Reads every row with `read(Statement&)` returning Result<T>; the first failure fails the whole read.
 // This and first_row keep their statement prepared on the connection, so pass fixed texts only.
+// `expected` rows are reserved up front (a hint; more or fewer are fine).
 template <class T, class Read>
-Result<std::vector<T>> rows(Connection& c, std::string_view sql, std::span<const SqlValue> values, Read read) {
+Result<std::vector<T>> rows(Connection& c, std::string_view sql, std::span<const SqlValue> values, Read read,
+                            std::size_t expected = 0) {
   auto stmt = c.prepare_cached(sql);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
   std::vector<T> out;
+  out.reserve(expected);
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row).error());

@@ -1,6 +1,7 @@
 #include "agent/services/contacts.hpp"
 
 #include <array>
+#include <atomic>
 
 #include "agent/identity/sql_rows.hpp"
 #include "agent/identity/tavrel_id.hpp"
@@ -30,7 +31,9 @@ constexpr std::string_view kColumns =
 // Reads by name, so "SELECT *" and the explicit list above read alike. The positions are looked
 // up once per statement rather than once per row: a name lookup walks every column name through
 // SQLite, and doing it thirteen times a row made listing every contact several times slower than
-// stepping the statement.
+// stepping the statement. A column of the expected type is copied straight into its field; any
+// other goes through Statement::get, which gives the value (a blob read from text, a NULL into an
+// optional) or its exact error, so the fast path changes no result.
 class ContactReader {
  public:
   Result<ContactRow> operator()(const Statement& s) {
@@ -38,6 +41,7 @@ class ContactReader {
       for (std::size_t i = 0; i < kNames.size(); ++i) positions_[i] = sql::column(s, kNames[i]);
       resolved_ = true;
     }
+    sqlite3_stmt* raw = s.raw();
     ContactRow r;
     AgentError error;
     bool ok = true;
@@ -46,12 +50,14 @@ class ContactReader {
       const std::size_t at = next++;
       if (!ok) return;
       using T = std::remove_reference_t<decltype(field)>;
-      if (positions_[at] < 0) {
+      const int column = positions_[at];
+      if (column < 0) {
         error = AgentError::database("no such column: " + std::string(kNames[at]));
         ok = false;
         return;
       }
-      auto v = s.get<T>(positions_[at]);
+      if (read_direct(raw, column, field)) return;
+      auto v = s.get<T>(column);
       if (!v) {
         error = v.error();
         ok = false;
@@ -78,6 +84,36 @@ class ContactReader {
   }
 
  private:
+  static bool read_direct(sqlite3_stmt* raw, int column, std::string& field) {
+    if (sqlite3_column_type(raw, column) != SQLITE_TEXT) return false;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+    field.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+    return true;
+  }
+  static bool read_direct(sqlite3_stmt* raw, int column, std::optional<std::string>& field) {
+    const int type = sqlite3_column_type(raw, column);
+    if (type == SQLITE_NULL) return true;  // stays empty
+    if (type != SQLITE_TEXT) return false;
+    return read_direct(raw, column, field.emplace());
+  }
+  static bool read_direct(sqlite3_stmt* raw, int column, std::vector<std::uint8_t>& field) {
+    if (sqlite3_column_type(raw, column) != SQLITE_BLOB) return false;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
+    field.assign(data, data + sqlite3_column_bytes(raw, column));
+    return true;
+  }
+  static bool read_direct(sqlite3_stmt* raw, int column, std::optional<std::vector<std::uint8_t>>& field) {
+    const int type = sqlite3_column_type(raw, column);
+    if (type == SQLITE_NULL) return true;
+    if (type != SQLITE_BLOB) return false;
+    return read_direct(raw, column, field.emplace());
+  }
+  static bool read_direct(sqlite3_stmt* raw, int column, std::int64_t& field) {
+    if (sqlite3_column_type(raw, column) != SQLITE_INTEGER) return false;
+    field = sqlite3_column_int64(raw, column);
+    return true;
+  }
+
   static constexpr std::array<std::string_view, 13> kNames = {
       "contact_id", "pubkey",      "mailbox_id",    "alias",      "display_name", "tavrel_id",      "tavrel_id_short",
       "intro_text", "pairing_state", "trust_level", "created_at", "chain_pubkey", "device_chain_id"};
@@ -151,9 +187,13 @@ class SqliteContactService final : public ContactService {
   }
 
   Async<std::vector<ContactRow>> list_contacts() override {
-    auto job3 = [](Connection& c) {
-      return sql::rows<ContactRow>(c, "SELECT * FROM contacts ORDER BY last_message_at DESC, created_at DESC", {},
-                                   ContactReader{});
+    // Sized from the previous listing: growing a vector of tens of thousands of rows step by step
+    // moved every row again at each step, a cost on the order of reading them.
+    auto job3 = [this](Connection& c) {
+      auto listed = sql::rows<ContactRow>(c, "SELECT * FROM contacts ORDER BY last_message_at DESC, created_at DESC",
+                                          {}, ContactReader{}, last_listed_.load(std::memory_order_relaxed));
+      if (listed) last_listed_.store(listed->size(), std::memory_order_relaxed);
+      return listed;
     };
     co_return co_await sql::on_db(db_, job3);
   }
@@ -263,6 +303,7 @@ class SqliteContactService final : public ContactService {
 
   const std::shared_ptr<Database> db_;
   const base::Clock& clock_;
+  std::atomic<std::size_t> last_listed_{0};
 };
 
 }  // namespace

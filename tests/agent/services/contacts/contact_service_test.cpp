@@ -42,6 +42,56 @@ struct ContactFixture : ::testing::Test {
 
 using ContactService = ContactFixture;
 
+// Rows written by other code or older versions can hold other types than the service writes; the
+// reader takes what the typed reads take (bytes from text, NULL into an optional) and
+// refuses the rest with the column's own error, whole listing included.
+TEST_F(ContactService, RowsOfUnexpectedTypes) {
+  struct Case {
+    const char* name;
+    const char* set;  // applied to one contact
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"pubkey as text reads as its bytes", "pubkey = 'abc'", std::nullopt},
+      {"chain key as text reads as its bytes", "chain_pubkey = 'xy'", std::nullopt},
+      {"absent optional texts", "alias = NULL, intro_text = NULL, device_chain_id = NULL", std::nullopt},
+      {"alias as bytes", "alias = x'01'", "database: Invalid column type Blob at index: 3, name: alias"},
+      {"mailbox as bytes", "mailbox_id = x'00'", "database: Invalid column type Blob at index: 2, name: mailbox_id"},
+      {"created_at as text", "created_at = 'soon'",
+       "database: Invalid column type Text at index: 10, name: created_at"},
+      {"chain key as a number", "chain_pubkey = 7",
+       "database: Invalid column type Integer at index: 18, name: chain_pubkey"},
+  };
+  const std::string id = add(std::string("Ann"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.execute("SAVEPOINT typed"));
+    ASSERT_TRUE(db.execute(std::string("UPDATE contacts SET ") + c.set + " WHERE contact_id = ?1", {id}));
+    auto listed = run(contacts.list_contacts());
+    auto one = run(contacts.get_contact(id));
+    if (c.error) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().display(), *c.error);
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().display(), *c.error);
+    } else {
+      ASSERT_TRUE(listed) << listed.error().display();
+      ASSERT_EQ(listed->size(), 1u);
+      ASSERT_TRUE(one && *one);
+      EXPECT_EQ(**one, listed->front());
+      EXPECT_EQ(one->value().contact_id, id);
+      EXPECT_EQ(one->value().display_name, std::optional<std::string>("Ann"));
+    }
+    ASSERT_TRUE(db.execute("ROLLBACK TO typed"));
+    ASSERT_TRUE(db.execute("RELEASE typed"));
+  }
+  auto pubkey_text = db.with_connection([&](Connection& c) {
+    const SqlValue v[] = {id};
+    return c.query_value<std::int64_t>("SELECT length(pubkey) FROM contacts WHERE contact_id = ?1", v);
+  });
+  EXPECT_EQ(**pubkey_text, 32);  // every change was rolled back
+}
+
 TEST_F(ContactService, LimitAndDuplicates) {
   // 49,999 rows in one transaction, then the 50,000th through the service.
   auto bulk = db.with_transaction([](Connection& c) -> Result<void> {
