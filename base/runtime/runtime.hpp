@@ -112,6 +112,13 @@ struct BlockingJobCount {
   BlockingJobCount(const BlockingJobCount&) = delete;
   BlockingJobCount& operator=(const BlockingJobCount&) = delete;
 };
+
+// Runs one blocking job, counted while it runs.
+template <class F>
+std::invoke_result_t<F&> run_blocking_job(F& fn) {
+  BlockingJobCount running;
+  return fn();
+}
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes on the caller's executor with its value, or rethrows
@@ -121,26 +128,10 @@ struct BlockingJobCount {
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if (blocking_pool().get_executor().running_in_this_thread()) {
-    detail::BlockingJobCount running;
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      co_return;
-    } else {
-      co_return fn();
-    }
-  }
+  if (blocking_pool().get_executor().running_in_this_thread()) co_return detail::run_blocking_job(fn);
   co_return co_await asio::co_spawn(
       blocking_pool(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> {
-        detail::BlockingJobCount running;
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
+      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return detail::run_blocking_job(fn); },
       asio::use_awaitable);
 }
 

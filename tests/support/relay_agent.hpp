@@ -34,6 +34,7 @@
 #include "tests/support/test_pki.hpp"
 #include "tests/support/test_relay.hpp"
 #include "zizaru/relay_client.hpp"
+#include "tests/support/db_probe.hpp"
 
 namespace tavrel::test {
 
@@ -97,14 +98,8 @@ class RelayAgent {
     if (!sent) return base::Unexpected<std::string>(sent.error().display());
     return std::move(*sent);
   }
-  std::int64_t count(const std::string& sql) {
-    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::int64_t>(sql); });
-    return v && *v ? **v : -1;
-  }
-  std::string text(const std::string& sql) {
-    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::string>(sql); });
-    return v && *v ? **v : std::string("<none>");
-  }
+  std::int64_t count(const std::string& sql) { return query_count(*core, sql); }
+  std::string text(const std::string& sql) { return query_text(*core, sql); }
   // The one contact's id, or empty while there is not exactly one.
   std::string paired_contact() {
     auto contacts = run(core->contacts->list_contacts());

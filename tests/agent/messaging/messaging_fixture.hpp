@@ -21,6 +21,7 @@
 #include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/db_probe.hpp"
 
 namespace tavrel::test {
 
@@ -103,14 +104,8 @@ struct MessagingAgent {
     if (!id) std::abort();
     return *id;
   }
-  std::int64_t count(const std::string& sql) {
-    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::int64_t>(sql); });
-    return v && *v ? **v : -1;
-  }
-  std::string text(const std::string& sql) {
-    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::string>(sql); });
-    return v && *v ? **v : std::string("<none>");
-  }
+  std::int64_t count(const std::string& sql) { return query_count(*core, sql); }
+  std::string text(const std::string& sql) { return query_text(*core, sql); }
 
   TempDir dir;
   std::shared_ptr<agent::KeyStore> keystore;

@@ -25,6 +25,7 @@
 #include "tests/support/test_connect_proxy.hpp"
 #include "tests/support/test_relay.hpp"
 #include "zizaru/relay_client.hpp"
+#include "tests/support/db_probe.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -86,14 +87,8 @@ struct LiveAgent {
     EXPECT_TRUE(sent) << (sent ? "" : sent.error().display());
     return sent ? base::hex_encode(sent->message_id) : std::string();
   }
-  std::int64_t count(const std::string& sql) {
-    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::int64_t>(sql); });
-    return v && *v ? **v : -1;
-  }
-  std::string text(const std::string& sql) {
-    auto v = core->db->with_connection([&](agent::Connection& c) { return c.query_value<std::string>(sql); });
-    return v && *v ? **v : std::string("<none>");
-  }
+  std::int64_t count(const std::string& sql) { return test::query_count(*core, sql); }
+  std::string text(const std::string& sql) { return test::query_text(*core, sql); }
   // New-message notifications so far; a lagging receiver counts as a failure.
   std::size_t notified() {
     while (auto e = notifications->try_receive()) {
