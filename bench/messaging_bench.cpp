@@ -456,6 +456,13 @@ void queue_with(benchmark::State& state, int present, const std::string& name) {
           "relay_drain_allowed) SELECT 'fill-' || i, 'filler', ?2, 0, 0, 100, 0, 1 FROM n",
           {std::int64_t{present}, protocol::encode_envelope(envelope).value()});
   }
+  // The row each call adds comes after the filler in rowid order; taking it away by rowid touches
+  // only that row's pages. (A scan for it would read the whole filler between two timed calls and
+  // push the pages the next insert needs out of the page cache: a cost of the clean-up, not of
+  // queueing.)
+  const std::int64_t last_filler = a.core->db->with_connection([](agent::Connection& c) {
+    return c.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM outbox").value().value();
+  });
   std::uint64_t n = 0;
   for (auto _ : state) {
     ++n;
@@ -463,7 +470,7 @@ void queue_with(benchmark::State& state, int present, const std::string& name) {
     auto queued = block_on(pair.runtime, a.core->messaging->queue_outgoing(pair.b_at_a, envelope, "Text", kBody1K));
     if (!queued) state.SkipWithError(queued.error().display().c_str());
     state.PauseTiming();
-    a.sql("DELETE FROM outbox WHERE message_id <> 'filler'");
+    a.sql("DELETE FROM outbox WHERE rowid > ?1", {last_filler});
     state.ResumeTiming();
   }
 }

@@ -72,7 +72,8 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   CompositeRoutes routes;
   routes.mesh_controller = core->local_mesh;
   core->transport = std::make_shared<CompositeTransport>(std::move(routes));
-  core->send_message = std::make_shared<SendMessage>(core->contacts, core->crypto, core->messaging, core->transport);
+  core->send_message = std::make_shared<SendMessage>(core->contacts, core->crypto, core->messaging, core->transport,
+                                                     core->db, core->keystore, clock);
   auto [p2p_sender, p2p_receiver] = base::bounded_channel<p2p::InboundP2PSignal>(p2p::kP2PSignalQueueCapacity);
   HandleIncomingParts inbound;
   inbound.crypto = core->crypto;

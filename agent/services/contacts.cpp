@@ -308,6 +308,23 @@ class SqliteContactService final : public ContactService {
 
 }  // namespace
 
+Result<std::optional<ContactRow>> contact_by_id(Connection& c, const std::string& contact_id) {
+  const SqlValue v[] = {contact_id};
+  return sql::first_row<ContactRow>(c, "SELECT * FROM contacts WHERE contact_id = ?1", v, ContactReader{});
+}
+
+Result<std::optional<ContactRow>> contact_by_mailbox(Connection& c, const protocol::MailboxId& mailbox) {
+  const SqlValue v[] = {base::hex_encode(mailbox)};
+  return sql::first_row<ContactRow>(c, "SELECT * FROM contacts WHERE mailbox_id = ?1", v, ContactReader{});
+}
+
+Result<bool> mailbox_blocked(Connection& c, const protocol::MailboxId& mailbox) {
+  const SqlValue v[] = {base::hex_encode(mailbox)};
+  auto count = c.query_value<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
+  if (!count) return fail(count.error());
+  return count->value_or(0) > 0;
+}
+
 std::shared_ptr<ContactService> make_contact_service(std::shared_ptr<Database> db, const base::Clock& clock) {
   return std::make_shared<SqliteContactService>(std::move(db), clock);
 }

@@ -79,6 +79,13 @@ class ContactService {
 std::shared_ptr<ContactService> make_contact_service(std::shared_ptr<Database> db,
                                                      const base::Clock& clock = base::system_clock());
 
+// get_contact's read on a connection the caller already holds (for a unit of work that runs its
+// statements in one blocking job).
+Result<std::optional<ContactRow>> contact_by_id(Connection& c, const std::string& contact_id);
+// get_by_mailbox's and is_blocked's reads, likewise.
+Result<std::optional<ContactRow>> contact_by_mailbox(Connection& c, const protocol::MailboxId& mailbox);
+Result<bool> mailbox_blocked(Connection& c, const protocol::MailboxId& mailbox);
+
 // Backslash, "%" and "_" escaped for LIKE ... ESCAPE '\'.
 std::string escape_like(std::string_view text);
 

@@ -171,7 +171,8 @@ Result<crypto::Key32> CryptoService::load_psk_blocking(const MailboxId& peer) {
   return crypto::Key32(std::span<const std::uint8_t, 32>(opened->data(), 32));
 }
 
-Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const SessionSnapshot& snap, bool purge_rows) {
+Result<SessionRowWrite> CryptoService::prepare_session_row(const MailboxId& peer, const SessionSnapshot& snap,
+                                                           bool purge_rows) {
   auto master = keystore_->load_master_key();
   if (!master) return fail(AgentError::database("persist ratchet: master key: " + master.error().display()));
   auto send = aead_encrypt(master->span(), snap.send_key.span(), label_bytes("fs-send-chain"));
@@ -181,53 +182,87 @@ Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const Se
 
   const std::vector<std::uint8_t> send_sealed = send->joined();
   const std::vector<std::uint8_t> recv_sealed = recv->joined();
-  Blob value;
-  value.reserve(20 + send_sealed.size() + recv_sealed.size());
-  put_le(value, snap.send_index, 8);
-  put_le(value, snap.receive_index, 8);
-  put_le(value, send_sealed.size(), 4);
-  value.insert(value.end(), send_sealed.begin(), send_sealed.end());
-  value.insert(value.end(), recv_sealed.begin(), recv_sealed.end());
+  SessionRowWrite row;
+  row.peer = peer;
+  row.purge_rows = purge_rows;
+  row.epoch = static_cast<std::int64_t>(snap.epoch);
+  row.value.reserve(20 + send_sealed.size() + recv_sealed.size());
+  put_le(row.value, snap.send_index, 8);
+  put_le(row.value, snap.receive_index, 8);
+  put_le(row.value, send_sealed.size(), 4);
+  row.value.insert(row.value.end(), send_sealed.begin(), send_sealed.end());
+  row.value.insert(row.value.end(), recv_sealed.begin(), recv_sealed.end());
+  row.message_count = static_cast<std::int64_t>(snap.send_index + snap.receive_index);
+  row.created_at = static_cast<std::int64_t>(now());
+  row.my_ephemeral.assign(snap.own_ephemeral.begin(), snap.own_ephemeral.end());
+  if (snap.peer_ephemeral) row.peer_ephemeral.assign(snap.peer_ephemeral->begin(), snap.peer_ephemeral->end());
+  return row;
+}
 
-  const std::uint64_t created_at = now();
-  const std::string peer_hex = hex(peer);
-  Blob my_ephemeral(snap.own_ephemeral.begin(), snap.own_ephemeral.end());
-  Blob peer_ephemeral;
-  if (snap.peer_ephemeral) peer_ephemeral.assign(snap.peer_ephemeral->begin(), snap.peer_ephemeral->end());
+Result<void> CryptoService::write_session_statements(Connection& c, const SessionRowWrite& row) {
+  // The contact lookup rides inside each statement, so a plain persist is one statement and one
+  // implicit transaction: it runs after every seal and every open.
+  const std::string peer_hex = hex(row.peer);
+  if (row.purge_rows) {
+    // Rows of earlier epochs (or of an earlier reset) must not outlive the reset they precede.
+    const SqlValue id[] = {peer_hex};
+    auto purged = c.execute(
+        "DELETE FROM forward_secrecy_sessions WHERE contact_id = "
+        "(SELECT contact_id FROM contacts WHERE mailbox_id = ?1 LIMIT 1)",
+        id);
+    if (!purged) return fail(AgentError::database("persist ratchet: purge: " + purged.error().display()));
+  }
+  const SqlValue values[] = {peer_hex,
+                             row.epoch,
+                             row.my_ephemeral,
+                             row.peer_ephemeral,
+                             row.value,
+                             row.message_count,
+                             row.created_at,
+                             static_cast<std::int64_t>(row.created_at + kSessionRowLifetime)};
+  auto upserted = c.execute(
+      "INSERT OR REPLACE INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
+      "session_key_encrypted, message_count, created_at, expires_at) "
+      // An empty blob binds as NULL; the column holds a zero-length blob when there is no peer key.
+      "SELECT contact_id, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8 FROM contacts WHERE mailbox_id = ?1 LIMIT 1",
+      values);
+  if (!upserted) return fail(AgentError::database("persist ratchet: upsert: " + upserted.error().display()));
+  // No row inserted: the contact is gone (and a purge before it had nothing to delete).
+  if (*upserted == 0) return fail(AgentError::database("persist ratchet: no contact row for mailbox " + peer_hex));
+  return {};
+}
 
-  auto body = [&](Connection& c) -> Result<void> {
-    // The contact lookup rides inside each statement, so a plain persist is one statement and one
-    // implicit transaction: it runs after every seal and every open.
-    if (purge_rows) {
-      // Rows of earlier epochs (or of an earlier reset) must not outlive the reset they precede.
-      const SqlValue id[] = {peer_hex};
-      auto purged = c.execute(
-          "DELETE FROM forward_secrecy_sessions WHERE contact_id = "
-          "(SELECT contact_id FROM contacts WHERE mailbox_id = ?1 LIMIT 1)",
-          id);
-      if (!purged) return fail(AgentError::database("persist ratchet: purge: " + purged.error().display()));
-    }
-    const SqlValue row[] = {peer_hex,
-                            static_cast<std::int64_t>(snap.epoch),
-                            my_ephemeral,
-                            peer_ephemeral,
-                            value,
-                            static_cast<std::int64_t>(snap.send_index + snap.receive_index),
-                            static_cast<std::int64_t>(created_at),
-                            static_cast<std::int64_t>(created_at + kSessionRowLifetime)};
-    auto upserted = c.execute(
-        "INSERT OR REPLACE INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
-        "session_key_encrypted, message_count, created_at, expires_at) "
-        // An empty blob binds as NULL; the column holds a zero-length blob when there is no peer key.
-        "SELECT contact_id, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8 FROM contacts WHERE mailbox_id = ?1 LIMIT 1",
-        row);
-    if (!upserted) return fail(AgentError::database("persist ratchet: upsert: " + upserted.error().display()));
-    // No row inserted: the contact is gone (and a purge before it had nothing to delete).
-    if (*upserted == 0) return fail(AgentError::database("persist ratchet: no contact row for mailbox " + peer_hex));
-    return {};
-  };
+Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const SessionSnapshot& snap, bool purge_rows) {
+  auto row = prepare_session_row(peer, snap, purge_rows);
+  if (!row) return fail(std::move(row).error());
+  auto body = [&](Connection& c) { return write_session_statements(c, *row); };
   if (purge_rows) return db_->with_transaction(body);
   return db_->with_connection(body);
+}
+
+Result<void> CryptoService::write_session_row(Connection& c, const SessionRowWrite& row) {
+  if (!row.purge_rows) return write_session_statements(c, row);
+  // The purge and the new row stand or fall together without ending the caller's transaction.
+  if (auto opened = c.exec_batch("SAVEPOINT session_row"); !opened) return opened;
+  auto written = write_session_statements(c, row);
+  if (!written && c.in_transaction()) (void)c.exec_batch("ROLLBACK TO session_row");
+  if (c.in_transaction()) (void)c.exec_batch("RELEASE session_row");
+  return written;
+}
+
+void CryptoService::session_row_committed(const SessionRowWrite& row) {
+  if (!row.purge_rows) return;
+  std::lock_guard lock(sessions_mutex_);
+  if (auto it = sessions_.find(row.peer); it != sessions_.end()) it->second.purge_pending = false;
+}
+
+void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError& error) {
+  const std::string peer_hex = hex(peer);
+  const std::string text = error.display();
+  base::log::warn(kTarget,
+                  "persist_session_snapshot: silent-log fallback (FWD-AC-09 callers should use "
+                  "try_persist_session_snapshot)",
+                  {{"peer", peer_hex}, {"error", text}});
 }
 
 asio::awaitable<Result<void>> CryptoService::try_persist_session_snapshot(const MailboxId& peer,
@@ -248,14 +283,7 @@ asio::awaitable<Result<void>> CryptoService::try_persist_session_snapshot(const 
 
 asio::awaitable<void> CryptoService::persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot) {
   Result<void> result = co_await try_persist_session_snapshot(peer, snapshot);
-  if (!result) {
-    const std::string peer_hex = hex(peer);
-    const std::string error = result.error().display();
-    base::log::warn(kTarget,
-                    "persist_session_snapshot: silent-log fallback (FWD-AC-09 callers should use "
-                    "try_persist_session_snapshot)",
-                    {{"peer", peer_hex}, {"error", error}});
-  }
+  if (!result) log_persist_failure(peer, result.error());
 }
 
 asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, const MailboxId& peer,
@@ -418,13 +446,14 @@ asio::awaitable<Result<std::pair<std::uint64_t, std::uint64_t>>> CryptoService::
   co_return std::pair{it->second.ratchet.epoch, it->second.ratchet.receive.index};
 }
 
+std::optional<SessionSnapshot> CryptoService::snapshot_now(const MailboxId& peer) {
+  std::lock_guard lock(sessions_mutex_);
+  if (auto it = sessions_.find(peer); it != sessions_.end()) return snapshot_of(it->second);
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<SessionSnapshot>> CryptoService::session_snapshot(const MailboxId& peer) {
-  std::optional<SessionSnapshot> out;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) out = snapshot_of(it->second);
-  }
-  co_return out;
+  co_return snapshot_now(peer);
 }
 
 asio::awaitable<void> CryptoService::restore_session(const MailboxId& peer, SessionSnapshot snapshot) {
@@ -546,6 +575,58 @@ asio::awaitable<Result<protocol::Envelope>> CryptoService::encrypt(const Mailbox
   }
   if (snapshot) co_await persist_session_snapshot(peer, *snapshot);
   co_return envelope;
+}
+
+Result<SealedForStore> CryptoService::seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                                     const SigningKey& signing_key) {
+  std::optional<crypto::Key32> message_key;
+  std::uint64_t epoch = 0;
+  std::uint64_t index = 0;
+  MailboxId own_id{};
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end()) return fail(no_session_for_peer());
+    crypto::RatchetSession& r = it->second.ratchet;
+    own_id = r.own_id;
+    epoch = r.epoch;
+    index = r.send.index;
+    message_key = crypto::ratchet_step(r.send, r.send_label, r.lower_id, r.higher_id, epoch);
+  }
+
+  const auto ad = envelope_associated_data(kEnvelopeVersion, own_id, peer, epoch, index);
+  auto encoded = protocol::encode_plaintext_payload(payload);
+  if (!encoded) return fail(AgentError::crypto("serialize plaintext: " + encoded.error().message));
+  WipeOnExit wipe_plain(*encoded);
+  auto sealed = aead_encrypt(message_key->span(), *encoded, ad);
+  if (!sealed) return fail(std::move(sealed).error());
+
+  SealedForStore out;
+  out.envelope = envelope_shell(own_id, peer, now());
+  out.envelope.nonce = sealed->nonce;
+  out.envelope.ciphertext = std::move(sealed->ciphertext);
+  out.envelope.epoch = epoch;
+  out.envelope.message_index = index;
+  sign_envelope(out.envelope, signing_key);
+
+  std::optional<SessionSnapshot> snapshot;
+  bool purge = false;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (auto it = sessions_.find(peer); it != sessions_.end()) {
+      snapshot = snapshot_of(it->second);
+      purge = it->second.purge_pending;
+    }
+  }
+  if (snapshot) {
+    auto row = prepare_session_row(peer, *snapshot, purge);
+    if (row) {
+      out.session_row = std::move(*row);
+    } else {
+      out.session_row_error = std::move(row).error();
+    }
+  }
+  return out;
 }
 
 asio::awaitable<Result<SealOutcome>> CryptoService::encrypt_to_wire(const MailboxId& peer,
@@ -700,19 +781,23 @@ asio::awaitable<Result<protocol::PlaintextPayload>> CryptoService::decrypt(const
 // ---------------------------------------------------------------------------------------------
 // Epoch steps
 
-asio::awaitable<Result<bool>> CryptoService::needs_epoch_ratchet(const MailboxId& peer) {
+Result<bool> CryptoService::epoch_step_due(const MailboxId& peer) {
   const std::uint64_t t = now();
   std::lock_guard lock(sessions_mutex_);
   auto it = sessions_.find(peer);
-  if (it == sessions_.end()) co_return fail(no_session_for_peer());
+  if (it == sessions_.end()) return fail(no_session_for_peer());
   const PeerState& state = it->second;
   // One outstanding step at a time: until the peer answers, or 300 s pass, no new one is due.
   if (state.own_step_since && state.ratchet.own_ephemeral_secret.has_value() &&
       t - *state.own_step_since < kPendingStepResendSeconds) {
-    co_return false;
+    return false;
   }
-  if (state.ratchet.send.index > kEpochStepAfterSends) co_return true;
-  co_return t - state.ratchet.epoch_start >= kEpochStepAfterSeconds;  // wrapping: a future start is due
+  if (state.ratchet.send.index > kEpochStepAfterSends) return true;
+  return t - state.ratchet.epoch_start >= kEpochStepAfterSeconds;  // wrapping: a future start is due
+}
+
+asio::awaitable<Result<bool>> CryptoService::needs_epoch_ratchet(const MailboxId& peer) {
+  co_return epoch_step_due(peer);
 }
 
 asio::awaitable<Result<std::array<std::uint8_t, 32>>> CryptoService::start_dh_ratchet(const MailboxId& peer) {

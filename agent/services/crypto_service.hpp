@@ -76,6 +76,26 @@ struct TooLarge {
 }  // namespace seal_outcome
 using SealOutcome = std::variant<seal_outcome::Sealed, seal_outcome::TooLarge>;
 
+// A session row ready to be written: both chain keys already sealed under the master key, so the
+// write itself needs no key-store access under the database lock.
+struct SessionRowWrite {
+  MailboxId peer{};
+  bool purge_rows = false;  // a reset's purge of the peer's older rows goes with it
+  std::int64_t epoch = 0;
+  std::vector<std::uint8_t> my_ephemeral;
+  std::vector<std::uint8_t> peer_ephemeral;
+  std::vector<std::uint8_t> value;
+  std::int64_t message_count = 0;
+  std::int64_t created_at = 0;
+};
+
+// encrypt's envelope, with the session row it would have persisted (or the error preparing it).
+struct SealedForStore {
+  protocol::Envelope envelope;
+  std::optional<SessionRowWrite> session_row;
+  std::optional<AgentError> session_row_error;
+};
+
 namespace resync_outcome {
 struct Opened {
   protocol::PlaintextPayload payload;
@@ -114,6 +134,22 @@ class CryptoService {
   // As encrypt, but an envelope whose encoding exceeds `limit` bytes is not kept: the step is undone.
   asio::awaitable<Result<SealOutcome>> encrypt_to_wire(const MailboxId& peer, const protocol::PlaintextPayload& payload,
                                                        std::size_t limit);
+
+  // --- sealing inside a caller's store transaction (blocking: run on the blocking pool) ---
+  // encrypt's step, seal and signature with a signing key the caller loaded, without the persist:
+  // the caller writes `session_row` with write_session_row in the transaction that stores the
+  // message, and logs a failure to prepare or write it with log_persist_failure, as encrypt does.
+  Result<SealedForStore> seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                        const SigningKey& signing_key);
+  // The persist's statements on `c`, inside the caller's transaction; a purge and its new row
+  // stand or fall together under a savepoint. Errors as encrypt's persist reports them.
+  Result<void> write_session_row(Connection& c, const SessionRowWrite& row);
+  // After the caller committed a row written with write_session_row.
+  void session_row_committed(const SessionRowWrite& row);
+  void log_persist_failure(const MailboxId& peer, const AgentError& error);
+  // needs_epoch_ratchet and session_snapshot without the coroutine.
+  Result<bool> epoch_step_due(const MailboxId& peer);
+  std::optional<SessionSnapshot> snapshot_now(const MailboxId& peer);
 
   // --- pre-shared keys and sessions ---
   // Derives the PSK of a new pairing, replaces the peer's stored rows and PSK in one transaction,
@@ -185,6 +221,8 @@ class CryptoService {
   asio::awaitable<Result<OwnIdentity>> own_identity();
   // Blocking parts; run on the blocking pool.
   Result<crypto::Key32> load_psk_blocking(const MailboxId& peer);
+  Result<SessionRowWrite> prepare_session_row(const MailboxId& peer, const SessionSnapshot& snapshot, bool purge_rows);
+  static Result<void> write_session_statements(Connection& c, const SessionRowWrite& row);
   Result<void> try_persist_blocking(const MailboxId& peer, const SessionSnapshot& snapshot, bool purge_rows);
   asio::awaitable<Result<void>> try_persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot);
   asio::awaitable<void> persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot);

@@ -20,6 +20,24 @@ constexpr std::string_view kAssociated = "identity-privkey";
 
 AgentError not_created() { return AgentError::not_found("identity not created"); }
 
+// The identity seed opened from its sealed form under the master key (key-store work, so blocking).
+Result<base::SecretArray<32>> open_sealed_seed(KeyStore& keystore, const Blob& sealed) {
+  auto master = keystore.load_master_key();
+  if (!master) return fail(master.error());
+  const std::span<const std::uint8_t> all(sealed);
+  auto plain = aead_decrypt(master->span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
+                            label_bytes(kAssociated));
+  if (!plain) return fail(AgentError(AgentErrorKind::kDecryptionFailed));
+  std::vector<std::uint8_t> opened = std::move(*plain);
+  if (opened.size() != 32) {
+    base::wipe(opened);
+    return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey"));
+  }
+  base::SecretArray<32> seed(std::span<const std::uint8_t, 32>(opened.data(), 32));
+  base::wipe(opened);
+  return seed;
+}
+
 class SqliteIdentityService final : public IdentityService {
  public:
   SqliteIdentityService(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore, const base::Clock& clock)
@@ -126,13 +144,10 @@ class SqliteIdentityService final : public IdentityService {
   }
 
   asio::awaitable<Result<SigningKey>> load_signing_key() override {
-    auto sealed = co_await sealed_seed();
-    if (!sealed) co_return fail(sealed.error());
-    auto job7 = [this, &sealed]() -> Result<SigningKey> {
-      auto seed = open_seed(*sealed);
-      if (!seed) return fail(seed.error());
-      return SigningKey(seed->span());
-    };
+    // The read and the opening in one blocking job: a send seals once per message.
+    Database& db = *db_;
+    KeyStore& keystore = *keystore_;
+    auto job7 = [&db, &keystore]() { return load_signing_key_now(db, keystore); };
     co_return co_await sql::blocking(job7);
   }
 
@@ -163,22 +178,7 @@ class SqliteIdentityService final : public IdentityService {
   }
 
   // The seed opened under the master key (key-store work, so blocking).
-  Result<base::SecretArray<32>> open_seed(const Blob& sealed) const {
-    auto master = keystore_->load_master_key();
-    if (!master) return fail(master.error());
-    const std::span<const std::uint8_t> all(sealed);
-    auto plain = aead_decrypt(master->span(), all.first<crypto::kNonceSize>(), all.subspan(crypto::kNonceSize),
-                              label_bytes(kAssociated));
-    if (!plain) return fail(AgentError(AgentErrorKind::kDecryptionFailed));
-    std::vector<std::uint8_t> opened = std::move(*plain);
-    if (opened.size() != 32) {
-      base::wipe(opened);
-      return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey"));
-    }
-    base::SecretArray<32> seed(std::span<const std::uint8_t, 32>(opened.data(), 32));
-    base::wipe(opened);
-    return seed;
-  }
+  Result<base::SecretArray<32>> open_seed(const Blob& sealed) const { return open_sealed_seed(*keystore_, sealed); }
 
   const std::shared_ptr<Database> db_;
   const std::shared_ptr<KeyStore> keystore_;
@@ -192,6 +192,17 @@ asio::awaitable<Result<crypto::Key32>> IdentityService::derive_from_seed(std::st
   if (!key) co_return fail(key.error());
   const base::SecretArray<32> seed(key->secret().first<32>());
   co_return hkdf_simple(seed.span(), info);
+}
+
+Result<SigningKey> load_signing_key_now(Database& db, KeyStore& keystore) {
+  auto blob = db.with_connection(
+      [](Connection& c) { return c.query_value_cached<Blob>("SELECT privkey_encrypted FROM identity WHERE id = 1"); });
+  if (!blob) return fail(blob.error());
+  if (!*blob) return fail(not_created());
+  if ((*blob)->size() < crypto::kNonceSize) return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey blob"));
+  auto seed = open_sealed_seed(keystore, **blob);
+  if (!seed) return fail(seed.error());
+  return SigningKey(seed->span());
 }
 
 std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,

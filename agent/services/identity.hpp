@@ -57,6 +57,10 @@ class KeyStore;
 // blocking pool. Errors: NotFound "identity not created", Identity "display name too long (max 128
 // characters)", "corrupt privkey blob", "corrupt privkey", DecryptionFailed, Database, and the key
 // store's own errors unchanged.
+// The real service's load_signing_key run on the calling thread (a blocking-pool job): the sealed
+// seed read under the database lock, opened after it is released.
+Result<SigningKey> load_signing_key_now(Database& db, KeyStore& keystore);
+
 std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,
                                                        const base::Clock& clock = base::system_clock());
 

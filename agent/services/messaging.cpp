@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -217,25 +218,50 @@ std::string open_preview(KeyStore& keystore, std::span<const std::uint8_t> blob)
   return std::string(kPreviewUnavailable);
 }
 
-std::optional<std::string> search_snippet(std::string_view body, std::string_view query) {
+SnippetSearch::SnippetSearch(std::string_view query) {
+  for (UChar32 c : code_points(query)) append_lower(c, 0, needle_, nullptr);
+  needle_ascii_ = std::all_of(needle_.begin(), needle_.end(), [](UChar32 c) { return c < 0x80; });
+  if (needle_ascii_) needle_bytes_.assign(needle_.begin(), needle_.end());
+}
+
+std::optional<std::string> SnippetSearch::find(std::string_view body) const {
+  if (needle_.empty()) return std::nullopt;
+  const bool body_ascii =
+      std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (body_ascii) {
+    // Every character is one byte and lower-cases to one byte: positions need no mapping. A
+    // needle with a character beyond ASCII cannot occur in lower-cased ASCII.
+    if (!needle_ascii_ || needle_bytes_.size() > body.size()) return std::nullopt;
+    lowered_bytes_.assign(body);
+    for (char& c : lowered_bytes_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    const std::size_t at = lowered_bytes_.find(needle_bytes_);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at > 30 ? at - 30 : 0;
+    const std::size_t to = std::min(body.size(), at + needle_bytes_.size() + 70);
+    return std::string(body.substr(from, to - from));
+  }
   const std::vector<UChar32> original = code_points(body);
   std::vector<UChar32> lowered;
   std::vector<std::size_t> origin;
   lowered.reserve(original.size());
   origin.reserve(original.size());
   for (std::size_t i = 0; i < original.size(); ++i) append_lower(original[i], i, lowered, &origin);
-  std::vector<UChar32> needle;
-  for (UChar32 c : code_points(query)) append_lower(c, 0, needle, nullptr);
-  if (needle.empty() || needle.size() > lowered.size()) return std::nullopt;
-  const auto found = std::search(lowered.begin(), lowered.end(), needle.begin(), needle.end());
+  if (needle_.size() > lowered.size()) return std::nullopt;
+  const auto found = std::search(lowered.begin(), lowered.end(), needle_.begin(), needle_.end());
   if (found == lowered.end()) return std::nullopt;
   const auto at = static_cast<std::size_t>(found - lowered.begin());
   const std::size_t match_start = origin[at];
-  const std::size_t match_end = origin[at + needle.size() - 1] + 1;  // in stored characters
+  const std::size_t match_end = origin[at + needle_.size() - 1] + 1;  // in stored characters
   const std::size_t from = match_start > 30 ? match_start - 30 : 0;
   const std::size_t to = std::min(original.size(), match_end + 70);
   const std::vector<std::size_t> offsets = code_point_offsets(body);
   return std::string(body.substr(offsets[from], offsets[to] - offsets[from]));
+}
+
+std::optional<std::string> search_snippet(std::string_view body, std::string_view query) {
+  return SnippetSearch(query).find(body);
 }
 
 boost::asio::awaitable<Result<void>> MessagingService::queue_outgoing(std::string contact_id, protocol::Envelope envelope,
@@ -243,6 +269,71 @@ boost::asio::awaitable<Result<void>> MessagingService::queue_outgoing(std::strin
                                                                      std::optional<std::string> body) {
   co_return co_await queue_outgoing_with_constraint(std::move(contact_id), std::move(envelope), std::move(content_type),
                                                     std::move(body), false);
+}
+
+Result<OutgoingRows> prepare_outgoing(KeyStore& keystore, const base::Clock& clock, std::string contact_id,
+                                      const protocol::Envelope& envelope, std::string content_type,
+                                      const std::optional<std::string>& body, bool strict) {
+  OutgoingRows rows;
+  rows.message_id = hex_id(envelope.message_id);
+  rows.outbox_id = base::uuid_v7().to_string();
+  rows.now = static_cast<std::int64_t>(clock.unix_seconds_now());
+  auto encoded = protocol::encode_envelope(envelope);
+  if (!encoded) return fail(AgentError(AgentErrorKind::kMessaging, encoded.error().message));
+  rows.envelope_blob = std::move(*encoded);
+  auto sealed_body = seal_optional(keystore, body, kPurposeBody);
+  if (!sealed_body) return fail(std::move(sealed_body).error());
+  rows.sealed_body = std::move(*sealed_body);
+  rows.contact_id = std::move(contact_id);
+  rows.content_type = std::move(content_type);
+  rows.relay_drain_allowed = strict ? 0 : 1;
+  return rows;
+}
+
+Result<void> insert_outgoing(Connection& c, const OutgoingRows& rows) {
+  // The caps count every outbox row whatever its state. COUNT(*) walks the small retry index; the
+  // byte sum reads the record of every row, so it is asked only when the file is large enough to
+  // hold that many envelope bytes at all: every stored byte takes a byte of some page, so with the
+  // whole file at most 100 MiB - 1 the sum cannot pass the cap and its result would not matter.
+  auto count = c.query_value<std::int64_t>("SELECT COUNT(*) FROM outbox");
+  if (!count) return fail(std::move(count).error());
+  const std::int64_t items = count->value_or(0);
+  if (items > kOutboxMaxItems - 1) {
+    return fail(AgentError(AgentErrorKind::kMessaging,
+                           fmt::format("outbox full: {} items (limit {}). Messages will be sent when earlier "
+                                       "entries are delivered.",
+                                       items, kOutboxMaxItems)));
+  }
+  auto file_bytes = c.query_value<std::int64_t>(
+      "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  if (!file_bytes) return fail(std::move(file_bytes).error());
+  if (!file_bytes->has_value() || **file_bytes > kOutboxMaxBytes - 1) {
+    auto total = c.query_value<std::int64_t>("SELECT COALESCE(SUM(LENGTH(envelope_blob)), 0) FROM outbox");
+    if (!total) return fail(std::move(total).error());
+    const std::int64_t bytes = total->value_or(0);
+    if (bytes > kOutboxMaxBytes - 1) {
+      return fail(AgentError(AgentErrorKind::kMessaging,
+                             fmt::format("outbox full: {}MB (limit {}MB). Messages will be sent when earlier "
+                                         "entries are delivered.",
+                                         bytes / (1024 * 1024), kOutboxMaxBytes / (1024 * 1024))));
+    }
+  }
+  const SqlValue m[] = {rows.message_id, rows.contact_id, rows.content_type, opt_blob(rows.sealed_body), rows.now};
+  if (auto r = c.execute("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, "
+                         "plaintext_body_encrypted, status, created_at) "
+                         "VALUES (?1, ?2, 'outgoing', ?3, ?4, 'sending', ?5)",
+                         m);
+      !r) {
+    return fail(std::move(r).error());
+  }
+  const SqlValue o[] = {rows.outbox_id, rows.message_id, rows.envelope_blob, rows.now, rows.relay_drain_allowed};
+  if (auto r = c.execute("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, "
+                         "max_retries, created_at, relay_drain_allowed) VALUES (?1, ?2, ?3, 0, ?4, 100, ?4, ?5)",
+                         o);
+      !r) {
+    return fail(std::move(r).error());
+  }
+  return {};
 }
 
 namespace {
@@ -262,18 +353,29 @@ class SqliteMessagingService final : public MessagingService {
     auto sealed_body = seal_optional(*keystore_, body, kPurposeBody);
     if (!sealed_body) co_return fail(std::move(sealed_body).error());
 
-    auto insert = [&](Connection& c) {
-      const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), opt_blob(*sealed_preview),
-                            opt_blob(*sealed_body), now};
-      return c.execute(
-          "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
-          "plaintext_preview, plaintext_body_encrypted, status, created_at) "
-          "VALUES (?1, ?2, 'incoming', ?3, ?4, ?5, ?6, 'received', ?7)",
-          v);
+    // The insert and the contact update are separate statements, each under its own hold of the
+    // lock, but one blocking job: the pool hand-over costs more than either statement.
+    Database& db = *db_;
+    auto insert_and_touch = [&]() -> Result<std::uint64_t> {
+      auto inserted = db.with_connection([&](Connection& c) {
+        const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), opt_blob(*sealed_preview),
+                              opt_blob(*sealed_body), now};
+        return c.execute(
+            "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
+            "plaintext_preview, plaintext_body_encrypted, status, created_at) "
+            "VALUES (?1, ?2, 'incoming', ?3, ?4, ?5, ?6, 'received', ?7)",
+            v);
+      });
+      if (!inserted) return inserted;
+      auto touched = db.with_connection([&](Connection& c) {
+        const SqlValue v[] = {now, contact_id};
+        return c.execute("UPDATE contacts SET last_message_at = ?1 WHERE contact_id = ?2", v);
+      });
+      if (!touched) return touched;
+      return inserted;
     };
-    auto inserted = co_await sql::on_db(db_, insert);
+    auto inserted = co_await sql::blocking(insert_and_touch);
     if (!inserted) co_return fail(std::move(inserted).error());
-    if (auto touched = co_await touch_contact(contact_id, now); !touched) co_return fail(std::move(touched).error());
     if (body) co_await file_feedback(contact_id, id, *body, now);
     co_return *inserted == 0;
   }
@@ -305,53 +407,10 @@ class SqliteMessagingService final : public MessagingService {
   Async<void> queue_outgoing_with_constraint(std::string contact_id, protocol::Envelope envelope,
                                              std::string content_type, std::optional<std::string> body,
                                              bool strict) override {
-    const std::string id = hex_id(envelope.message_id);
-    const std::string outbox_id = base::uuid_v7().to_string();
-    const std::int64_t now = now_s();
-    auto encoded = protocol::encode_envelope(envelope);
-    if (!encoded) co_return fail(AgentError(AgentErrorKind::kMessaging, encoded.error().message));
-    auto sealed_body = seal_optional(*keystore_, body, kPurposeBody);
-    if (!sealed_body) co_return fail(std::move(sealed_body).error());
-    const std::int64_t relay_drain_allowed = strict ? 0 : 1;
-
-    auto unit = [&](Connection& c) -> Result<void> {
-      auto stmt = c.prepare("SELECT COUNT(*), COALESCE(SUM(LENGTH(envelope_blob)), 0) FROM outbox");
-      if (!stmt) return fail(std::move(stmt).error());
-      auto row = stmt->step();
-      if (!row) return fail(std::move(row).error());
-      auto count = stmt->get<std::int64_t>(0);
-      if (!count) return fail(std::move(count).error());
-      auto total = stmt->get<std::int64_t>(1);
-      if (!total) return fail(std::move(total).error());
-      if (*count > kOutboxMaxItems - 1) {
-        return fail(AgentError(AgentErrorKind::kMessaging,
-                               fmt::format("outbox full: {} items (limit {}). Messages will be sent when earlier "
-                                           "entries are delivered.",
-                                           *count, kOutboxMaxItems)));
-      }
-      if (*total > kOutboxMaxBytes - 1) {
-        return fail(AgentError(AgentErrorKind::kMessaging,
-                               fmt::format("outbox full: {}MB (limit {}MB). Messages will be sent when earlier "
-                                           "entries are delivered.",
-                                           *total / (1024 * 1024), kOutboxMaxBytes / (1024 * 1024))));
-      }
-      const SqlValue m[] = {id, contact_id, content_type, opt_blob(*sealed_body), now};
-      if (auto r = c.execute("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, "
-                             "plaintext_body_encrypted, status, created_at) "
-                             "VALUES (?1, ?2, 'outgoing', ?3, ?4, 'sending', ?5)",
-                             m);
-          !r) {
-        return fail(std::move(r).error());
-      }
-      const SqlValue o[] = {outbox_id, id, Blob(*encoded), now, relay_drain_allowed};
-      if (auto r = c.execute("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, "
-                             "max_retries, created_at, relay_drain_allowed) VALUES (?1, ?2, ?3, 0, ?4, 100, ?4, ?5)",
-                             o);
-          !r) {
-        return fail(std::move(r).error());
-      }
-      return {};
-    };
+    auto rows = prepare_outgoing(*keystore_, clock_, std::move(contact_id), envelope, std::move(content_type), body,
+                                 strict);
+    if (!rows) co_return fail(std::move(rows).error());
+    auto unit = [&](Connection& c) { return insert_outgoing(c, *rows); };
     co_return co_await sql::in_transaction(db_, unit);
   }
 
@@ -540,19 +599,33 @@ class SqliteMessagingService final : public MessagingService {
       std::optional<Blob> body;
     };
     auto read = [&](Connection& c) {
-      return sql::rows<Candidate>(c, sql_text, values, [](const Statement& s) -> Result<Candidate> {
+      // Positions by name once per statement: a name lookup walks every column name, and this
+      // statement reads up to 2000 rows.
+      static constexpr std::array<std::string_view, 6> kNames = {
+          "message_id", "contact_id", "direction", "content_type", "plaintext_body_encrypted", "created_at"};
+      std::array<int, 6> at{};
+      bool resolved = false;
+      return sql::rows<Candidate>(c, sql_text, values, [&](const Statement& s) -> Result<Candidate> {
+        if (!resolved) {
+          for (std::size_t i = 0; i < kNames.size(); ++i) at[i] = sql::column(s, kNames[i]);
+          resolved = true;
+        }
         Candidate k;
-        auto take = [&](auto& field, std::string_view name) -> Result<void> {
-          auto v = sql::get<std::remove_reference_t<decltype(field)>>(s, name);
+        std::size_t next = 0;
+        auto take = [&](auto& field) -> Result<void> {
+          const std::size_t i = next++;
+          if (at[i] < 0) return fail(AgentError::database("no such column: " + std::string(kNames[i])));
+          auto v = s.get<std::remove_reference_t<decltype(field)>>(at[i]);
           if (!v) return fail(v.error());
           field = std::move(*v);
           return {};
         };
-        for (auto r : {take(k.hit.message_id, "message_id"), take(k.hit.contact_id, "contact_id"),
-                       take(k.hit.direction, "direction"), take(k.content_type, "content_type"),
-                       take(k.body, "plaintext_body_encrypted"), take(k.hit.created_at, "created_at")}) {
-          if (!r) return fail(r.error());
+        // In the order of kNames.
+        for (auto* r : {&k.hit.message_id, &k.hit.contact_id, &k.hit.direction, &k.content_type}) {
+          if (auto t = take(*r); !t) return fail(t.error());
         }
+        if (auto t = take(k.body); !t) return fail(t.error());
+        if (auto t = take(k.hit.created_at); !t) return fail(t.error());
         return k;
       });
     };
@@ -562,6 +635,7 @@ class SqliteMessagingService final : public MessagingService {
     auto key = keystore_->load_master_key();
     if (!key) co_return fail(std::move(key).error());
     SearchResult result;
+    const SnippetSearch finder(query);
     for (Candidate& k : *rows) {
       if (!(k.content_type == "Text" || k.content_type == "Json" || k.content_type == "Markdown") || !k.body) continue;
       auto opened = open_sealed_blob(key->span(), *k.body, bytes_of(kPurposeBody));
@@ -569,7 +643,7 @@ class SqliteMessagingService final : public MessagingService {
       std::vector<std::uint8_t>& plain = *opened;
       if (base::is_valid_utf8(std::span<const std::uint8_t>(plain))) {
         const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-        if (auto snippet = search_snippet(text, query)) {
+        if (auto snippet = finder.find(text)) {
           k.hit.snippet = std::move(*snippet);
           result.hits.push_back(std::move(k.hit));
         }

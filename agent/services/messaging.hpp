@@ -172,6 +172,28 @@ class MessagingService {
   virtual Async<void> record_security_alert(SecurityAlertInput alert) = 0;
 };
 
+// A queued message's two rows ready to be written: the envelope encoded and the body sealed, both
+// done before the database lock is taken.
+struct OutgoingRows {
+  std::string message_id;  // 32 lower-case hex digits
+  std::string outbox_id;
+  std::string contact_id;
+  std::string content_type;
+  Blob envelope_blob;
+  std::optional<Blob> sealed_body;
+  std::int64_t now = 0;
+  std::int64_t relay_drain_allowed = 1;
+};
+
+// The first half of queueing, outside the lock: Messaging with the encoder's text, or the sealing
+// error; nothing is written.
+Result<OutgoingRows> prepare_outgoing(KeyStore& keystore, const base::Clock& clock, std::string contact_id,
+                                      const protocol::Envelope& envelope, std::string content_type,
+                                      const std::optional<std::string>& body, bool strict);
+// The second half, on a connection inside the caller's transaction: the outbox caps, then the
+// message row ('sending') and its outbox row. On an error the caller rolls the transaction back.
+Result<void> insert_outgoing(Connection& c, const OutgoingRows& rows);
+
 // An outbox row read by column name (so "SELECT *" reads alike); a column of the wrong type fails.
 Result<OutboxEntry> read_outbox_entry(const Statement& row);
 
@@ -192,5 +214,19 @@ std::string open_preview(KeyStore& keystore, std::span<const std::uint8_t> blob)
 // from 30 before the match to 70 after it, or none without a match. Both are lower-cased with the
 // full Unicode mapping, code point by code point, so the snippet always lies inside `body`.
 std::optional<std::string> search_snippet(std::string_view body, std::string_view query);
+
+// search_snippet for one query over many bodies: the query is lower-cased once, and an ASCII body
+// is matched byte for byte without the code-point tables. Not thread-safe (a scratch buffer).
+class SnippetSearch {
+ public:
+  explicit SnippetSearch(std::string_view query);
+  std::optional<std::string> find(std::string_view body) const;
+
+ private:
+  std::vector<std::int32_t> needle_;  // lower-cased code points
+  bool needle_ascii_ = false;
+  std::string needle_bytes_;
+  mutable std::string lowered_bytes_;
+};
 
 }  // namespace tavrel::agent

@@ -45,13 +45,27 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
   base::log::debug(kTarget, "handle_incoming: begin", {{"sender", texts.sender}, {"message_id", texts.message_id}});
 
   const protocol::MailboxId sender = envelope.sender_mailbox_id;
-  auto blocked = co_await parts_.contacts->is_blocked(sender);
-  if (!blocked) co_return fail(std::move(blocked).error());
-  if (*blocked) co_return fail(AgentError(AgentErrorKind::kBlocked, ""));
-
-  auto found = co_await parts_.contacts->get_by_mailbox(sender);
-  if (!found) co_return fail(std::move(found).error());
-  std::optional<ContactRow> contact = std::move(*found);
+  // The block check and the contact read, each under its own hold of the lock, in one blocking job.
+  struct Sender {
+    bool blocked = false;
+    std::optional<ContactRow> contact;
+  };
+  Database& db = *parts_.db;
+  auto look_up = [&db, &sender]() -> Result<Sender> {
+    Sender out;
+    auto blocked = db.with_connection([&](Connection& c) { return mailbox_blocked(c, sender); });
+    if (!blocked) return fail(std::move(blocked).error());
+    out.blocked = *blocked;
+    if (out.blocked) return out;
+    auto found = db.with_connection([&](Connection& c) { return contact_by_mailbox(c, sender); });
+    if (!found) return fail(std::move(found).error());
+    out.contact = std::move(*found);
+    return out;
+  };
+  Result<Sender> looked_up = co_await sql::blocking(look_up);
+  if (!looked_up) co_return fail(std::move(looked_up).error());
+  if (looked_up->blocked) co_return fail(AgentError(AgentErrorKind::kBlocked, ""));
+  std::optional<ContactRow> contact = std::move(looked_up->contact);
   if (!contact) {
     const std::string full_sender = base::hex_encode(sender);
     if (!parts_.accept_intro) {

@@ -20,7 +20,10 @@
 #include "agent/services/contacts.hpp"
 #include "agent/services/crypto_service.hpp"
 #include "agent/services/messaging.hpp"
+#include "agent/storage/database.hpp"
+#include "agent/storage/keystore.hpp"
 #include "agent/transport/composite.hpp"
+#include "base/time.hpp"
 #include "protocol/content_type.hpp"
 #include "protocol/envelope.hpp"
 
@@ -52,12 +55,18 @@ using TypedSendOutcome = std::variant<typed_send::Sent, typed_send::TooLarge>;
 
 class SendMessage {
  public:
+  // `db`, `keystore` and `clock` are the ones the services were made with: the main path runs its
+  // reads, seal and store writes as one blocking job on them.
   SendMessage(std::shared_ptr<ContactService> contacts, std::shared_ptr<CryptoService> crypto,
-              std::shared_ptr<MessagingService> messaging, std::shared_ptr<CompositeTransport> transport)
+              std::shared_ptr<MessagingService> messaging, std::shared_ptr<CompositeTransport> transport,
+              std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore, const base::Clock& clock)
       : contacts_(std::move(contacts)),
         crypto_(std::move(crypto)),
         messaging_(std::move(messaging)),
-        transport_(std::move(transport)) {}
+        transport_(std::move(transport)),
+        db_(std::move(db)),
+        keystore_(std::move(keystore)),
+        clock_(clock) {}
 
   // The queued envelope. Errors: the contact lookup's; NotFound "contact not found"; Contact
   // "contact not paired"; Contact "bad mailbox: {}" / "bad mailbox length"; the crypto service's;
@@ -74,8 +83,19 @@ class SendMessage {
   struct Recipient {
     protocol::MailboxId mailbox{};
   };
+  struct Queued;
+  struct FirstStage;
   // Steps shared by both paths: the paired contact, its mailbox id and a due epoch step.
   boost::asio::awaitable<Result<Recipient>> prepare(const std::string& contact_id);
+  boost::asio::awaitable<Result<void>> queue_epoch_step(const std::string& contact_id, const protocol::MailboxId& peer);
+  // The main path's blocking parts: the paired contact and its mailbox id, then (unless an epoch
+  // step is due first) the seal and the store writes.
+  Result<Recipient> find_recipient(const std::string& contact_id);
+  Result<FirstStage> look_up_and_queue(const SendOptions& options, const protocol::PlaintextPayload& payload,
+                                       const std::optional<std::string>& body_text, const std::string& key);
+  Result<Queued> seal_and_queue(const SendOptions& options, const protocol::MailboxId& peer,
+                                const protocol::PlaintextPayload& payload, const std::optional<std::string>& body_text,
+                                const std::string& key);
   boost::asio::awaitable<void> roll_back(const protocol::MailboxId& peer, std::optional<SessionSnapshot>& snapshot,
                                          const std::string& contact_id, const AgentError& error);
 
@@ -83,6 +103,9 @@ class SendMessage {
   const std::shared_ptr<CryptoService> crypto_;
   const std::shared_ptr<MessagingService> messaging_;
   const std::shared_ptr<CompositeTransport> transport_;
+  const std::shared_ptr<Database> db_;
+  const std::shared_ptr<KeyStore> keystore_;
+  const base::Clock& clock_;
 };
 
 // The entries over the agent core's send use case.
