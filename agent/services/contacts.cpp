@@ -320,7 +320,7 @@ Result<std::optional<ContactRow>> contact_by_mailbox(Connection& c, const protoc
 
 Result<bool> mailbox_blocked(Connection& c, const protocol::MailboxId& mailbox) {
   const SqlValue v[] = {base::hex_encode(mailbox)};
-  auto count = c.query_value<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
+  auto count = c.query_value_cached<std::int64_t>("SELECT COUNT(*) FROM blocked_mailboxes WHERE mailbox_id = ?1", v);
   if (!count) return fail(count.error());
   return count->value_or(0) > 0;
 }

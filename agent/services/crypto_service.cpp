@@ -206,7 +206,7 @@ Result<void> CryptoService::write_session_statements(Connection& c, const Sessio
   if (row.purge_rows) {
     // Rows of earlier epochs (or of an earlier reset) must not outlive the reset they precede.
     const SqlValue id[] = {peer_hex};
-    auto purged = c.execute(
+    auto purged = c.execute_cached(
         "DELETE FROM forward_secrecy_sessions WHERE contact_id = "
         "(SELECT contact_id FROM contacts WHERE mailbox_id = ?1 LIMIT 1)",
         id);
@@ -220,7 +220,7 @@ Result<void> CryptoService::write_session_statements(Connection& c, const Sessio
                              row.message_count,
                              row.created_at,
                              static_cast<std::int64_t>(row.created_at + kSessionRowLifetime)};
-  auto upserted = c.execute(
+  auto upserted = c.execute_cached(
       "INSERT OR REPLACE INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
       "session_key_encrypted, message_count, created_at, expires_at) "
       // An empty blob binds as NULL; the column holds a zero-length blob when there is no peer key.

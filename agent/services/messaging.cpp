@@ -295,7 +295,7 @@ Result<void> insert_outgoing(Connection& c, const OutgoingRows& rows) {
   // byte sum reads the record of every row, so it is asked only when the file is large enough to
   // hold that many envelope bytes at all: every stored byte takes a byte of some page, so with the
   // whole file at most 100 MiB - 1 the sum cannot pass the cap and its result would not matter.
-  auto count = c.query_value<std::int64_t>("SELECT COUNT(*) FROM outbox");
+  auto count = c.query_value_cached<std::int64_t>("SELECT COUNT(*) FROM outbox");
   if (!count) return fail(std::move(count).error());
   const std::int64_t items = count->value_or(0);
   if (items > kOutboxMaxItems - 1) {
@@ -304,11 +304,11 @@ Result<void> insert_outgoing(Connection& c, const OutgoingRows& rows) {
                                        "entries are delivered.",
                                        items, kOutboxMaxItems)));
   }
-  auto file_bytes = c.query_value<std::int64_t>(
+  auto file_bytes = c.query_value_cached<std::int64_t>(
       "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
   if (!file_bytes) return fail(std::move(file_bytes).error());
   if (!file_bytes->has_value() || **file_bytes > kOutboxMaxBytes - 1) {
-    auto total = c.query_value<std::int64_t>("SELECT COALESCE(SUM(LENGTH(envelope_blob)), 0) FROM outbox");
+    auto total = c.query_value_cached<std::int64_t>("SELECT COALESCE(SUM(LENGTH(envelope_blob)), 0) FROM outbox");
     if (!total) return fail(std::move(total).error());
     const std::int64_t bytes = total->value_or(0);
     if (bytes > kOutboxMaxBytes - 1) {
@@ -319,15 +319,15 @@ Result<void> insert_outgoing(Connection& c, const OutgoingRows& rows) {
     }
   }
   const SqlValue m[] = {rows.message_id, rows.contact_id, rows.content_type, opt_blob(rows.sealed_body), rows.now};
-  if (auto r = c.execute("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, "
-                         "plaintext_body_encrypted, status, created_at) "
+  if (auto r = c.execute_cached("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, "
+                                "plaintext_body_encrypted, status, created_at) "
                          "VALUES (?1, ?2, 'outgoing', ?3, ?4, 'sending', ?5)",
                          m);
       !r) {
     return fail(std::move(r).error());
   }
   const SqlValue o[] = {rows.outbox_id, rows.message_id, rows.envelope_blob, rows.now, rows.relay_drain_allowed};
-  if (auto r = c.execute("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, "
+  if (auto r = c.execute_cached("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, "
                          "max_retries, created_at, relay_drain_allowed) VALUES (?1, ?2, ?3, 0, ?4, 100, ?4, ?5)",
                          o);
       !r) {
@@ -360,7 +360,7 @@ class SqliteMessagingService final : public MessagingService {
       auto inserted = db.with_connection([&](Connection& c) {
         const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), opt_blob(*sealed_preview),
                               opt_blob(*sealed_body), now};
-        return c.execute(
+        return c.execute_cached(
             "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
             "plaintext_preview, plaintext_body_encrypted, status, created_at) "
             "VALUES (?1, ?2, 'incoming', ?3, ?4, ?5, ?6, 'received', ?7)",
@@ -369,7 +369,7 @@ class SqliteMessagingService final : public MessagingService {
       if (!inserted) return inserted;
       auto touched = db.with_connection([&](Connection& c) {
         const SqlValue v[] = {now, contact_id};
-        return c.execute("UPDATE contacts SET last_message_at = ?1 WHERE contact_id = ?2", v);
+        return c.execute_cached("UPDATE contacts SET last_message_at = ?1 WHERE contact_id = ?2", v);
       });
       if (!touched) return touched;
       return inserted;

@@ -151,7 +151,7 @@ Result<SendMessage::Queued> SendMessage::seal_and_queue(const SendOptions& optio
     }
     if (auto inserted = insert_outgoing(c, *rows); !inserted) return inserted;
     const SqlValue stamp[] = {key, rows->message_id};
-    auto stamped = c.execute("UPDATE messages SET delivery_idempotency_key = ?1 WHERE message_id = ?2", stamp);
+    auto stamped = c.execute_cached("UPDATE messages SET delivery_idempotency_key = ?1 WHERE message_id = ?2", stamp);
     if (!stamped) {
       if (!c.in_transaction()) return fail(std::move(stamped).error());
       stamp_error = std::move(stamped).error();
