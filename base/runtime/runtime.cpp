@@ -1,7 +1,5 @@
 #include "base/runtime/runtime.hpp"
 
-#include <boost/asio/strand.hpp>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -61,10 +59,7 @@ std::exception_ptr TaskHandle::exception() const {
 
 TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
   TaskHandle handle;
-  // Each task on a strand of its own: the branches of an `a || b` inside it complete through the
-  // task's executor, and on a loop with several threads two of them could otherwise run at once
-  // against the race's shared state.
-  asio::co_spawn(asio::make_strand(executor), std::move(task), [handle, name = std::move(name)](std::exception_ptr error) mutable {
+  asio::co_spawn(executor, std::move(task), [handle, name = std::move(name)](std::exception_ptr error) mutable {
     if (error) {
       const std::string text = describe_exception(error);
       if (name.empty()) {

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -69,8 +68,7 @@ class Runtime {
   // one of the runtime's threads. Rethrows the task's exception.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    // On a strand, as spawn_task does, so the task's races never complete on two threads at once.
-    return asio::co_spawn(asio::make_strand(*context_), std::move(task), asio::use_future).get();
+    return asio::co_spawn(*context_, std::move(task), asio::use_future).get();
   }
 
   // Stops the context and joins the I/O threads within `bound`. Returns true when every I/O

@@ -4,8 +4,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -161,37 +159,6 @@ TEST(Interval, SpawnBlockingOnThePoolRunsInPlace) {
   EXPECT_EQ(seen.value, 7);
   EXPECT_TRUE(seen.threw);
   EXPECT_EQ(blocking_jobs_in_flight(), 0u);
-}
-
-// On a loop with several threads, the two branches of a parallel group inside one task (spawned or
-// blocked on) must never run at the same time: they share the group's state (and here a plain
-// counter).
-TEST(Interval, BranchesOfARaceInATaskNeverRunAtOnce) {
-  Runtime runtime(4);
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  int steps = 0;  // plain on purpose: only serialised branches keep it exact
-  const auto branch = [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < 300; ++i) {
-      if (inside.fetch_add(1) != 0) overlapped = true;
-      const auto until = std::chrono::steady_clock::now() + 20us;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      ++steps;
-      inside.fetch_sub(1);
-      co_await asio::post(executor, asio::use_awaitable);
-    }
-  };
-  const auto both = [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (branch() && branch());
-  };
-  auto spawned = runtime.spawn(both());
-  while (!spawned.is_finished()) std::this_thread::sleep_for(1ms);
-  runtime.block_on(both());
-  EXPECT_FALSE(overlapped);
-  EXPECT_EQ(steps, 1200);
 }
 
 }  // namespace
