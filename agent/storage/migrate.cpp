@@ -28,9 +28,14 @@ std::atomic<std::uint64_t> g_backup_counter{0};
 
 std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+// The recorded version only ever rises: two processes starting together on a new file both run
+// the (tolerant) steps, and the slower one must not write an older version over the finished one.
 Result<void> record(Connection& c, int version) {
-  return c.exec_batch(
-      fmt::format("INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', '{}')", version));
+  return c.exec_batch(fmt::format(
+      "INSERT INTO metadata (key, value) VALUES ('schema_version', '{0}') "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value "
+      "WHERE CAST(metadata.value AS INTEGER) < {0}",
+      version));
 }
 
 // Rows of a two-column statement as text pairs; rows that are not two texts are skipped, and a

@@ -34,7 +34,9 @@ Result<void> Database::create_schema() {
       if (auto r = add_column_tolerant(c, "ALTER TABLE invite_links ADD COLUMN ephemeral_secret_encrypted BLOB"); !r) {
         return r;
       }
-      if (auto r = c.exec_batch("INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', '2')"); !r) {
+      if (auto r = c.exec_batch(
+                        "INSERT INTO metadata (key, value) VALUES ('schema_version', '2') ON CONFLICT(key) DO UPDATE "
+                        "SET value = excluded.value WHERE CAST(metadata.value AS INTEGER) < 2"); !r) {
         return r;
       }
     }
