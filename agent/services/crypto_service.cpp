@@ -539,34 +539,9 @@ asio::awaitable<Result<protocol::Envelope>> CryptoService::encrypt(const Mailbox
   auto signing_key = co_await identity_->load_signing_key();
   if (!signing_key) co_return fail(std::move(signing_key).error());
 
-  std::optional<crypto::Key32> message_key;
-  std::uint64_t epoch = 0;
-  std::uint64_t index = 0;
-  MailboxId own_id{};
-  {
-    std::lock_guard lock(sessions_mutex_);
-    auto it = sessions_.find(peer);
-    if (it == sessions_.end()) co_return fail(no_session_for_peer());
-    crypto::RatchetSession& r = it->second.ratchet;
-    own_id = r.own_id;
-    epoch = r.epoch;
-    index = r.send.index;
-    message_key = crypto::ratchet_step(r.send, r.send_label, r.lower_id, r.higher_id, epoch);
-  }
-
-  const auto ad = envelope_associated_data(kEnvelopeVersion, own_id, peer, epoch, index);
-  auto encoded = protocol::encode_plaintext_payload(payload);
-  if (!encoded) co_return fail(AgentError::crypto("serialize plaintext: " + encoded.error().message));
-  WipeOnExit wipe_plain(*encoded);
-  auto sealed = aead_encrypt(message_key->span(), *encoded, ad);
+  auto sealed = seal_envelope(peer, payload, *signing_key);
   if (!sealed) co_return fail(std::move(sealed).error());
-
-  protocol::Envelope envelope = envelope_shell(own_id, peer, now());
-  envelope.nonce = sealed->nonce;
-  envelope.ciphertext = std::move(sealed->ciphertext);
-  envelope.epoch = epoch;
-  envelope.message_index = index;
-  sign_envelope(envelope, *signing_key);
+  protocol::Envelope envelope = std::move(*sealed);
 
   std::optional<SessionSnapshot> snapshot;
   {
@@ -577,8 +552,8 @@ asio::awaitable<Result<protocol::Envelope>> CryptoService::encrypt(const Mailbox
   co_return envelope;
 }
 
-Result<SealedForStore> CryptoService::seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
-                                                     const SigningKey& signing_key) {
+Result<protocol::Envelope> CryptoService::seal_envelope(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                                       const SigningKey& signing_key) {
   std::optional<crypto::Key32> message_key;
   std::uint64_t epoch = 0;
   std::uint64_t index = 0;
@@ -601,13 +576,21 @@ Result<SealedForStore> CryptoService::seal_for_store(const MailboxId& peer, cons
   auto sealed = aead_encrypt(message_key->span(), *encoded, ad);
   if (!sealed) return fail(std::move(sealed).error());
 
+  protocol::Envelope envelope = envelope_shell(own_id, peer, now());
+  envelope.nonce = sealed->nonce;
+  envelope.ciphertext = std::move(sealed->ciphertext);
+  envelope.epoch = epoch;
+  envelope.message_index = index;
+  sign_envelope(envelope, signing_key);
+  return envelope;
+}
+
+Result<SealedForStore> CryptoService::seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                                     const SigningKey& signing_key) {
+  auto sealed = seal_envelope(peer, payload, signing_key);
+  if (!sealed) return fail(std::move(sealed).error());
   SealedForStore out;
-  out.envelope = envelope_shell(own_id, peer, now());
-  out.envelope.nonce = sealed->nonce;
-  out.envelope.ciphertext = std::move(sealed->ciphertext);
-  out.envelope.epoch = epoch;
-  out.envelope.message_index = index;
-  sign_envelope(out.envelope, signing_key);
+  out.envelope = std::move(*sealed);
 
   std::optional<SessionSnapshot> snapshot;
   bool purge = false;

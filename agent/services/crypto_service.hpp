@@ -197,6 +197,10 @@ class CryptoService {
   void set_before_open_persist_hook(std::function<void()> hook) { before_open_persist_ = std::move(hook); }
 
  private:
+  // The ratchet step, seal and signature of one outgoing envelope: the part encrypt and
+  // seal_for_store share.
+  Result<protocol::Envelope> seal_envelope(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                           const SigningKey& signing_key);
   struct OpenedMark {
     protocol::MessageId message_id{};
     std::uint64_t epoch = 0;
