@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
@@ -129,34 +131,34 @@ TEST(Interval, RuntimeOutlivedByADetachedThreadLeavesTheNextRuntimeWorking) {
 
 TEST(Interval, SpawnBlockingOnThePoolRunsInPlace) {
   Runtime runtime(1);
-  // From an I/O thread the job moves to a pool thread; from a coroutine already on the pool it runs
-  // on that same thread, and its value or exception comes back alike.
-  struct Threads {
-    std::thread::id caller, job;
-    int value = 0;
-    bool threw = false;
-  };
-  auto seen = runtime.block_on([]() -> asio::awaitable<Threads> {
-    Threads out;
+  // From an I/O thread the job moves to a pool thread.
+  const auto threads = runtime.block_on([]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     const auto io_thread = std::this_thread::get_id();
     const auto moved = co_await spawn_blocking([] { return std::this_thread::get_id(); });
-    EXPECT_NE(moved, io_thread);
-    auto on_pool = [&out]() -> asio::awaitable<int> {
-      out.caller = std::this_thread::get_id();
-      out.job = co_await spawn_blocking([] { return std::this_thread::get_id(); });
-      try {
-        co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
-      } catch (const std::runtime_error&) {
-        out.threw = true;
-      }
-      co_return co_await spawn_blocking([] { return 7; });
-    };
-    auto task = on_pool();
-    out.value = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
-    co_return out;
+    co_return std::pair{io_thread, moved};
   }());
+  EXPECT_NE(threads.first, threads.second);
+
+  // From a coroutine already on the pool it runs on that same thread, and its value or exception
+  // comes back alike. Started from this thread, so that no I/O loop is left waiting on the pool.
+  struct Seen {
+    std::thread::id caller, job;
+    bool threw = false;
+  } seen;
+  auto on_pool = [&seen]() -> asio::awaitable<int> {
+    seen.caller = std::this_thread::get_id();
+    seen.job = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+      seen.threw = true;
+    }
+    co_return co_await spawn_blocking([] { return 7; });
+  };
+  auto task = on_pool();
+  auto value = asio::co_spawn(blocking_pool(), std::move(task), asio::use_future);
+  EXPECT_EQ(value.get(), 7);
   EXPECT_EQ(seen.job, seen.caller);
-  EXPECT_EQ(seen.value, 7);
   EXPECT_TRUE(seen.threw);
   EXPECT_EQ(blocking_jobs_in_flight(), 0u);
 }
