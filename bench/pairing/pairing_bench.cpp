@@ -33,6 +33,7 @@
 #include "agent/services/short_token.hpp"
 #include "base/hex.hpp"
 #include "base/uuid.hpp"
+#include "bench/support/prepared.hpp"
 #include "bench/support/ratio.hpp"
 #include "crypto/ratchet.hpp"
 #include "tests/support/pairing_agent.hpp"
@@ -62,28 +63,7 @@ void check(bool ok, std::string_view what) {
   }
 }
 
-// A statement prepared once and reused: reset and re-bound on every use.
-class Prepared {
- public:
-  Prepared(sqlite3* db, std::string_view sql) {
-    check(sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                             nullptr) == SQLITE_OK,
-          sqlite3_errmsg(db));
-  }
-  ~Prepared() { sqlite3_finalize(stmt_); }
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-
-  sqlite3_stmt* begin() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    return stmt_;
-  }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using tavrel::bench::Prepared;
 
 void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
   sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);

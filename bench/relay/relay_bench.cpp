@@ -51,6 +51,7 @@
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/signatures.hpp"
 #include "base/hex.hpp"
+#include "bench/support/prepared.hpp"
 #include "bench/support/ratio.hpp"
 #include "crypto/aead.hpp"
 #include "tests/support/relay_agent.hpp"
@@ -223,26 +224,7 @@ void EndToEndDrainRound(benchmark::State& state) { end_to_end(state); }
 // ---------------------------------------------------------------------------------------------
 // The floor: bare clients and the durable minimum.
 
-// A statement prepared once and reused.
-class Prepared {
- public:
-  Prepared(sqlite3* db, std::string_view sql) {
-    check(sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                             nullptr) == SQLITE_OK,
-          sqlite3_errmsg(db));
-  }
-  ~Prepared() { sqlite3_finalize(stmt_); }
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-  sqlite3_stmt* begin() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    return stmt_;
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using tavrel::bench::Prepared;
 
 // An encrypted database file like the agent's (same key derivation, WAL journal) with one table.
 class FloorStore {

@@ -77,6 +77,15 @@ class AgentCoreOpen : public ::testing::Test {
     ::unsetenv("TAVREL_MASTER_PASSPHRASE");
     ::umask(022);
   }
+
+  // A core over a fresh file in `dir` with an in-memory key store, on `clock`.
+  static std::unique_ptr<AgentCore> open_on(const test::TempDir& dir, base::ManualClock& clock) {
+    SpawnContext spawn;
+    spawn.clock = &clock;
+    auto built = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
+    return built ? std::move(*built) : nullptr;
+  }
 };
 
 TEST_F(AgentCoreOpen, FreshDirectory) {
@@ -125,11 +134,9 @@ TEST_F(AgentCoreOpen, FreshDirectory) {
 TEST_F(AgentCoreOpen, CryptoMembersShareTheCoreIdentityAndClock) {
   test::TempDir dir;
   base::ManualClock clock;
-  SpawnContext spawn;
-  spawn.clock = &clock;
-  auto built = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
-  AgentCore& core = **built;
+  auto built = open_on(dir, clock);
+  ASSERT_NE(built, nullptr);
+  AgentCore& core = *built;
   ASSERT_NE(core.identity, nullptr);
   ASSERT_NE(core.crypto, nullptr);
   ASSERT_NE(core.decrypt_tracker, nullptr);
@@ -163,11 +170,9 @@ TEST_F(AgentCoreOpen, CryptoMembersShareTheCoreIdentityAndClock) {
 TEST_F(AgentCoreOpen, PairingMembersStartEmpty) {
   test::TempDir dir;
   base::ManualClock clock;
-  SpawnContext spawn;
-  spawn.clock = &clock;
-  auto built = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
-  AgentCore& core = **built;
+  auto built = open_on(dir, clock);
+  ASSERT_NE(built, nullptr);
+  AgentCore& core = *built;
   ASSERT_NE(core.invite_link, nullptr);
   ASSERT_NE(core.pairing_code, nullptr);
   ASSERT_NE(core.message_request, nullptr);

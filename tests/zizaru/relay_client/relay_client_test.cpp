@@ -19,6 +19,7 @@
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_relay.hpp"
+#include "tests/support/db_probe.hpp"
 #include "zizaru/relay_client.hpp"
 
 namespace tavrel::zizaru {
@@ -612,9 +613,17 @@ std::int64_t count_of(agent::AgentCore& core, const std::string& sql) {
   auto v = core.db->with_connection([&](agent::Connection& c) { return c.query_value<std::int64_t>(sql); });
   return v && *v ? **v : -1;
 }
-std::string text_of(agent::AgentCore& core, const std::string& sql) {
-  auto v = core.db->with_connection([&](agent::Connection& c) { return c.query_value<std::string>(sql); });
-  return v && *v ? **v : std::string("<none>");
+std::string text_of(agent::AgentCore& core, const std::string& sql) { return test::query_text(core, sql); }
+
+// Pairs `core` with a peer key made here, as a pairing by code carried by the relay would.
+auto pair_with_new_peer(agent::AgentCore& core) {
+  protocol::PublicKey peer{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> peer_secret{};
+  crypto_sign_keypair(peer.data(), peer_secret.data());
+  std::array<std::uint8_t, 32> shared{};
+  randombytes_buf(shared.data(), shared.size());
+  return test::run(core.accept_pairing->accept_pairing(peer, shared, std::string("peer"), std::nullopt, "pairing_code",
+                                                       std::nullopt));
 }
 
 // Receipts move queued messages: Delivered to 'delivered' via the relay; Failed to a retry below
@@ -622,13 +631,7 @@ std::string text_of(agent::AgentCore& core, const std::string& sql) {
 TEST_F(RelayFrames, ReceiptTable) {
   RelayAgent agent(relay, pki, clock);
   agent::AgentCore& core = *agent.core;
-  protocol::PublicKey peer{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> peer_secret{};
-  crypto_sign_keypair(peer.data(), peer_secret.data());
-  std::array<std::uint8_t, 32> shared{};
-  randombytes_buf(shared.data(), shared.size());
-  auto contact = test::run(core.accept_pairing->accept_pairing(peer, shared, std::string("peer"), std::nullopt,
-                                                               "pairing_code", std::nullopt));
+  auto contact = pair_with_new_peer(core);
   ASSERT_TRUE(contact) << contact.error().display();
   const auto send = [&](const std::string& text) {
     auto sent = test::run(agent::send_message(core, *contact, text, protocol::ContentKind::Text));
@@ -955,13 +958,7 @@ TEST_F(RelayFrames, RateLimitTable) {
     SCOPED_TRACE(c.label + "/" + c.message);
     RelayAgent agent(relay, pki, clock);
     agent::AgentCore& core = *agent.core;
-    protocol::PublicKey peer{};
-    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> peer_secret{};
-    crypto_sign_keypair(peer.data(), peer_secret.data());
-    std::array<std::uint8_t, 32> shared{};
-    randombytes_buf(shared.data(), shared.size());
-    auto contact = test::run(core.accept_pairing->accept_pairing(peer, shared, std::string("peer"), std::nullopt,
-                                                                 "pairing_code", std::nullopt));
+    auto contact = pair_with_new_peer(core);
     ASSERT_TRUE(contact);
     for (std::size_t i = 0; i < c.queued; ++i) {
       ASSERT_TRUE(test::run(agent::send_message(core, *contact, "m" + std::to_string(i), protocol::ContentKind::Text)));
