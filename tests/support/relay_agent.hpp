@@ -125,6 +125,7 @@ class RelayAgent {
 struct PairedIds {
   std::string b_at_a;
   std::string a_at_b;
+  std::string code;  // the pairing code used
 };
 
 // Starts both agents, waits for both to be online, then pairs them by code through the relay: A
@@ -152,6 +153,7 @@ inline base::Expected<PairedIds, std::string> pair_by_code(TestRelay& relay, bas
   b.core->pairing_code->mark_registered(created->code);
   b.enqueue(protocol::Frame::pairing_lookup(std::move(lookup)));
   PairedIds ids;
+  ids.code = created->code;
   const bool paired = pump_until(clock, [&] {
     ids.b_at_a = a.paired_contact();
     ids.a_at_b = b.paired_contact();

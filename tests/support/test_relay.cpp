@@ -128,6 +128,7 @@ struct TestRelay::Impl {
   std::map<MailboxId, std::vector<Frame>> held;
   std::map<std::string, std::map<MailboxId, protocol::PairingFrame>> registrations;
   std::map<MailboxId, std::vector<Frame>> records;
+  std::map<MailboxId, std::vector<std::uint16_t>> close_codes;
   std::size_t accepted = 0;
   HttpHandler http_handler;
 
@@ -305,6 +306,11 @@ struct TestRelay::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       auto [read_ec, n] = co_await session->ws.async_read(buffer, kTuple);
+      // Beast has already answered the client's close frame when the read ends with `closed`.
+      if (read_ec == websocket::error::closed && session->mailbox) {
+        std::lock_guard lock(self->mutex);
+        self->close_codes[*session->mailbox].push_back(session->ws.reason().code);
+      }
       if (read_ec) break;
       const auto data = buffer.cdata();
       std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
@@ -632,6 +638,7 @@ void TestRelay::restart() {
       impl->held.clear();
       impl->registrations.clear();
       impl->records.clear();
+      impl->close_codes.clear();
     }
     impl->acceptor = tcp::acceptor(impl->io);
     impl->listen();
@@ -647,6 +654,12 @@ std::vector<Frame> TestRelay::received(const MailboxId& mailbox) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->records.find(mailbox);
   return it == impl_->records.end() ? std::vector<Frame>{} : it->second;
+}
+
+std::vector<std::uint16_t> TestRelay::close_codes(const MailboxId& mailbox) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->close_codes.find(mailbox);
+  return it == impl_->close_codes.end() ? std::vector<std::uint16_t>{} : it->second;
 }
 
 std::size_t TestRelay::connections_accepted() const {

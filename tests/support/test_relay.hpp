@@ -113,6 +113,9 @@ class TestRelay {
   // Every frame received from connections that presented this mailbox, in arrival order (the Auth
   // frame included).
   std::vector<protocol::Frame> received(const protocol::MailboxId& mailbox) const;
+  // The codes of the close frames that authenticated connections of this mailbox sent, each
+  // answered by the relay, in order.
+  std::vector<std::uint16_t> close_codes(const protocol::MailboxId& mailbox) const;
   // TCP connections accepted since start (restart included).
   std::size_t connections_accepted() const;
   // Polls `done` until it holds or `timeout` passes; returns its last value.

@@ -17,6 +17,7 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
+#include "tests/support/relay_agent.hpp"
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/db_probe.hpp"
@@ -133,31 +134,7 @@ TEST(RelayTicks, DrainOrderAndRequeueTrim) {
 }
 
 // One agent with its core, its own token cache and relay context, on a manual clock.
-struct RelayAgent {
-  explicit RelayAgent(test::TestRelay& relay, const test::TestPki& pki, base::ManualClock& clock)
-      : keystore(test::open_keystore(dir.path())) {
-    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock});
-    if (!opened) std::abort();
-    core = std::move(*opened);
-    if (!test::run(core->identity->create_identity(std::nullopt))) std::abort();
-    ctx = std::make_unique<RelayContext>(std::vector<std::string>{relay.url("localhost")},
-                                         RelayTrust({pki.root().cert_pem}, {pki.leaf().pin}), tokens, clock,
-                                         [](const char*) { return std::optional<std::string>(); });
-  }
-  test::TempDir dir;
-  std::shared_ptr<agent::KeyStore> keystore;
-  std::unique_ptr<agent::AgentCore> core;
-  AuthTokenCache tokens;
-  std::unique_ptr<RelayContext> ctx;
-};
-
-protocol::MailboxId mailbox_of(agent::AgentCore& core) {
-  auto row = test::run(core.identity->get_identity());
-  protocol::MailboxId out{};
-  auto bytes = base::hex_decode(row->mailbox_id);
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
+using test::RelayAgent;
 
 // Runs one connection on its own thread; the test steers the manual clock meanwhile.
 struct ConnectionRun {
@@ -192,7 +169,7 @@ struct RelayConnectionLive : ::testing::Test {
 
 TEST_F(RelayConnectionLive, SignatureThenTokenModeAndOrderlyShutdown) {
   RelayAgent agent(relay, pki, clock);
-  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  const protocol::MailboxId mailbox = agent.mailbox;
   for (int round = 0; round < 2; ++round) {
     base::CancellationToken shutdown;
     ConnectionRun run(agent, shutdown);
@@ -219,6 +196,10 @@ TEST_F(RelayConnectionLive, SignatureThenTokenModeAndOrderlyShutdown) {
     EXPECT_TRUE(ended) << (ended ? "" : ended.error());
     state = test::run(agent.core->state->connection_state());
     EXPECT_EQ(state->kind, agent::ConnectionStateKind::Disconnected);
+    // The client said goodbye with a normal close that the relay answered, not by dropping TCP.
+    // The relay notes it just after its answer is on the way, so it may come a moment later.
+    relay.wait_until([&] { return relay.close_codes(mailbox).size() > static_cast<std::size_t>(round); });
+    EXPECT_EQ(relay.close_codes(mailbox), std::vector<std::uint16_t>(round + 1, 1000));
   }
 }
 
@@ -228,12 +209,7 @@ std::int64_t wall_seconds(const base::Clock& clock) {
 
 // Advances the manual clock a second at a time, with a moment of real time per step, until `done`.
 bool pump_until(base::ManualClock& clock, const std::function<bool()>& done, int steps = 100) {
-  for (int i = 0; i < steps; ++i) {
-    if (done()) return true;
-    clock.advance(1s);
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+  return test::pump_until(clock, done, steps, 10ms);
 }
 
 std::optional<protocol::Frame> last_of_kind(const std::vector<protocol::Frame>& frames, protocol::FrameKind kind) {
@@ -243,7 +219,7 @@ std::optional<protocol::Frame> last_of_kind(const std::vector<protocol::Frame>& 
 }
 
 bool is_connected(RelayAgent& agent, test::TestRelay& relay) {
-  return relay.is_online(mailbox_of(*agent.core)) &&
+  return relay.is_online(agent.mailbox) &&
          test::run(agent.core->state->connection_state())->kind == agent::ConnectionStateKind::Connected;
 }
 
@@ -251,7 +227,7 @@ bool is_connected(RelayAgent& agent, test::TestRelay& relay) {
 // and a later report replaces the drift instead of adding to it.
 TEST_F(RelayConnectionLive, ClockDriftIsStoredAndRecorded) {
   RelayAgent agent(relay, pki, clock);
-  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  const protocol::MailboxId mailbox = agent.mailbox;
   relay.set_clock_offset(1000);
   {
     base::CancellationToken shutdown;
@@ -385,7 +361,7 @@ TEST_F(RelayConnectionLive, ReconnectRequestClosesOnlyWhenItRises) {
   const auto asked = capture.events_with_message("short_link requested auth refresh; reconnecting relay WebSocket");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].field("generation"), "1");
-  EXPECT_TRUE(relay.wait_until([&] { return !relay.is_online(mailbox_of(*agent.core)); }));
+  EXPECT_TRUE(relay.wait_until([&] { return !relay.is_online(agent.mailbox); }));
   EXPECT_EQ(test::run(agent.core->state->connection_state())->kind, agent::ConnectionStateKind::Disconnected);
 }
 
@@ -393,7 +369,7 @@ TEST_F(RelayConnectionLive, ReconnectRequestClosesOnlyWhenItRises) {
 // connection goes on and answers the next Ping.
 TEST_F(RelayConnectionLive, FramesThatChangeNothing) {
   RelayAgent agent(relay, pki, clock);
-  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  const protocol::MailboxId mailbox = agent.mailbox;
   base::CancellationToken shutdown;
   ConnectionRun run(agent, shutdown);
   ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
@@ -463,7 +439,7 @@ TEST_F(RelayConnectionLive, EmptyTokenIsStillTokenMode) {
   auto ended = run.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "auth error 1001: invalid_token");
-  const auto frames = relay.received(mailbox_of(*agent.core));
+  const auto frames = relay.received(agent.mailbox);
   ASSERT_EQ(frames.size(), 1u);
   const auto* auth = frames[0].get_if<protocol::AuthFrame>();
   ASSERT_NE(auth, nullptr);
@@ -490,7 +466,7 @@ TEST_F(RelayConnectionLive, SilenceTimesOutOnTheManualClock) {
   relay.script_auth(test::AuthAnswer::Silence);
   base::CancellationToken shutdown;
   ConnectionRun run(agent, shutdown);
-  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  const protocol::MailboxId mailbox = agent.mailbox;
   ASSERT_TRUE(relay.wait_until([&] { return !relay.received(mailbox).empty(); }));
   std::this_thread::sleep_for(50ms);
   clock.advance(10s);
@@ -529,7 +505,7 @@ struct RelayLoopLive : RelayConnectionLive {};
 
 TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
   RelayAgent agent(relay, pki, clock);
-  const protocol::MailboxId mailbox = mailbox_of(*agent.core);
+  const protocol::MailboxId mailbox = agent.mailbox;
   const std::string dead = closed_port_url();
   const std::string live = relay.url("localhost");
   agent.ctx->relay_urls = {dead, live};
@@ -590,7 +566,7 @@ TEST_F(RelayFrames, RefusedDeliveryIsLoggedAndNothingGoesBack) {
   envelope.protocol_version = 3;
   randombytes_buf(envelope.message_id.data(), envelope.message_id.size());
   randombytes_buf(envelope.sender_mailbox_id.data(), envelope.sender_mailbox_id.size());
-  envelope.recipient_mailbox_id = mailbox_of(*agent.core);
+  envelope.recipient_mailbox_id = agent.mailbox;
   envelope.ciphertext = {1, 2, 3};
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
   test::run(handle_relay_frame(protocol::Frame::deliver(envelope), *agent.core, envelope.recipient_mailbox_id));
@@ -656,7 +632,7 @@ TEST_F(RelayFrames, ReceiptTable) {
     protocol::ReceiptFrame frame;
     frame.receipt_type = type;
     frame.message_ids = std::move(ids);
-    test::run(handle_relay_frame(protocol::Frame::receipt(std::move(frame)), core, mailbox_of(core)));
+    test::run(handle_relay_frame(protocol::Frame::receipt(std::move(frame)), core, agent.mailbox));
   };
   const std::string queued = status(retried);
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
@@ -711,7 +687,7 @@ TEST_F(RelayFrames, CodeNotFoundLogging) {
     protocol::ErrorFrame error;
     error.code = 3002;
     error.message = "code_not_found";
-    test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), core, mailbox_of(core)));
+    test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), core, agent.mailbox));
   };
   {
     base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
@@ -750,7 +726,7 @@ TEST_F(RelayFrames, CodeNotFoundLogging) {
 TEST_F(RelayFrames, PingsShareOnePongAndClusterHealthNotifiesOnChange) {
   RelayAgent agent(relay, pki, clock);
   agent::AgentCore& core = *agent.core;
-  const protocol::MailboxId own = mailbox_of(core);
+  const protocol::MailboxId own = agent.mailbox;
   test::run(handle_relay_frame(protocol::Frame::ping({5}), core, own));
   test::run(handle_relay_frame(protocol::Frame::ping({6}), core, own));
   EXPECT_EQ(test::run(queued_frames(core)), 1u);
@@ -976,7 +952,7 @@ TEST_F(RelayFrames, RateLimitTable) {
     error.message = c.message;
     error.scope = c.scope;
     base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
-    test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), core, mailbox_of(core)));
+    test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), core, agent.mailbox));
     EXPECT_EQ(outbox_counter(c.label), before + 1);
     EXPECT_EQ(count_of(core, "SELECT count(*) FROM outbox WHERE attempts > 0"), pushed_back);
     auto due = test::run(core.outbox->due_entries());

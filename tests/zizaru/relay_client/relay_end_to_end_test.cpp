@@ -21,6 +21,7 @@
 #include "base/hex.hpp"
 #include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
+#include "tests/support/relay_agent.hpp"
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_connect_proxy.hpp"
 #include "tests/support/test_relay.hpp"
@@ -32,63 +33,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Advances the clock a second at a time until `done` holds; bounded in steps and so in real time.
-bool pump_until(base::ManualClock& clock, const std::function<bool()>& done, int steps = 400) {
-  for (int i = 0; i < steps; ++i) {
-    if (done()) return true;
-    clock.advance(1s);
-    std::this_thread::sleep_for(15ms);
-  }
-  return done();
-}
+using test::pump_until;
 
-// What the pairing tools do with a frame for the relay.
-asio::awaitable<void> enqueue_frame(agent::AgentCore& core, protocol::Frame frame) {
-  auto queue = co_await core.outbound_queue->lock();
-  if (!queue->enqueue(std::move(frame))) std::abort();
-}
+// One agent of the support set-up, with the sent message's id and a count of new-message
+// notifications for the checks here.
+struct LiveAgent : test::RelayAgent {
+  using RelayAgent::RelayAgent;
 
-// One agent with its core and a running relay client on its own thread.
-struct LiveAgent {
-  LiveAgent(test::TestRelay& relay, const test::TestPki& pki, base::ManualClock& clock_in)
-      : clock(clock_in), keystore(test::open_keystore(dir.path())) {
-    auto opened = agent::AgentCore::open(dir.path() / "agent.db", keystore, false, {std::nullopt, &clock});
-    if (!opened) std::abort();
-    core = std::move(*opened);
-    if (!test::run(core->identity->create_identity(std::nullopt))) std::abort();
-    ctx = std::make_unique<RelayContext>(std::vector<std::string>{relay.url("localhost")},
-                                         RelayTrust({pki.root().cert_pem}, {pki.leaf().pin}), tokens, clock,
-                                         [](const char*) { return std::optional<std::string>(); });
-    notifications.emplace(core->notification->subscribe());
-    auto row = test::run(core->identity->get_identity());
-    auto bytes = base::hex_decode(row->mailbox_id);
-    std::copy(bytes->begin(), bytes->end(), mailbox.begin());
-  }
-  ~LiveAgent() { stop(); }
-
-  void start() {
-    done = asio::co_spawn(io, run_relay_client(*core, shutdown, *ctx), asio::use_future);
-    thread = std::thread([this] { io.run(); });
-  }
-  // A connection still authenticating notices the shutdown only at its auth deadline, so the
-  // clock keeps moving while the client winds down.
-  void stop() {
-    if (!thread.joinable()) return;
-    shutdown.cancel();
-    for (int i = 0; i < 200 && done.wait_for(20ms) != std::future_status::ready; ++i) clock.advance(1s);
-    thread.join();
-  }
-
-  void enqueue(protocol::Frame frame) {
-    test::run(enqueue_frame(*core, std::move(frame)));
-  }
   std::string send(const std::string& contact_id, const std::string& text) {
-    auto sent = test::run(agent::send_message(*core, contact_id, text, protocol::ContentKind::Text));
-    EXPECT_TRUE(sent) << (sent ? "" : sent.error().display());
+    auto sent = RelayAgent::send(contact_id, text);
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error());
     return sent ? base::hex_encode(sent->message_id) : std::string();
   }
-  std::int64_t count(const std::string& sql) { return test::query_count(*core, sql); }
-  std::string text(const std::string& sql) { return test::query_text(*core, sql); }
   // New-message notifications so far; a lagging receiver counts as a failure.
   std::size_t notified() {
     while (auto e = notifications->try_receive()) {
@@ -97,30 +53,9 @@ struct LiveAgent {
     }
     return notified_;
   }
-  std::string paired_contact() {
-    auto contacts = test::run(core->contacts->list_contacts());
-    if (!contacts || contacts->size() != 1) return {};
-    return contacts->front().contact_id;
-  }
 
-  base::ManualClock& clock;
-  test::TempDir dir;
-  std::shared_ptr<agent::KeyStore> keystore;
-  std::unique_ptr<agent::AgentCore> core;
-  AuthTokenCache tokens;
-  std::unique_ptr<RelayContext> ctx;
-  std::optional<base::BroadcastReceiver<agent::NotificationEvent>> notifications;
-  protocol::MailboxId mailbox{};
-  asio::io_context io;
-  base::CancellationToken shutdown;
-  std::future<void> done;
-  std::thread thread;
   std::size_t notified_ = 0;
 };
-
-bool has_kind(const std::vector<protocol::Frame>& frames, protocol::FrameKind kind) {
-  return std::any_of(frames.begin(), frames.end(), [&](const protocol::Frame& f) { return f.kind() == kind; });
-}
 
 struct EndToEnd : ::testing::Test {
   test::TestPki pki;
@@ -131,26 +66,12 @@ struct EndToEnd : ::testing::Test {
   std::string b_at_a;
   std::string a_at_b;
 
-  // A starts a code as the pairing tool does and registers it through its queue; B looks it up
-  // through its queue and keeps the registration, as the responder's tool does.
   void pair_by_code() {
-    a.start();
-    b.start();
-    ASSERT_TRUE(pump_until(clock, [&] { return relay.is_online(a.mailbox) && relay.is_online(b.mailbox); }));
-    auto created = test::run(a.core->pairing_code_initiate->initiate());
-    ASSERT_TRUE(created) << created.error().display();
-    a.enqueue(created->frame);
-    ASSERT_TRUE(pump_until(clock, [&] { return has_kind(relay.received(a.mailbox), protocol::FrameKind::PairingRegister); }));
-    protocol::PairingFrame lookup;
-    lookup.pairing_code = created->code;
-    b.core->pairing_code->mark_registered(created->code);
-    b.enqueue(protocol::Frame::pairing_lookup(std::move(lookup)));
-    ASSERT_TRUE(pump_until(clock, [&] {
-      b_at_a = a.paired_contact();
-      a_at_b = b.paired_contact();
-      return !b_at_a.empty() && !a_at_b.empty();
-    }));
-    EXPECT_FALSE(a.core->pairing_code->has_ephemeral(created->code)) << "the initiator's key is spent";
+    auto ids = test::pair_by_code(relay, clock, a, b);
+    ASSERT_TRUE(ids) << ids.error();
+    b_at_a = ids->b_at_a;
+    a_at_b = ids->a_at_b;
+    EXPECT_FALSE(a.core->pairing_code->has_ephemeral(ids->code)) << "the initiator's key is spent";
   }
 
   bool delivered(LiveAgent& sender, const std::string& id) {

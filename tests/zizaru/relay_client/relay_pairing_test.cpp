@@ -285,6 +285,46 @@ TEST_F(RelayPairing, UnusableResultsAreSetAside) {
   }
 }
 
+// A result naming an active invite link goes to the invite completion first; when that fails, the
+// very same result goes on down the pairing-code path, and no use of the link is counted.
+TEST_F(RelayPairing, FailedInviteCompletionFallsThroughToTheCodePath) {
+  auto key = test::run(responder.core->identity->load_signing_key());
+  ASSERT_TRUE(key) << key.error().display();
+  auto link = test::run(responder.core->invite_link->create_link(1, std::nullopt, *key));
+  ASSERT_TRUE(link) << link.error().display();
+
+  // The initiator's genuine registration, under the link's token and without its timestamp: both
+  // the invite completion and the code path refuse it, each in its own words.
+  protocol::PairingFrame result = *start_code().frame.get_if<protocol::PairingFrame>();
+  result.pairing_code = link->row.token;
+  result.timestamp.reset();
+
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
+  responder.receive(protocol::Frame::pairing_register(result));
+
+  const auto fell_through = capture.events_with_message("invite completion failed, trying pairing code path");
+  ASSERT_EQ(fell_through.size(), 1u);
+  EXPECT_NE(fell_through[0].field("error").find("missing timestamp in response"), std::string::npos)
+      << fell_through[0].field("error");
+  const auto evaluated = capture.events_with_message("pairing code: evaluating PairingResult");
+  ASSERT_EQ(evaluated.size(), 1u) << "the code path runs on the same result";
+  const auto refused = capture.events_with_message("pairing result processing failed");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].field("error").find("missing timestamp — required for eph_signature verification"),
+            std::string::npos)
+      << refused[0].field("error");
+  const auto aside = responder.set_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0], result);
+
+  auto after = test::run(responder.core->invite_link->get_link(link->row.link_id));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->use_count, 0u);
+  EXPECT_EQ((*after)->state, agent::InviteLinkState::Active);
+  EXPECT_TRUE(responder.contacts().empty());
+  EXPECT_EQ(responder.queued(), 0u);
+}
+
 // A code whose key pair expired unused stays known: a late but valid answer for it is dropped,
 // never taken down the responder path that would pair the two sides under different keys.
 TEST_F(RelayPairing, AnswerForAnExpiredCodeIsIgnored) {
