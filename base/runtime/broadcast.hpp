@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
@@ -18,7 +20,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/expected.hpp"
@@ -48,6 +52,77 @@ struct BroadcastState {
   std::uint64_t oldest() const { return next_seq - ring.size(); }
 };
 
+// The handler of a pending receive, held in place when it fits (an executor-bound callback or a
+// coroutine's handler does; a larger one is boxed), so re-arming a receive allocates nothing.
+template <class... Args>
+class StoredHandler {
+ public:
+  StoredHandler() = default;
+  StoredHandler(const StoredHandler&) = delete;
+  StoredHandler& operator=(const StoredHandler&) = delete;
+  ~StoredHandler() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+
+  template <class Handler>
+  void emplace(Handler handler) {
+    using Stored = Slot<Handler>;
+    reset();
+    if constexpr (std::is_same_v<Stored, Handler>) {
+      std::construct_at(reinterpret_cast<Stored*>(buffer_), std::move(handler));
+    } else {
+      std::construct_at(reinterpret_cast<Stored*>(buffer_), std::make_unique<Handler>(std::move(handler)));
+    }
+    ops_ = &kOps<Handler>;
+  }
+
+  // Takes the handler out, so it may store the next one, and calls it. `clear_slot`: its
+  // cancellation slot is cleared first.
+  void complete(bool clear_slot, Args... args) {
+    const Ops* ops = std::exchange(ops_, nullptr);
+    ops->complete(buffer_, clear_slot, std::forward<Args>(args)...);
+  }
+
+  void reset() noexcept {
+    if (const Ops* ops = std::exchange(ops_, nullptr)) ops->destroy(buffer_);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 96;
+  template <class Handler>
+  using Slot = std::conditional_t<sizeof(Handler) <= kSize && alignof(Handler) <= alignof(std::max_align_t) &&
+                                      std::is_nothrow_move_constructible_v<Handler>,
+                                  Handler, std::unique_ptr<Handler>>;
+
+  struct Ops {
+    void (*complete)(unsigned char*, bool, Args...);
+    void (*destroy)(unsigned char*) noexcept;
+  };
+
+  template <class Handler>
+  static Handler& object(unsigned char* buffer) {
+    auto* stored = std::launder(reinterpret_cast<Slot<Handler>*>(buffer));
+    if constexpr (std::is_same_v<Slot<Handler>, Handler>) return *stored;
+    else return **stored;
+  }
+  template <class Handler>
+  static void complete_as(unsigned char* buffer, bool clear_slot, Args... args) {
+    Handler handler = std::move(object<Handler>(buffer));
+    destroy_as<Handler>(buffer);
+    if (clear_slot) boost::asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  template <class Handler>
+  static void destroy_as(unsigned char* buffer) noexcept {
+    std::destroy_at(std::launder(reinterpret_cast<Slot<Handler>*>(buffer)));
+  }
+  template <class Handler>
+  static constexpr Ops kOps{&complete_as<Handler>, &destroy_as<Handler>};
+
+  alignas(std::max_align_t) unsigned char buffer_[kSize];
+  const Ops* ops_ = nullptr;
+};
+
 }  // namespace detail
 
 template <class T>
@@ -58,12 +133,16 @@ class BroadcastReceiver {
   BroadcastReceiver(const BroadcastReceiver& other) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(other.next_), waiter_(std::move(other.waiter_)) {
+    if (waiter_) waiter_->receiver_ = this;
+  }
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      waiter_ = std::move(other.waiter_);
+      if (waiter_) waiter_->receiver_ = this;
     }
     return *this;
   }
@@ -83,11 +162,11 @@ class BroadcastReceiver {
 
   // The same receive for any completion token, for receivers that are not coroutines (a callback
   // bound to an executor with asio::bind_executor). Completes with (error_code, item); on
-  // operation_aborted (cancelled) the item is meaningless and nothing was taken. The receiver must
-  // outlive the operation.
+  // operation_aborted (cancelled) the item is meaningless and nothing was taken. One receive at a
+  // time. A receiver destroyed with its receive pending releases the handler without calling it.
   template <class Token>
   auto async_receive(Token&& token) {
-    auto initiation = [this](auto handler) { take_or_wait(std::move(handler), boost::asio::cancellation_state(), false); };
+    auto initiation = [this](auto handler) { start_receive(std::move(handler)); };
     return boost::asio::async_initiate<Token, void(boost::system::error_code, Expected<T, BroadcastError>)>(
         initiation, token);
   }
@@ -99,90 +178,160 @@ class BroadcastReceiver {
   }
 
  private:
-  std::optional<Expected<T, BroadcastError>> take_locked() {
+  using Result = Expected<T, BroadcastError>;
+
+  std::optional<Result> take_locked() {
     auto& s = *state_;
     if (next_ < s.oldest()) {
       const std::uint64_t skipped = s.oldest() - next_;
       next_ = s.oldest();
-      return Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::kLagged, skipped}));
+      return Result(unexpected(BroadcastError{BroadcastError::kLagged, skipped}));
     }
     if (next_ < s.next_seq) {
       T item = s.ring[next_ - s.oldest()];
       ++next_;
-      return Expected<T, BroadcastError>(std::move(item));
+      return Result(std::move(item));
     }
-    if (s.senders == 0) return Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::kClosed}));
+    if (s.senders == 0) return Result(unexpected(BroadcastError{BroadcastError::kClosed}));
     return std::nullopt;
   }
 
-  // One step of async_receive: deliver what is there, else wait for the next notify and try
-  // again. `resumed`: running as the monitor's wake-up, already on the handler's executor.
+  // The pending async_receive, kept by the receiver and re-used by every receive, so a wake-up
+  // allocates nothing. The sender hands it the item while it holds the lock (notified), so its
+  // resumption delivers without locking again; a cancellation that lands after that puts the
+  // receiver's position back, and the item stays for the next receive.
+  class ReceiveWaiter final : public Monitor::Waiter {
+   public:
+    explicit ReceiveWaiter(BroadcastReceiver* receiver) : receiver_(receiver) {}
+
+   private:
+    friend class BroadcastReceiver;
+
+    void notified() override {
+      const std::uint64_t before = receiver_->next_;
+      try {
+        pending_ = receiver_->take_locked();
+        next_before_ = before;
+      } catch (...) {
+        // The copy of the item failed: the resumption takes it again and reports the failure.
+        receiver_->next_ = before;
+        pending_.reset();
+      }
+    }
+
+    void resume(boost::system::error_code ec) override {
+      namespace asio = boost::asio;
+      if (orphaned_) {
+        // Its receiver is gone: nothing may run.
+        drop();
+        return;
+      }
+      const bool connected = cancel_state_.slot().is_connected();
+      if (!ec && connected && cancel_state_.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
+      if (ec) {
+        if (pending_) {
+          receiver_->next_ = next_before_;
+          pending_.reset();
+        }
+        handler_.complete(connected, ec, Result(unexpected(BroadcastError{BroadcastError::kClosed})));
+        return;
+      }
+      if (pending_) {
+        Result item = std::move(*pending_);
+        pending_.reset();
+        handler_.complete(connected, boost::system::error_code{}, std::move(item));
+        return;
+      }
+      receiver_->retake();
+    }
+
+    void drop() noexcept override {
+      pending_.reset();
+      if (orphaned_) {
+        std::unique_ptr<ReceiveWaiter> self(this);  // released by the receiver that is gone
+        return;
+      }
+      handler_.reset();
+    }
+
+    BroadcastReceiver* receiver_;
+    detail::StoredHandler<boost::system::error_code, Result> handler_;
+    boost::asio::cancellation_state cancel_state_;
+    std::optional<Result> pending_;  // taken for this receive when a notify picked it
+    std::uint64_t next_before_ = 0;  // the receiver's position before `pending_` was taken
+    bool orphaned_ = false;          // the receiver went away while this was about to resume
+  };
+
+  // The start of async_receive: deliver what is there, else store the handler in the waiter and
+  // wait for the next notify.
   template <class Handler>
-  void take_or_wait(Handler handler, boost::asio::cancellation_state cancel_state, bool resumed) {
+  void start_receive(Handler handler) {
     namespace asio = boost::asio;
+    const asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
     auto& s = *state_;
     std::unique_lock lock(s.monitor.mutex());
-    std::optional<Expected<T, BroadcastError>> ready = take_locked();
+    std::optional<Result> ready = take_locked();
     if (!ready) {
-      // The cancellation state follows the caller's slot from the first wait on, so a cancel that
-      // lands after the wake-up was posted still finds the item in place.
-      if (!cancel_state.slot().is_connected()) {
-        auto parent_slot = asio::get_associated_cancellation_slot(handler);
-        if (parent_slot.is_connected()) cancel_state = asio::cancellation_state(parent_slot);
-      }
-      s.monitor.async_wait_locked(lock, 0, ReceiveWait<Handler>{this, std::move(handler), cancel_state});
+      if (!waiter_) waiter_ = std::make_unique<ReceiveWaiter>(this);
+      // The cancellation state follows the caller's slot, so a cancel that lands after the
+      // wake-up was posted still finds the item in place.
+      auto parent_slot = asio::get_associated_cancellation_slot(handler);
+      waiter_->cancel_state_ =
+          parent_slot.is_connected() ? asio::cancellation_state(parent_slot) : asio::cancellation_state();
+      waiter_->handler_.emplace(std::move(handler));
+      s.monitor.wait_locked(lock, 0, *waiter_, executor, waiter_->cancel_state_.slot());
       return;
     }
     lock.unlock();
-    if (cancel_state.slot().is_connected()) asio::get_associated_cancellation_slot(handler).clear();
-    if (resumed) {
-      std::move(handler)(boost::system::error_code{}, std::move(*ready));
-      return;
-    }
     // Never inline from the initiation: the handler may start the next receive, and a backlog
     // would recurse.
-    auto executor = asio::get_associated_executor(handler);
     asio::post(executor, [handler = std::move(handler), item = std::move(*ready)]() mutable {
       std::move(handler)(boost::system::error_code{}, std::move(item));
     });
   }
 
-  // The monitor's wake-up of a pending async_receive. It runs on the receive handler's executor and
-  // carries the cancellation slot that the cancellation state forwards to.
-  template <class Handler>
-  struct ReceiveWait {
-    BroadcastReceiver* receiver;
-    Handler handler;
-    boost::asio::cancellation_state cancel_state;
-
-    using executor_type = boost::asio::associated_executor_t<Handler>;
-    executor_type get_executor() const noexcept { return boost::asio::get_associated_executor(handler); }
-    using cancellation_slot_type = boost::asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return cancel_state.slot(); }
-
-    void operator()(boost::system::error_code ec) {
-      namespace asio = boost::asio;
-      const bool connected = cancel_state.slot().is_connected();
-      if (!ec && connected && cancel_state.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
-      if (ec) {
-        if (connected) asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(ec, Expected<T, BroadcastError>(unexpected(BroadcastError{BroadcastError::kClosed})));
-        return;
-      }
-      receiver->take_or_wait(std::move(handler), cancel_state, true);
+  // The waiter resumed with nothing taken for it: take under the lock, or wait again, with its
+  // handler still stored. Runs on the handler's executor.
+  void retake() {
+    auto& s = *state_;
+    std::unique_lock lock(s.monitor.mutex());
+    std::optional<Result> ready = take_locked();
+    if (!ready) {
+      s.monitor.wait_locked(lock, 0, *waiter_, waiter_->executor(), waiter_->cancel_state_.slot());
+      return;
     }
-  };
+    lock.unlock();
+    waiter_->handler_.complete(waiter_->cancel_state_.slot().is_connected(), boost::system::error_code{},
+                               std::move(*ready));
+  }
 
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->monitor.mutex());
+    std::unique_lock lock(state_->monitor.mutex());
     --state_->receivers;
+    if (!waiter_) return;
+    if (state_->monitor.withdraw(*waiter_)) {
+      // A receive still waiting: it can never complete now, and its handler dies with the waiter.
+      lock.unlock();
+      waiter_.reset();
+      return;
+    }
+    if (waiter_->handler_) {
+      // Woken and about to resume on its loop: that batch frees it instead of touching a receiver
+      // that is gone.
+      waiter_->orphaned_ = true;
+      (void)waiter_.release();
+      return;
+    }
+    lock.unlock();
+    waiter_.reset();
   }
 
   template <class>
   friend class BroadcastSender;
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_;
+  std::unique_ptr<ReceiveWaiter> waiter_;  // made by the first receive that waits
 };
 
 template <class T>

@@ -1,6 +1,5 @@
 #include "base/runtime/monitor.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
@@ -34,8 +33,13 @@ class WaiterRegistry : public asio::execution_context::service {
     }
     for (const auto& weak : cores) {
       if (auto core = weak.lock()) {
-        // Destroyed here, outside the core's lock: a frame's destructors may use that core.
-        std::list<Monitor::Entry> dropped = core->take_entries_of(&context());
+        // Dropped here, outside the core's lock: a frame's destructors may use that core.
+        Monitor::Waiter* dropped = core->take_waiters_of(&context());
+        while (dropped != nullptr) {
+          Monitor::Waiter* waiter = dropped;
+          dropped = waiter->next_;
+          waiter->drop();
+        }
       }
     }
   }
@@ -50,128 +54,197 @@ class WaiterRegistry : public asio::execution_context::service {
 // The waiters of one executor, resumed in their arrival order by one posted call.
 class Monitor::Batch {
  public:
-  Batch(std::list<Entry> entries, boost::system::error_code ec) : entries_(std::move(entries)), ec_(ec) {}
-  Batch(Batch&&) noexcept = default;
-  Batch& operator=(Batch&&) noexcept = default;
+  Batch(Waiter* first, boost::system::error_code ec) : first_(first), ec_(ec) {}
+  Batch(Batch&& other) noexcept
+      : first_(std::exchange(other.first_, nullptr)), ec_(other.ec_), resuming_(other.resuming_) {}
+  Batch& operator=(Batch&&) = delete;
   ~Batch() {
-    // A handler that threw leaves the rest unresumed: hand them on rather than drop them.
-    if (resuming_ && !entries_.empty()) {
-      auto executor = entries_.front().executor;
-      asio::post(executor, Batch(std::move(entries_), ec_));
+    if (first_ == nullptr) return;
+    if (resuming_) {
+      // A waiter that threw leaves the rest unresumed: hand them on rather than drop them.
+      auto executor = first_->executor_;
+      asio::post(executor, Batch(std::exchange(first_, nullptr), ec_));
+      return;
+    }
+    // Never run: the loop it was posted to went away.
+    while (first_ != nullptr) {
+      Waiter* waiter = first_;
+      first_ = waiter->next_;
+      waiter->drop();
     }
   }
 
   void operator()() {
     resuming_ = true;
-    while (!entries_.empty()) {
-      Handler handler = std::move(entries_.front().handler);
+    while (first_ != nullptr) {
+      // Off the chain before it runs: a waiter that queues itself again re-uses its links.
+      Waiter* waiter = first_;
+      first_ = waiter->next_;
+      waiter->next_ = nullptr;
       // The slot is cleared here, where the waiter's cancellation is emitted from.
-      if (entries_.front().slot.is_connected()) entries_.front().slot.clear();
-      entries_.pop_front();
-      std::move(handler)(ec_);
+      if (waiter->slot_.is_connected()) waiter->slot_.clear();
+      waiter->resume(ec_);
     }
   }
 
  private:
-  std::list<Entry> entries_;
+  Waiter* first_;
   boost::system::error_code ec_;
   bool resuming_ = false;
 };
 
-void Monitor::complete(std::list<Entry> woken, boost::system::error_code ec) {
+void Monitor::complete(Waiter* woken, boost::system::error_code ec) {
   // Posted, never inline: the caller holds the mutex, and each waiter belongs to its own executor.
-  if (woken.empty()) return;
-  const bool one_executor = std::all_of(std::next(woken.begin()), woken.end(),
-                                        [&](const Entry& e) { return e.executor == woken.front().executor; });
-  if (one_executor) {
-    auto target = woken.front().executor;
-    asio::post(target, Batch(std::move(woken), ec));
-    return;
-  }
-  while (!woken.empty()) {
-    std::list<Entry> group;
-    group.splice(group.end(), woken, woken.begin());
-    const asio::any_io_executor& executor = group.front().executor;
-    for (auto it = woken.begin(); it != woken.end();) {
-      auto next = std::next(it);
-      if (it->executor == executor) group.splice(group.end(), woken, it);
-      it = next;
+  while (woken != nullptr) {
+    // The first waiter and every later one on the same executor, in order; the others stay for
+    // the next round.
+    Waiter* group = woken;
+    Waiter* group_tail = woken;
+    Waiter* rest = nullptr;
+    Waiter** rest_tail = &rest;
+    for (Waiter* waiter = woken->next_; waiter != nullptr;) {
+      Waiter* next = waiter->next_;
+      if (waiter->executor_ == group->executor_) {
+        group_tail->next_ = waiter;
+        group_tail = waiter;
+      } else {
+        *rest_tail = waiter;
+        rest_tail = &waiter->next_;
+      }
+      waiter = next;
     }
-    auto target = executor;
-    asio::post(target, Batch(std::move(group), ec));
+    group_tail->next_ = nullptr;
+    *rest_tail = nullptr;
+    woken = rest;
+    // A copy: once posted, the batch may run, and its waiters re-queue, on another thread.
+    auto target = group->executor_;
+    asio::post(target, Batch(group, ec));
   }
 }
 
-void Monitor::Core::add_waiter(int queue, Handler handler, asio::any_io_executor executor,
+Monitor::Core::~Core() {
+  // Nobody can notify these any more.
+  while (head != nullptr) {
+    Waiter* waiter = head;
+    unlink(*waiter);
+    waiter->drop();
+  }
+}
+
+void Monitor::Core::add_waiter(int queue, Waiter& waiter, const asio::any_io_executor& executor,
                                asio::cancellation_slot slot, bool (*check)(const void*), const void* predicate) {
   std::unique_lock lock(mutex);
   if (check(predicate)) {
     lock.unlock();
-    std::list<Entry> now;
-    now.push_back(Entry{0, queue, std::move(handler), std::move(executor), asio::cancellation_slot{}});
-    complete(std::move(now), {});
+    waiter.executor_ = executor;
+    waiter.context_ = &asio::query(executor, asio::execution::context);
+    waiter.next_ = nullptr;
+    complete(&waiter, {});
     return;
   }
-  add_waiter_locked(lock, queue, std::move(handler), std::move(executor), slot);
+  add_locked(lock, queue, waiter, executor, slot);
 }
 
-void Monitor::Core::add_waiter_locked(std::unique_lock<std::mutex>& lock, int queue, Handler handler,
-                                      asio::any_io_executor executor, asio::cancellation_slot slot) {
+void Monitor::Core::add_locked(std::unique_lock<std::mutex>& lock, int queue, Waiter& waiter,
+                               const asio::any_io_executor& executor, asio::cancellation_slot slot) {
   const std::uint64_t id = next_id++;
+  // A waiter queued again on the executor it last resumed on keeps its context from then. Whether
+  // this core is known to that context is asked every time: the context may have shut down since,
+  // and a new one may sit at its address.
+  if (!(waiter.executor_ == executor)) {
+    waiter.context_ = &asio::query(executor, asio::execution::context);
+    waiter.executor_ = executor;
+  }
+  if (std::find(contexts.begin(), contexts.end(), waiter.context_) == contexts.end()) {
+    try {
+      asio::use_service<detail::WaiterRegistry>(*waiter.context_).track(weak_from_this());
+      contexts.push_back(waiter.context_);
+    } catch (...) {
+      lock.unlock();
+      waiter.drop();
+      throw;
+    }
+  }
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
       if (auto self = weak.lock()) self->cancel(id);
     });
   }
-  asio::execution_context& context = asio::query(executor, asio::execution::context);
-  if (std::find(contexts.begin(), contexts.end(), &context) == contexts.end()) {
-    contexts.push_back(&context);
-    asio::use_service<detail::WaiterRegistry>(context).track(weak_from_this());
-  }
-  entries.push_back(Entry{id, queue, std::move(handler), std::move(executor), slot});
+  waiter.id_ = id;
+  waiter.queue_ = queue;
+  waiter.slot_ = slot;
+  waiter.queued_ = true;
+  waiter.next_ = nullptr;
+  waiter.prev_ = tail;
+  if (tail != nullptr) tail->next_ = &waiter;
+  else head = &waiter;
+  tail = &waiter;
   lock.unlock();
 }
 
+void Monitor::Core::unlink(Waiter& waiter) noexcept {
+  if (waiter.prev_ != nullptr) waiter.prev_->next_ = waiter.next_;
+  else head = waiter.next_;
+  if (waiter.next_ != nullptr) waiter.next_->prev_ = waiter.prev_;
+  else tail = waiter.prev_;
+  waiter.prev_ = waiter.next_ = nullptr;
+  waiter.queued_ = false;
+}
+
 void Monitor::Core::notify(int queue, std::size_t count) {
-  std::list<Entry> woken;
-  for (auto it = entries.begin(); it != entries.end() && count > 0;) {
-    auto next = std::next(it);
-    if (it->queue == queue) {
-      woken.splice(woken.end(), entries, it);
+  Waiter* woken = nullptr;
+  Waiter** woken_tail = &woken;
+  for (Waiter* waiter = head; waiter != nullptr && count > 0;) {
+    Waiter* next = waiter->next_;
+    if (waiter->queue_ == queue) {
+      unlink(*waiter);
+      waiter->notified();
+      *woken_tail = waiter;
+      woken_tail = &waiter->next_;
       --count;
     }
-    it = next;
+    waiter = next;
   }
-  complete(std::move(woken), {});
+  complete(woken, {});
 }
 
 void Monitor::Core::cancel(std::uint64_t id) {
   std::lock_guard lock(mutex);
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->id == id) {
-      std::list<Entry> cancelled;
-      cancelled.splice(cancelled.end(), entries, it);
-      complete(std::move(cancelled), asio::error::operation_aborted);
+  for (Waiter* waiter = head; waiter != nullptr; waiter = waiter->next_) {
+    if (waiter->id_ == id) {
+      unlink(*waiter);
+      complete(waiter, asio::error::operation_aborted);
       return;
     }
   }
 }
 
-std::list<Monitor::Entry> Monitor::Core::take_entries_of(asio::execution_context* context) {
-  std::list<Entry> taken;
+Monitor::Waiter* Monitor::Core::take_waiters_of(asio::execution_context* context) {
+  Waiter* taken = nullptr;
+  Waiter** taken_tail = &taken;
   std::lock_guard lock(mutex);
-  for (auto it = entries.begin(); it != entries.end();) {
-    auto next = std::next(it);
-    if (&asio::query(it->executor, asio::execution::context) == context) taken.splice(taken.end(), entries, it);
-    it = next;
+  for (Waiter* waiter = head; waiter != nullptr;) {
+    Waiter* next = waiter->next_;
+    if (waiter->context_ == context) {
+      unlink(*waiter);
+      *taken_tail = waiter;
+      taken_tail = &waiter->next_;
+    }
+    waiter = next;
   }
   std::erase(contexts, context);
   return taken;
 }
 
+bool Monitor::withdraw(Waiter& waiter) const {
+  if (!waiter.queued_) return false;
+  core_->unlink(waiter);
+  return true;
+}
+
 std::size_t Monitor::waiting(int queue) const {
   std::size_t n = 0;
-  for (const auto& e : core_->entries) n += e.queue == queue ? 1 : 0;
+  for (const Waiter* waiter = core_->head; waiter != nullptr; waiter = waiter->next_) n += waiter->queue_ == queue ? 1 : 0;
   return n;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -177,6 +178,95 @@ TEST(Broadcast, ThrowingReceiverDoesNotStrandTheOthers) {
     ASSERT_TRUE(log.results[0].has_value());
     EXPECT_EQ(log.results[0].value(), 9);
   }
+}
+
+// A receive whose receiver goes away never runs, and its handler is released: while it waits, and
+// after its wake-up was posted in the same batch as the others'.
+TEST(Broadcast, ReceiverGoneWithItsReceivePendingLeavesNothingBehind) {
+  for (const bool after_wake : {false, true}) {
+    SCOPED_TRACE(after_wake ? "gone after the wake-up was posted" : "gone while waiting");
+    asio::io_context io;
+    auto tx = BroadcastSender<int>::create(8);
+    std::vector<BroadcastReceiver<int>> others;
+    for (int r = 0; r < 2; ++r) others.push_back(tx.subscribe());
+    std::optional<BroadcastReceiver<int>> leaving = tx.subscribe();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;  // alive while the handler is
+    bool ran = false;
+    leaving->async_receive(asio::bind_executor(
+        io, [token = std::move(token), &ran](boost::system::error_code, Expected<int, BroadcastError>) { ran = true; }));
+    std::vector<CallbackLog> logs(2);
+    for (int r = 0; r < 2; ++r) receive_into(others[r], io, logs[r], 2);
+    io.poll();
+    io.restart();
+    if (after_wake) {
+      EXPECT_EQ(tx.send(4), 3u);
+      leaving.reset();
+    } else {
+      leaving.reset();
+      EXPECT_TRUE(watch.expired());
+      EXPECT_EQ(tx.send(4), 2u);
+    }
+    EXPECT_EQ(tx.send(5), 2u);
+    io.poll();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired());
+    for (const auto& log : logs) {
+      ASSERT_EQ(log.results.size(), 2u);
+      EXPECT_EQ(log.results[0].value(), 4);
+      EXPECT_EQ(log.results[1].value(), 5);
+    }
+  }
+}
+
+// A receiver keeps one waiter for all its receives. Its loop shutting down drops a pending receive;
+// the next receive, on a new loop (here at the same address), is dropped by that loop's shutdown
+// too, so no later send can reach a loop that is gone.
+TEST(Broadcast, ReceiveDroppedWithItsLoopAndWaitingAgainOnTheNext) {
+  auto tx = BroadcastSender<int>::create(8);
+  auto rx = tx.subscribe();
+  std::optional<asio::io_context> io;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    io.emplace();
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    rx.async_receive(asio::bind_executor(*io, [token = std::move(token)](boost::system::error_code, Expected<int, BroadcastError>) {}));
+    io->poll();
+    io.reset();
+    EXPECT_TRUE(watch.expired());
+  }
+  EXPECT_EQ(tx.send(1), 1u);  // wakes nobody: no waiter is left
+  io.emplace();
+  CallbackLog log;
+  receive_into(rx, *io, log, 2);
+  io->poll();
+  io->restart();
+  EXPECT_EQ(tx.send(2), 1u);
+  io->poll();
+  ASSERT_EQ(log.results.size(), 2u);
+  EXPECT_EQ(log.results[0].value(), 1);
+  EXPECT_EQ(log.results[1].value(), 2);
+}
+
+// A waiting receiver is handed its item when it is woken; sends that overrun the ring before it
+// runs make the next receive report the loss, then go on from the oldest retained item.
+TEST(Broadcast, WokenReceiverOverrunBeforeItRunsGetsItsItemThenLagged) {
+  asio::io_context io;
+  auto tx = BroadcastSender<int>::create(2);
+  auto rx = tx.subscribe();
+  CallbackLog log;
+  receive_into(rx, io, log, 4);
+  io.poll();
+  io.restart();
+  for (int i = 1; i <= 4; ++i) tx.send(i);  // the first wakes it; 3 and 4 are retained
+  io.poll();
+  ASSERT_EQ(log.results.size(), 4u);
+  EXPECT_EQ(log.results[0].value(), 1);
+  ASSERT_FALSE(log.results[1].has_value());
+  EXPECT_EQ(log.results[1].error(), (BroadcastError{BroadcastError::kLagged, 1}));
+  EXPECT_EQ(log.results[2].value(), 3);
+  EXPECT_EQ(log.results[3].value(), 4);
 }
 
 }  // namespace
