@@ -15,7 +15,7 @@ namespace tavrel::zizaru {
 
 // The 404 or 401 answer when the request may not read metrics; none when it may. `configured` is
 // the variable's raw value (none when unset); `authorization` the first Authorization header.
-std::optional<HttpAnswer> check_metrics_bearer(const std::optional<std::string>& configured,
+std::optional<HttpAnswer> check_metrics_bearer(const std::optional<std::string_view>& configured,
                                                const std::optional<std::string_view>& authorization);
 
 // The exposition body for a status result (only the `up 0` family when it failed).

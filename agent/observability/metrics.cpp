@@ -1,6 +1,7 @@
 #include "agent/observability/metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -66,11 +67,25 @@ CounterSnapshot outbox_metrics() { return outbox_registry().snapshot(); }
 CounterSnapshot notification_metrics() { return notification_registry().snapshot(); }
 
 CounterSnapshot outbound_queue_metrics() {
+  // The reasons in byte order of their labels, sorted once: each scrape then lists the recorded
+  // ones in that order without sorting label copies.
+  static const std::array<OutboundDropReason, 4> by_label = [] {
+    std::array<OutboundDropReason, 4> reasons = {OutboundDropReason::kBackpressure, OutboundDropReason::kRequeueTailDrop,
+                                                 OutboundDropReason::kPairingStateDiverged,
+                                                 OutboundDropReason::kPendingFrameExpired};
+    std::sort(reasons.begin(), reasons.end(), [](OutboundDropReason a, OutboundDropReason b) {
+      return agent::outbound_drop_reason_label(a) < agent::outbound_drop_reason_label(b);
+    });
+    return reasons;
+  }();
+  const auto recorded = agent::outbound_drop_snapshot();
   CounterSnapshot out;
-  for (const auto& [reason, count] : agent::outbound_drop_snapshot()) {
-    out.emplace_back(std::string(agent::outbound_drop_reason_label(reason)), count);
+  out.reserve(recorded.size());
+  for (const OutboundDropReason reason : by_label) {
+    for (const auto& [r, count] : recorded) {
+      if (r == reason) out.emplace_back(agent::outbound_drop_reason_label(reason), count);
+    }
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -52,6 +52,7 @@ std::vector<std::pair<OutboundDropReason, std::uint64_t>> outbound_drop_snapshot
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
   std::vector<std::pair<OutboundDropReason, std::uint64_t>> out;
+  out.reserve(c.values.size());
   for (std::size_t i = 0; i < c.values.size(); ++i) {
     if (c.recorded[i]) out.emplace_back(static_cast<OutboundDropReason>(i), c.values[i]);
   }
