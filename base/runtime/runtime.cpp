@@ -10,6 +10,8 @@ namespace tavrel::base {
 namespace {
 
 thread_local bool t_in_runtime = false;
+// The loop of the Runtime whose I/O thread this is (the thread's own share in it).
+thread_local const std::shared_ptr<asio::io_context>* t_runtime_loop = nullptr;
 std::atomic<std::size_t> g_blocking_jobs{0};
 
 }  // namespace
@@ -86,6 +88,7 @@ Runtime::Runtime(unsigned io_threads)
   for (unsigned i = 0; i < io_threads; ++i) {
     threads_.emplace_back([context = context_, exits = exits_] {
       t_in_runtime = true;
+      t_runtime_loop = &context;
       context->run();
       std::lock_guard lock(exits->mutex);
       ++exits->count;
@@ -137,6 +140,14 @@ asio::thread_pool& blocking_pool() {
 std::size_t blocking_jobs_in_flight() { return g_blocking_jobs.load(); }
 
 detail::BlockingJobCount::BlockingJobCount() { ++g_blocking_jobs; }
-detail::BlockingJobCount::~BlockingJobCount() { --g_blocking_jobs; }
+
+void detail::BlockingJobCount::release() {
+  if (std::exchange(counted_, false)) --g_blocking_jobs;
+}
+
+std::shared_ptr<void> detail::share_runtime_loop(asio::execution_context& loop) {
+  if (t_runtime_loop == nullptr || static_cast<asio::execution_context*>(t_runtime_loop->get()) != &loop) return nullptr;
+  return *t_runtime_loop;
+}
 
 }  // namespace tavrel::base

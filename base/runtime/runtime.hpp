@@ -7,9 +7,16 @@
 // exception is logged once, as an error, where it was spawned.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,9 +25,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tavrel::base {
@@ -72,8 +81,9 @@ class Runtime {
   }
 
   // Stops the context and joins the I/O threads within `bound`. Returns true when every I/O
-  // thread has ended and no blocking job is running; otherwise the stragglers are detached and
-  // false is returned. Idempotent.
+  // thread has ended and no blocking job is in flight; otherwise the stragglers are detached and
+  // false is returned. Idempotent. A blocking job still in flight keeps the context alive until it
+  // has handed its result back.
   bool shutdown(std::chrono::milliseconds bound);
 
   unsigned io_thread_count() const { return static_cast<unsigned>(threads_.size()); }
@@ -97,25 +107,124 @@ bool in_runtime();
 
 // The process-wide pool for blocking work: max(4, cores) threads.
 asio::thread_pool& blocking_pool();
-// Number of blocking jobs running right now.
+// Number of blocking jobs in flight: queued on the pool, running, or handing their result back.
 std::size_t blocking_jobs_in_flight();
 // Stops the blocking pool and joins its threads; for the very end of the process, when
 // blocking_jobs_in_flight() is 0. Returns false (and joins nothing) while a job runs.
 bool shutdown_blocking_pool();
 
 namespace detail {
-struct BlockingJobCount {
+// Counts one blocking job, from the moment it is handed to the pool until its result is handed
+// back (or, run in place, while it runs). Moving the count moves it along with the job.
+class BlockingJobCount {
+ public:
   BlockingJobCount();
-  ~BlockingJobCount();
-  BlockingJobCount(const BlockingJobCount&) = delete;
-  BlockingJobCount& operator=(const BlockingJobCount&) = delete;
+  ~BlockingJobCount() { release(); }
+  BlockingJobCount(BlockingJobCount&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  BlockingJobCount& operator=(BlockingJobCount&&) = delete;
+  void release();
+
+ private:
+  bool counted_ = true;
 };
 
-// Runs one blocking job, counted while it runs.
+// Runs one blocking job in place, counted while it runs.
 template <class F>
 std::invoke_result_t<F&> run_blocking_job(F& fn) {
   BlockingJobCount running;
   return fn();
+}
+
+// A share in `loop` when it is the loop of a Runtime whose thread this is, else nothing (a loop
+// that is not a Runtime's is kept by its owner). A blocking job holds one while it is away: the
+// Runtime may be destroyed at any moment, even while the job hands its result back, and the loop
+// must outlive that hand-back.
+std::shared_ptr<void> share_runtime_loop(asio::execution_context& loop);
+
+template <class R>
+struct BlockingOutcome {
+  using Signature = void(std::exception_ptr, std::optional<R>);
+  std::exception_ptr error;
+  std::optional<R> value;
+  template <class F>
+  void run(F& fn) {
+    try {
+      value.emplace(fn());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  template <class Handler>
+  void deliver(Handler& handler) {
+    std::move(handler)(error, std::move(value));
+  }
+};
+
+template <>
+struct BlockingOutcome<void> {
+  using Signature = void(std::exception_ptr);
+  std::exception_ptr error;
+  template <class F>
+  void run(F& fn) {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  template <class Handler>
+  void deliver(Handler& handler) {
+    std::move(handler)(error);
+  }
+};
+
+// One job on the pool, with the way back to the coroutine that waits for it. The result is posted
+// to that coroutine's own executor, together with the work count that held its loop open; after
+// the post the pool thread touches nothing of that loop, except to drop its share in a Runtime's
+// loop, which then outlives everything the post put there.
+template <class F, class Handler>
+class BlockingJob {
+ public:
+  using Outcome = BlockingOutcome<std::invoke_result_t<F&>>;
+
+  BlockingJob(F fn, Handler handler)
+      : loop_(share_runtime_loop(asio::query(asio::get_associated_executor(handler), asio::execution::context))),
+        handler_(std::move(handler)),
+        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        fn_(std::move(fn)) {}
+
+  void operator()() {
+    {
+      Outcome outcome;
+      outcome.run(*fn_);
+      fn_.reset();  // the job's captures go before its caller resumes
+      const auto executor = asio::get_associated_executor(handler_);
+      asio::post(executor, [handler = std::move(handler_), work = std::move(work_), outcome = std::move(outcome)]() mutable {
+        outcome.deliver(handler);
+      });
+    }
+    loop_.reset();
+    count_.release();
+  }
+
+ private:
+  // Destroyed in reverse: a job dropped unrun by a stopped pool lets go of its caller's frame and
+  // work count while the loop is still there.
+  BlockingJobCount count_;
+  std::shared_ptr<void> loop_;
+  Handler handler_;
+  asio::any_io_executor work_;
+  std::optional<F> fn_;
+};
+
+template <class F>
+auto hand_to_pool(F fn) {
+  using Signature = typename BlockingOutcome<std::invoke_result_t<F&>>::Signature;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, F fn) {
+        asio::post(blocking_pool(), BlockingJob<F, decltype(handler)>(std::move(fn), std::move(handler)));
+      },
+      asio::use_awaitable, std::move(fn));
 }
 }  // namespace detail
 
@@ -123,14 +232,22 @@ std::invoke_result_t<F&> run_blocking_job(F& fn) {
 // its exception. The I/O threads stay free while it runs. A caller already running on the pool
 // (a unit of work that chains several blocking steps) runs `fn` in place: handing it to another
 // pool thread and back would cost two thread switches and gain nothing.
+//
+// A job cannot be stopped once started, and it may use its caller's frame: a caller cancelled
+// while its job runs (a race it loses, say) waits for the job and gets its result, and sees the
+// cancellation at its next wait.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if (blocking_pool().get_executor().running_in_this_thread()) co_return detail::run_blocking_job(fn);
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return detail::run_blocking_job(fn); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    auto handed = detail::hand_to_pool(std::move(fn));
+    co_await std::move(handed);
+  } else {
+    auto handed = detail::hand_to_pool(std::move(fn));
+    std::optional<R> value = co_await std::move(handed);
+    co_return std::move(*value);
+  }
 }
 
 }  // namespace tavrel::base

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -127,6 +129,62 @@ TEST(Interval, RuntimeOutlivedByADetachedThreadLeavesTheNextRuntimeWorking) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(next.block_on([](int v) -> asio::awaitable<int> { co_return v; }(i)), i);
   }
+}
+
+// A runtime may go away while blocking jobs started on it still run or are handing their results
+// back; here some results land before its loop stops, some while it stops and some after it is
+// gone. Each job still finishes writing into its caller's frame, and no pool thread touches a loop
+// that is no longer there.
+TEST(Interval, RuntimeGoneAsBlockingResultsArrive) {
+  const auto spin = [](std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    Runtime runtime(2);
+    runtime.block_on([](int round, auto spin) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      for (int i = 0; i < 4; ++i) {
+        const auto lasting = std::chrono::microseconds((round * 7 + i * 13) % 80);
+        spawn_task(executor, [](std::chrono::microseconds lasting, auto spin) -> asio::awaitable<void> {
+          std::int64_t written = -1;  // in the caller's frame: the job writes through a reference
+          const std::int64_t got = co_await spawn_blocking([&written, lasting, spin] {
+            spin(lasting);
+            written = lasting.count();
+            return lasting.count();
+          });
+          EXPECT_EQ(got, written);
+        }(lasting, spin));
+      }
+    }(round, spin));
+    // One more result, awaited, arrives just as the runtime is destroyed.
+    EXPECT_EQ(runtime.block_on(spawn_blocking([round] { return round; })), round);
+  }
+  // The jobs of the last rounds may still be running; they end on their own.
+  for (int i = 0; i < 10'000 && blocking_jobs_in_flight() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocking_jobs_in_flight(), 0u);
+}
+
+// A caller cancelled while its job runs (here it loses a race against a timer) still waits for the
+// job, which may be using the caller's frame, and gets the race's answer once the job has ended.
+TEST(Interval, SpawnBlockingThatLosesARaceStillWaitsForItsJob) {
+  Runtime runtime(1);
+  const auto outcome = runtime.block_on([]() -> asio::awaitable<std::pair<std::size_t, int>> {
+    using namespace asio::experimental::awaitable_operators;
+    int written = 0;
+    auto job = spawn_blocking([&written] {
+      std::this_thread::sleep_for(50ms);
+      written = 1;
+      return 1;
+    });
+    auto race = std::move(job) || system_clock().sleep_for(1ms);
+    const auto raced = co_await std::move(race);
+    co_return std::pair{raced.index(), written};
+  }());
+  EXPECT_EQ(outcome.first, 1u);
+  EXPECT_EQ(outcome.second, 1);
+  EXPECT_EQ(blocking_jobs_in_flight(), 0u);
 }
 
 TEST(Interval, SpawnBlockingOnThePoolRunsInPlace) {
