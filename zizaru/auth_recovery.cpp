@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
 #include "protocol/compact_reader.hpp"
 
 namespace tavrel::zizaru {
@@ -111,7 +112,7 @@ asio::awaitable<std::optional<std::string>> recover_short_link_auth(AuthRecovery
     if (completed.value >= generation) break;
     if (clock.steady_now() >= deadline) break;
     // Named locals around the await: g++ 12 may destroy a temporary of the expression twice.
-    auto race = clock.sleep_until(deadline) || state.auth_completed.changed(seen);
+    auto race = base::on_strand(clock.sleep_until(deadline) || state.auth_completed.changed(seen));
     const std::variant<std::monostate, bool> outcome = co_await std::move(race);
     if (outcome.index() == 0 || !std::get<1>(outcome)) break;
   }

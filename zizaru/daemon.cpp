@@ -17,6 +17,7 @@
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
 #include "zizaru/auth.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
@@ -120,7 +121,8 @@ asio::awaitable<void> wait_for_stop(const std::array<base::TaskHandle, 6>& watch
   if (external_stop) base::spawn_task(executor, watch_token(*external_stop, state), "daemon_wait");
 
   base::CancellationToken wake = state->wake;
-  auto first = co_await (wait_for_shutdown_signal() || wake.cancelled());
+  auto race = base::on_strand(wait_for_shutdown_signal() || wake.cancelled());
+  auto first = co_await std::move(race);
   if (first.index() == 0) {
     base::log::info(kTarget, "shutdown signal received");
     co_return;

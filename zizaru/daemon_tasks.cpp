@@ -7,6 +7,7 @@
 
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
 #include "zizaru/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -58,7 +59,7 @@ asio::awaitable<void> p2p_signal_drain(CoreRef core, base::CancellationToken shu
     co_return;
   }
   for (;;) {
-    auto race = (shutdown.cancelled() || signals->receive());
+    auto race = base::on_strand(shutdown.cancelled() || signals->receive());
     auto next = co_await std::move(race);
     if (next.index() == 0) co_return;
     const auto& item = std::get<1>(next);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/text.hpp"
@@ -81,12 +82,14 @@ asio::awaitable<DaemonHealth> probe_uds(std::filesystem::path socket_path, std::
   asio::local::stream_protocol::socket socket(executor);
   const asio::local::stream_protocol::endpoint endpoint(socket_path.string());
   auto connect = socket.async_connect(endpoint, use_tuple);
-  auto connected = co_await (std::move(connect) || sleep(timeout));
+  auto connect_race = base::on_strand(std::move(connect) || sleep(timeout));
+  auto connected = co_await std::move(connect_race);
   if (connected.index() == 1) co_return unreachable("UDS connect timeout");
   if (auto [err] = std::get<0>(connected); err) co_return unreachable("UDS connect failed: " + err.message());
 
   auto write = asio::async_write(socket, asio::buffer(kHealthzRequest), use_tuple);
-  auto written = co_await (std::move(write) || sleep(timeout));
+  auto write_race = base::on_strand(std::move(write) || sleep(timeout));
+  auto written = co_await std::move(write_race);
   if (written.index() == 1) co_return unreachable("UDS write failed: write timeout");
   if (auto [err, n] = std::get<0>(written); err) co_return unreachable("UDS write failed: " + err.message());
 
@@ -95,7 +98,8 @@ asio::awaitable<DaemonHealth> probe_uds(std::filesystem::path socket_path, std::
   while (std::chrono::steady_clock::now() < deadline && buffer.size() <= 1023) {
     char chunk[256];
     auto read = socket.async_read_some(asio::buffer(chunk), use_tuple);
-    auto got = co_await (std::move(read) || sleep(std::chrono::milliseconds(500)));
+    auto read_race = base::on_strand(std::move(read) || sleep(std::chrono::milliseconds(500)));
+    auto got = co_await std::move(read_race);
     if (got.index() == 1) break;
     auto [err, n] = std::get<0>(got);
     buffer.append(chunk, n);

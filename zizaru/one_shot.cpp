@@ -28,6 +28,7 @@
 #include "agent/services/upgrade.hpp"
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
@@ -147,7 +148,8 @@ asio::awaitable<std::string> read_reply(Socket& socket) {
     if (left.count() <= 0) break;
     char chunk[4096];
     auto read = socket.async_read_some(asio::buffer(chunk), use_tuple);
-    auto got = co_await (std::move(read) || sleep(left));
+    auto read_race = base::on_strand(std::move(read) || sleep(left));
+    auto got = co_await std::move(read_race);
     if (got.index() == 1) break;
     auto [err, n] = std::get<0>(got);
     reply.append(chunk, n);
@@ -175,7 +177,8 @@ asio::awaitable<int> run_repair_relay_auth() {
     transport = "uds";
     asio::local::stream_protocol::socket socket(executor);
     auto connect = socket.async_connect(asio::local::stream_protocol::endpoint(socket_path.string()), use_tuple);
-    auto connected = co_await (std::move(connect) || sleep(std::chrono::seconds(5)));
+    auto connect_race = base::on_strand(std::move(connect) || sleep(std::chrono::seconds(5)));
+    auto connected = co_await std::move(connect_race);
     if (connected.index() == 1) co_return not_running("UDS connect timeout");
     if (auto [err] = std::get<0>(connected); err) co_return not_running("UDS connect refused: " + err.message());
     const std::string request = repair_request("");
@@ -195,7 +198,8 @@ asio::awaitable<int> run_repair_relay_auth() {
     auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rerr) co_return not_running("TCP connect failed: " + rerr.message());
     auto connect = asio::async_connect(socket, endpoints, use_tuple);
-    auto connected = co_await (std::move(connect) || sleep(std::chrono::seconds(5)));
+    auto connect_race = base::on_strand(std::move(connect) || sleep(std::chrono::seconds(5)));
+    auto connected = co_await std::move(connect_race);
     if (connected.index() == 1) co_return not_running("TCP connect timeout");
     if (auto [err, ep] = std::get<0>(connected); err) co_return not_running("TCP connect failed: " + err.message());
     std::string token;

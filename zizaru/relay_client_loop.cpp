@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/relay_build_config.hpp"
 #include "zizaru/relay_client.hpp"
@@ -138,7 +139,8 @@ asio::awaitable<void> run_relay_client(agent::AgentCore& core, base::Cancellatio
     }
     if (shutdown.is_cancelled()) break;
     const base::SteadyTime until = ctx.clock.steady_now() + delay;
-    auto waited = co_await (shutdown.cancelled() || ctx.clock.sleep_until(until));
+    auto race = base::on_strand(shutdown.cancelled() || ctx.clock.sleep_until(until));
+    auto waited = co_await std::move(race);
     if (waited.index() == 0) break;
   }
   base::log::info(kRelayClientTarget, "relay client stopped");

@@ -8,6 +8,7 @@
 
 #include "base/log/log.hpp"
 #include "base/random.hpp"
+#include "base/runtime/strand.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -56,7 +57,8 @@ asio::awaitable<void> log_heartbeat(base::CancellationToken shutdown, base::Cloc
       co_await ticker.tick();
     } else {
       if (shutdown.is_cancelled()) break;
-      auto first = co_await (shutdown.cancelled() || ticker.tick());
+      auto race = base::on_strand(shutdown.cancelled() || ticker.tick());
+      auto first = co_await std::move(race);
       if (first.index() == 0) break;
     }
     ++seq;

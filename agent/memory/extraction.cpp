@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -18,6 +17,7 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
 
 namespace tavrel::agent::memory {
 
@@ -51,9 +51,6 @@ bool known_memory_type(std::string_view type) { return type == "fact" || type ==
 asio::awaitable<Result<LlmExtraction>> extract_or_timeout(base::Clock& clock, LlmClient& llm,
                                                           const std::vector<LlmMessage>& batch) {
   auto deadline = clock.steady_now() + kExtractionTimeout;
-  // A race is not safe on an executor with several threads: one branch may complete and free the
-  // race's state on one thread while another is still setting the race up. It runs on a strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // The analyser's answer, or nothing when the time ran out first.
   auto race = [&]() -> asio::awaitable<std::optional<Result<LlmExtraction>>> {
     std::variant<Result<LlmExtraction>, std::monostate> raced =
@@ -61,7 +58,7 @@ asio::awaitable<Result<LlmExtraction>> extract_or_timeout(base::Clock& clock, Ll
     if (raced.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(raced));
   };
-  auto raced_on_strand = asio::co_spawn(strand, race(), asio::use_awaitable);
+  auto raced_on_strand = base::on_strand(race());
   std::optional<Result<LlmExtraction>> answered = co_await std::move(raced_on_strand);
   if (!answered) {
     log::warn(kMemoryTarget, "LLM extraction timed out after 5s");
@@ -176,8 +173,8 @@ void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Dat
     // Nothing may escape a detached task: an exception there ends the process. A stop that lands
     // while the analyser or the store is mid-step surfaces as operation_aborted.
     try {
-      std::variant<Result<void>, std::monostate> raced =
-          co_await (run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled());
+      auto race = base::on_strand(run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled());
+      std::variant<Result<void>, std::monostate> raced = co_await std::move(race);
       if (raced.index() == 0 && !std::get<0>(raced)) {
         const std::string error = std::get<0>(raced).error().display();
         log::debug(kIncomingTarget, "memory extraction skipped", {{"error", error}});
@@ -187,10 +184,8 @@ void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Dat
       log::debug(kIncomingTarget, "memory extraction stopped", {{"error", error}});
     }
   };
-  // On a strand of its own: the task races the extraction against shutdown, and a race must not
-  // have its branches complete on other threads while it is being set up.
-  asio::co_spawn(asio::make_strand(executor),
-                 task(std::move(db), clock, std::move(llm), std::move(batch), std::move(shutdown)), asio::detached);
+  asio::co_spawn(executor, task(std::move(db), clock, std::move(llm), std::move(batch), std::move(shutdown)),
+                 asio::detached);
 }
 
 }  // namespace tavrel::agent::memory

@@ -2,9 +2,7 @@
 
 #include <sodium.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <set>
@@ -15,6 +13,7 @@
 #include "agent/services/sealed_blob.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/uuid.hpp"
 
 namespace tavrel::agent {
@@ -216,9 +215,7 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
 }
 
 boost::asio::awaitable<void> run_scheduled_dispatch(AgentCore& core, base::CancellationToken shutdown) {
-  // The loop races its wait against shutdown. A race is not safe on an executor with several
-  // threads (a branch completing on one thread could free the race while another still sets it
-  // up), so the whole loop runs on a strand.
+  // The loop races its wait against shutdown, so the whole loop runs on a strand.
   auto loop = [](AgentCore& core, base::CancellationToken shutdown) -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     base::Clock& clock = *core.clock;
@@ -229,8 +226,7 @@ boost::asio::awaitable<void> run_scheduled_dispatch(AgentCore& core, base::Cance
       if (woke.index() == 1) co_return;
     }
   };
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto on_strand = boost::asio::co_spawn(strand, loop(core, std::move(shutdown)), boost::asio::use_awaitable);
+  auto on_strand = base::on_strand(loop(core, std::move(shutdown)));
   co_await std::move(on_strand);
 }
 
