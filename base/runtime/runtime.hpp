@@ -179,9 +179,11 @@ struct BlockingOutcome<void> {
 };
 
 // One job on the pool, with the way back to the coroutine that waits for it. The result is posted
-// to that coroutine's own executor, together with the work count that held its loop open; after
-// the post the pool thread touches nothing of that loop, except to drop its share in a Runtime's
-// loop, which then outlives everything the post put there.
+// to that coroutine's own executor. The work count that holds the loop open is given up only once
+// the post has returned: the post still signals the loop's threads after the result is visible to
+// them, and a loop whose owner runs it until it has no work left must not end, and be destroyed,
+// in between. A Runtime's loop is stopped and destroyed at will; the job's share in it keeps it
+// alive until the job is done with it.
 template <class F, class Handler>
 class BlockingJob {
  public:
@@ -199,9 +201,10 @@ class BlockingJob {
       outcome.run(*fn_);
       fn_.reset();  // the job's captures go before its caller resumes
       const auto executor = asio::get_associated_executor(handler_);
-      asio::post(executor, [handler = std::move(handler_), work = std::move(work_), outcome = std::move(outcome)]() mutable {
+      asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
         outcome.deliver(handler);
       });
+      work_ = asio::any_io_executor();
     }
     loop_.reset();
     count_.release();
