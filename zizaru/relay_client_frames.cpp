@@ -1,6 +1,9 @@
 // What the agent does with each frame the relay sends on an authenticated connection, and the
 // pairing results that travel through the relay.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -12,6 +15,7 @@
 #include "agent/use_cases/pairing_code_respond.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 #include "crypto/ephemeral.hpp"
 #include "zizaru/relay_client.hpp"
 
@@ -58,13 +62,17 @@ asio::awaitable<bool> is_incoming(agent::AgentCore& core, const std::string& hex
 }
 
 asio::awaitable<void> handle_receipt(const protocol::ReceiptFrame& receipt, agent::AgentCore& core) {
+  if (receipt.receipt_type == protocol::ReceiptType::Delivered) {
+    // The direction check and the marking of every id in one step.
+    if (!receipt.message_ids.empty()) {
+      std::vector<protocol::MessageId> ids = receipt.message_ids;
+      (void)co_await core.messaging->mark_delivered_via_unless_incoming(std::move(ids), agent::DeliveryVia::Relay);
+    }
+    co_return;
+  }
   for (const protocol::MessageId& id : receipt.message_ids) {
     const std::string hex_id = base::hex_encode(id);
     if (co_await is_incoming(core, hex_id)) continue;
-    if (receipt.receipt_type == protocol::ReceiptType::Delivered) {
-      (void)co_await core.messaging->mark_delivered_via(id, agent::DeliveryVia::Relay);
-      continue;
-    }
     std::string lookup_id = hex_id;
     auto entry = co_await core.messaging->get_outbox_entry(std::move(lookup_id));
     if (!entry || !*entry) {
@@ -282,11 +290,20 @@ asio::awaitable<void> responder_path(const protocol::PairingFrame& r, agent::Age
 
 // The relay counts a Deliver as handed over once sent, and the protocol has no acknowledgement:
 // whatever the pipeline answers, nothing goes back, and a refusal is only logged.
-asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
+asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelope envelope) {
   auto handled = co_await core.handle_incoming->handle_incoming(std::move(envelope));
   if (!handled) {
     base::log::warn(kRelayClientTarget, "failed to handle incoming message", {{"error", handled.error().display()}});
   }
+}
+
+// The pipeline runs on the blocking pool as one unit, on a strand there, while the connection
+// waits for it: its several database steps then run in place one after another instead of each
+// crossing to a pool thread and back, and every crossing to a thread that has gone idle costs
+// more than most of those steps do.
+asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
+  co_await asio::co_spawn(asio::make_strand(base::blocking_pool()), handle_delivered(core, std::move(envelope)),
+                          asio::use_awaitable);
 }
 
 }  // namespace

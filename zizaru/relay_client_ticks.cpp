@@ -131,6 +131,10 @@ asio::awaitable<void> outbox_tick(agent::AgentCore& core, const FrameSender& sen
   }
   auto due = co_await core.outbox->due_entries();
   if (!due) co_return;
+  // The rows sent are settled together once every frame is out: one transaction instead of two
+  // per message. Nothing else runs on the connection meanwhile, so no receipt can overtake them.
+  std::vector<agent::OutboxService::SentRow> sent_rows;
+  sent_rows.reserve(due->size());
   for (agent::OutboxEntry& entry : *due) {
     auto envelope = protocol::decode_envelope(entry.envelope_blob);
     if (!envelope) {
@@ -145,15 +149,15 @@ asio::awaitable<void> outbox_tick(agent::AgentCore& core, const FrameSender& sen
     if (!encoded) continue;
     auto sent = co_await send(std::move(*encoded));
     if (!sent) continue;
-    auto id_bytes = base::hex_decode(entry.message_id);
-    if (id_bytes && id_bytes->size() == 16) {
-      protocol::MessageId id{};
-      std::copy(id_bytes->begin(), id_bytes->end(), id.begin());
-      (void)co_await core.messaging->mark_sent(id);
+    agent::OutboxService::SentRow row;
+    // Only a 16-byte id names a message; it is marked under its canonical lower-case form.
+    if (auto id_bytes = base::hex_decode(entry.message_id); id_bytes && id_bytes->size() == 16) {
+      row.message_id = base::hex_encode(*id_bytes);
     }
-    std::string outbox_id = entry.outbox_id;
-    (void)co_await core.outbox->defer_after_send(std::move(outbox_id));
+    row.outbox_id = entry.outbox_id;
+    sent_rows.push_back(std::move(row));
   }
+  if (!sent_rows.empty()) (void)co_await core.outbox->settle_sent(std::move(sent_rows));
 }
 
 asio::awaitable<void> invite_lookup_tick(agent::AgentCore& core, const FrameSender& send) {

@@ -353,28 +353,24 @@ class SqliteMessagingService final : public MessagingService {
     auto sealed_body = seal_optional(*keystore_, body, kPurposeBody);
     if (!sealed_body) co_return fail(std::move(sealed_body).error());
 
-    // The insert and the contact update are separate statements, each under its own hold of the
-    // lock, but one blocking job: the pool hand-over costs more than either statement.
-    Database& db = *db_;
-    auto insert_and_touch = [&]() -> Result<std::uint64_t> {
-      auto inserted = db.with_connection([&](Connection& c) {
-        const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), opt_blob(*sealed_preview),
-                              opt_blob(*sealed_body), now};
-        return c.execute_cached(
-            "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
-            "plaintext_preview, plaintext_body_encrypted, status, created_at) "
-            "VALUES (?1, ?2, 'incoming', ?3, ?4, ?5, ?6, 'received', ?7)",
-            v);
-      });
+    // The insert and the contact update commit together: one commit writes the shared pages once.
+    auto insert_and_touch = [&](Connection& c) -> Result<std::uint64_t> {
+      const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), opt_blob(*sealed_preview),
+                            opt_blob(*sealed_body), now};
+      auto inserted = c.execute_cached(
+          "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
+          "plaintext_preview, plaintext_body_encrypted, status, created_at) "
+          "VALUES (?1, ?2, 'incoming', ?3, ?4, ?5, ?6, 'received', ?7)",
+          v);
       if (!inserted) return inserted;
-      auto touched = db.with_connection([&](Connection& c) {
-        const SqlValue v[] = {now, contact_id};
-        return c.execute_cached("UPDATE contacts SET last_message_at = ?1 WHERE contact_id = ?2", v);
-      });
-      if (!touched) return touched;
+      const SqlValue t[] = {now, contact_id};
+      if (auto touched = c.execute_cached("UPDATE contacts SET last_message_at = ?1 WHERE contact_id = ?2", t);
+          !touched) {
+        return touched;
+      }
       return inserted;
     };
-    auto inserted = co_await sql::blocking(insert_and_touch);
+    auto inserted = co_await sql::in_transaction(db_, insert_and_touch);
     if (!inserted) co_return fail(std::move(inserted).error());
     if (body) co_await file_feedback(contact_id, id, *body, now);
     co_return *inserted == 0;
@@ -426,6 +422,35 @@ class SqliteMessagingService final : public MessagingService {
         return fail(std::move(r).error());
       }
       return delete_outbox_of(c, id);
+    };
+    co_return co_await sql::in_transaction(db_, unit);
+  }
+
+  Async<void> mark_delivered_via_unless_incoming(std::vector<protocol::MessageId> message_ids,
+                                                  DeliveryVia via) override {
+    const std::int64_t now = now_s();
+    const std::string name(delivery_via_name(via));
+    auto unit = [&](Connection& c) -> Result<void> {
+      for (const protocol::MessageId& message_id : message_ids) {
+        const std::string id = hex_id(message_id);
+        const SqlValue k[] = {id};
+        // 1 for an outgoing row, 0 for any other, none when no row has the id.
+        auto outgoing = c.query_value_cached<std::int64_t>(
+            "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
+        if (!outgoing) return fail(std::move(outgoing).error());
+        if (*outgoing && **outgoing == 0) continue;
+        const SqlValue u[] = {name, now, id};
+        if (auto r = c.execute_cached(
+                "UPDATE messages SET delivered_via = ?1, status = 'delivered', delivered_at = ?2 WHERE message_id = ?3",
+                u);
+            !r) {
+          return fail(std::move(r).error());
+        }
+        if (auto r = c.execute_cached("DELETE FROM outbox WHERE message_id = ?1", k); !r) {
+          return fail(std::move(r).error());
+        }
+      }
+      return {};
     };
     co_return co_await sql::in_transaction(db_, unit);
   }

@@ -119,7 +119,7 @@ class MessagingService {
   // --- incoming storage ---
   // Seals preview and body, inserts the row unless its id is stored (true then), moves the
   // contact's last_message_at either way and files a feedback ticket for a "[Feedback:...]" body.
-  // Sealing failures write nothing; the insert and the contact update are separate statements.
+  // Sealing failures write nothing; the insert and the contact update are one transaction.
   virtual Async<bool> store_incoming(std::string contact_id, protocol::MessageId message_id, std::string content_type,
                                      std::optional<std::string> preview, std::optional<std::string> body,
                                      std::vector<std::uint8_t> ciphertext) = 0;
@@ -138,6 +138,10 @@ class MessagingService {
   Async<void> queue_outgoing(std::string contact_id, protocol::Envelope envelope, std::string content_type,
                              std::optional<std::string> body);
   virtual Async<void> mark_delivered_via(protocol::MessageId message_id, DeliveryVia via) = 0;
+  // A relay's delivery receipt, in one transaction: each id is marked as mark_delivered_via does,
+  // except an id whose message this agent received, which is left as it is.
+  virtual Async<void> mark_delivered_via_unless_incoming(std::vector<protocol::MessageId> message_ids,
+                                                          DeliveryVia via) = 0;
   // Also settles a message_deliveries row when that optional table exists.
   virtual Async<void> mark_delivered_via_outbox(std::string message_id, std::string outbox_id, DeliveryVia via) = 0;
   virtual Async<void> set_delivery_idempotency_key(std::string message_id, std::string key) = 0;

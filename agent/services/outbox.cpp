@@ -93,37 +93,60 @@ class SqliteOutboxService final : public OutboxService {
 
   Async<void> defer_after_send(std::string outbox_id) override {
     const std::int64_t now = now_s();
+    auto unit = [&](Connection& c) { return defer_row(c, outbox_id, now); };
+    co_return co_await sql::in_transaction(db_, unit);
+  }
+
+  Async<void> settle_sent(std::vector<SentRow> rows) override {
+    const std::int64_t now = now_s();
     auto unit = [&](Connection& c) -> Result<void> {
-      const SqlValue key[] = {outbox_id};
-      std::optional<std::pair<std::int32_t, std::int32_t>> streak;  // (defer_count, attempts)
-      if (auto stmt = c.prepare("SELECT COALESCE(defer_count, 0), attempts FROM outbox WHERE outbox_id = ?1")) {
-        if (stmt->bind_all(key)) {
-          auto row = stmt->step();
-          if (row && *row) {
-            auto d = stmt->get<std::int32_t>(0);
-            auto a = stmt->get<std::int32_t>(1);
-            if (d && a) streak.emplace(*d, *a);
+      for (const SentRow& row : rows) {
+        if (row.message_id) {
+          const SqlValue m[] = {*row.message_id};
+          if (auto r = c.execute_cached("UPDATE messages SET status = 'sent' WHERE message_id = ?1 AND status = 'sending'",
+                                        m);
+              !r) {
+            return fail(std::move(r).error());
           }
         }
-      }
-      if (streak && streak->first > 2) {
-        const SqlValue v[] = {saturating_add(now, policy_.next_delay(streak->second)), outbox_id};
-        if (auto r = c.execute(
-                "UPDATE outbox SET attempts = attempts + 1, next_retry_at = ?1, defer_count = 0 WHERE outbox_id = ?2", v);
-            !r) {
-          return fail(std::move(r).error());
-        }
-        return {};
-      }
-      const SqlValue v[] = {now + kDeferAfterSendSeconds, outbox_id};
-      if (auto r = c.execute(
-              "UPDATE outbox SET next_retry_at = ?1, defer_count = COALESCE(defer_count, 0) + 1 WHERE outbox_id = ?2", v);
-          !r) {
-        return fail(std::move(r).error());
+        if (auto deferred = defer_row(c, row.outbox_id, now); !deferred) return deferred;
       }
       return {};
     };
     co_return co_await sql::in_transaction(db_, unit);
+  }
+
+  // next_retry_at = now + 30 and one more in the streak; past a streak of 3, an attempt with its
+  // back-off instead, and the streak ends.
+  Result<void> defer_row(Connection& c, const std::string& outbox_id, std::int64_t now) const {
+    const SqlValue key[] = {outbox_id};
+    std::optional<std::pair<std::int32_t, std::int32_t>> streak;  // (defer_count, attempts)
+    if (auto stmt = c.prepare_cached("SELECT COALESCE(defer_count, 0), attempts FROM outbox WHERE outbox_id = ?1")) {
+      if (stmt->bind_all(key)) {
+        auto row = stmt->step();
+        if (row && *row) {
+          auto d = stmt->get<std::int32_t>(0);
+          auto a = stmt->get<std::int32_t>(1);
+          if (d && a) streak.emplace(*d, *a);
+        }
+      }
+    }
+    if (streak && streak->first > 2) {
+      const SqlValue v[] = {saturating_add(now, policy_.next_delay(streak->second)), outbox_id};
+      if (auto r = c.execute_cached(
+              "UPDATE outbox SET attempts = attempts + 1, next_retry_at = ?1, defer_count = 0 WHERE outbox_id = ?2", v);
+          !r) {
+        return fail(std::move(r).error());
+      }
+      return {};
+    }
+    const SqlValue v[] = {now + kDeferAfterSendSeconds, outbox_id};
+    if (auto r = c.execute_cached(
+            "UPDATE outbox SET next_retry_at = ?1, defer_count = COALESCE(defer_count, 0) + 1 WHERE outbox_id = ?2", v);
+        !r) {
+      return fail(std::move(r).error());
+    }
+    return {};
   }
 
   Async<void> reset_defer_count(std::string outbox_id) override {

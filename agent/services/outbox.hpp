@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ class OutboxService {
   // next_retry_at = now + 30 and one more in the streak; the fourth in a row is an attempt instead
   // and ends the streak.
   virtual Async<void> defer_after_send(std::string outbox_id) = 0;
+  // What a drain did with the rows it sent, in one transaction: each message 'sent' (only from
+  // 'sending'; an absent message id marks nothing) and each row deferred as defer_after_send does.
+  struct SentRow {
+    std::optional<std::string> message_id;
+    std::string outbox_id;
+  };
+  virtual Async<void> settle_sent(std::vector<SentRow> rows) = 0;
   virtual Async<void> reset_defer_count(std::string outbox_id) = 0;
   // The message 'failed' and its outbox rows gone, in one transaction.
   virtual Async<void> give_up(std::string message_id) = 0;
