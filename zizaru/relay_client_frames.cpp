@@ -302,8 +302,9 @@ asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelop
 // crossing to a pool thread and back, and every crossing to a thread that has gone idle costs
 // more than most of those steps do.
 asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
-  co_await asio::co_spawn(asio::make_strand(base::blocking_pool()), handle_delivered(core, std::move(envelope)),
-                          asio::use_awaitable);
+  auto strand = asio::make_strand(base::blocking_pool());
+  auto handled = asio::co_spawn(strand, handle_delivered(core, std::move(envelope)), asio::use_awaitable);
+  co_await std::move(handled);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The five interval tasks of a relay connection and the outbound drain.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "agent/observability/outbound_drops.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 #include "protocol/envelope.hpp"
 #include "zizaru/relay_client.hpp"
 
@@ -32,6 +38,19 @@ asio::awaitable<void> send_quietly(const protocol::Frame& frame, const FrameSend
   auto encoded = protocol::encode_frame(frame);
   if (!encoded) co_return;
   (void)co_await send(std::move(*encoded));
+}
+
+// The outbox rows given up and the rows due, read for one outbox tick.
+struct OutboxPick {
+  agent::Result<std::vector<std::string>> exhausted;
+  agent::Result<std::vector<agent::OutboxEntry>> due;
+};
+
+// Optional only because a coroutine's value handed across executors must have an empty state.
+asio::awaitable<std::optional<OutboxPick>> pick_outbox(agent::AgentCore& core) {
+  auto exhausted = co_await core.outbox->give_up_exhausted();
+  auto due = co_await core.outbox->due_entries();
+  co_return OutboxPick{std::move(exhausted), std::move(due)};
 }
 
 }  // namespace
@@ -122,14 +141,17 @@ asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSen
 }
 
 asio::awaitable<void> outbox_tick(agent::AgentCore& core, const FrameSender& send) {
+  // Both reads run on the blocking pool as one unit: one crossing there and back, not two.
+  auto strand = asio::make_strand(base::blocking_pool());
+  auto pick = asio::co_spawn(strand, pick_outbox(core), asio::use_awaitable);
+  std::optional<OutboxPick> picked = co_await std::move(pick);
   // Rows that used up their attempts end here, so they never fill the outbox for ever.
-  auto exhausted = co_await core.outbox->give_up_exhausted();
-  if (exhausted) {
-    for (const std::string& id : *exhausted) {
+  if (picked->exhausted) {
+    for (const std::string& id : *picked->exhausted) {
       base::log::warn(kRelayClientTarget, "max retries exceeded — marking failed", {{"message_id", id}});
     }
   }
-  auto due = co_await core.outbox->due_entries();
+  agent::Result<std::vector<agent::OutboxEntry>>& due = picked->due;
   if (!due) co_return;
   // The rows sent are settled together once every frame is out: one transaction instead of two
   // per message. Nothing else runs on the connection meanwhile, so no receipt can overtake them.

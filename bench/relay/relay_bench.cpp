@@ -13,6 +13,17 @@
 // verification, an open and a transaction inserting it at the receiver; a transaction marking it
 // when its receipt comes back. SQLCipher databases keyed and journalled as the agent's are.
 //
+// RawRelayFloorRealTables/200 and RawRelayFloorRealTablesRound/1: the same floor, but its durable
+// statements are the agent's own on the agent's schema, with every index the schema keeps on them:
+// the message and outbox inserts of a queued message in one transaction at the sender, the
+// delivered update and the outbox delete in one at the receipt, the incoming message insert at the
+// receiver. The agents' path is also reported against this floor (no target): the schema's indexes
+// make each of these statements write several pages where the bare tables write one or two.
+//
+// Every subject and floor reports the database pages its transactions write to the WAL per
+// message (wal_frames_a and wal_frames_b: sender and receiver side; the agents' side file of
+// delivery keys at the receiver is not counted).
+//
 // Ratio targets: each subject's time at most 3× its floor's.
 
 #include <benchmark/benchmark.h>
@@ -66,8 +77,12 @@ namespace websocket = beast::websocket;
 using namespace tavrel;
 using Steady = std::chrono::steady_clock;
 
-const bench::RatioRegistration kDrainRatio({"EndToEndDrain", "RawRelayFloor", 3.0});
-const bench::RatioRegistration kRoundRatio({"EndToEndDrainRound", "RawRelayFloorRound", 3.0});
+const bench::RatioRegistration kDrainRatio({"EndToEndDrain", "RawRelayFloor", 3.0, false, ""});
+const bench::RatioRegistration kRoundRatio({"EndToEndDrainRound", "RawRelayFloorRound", 3.0, false, ""});
+const bench::RatioRegistration kDrainRealRatio(
+    {"EndToEndDrain", "RawRelayFloorRealTables", 3.0, true, "EndToEndDrain/real tables"});
+const bench::RatioRegistration kRoundRealRatio(
+    {"EndToEndDrainRound", "RawRelayFloorRealTablesRound", 3.0, true, "EndToEndDrainRound/real tables"});
 
 constexpr int kBatch = 200;
 constexpr int kDrainIterations = 5;
@@ -99,6 +114,19 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(at, values.size() - 1)];
+}
+
+// Pages a connection has written to its WAL since the last call (the first call counts from the
+// opening): SQLite's count of dirty pages written, which in WAL mode is one frame each.
+std::int64_t take_pages_written(sqlite3* db) {
+  int current = 0;
+  int highwater = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highwater, 1);
+  return current;
+}
+
+std::int64_t take_pages_written(agent::Database& db) {
+  return db.with_connection([](agent::Connection& c) { return take_pages_written(c.raw()); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,23 +227,34 @@ void end_to_end(benchmark::State& state) {
   if (w.queued != 0 && w.queued != n) check(w.drain(w.queued).has_value(), "earlier messages not drained");
   std::vector<double> stored_ms;
   double total_s = 0;
+  std::int64_t pages_a = 0;
+  // B writes nothing but what the drains bring, some of it (the background extraction) after a
+  // message is stored: its count runs from the first drain to a quiet moment after the last.
+  (void)take_pages_written(*w.b.core->db);
   for (auto _ : state) {
     // Queued while the clock stands still: nothing is sent before the tick.
     while (w.queued < n) w.queue_one(w.queued);
     check(w.queued == n, "queued more than one batch");
+    (void)take_pages_written(*w.a.core->db);
     auto drained = w.drain(n);
     if (!drained) {
       state.SkipWithError("messages not stored at B and delivered at A within the deadline");
       return;
     }
+    pages_a += take_pages_written(*w.a.core->db);
     const double seconds = std::chrono::duration<double>(drained->total).count();
     state.SetIterationTime(seconds);
     total_s += seconds;
     stored_ms.insert(stored_ms.end(), drained->stored_ms.begin(), drained->stored_ms.end());
   }
-  state.counters["msgs_per_s"] = static_cast<double>(n) * static_cast<double>(state.iterations()) / total_s;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::int64_t pages_b = take_pages_written(*w.b.core->db);
+  const double messages = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] = messages / total_s;
   state.counters["p50_stored_ms"] = percentile(stored_ms, 0.50);
   state.counters["p99_stored_ms"] = percentile(stored_ms, 0.99);
+  state.counters["wal_frames_a"] = static_cast<double>(pages_a) / messages;
+  state.counters["wal_frames_b"] = static_cast<double>(pages_b) / messages;
 }
 
 void EndToEndDrain(benchmark::State& state) { end_to_end(state); }
@@ -229,6 +268,8 @@ using tavrel::bench::Prepared;
 // An encrypted database file like the agent's (same key derivation, WAL journal) with one table.
 class FloorStore {
  public:
+  // `table_sql` empty: the agent's whole schema, with the contact `kFloorContact` its message rows
+  // name.
   FloorStore(const std::filesystem::path& dir, std::string_view table_sql) {
     std::array<std::uint8_t, 32> master{};
     randombytes_buf(master.data(), master.size());
@@ -237,16 +278,25 @@ class FloorStore {
     db_ = *opened;
     raw_ = db_->with_connection([](agent::Connection& c) { return c.raw(); });
     exec("PRAGMA journal_mode=WAL");
-    exec(table_sql);
+    if (table_sql.empty()) {
+      check(db_->create_schema().has_value(), "floor schema");
+      std::array<std::uint8_t, 32> pubkey{};
+      randombytes_buf(pubkey.data(), pubkey.size());
+      exec("INSERT INTO contacts (contact_id, pubkey, mailbox_id, created_at) VALUES ('" + std::string(kFloorContact) +
+           "', x'" + base::hex_encode(pubkey) + "', 'floor', 0)");
+    } else {
+      exec(table_sql);
+    }
   }
+  static constexpr std::string_view kFloorContact = "floor-contact";
   sqlite3* raw() const { return raw_; }
   void exec(std::string_view sql) {
     check(sqlite3_exec(raw_, std::string(sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(raw_));
   }
-  // One statement in its own transaction.
-  void transaction(sqlite3_stmt* statement) {
+  // The statements, each bound already, in one transaction.
+  void transaction(std::initializer_list<sqlite3_stmt*> statements) {
     exec("BEGIN");
-    check(sqlite3_step(statement) == SQLITE_DONE, sqlite3_errmsg(raw_));
+    for (sqlite3_stmt* statement : statements) check(sqlite3_step(statement) == SQLITE_DONE, sqlite3_errmsg(raw_));
     exec("COMMIT");
   }
 
@@ -339,24 +389,66 @@ class BareClient {
   asio::ssl::context ssl_;
 };
 
+// The floor's statements: the bare tables' or the agent's own on its schema.
+struct FloorSql {
+  std::string_view sender_table;
+  std::string_view receiver_table;
+  std::string_view insert_outbox;   // ?1 message id, ?2 envelope, ?3 time
+  std::string_view insert_message;  // at the sender, with insert_outbox; none for the bare tables
+  std::string_view mark_message;    // ?1 message id, ?2 time
+  std::string_view delete_outbox;   // with mark_message; none for the bare tables
+  std::string_view store_message;   // ?1 message id, ?2 sender, ?3 body, ?4 time
+};
+
+constexpr FloorSql kBareSql{
+    "CREATE TABLE floor_outbox (message_id TEXT PRIMARY KEY, envelope BLOB NOT NULL, status TEXT NOT NULL)",
+    "CREATE TABLE floor_messages (message_id TEXT PRIMARY KEY, sender TEXT NOT NULL, body BLOB NOT NULL, "
+    "received_at INTEGER NOT NULL)",
+    "INSERT INTO floor_outbox VALUES (?1, ?2, 'sent')",
+    "",
+    "UPDATE floor_outbox SET status = 'delivered' WHERE message_id = ?1",
+    "",
+    "INSERT INTO floor_messages VALUES (?1, ?2, ?3, ?4)",
+};
+
+// The agent's statements; the sealed body and preview columns get blobs of the body's size.
+constexpr FloorSql kRealSql{
+    "",
+    "",
+    "INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, max_retries, created_at, "
+    "relay_drain_allowed) VALUES ('o' || ?1, ?1, ?2, 0, ?3, 100, ?3, 1)",
+    "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, plaintext_body_encrypted, "
+    "status, created_at) VALUES (?1, 'floor-contact', 'outgoing', 'text', ?2, 'sending', ?3)",
+    "UPDATE messages SET delivered_via = 'relay', status = 'delivered', delivered_at = ?2 WHERE message_id = ?1",
+    "DELETE FROM outbox WHERE message_id = ?1",
+    "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
+    "plaintext_preview, plaintext_body_encrypted, status, created_at) "
+    "VALUES (?1, 'floor-contact', 'incoming', 'text', ?2, ?3, ?3, 'received', ?4)",
+};
+
+// A statement prepared only when the floor has one.
+std::unique_ptr<Prepared> maybe_prepare(sqlite3* db, std::string_view sql) {
+  if (sql.empty()) return nullptr;
+  return std::make_unique<Prepared>(db, sql);
+}
+
 struct Floor {
+  const FloorSql& sql;
   test::TempDir sender_dir;
   test::TempDir receiver_dir;
   BareClient sender;
   BareClient receiver;
-  FloorStore sender_store{sender_dir.path(),
-                          "CREATE TABLE floor_outbox (message_id TEXT PRIMARY KEY, envelope BLOB NOT NULL, "
-                          "status TEXT NOT NULL)"};
-  FloorStore receiver_store{receiver_dir.path(),
-                            "CREATE TABLE floor_messages (message_id TEXT PRIMARY KEY, sender TEXT NOT NULL, "
-                            "body BLOB NOT NULL, received_at INTEGER NOT NULL)"};
-  Prepared insert_outbox{sender_store.raw(), "INSERT INTO floor_outbox VALUES (?1, ?2, 'sent')"};
-  Prepared mark_outbox{sender_store.raw(), "UPDATE floor_outbox SET status = 'delivered' WHERE message_id = ?1"};
-  Prepared insert_message{receiver_store.raw(), "INSERT INTO floor_messages VALUES (?1, ?2, ?3, ?4)"};
+  FloorStore sender_store{sender_dir.path(), sql.sender_table};
+  FloorStore receiver_store{receiver_dir.path(), sql.receiver_table};
+  Prepared insert_outbox{sender_store.raw(), sql.insert_outbox};
+  std::unique_ptr<Prepared> insert_sent_message = maybe_prepare(sender_store.raw(), sql.insert_message);
+  Prepared mark_outbox{sender_store.raw(), sql.mark_message};
+  std::unique_ptr<Prepared> delete_outbox = maybe_prepare(sender_store.raw(), sql.delete_outbox);
+  Prepared insert_message{receiver_store.raw(), sql.store_message};
   // The key both ends share, as a ratchet step would give them.
   std::array<std::uint8_t, 32> message_key{};
 
-  explicit Floor(Agents& w) : sender(w.pki, w.relay), receiver(w.pki, w.relay) {
+  Floor(Agents& w, const FloorSql& statements) : sql(statements), sender(w.pki, w.relay), receiver(w.pki, w.relay) {
     randombytes_buf(message_key.data(), message_key.size());
   }
 
@@ -391,10 +483,21 @@ struct Floor {
         agent::sign_envelope(e, *f.sender.key);
         auto blob = protocol::encode_envelope(e);
         if (!blob) co_return false;
+        const std::string id = base::hex_encode(e.message_id);
+        const auto now = static_cast<sqlite3_int64>(e.created_at);
         sqlite3_stmt* s = f.insert_outbox.begin();
-        bind_text(s, 1, base::hex_encode(e.message_id));
+        bind_text(s, 1, id);
         bind_blob(s, 2, *blob);
-        f.sender_store.transaction(s);
+        sqlite3_bind_int64(s, 3, now);
+        if (f.insert_sent_message) {
+          sqlite3_stmt* m = f.insert_sent_message->begin();
+          bind_text(m, 1, id);
+          bind_blob(m, 2, plain[i]);
+          sqlite3_bind_int64(m, 3, now);
+          f.sender_store.transaction({m, s});
+        } else {
+          f.sender_store.transaction({s});
+        }
         auto frame = protocol::encode_frame(protocol::Frame::send(e));
         if (!frame) co_return false;
         auto [ec, written] = co_await f.sender.ws->async_write(asio::buffer(*frame), kTuple);
@@ -410,9 +513,17 @@ struct Floor {
         const auto* receipt = frame->get_if<protocol::ReceiptFrame>();
         if (receipt == nullptr || receipt->receipt_type != protocol::ReceiptType::Delivered) continue;
         for (const protocol::MessageId& id : receipt->message_ids) {
+          const std::string hex = base::hex_encode(id);
           sqlite3_stmt* s = f.mark_outbox.begin();
-          bind_text(s, 1, base::hex_encode(id));
-          f.sender_store.transaction(s);
+          bind_text(s, 1, hex);
+          sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(receipt->timestamp));
+          if (f.delete_outbox) {
+            sqlite3_stmt* d = f.delete_outbox->begin();
+            bind_text(d, 1, hex);
+            f.sender_store.transaction({s, d});
+          } else {
+            f.sender_store.transaction({s});
+          }
           ++marked;
         }
       }
@@ -430,10 +541,15 @@ struct Floor {
         if (!opened) co_return Steady::time_point::max();
         sqlite3_stmt* s = f.insert_message.begin();
         bind_text(s, 1, base::hex_encode(e->message_id));
-        bind_text(s, 2, base::hex_encode(e->sender_mailbox_id));
-        bind_blob(s, 3, *opened);
+        if (f.delete_outbox) {
+          bind_blob(s, 2, e->ciphertext);
+          bind_blob(s, 3, *opened);
+        } else {
+          bind_text(s, 2, base::hex_encode(e->sender_mailbox_id));
+          bind_blob(s, 3, *opened);
+        }
         sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(e->created_at));
-        f.receiver_store.transaction(s);
+        f.receiver_store.transaction({s});
         ++stored;
       }
       co_return Steady::now();
@@ -451,28 +567,38 @@ struct Floor {
 };
 
 std::unique_ptr<Floor> g_floor;
+std::unique_ptr<Floor> g_real_floor;
 
-void raw_floor(benchmark::State& state) {
+void raw_floor(benchmark::State& state, std::unique_ptr<Floor>& floor, const FloorSql& sql) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Agents& w = agents();
-  if (!g_floor) g_floor = std::make_unique<Floor>(w);
+  if (!floor) floor = std::make_unique<Floor>(w, sql);
   const std::vector<protocol::Envelope> templates(w.first_batch.begin(),
                                                   w.first_batch.begin() + static_cast<std::ptrdiff_t>(n));
   double total_s = 0;
+  (void)take_pages_written(floor->sender_store.raw());
+  (void)take_pages_written(floor->receiver_store.raw());
   for (auto _ : state) {
-    const double seconds = std::chrono::duration<double>(g_floor->round(templates)).count();
+    const double seconds = std::chrono::duration<double>(floor->round(templates)).count();
     state.SetIterationTime(seconds);
     total_s += seconds;
   }
-  state.counters["msgs_per_s"] = static_cast<double>(n) * static_cast<double>(state.iterations()) / total_s;
+  const double messages = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] = messages / total_s;
+  state.counters["wal_frames_a"] = static_cast<double>(take_pages_written(floor->sender_store.raw())) / messages;
+  state.counters["wal_frames_b"] = static_cast<double>(take_pages_written(floor->receiver_store.raw())) / messages;
 }
 
-void RawRelayFloor(benchmark::State& state) { raw_floor(state); }
-void RawRelayFloorRound(benchmark::State& state) { raw_floor(state); }
+void RawRelayFloor(benchmark::State& state) { raw_floor(state, g_floor, kBareSql); }
+void RawRelayFloorRound(benchmark::State& state) { raw_floor(state, g_floor, kBareSql); }
+void RawRelayFloorRealTables(benchmark::State& state) { raw_floor(state, g_real_floor, kRealSql); }
+void RawRelayFloorRealTablesRound(benchmark::State& state) { raw_floor(state, g_real_floor, kRealSql); }
 
 BENCHMARK(RawRelayFloor)->Arg(kBatch)->UseManualTime()->Iterations(kDrainIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawRelayFloorRealTables)->Arg(kBatch)->UseManualTime()->Iterations(kDrainIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(EndToEndDrain)->Arg(kBatch)->UseManualTime()->Iterations(kDrainIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawRelayFloorRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawRelayFloorRealTablesRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(EndToEndDrainRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -485,6 +611,7 @@ int main(int argc, char** argv) {
   const int status = bench::run_benchmarks_with_ratios(argc, argv);
   std::fflush(stdout);
   g_floor.reset();
+  g_real_floor.reset();
   g_agents.reset();
   return status;
 }

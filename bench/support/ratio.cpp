@@ -61,8 +61,10 @@ int run_benchmarks_with_ratios(int argc, char** argv) {
     }
     const double ratio = subject->second / floor->second;
     const bool ok = ratio <= check.max_ratio;
-    std::printf("%-28s %10.3f %10.3f  %s\n", check.subject.c_str(), ratio, check.max_ratio, ok ? "ok" : "MISSED");
-    if (!ok) status = 1;
+    const std::string& name = check.label.empty() ? check.subject : check.label;
+    const char* verdict = check.informational ? (ok ? "ok (info)" : "over (info)") : (ok ? "ok" : "MISSED");
+    std::printf("%-28s %10.3f %10.3f  %s\n", name.c_str(), ratio, check.max_ratio, verdict);
+    if (!ok && !check.informational) status = 1;
   }
   return status;
 }

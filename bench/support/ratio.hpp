@@ -11,6 +11,10 @@ struct RatioCheck {
   std::string subject;  // benchmark name whose time is the numerator
   std::string floor;    // benchmark name whose time is the denominator
   double max_ratio;     // subject time / floor time must not exceed this
+  // A second view of a subject against another floor: printed under `label` with its verdict, but a
+  // miss does not fail the run.
+  bool informational = false;
+  std::string label;    // the line's name; the subject's when empty
 };
 
 // Registers a check at static-initialisation time: `static RatioRegistration r{{...}};`.

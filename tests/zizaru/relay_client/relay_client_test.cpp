@@ -666,15 +666,19 @@ TEST_F(RelayFrames, ReceiptTable) {
   receipt(protocol::ReceiptType::Failed, {});
   EXPECT_EQ(capture.events().size(), 3u);
 
-  // A receipt naming a message this agent received changes nothing about it.
+  // A receipt naming a message this agent received changes nothing about it, and the ids after it
+  // in the same receipt are still marked.
   protocol::MessageId received{};
   randombytes_buf(received.data(), received.size());
   ASSERT_TRUE(test::run(core.messaging->store_incoming(*contact, received, "text", std::string("hi"), std::string("hi"),
                                                         {1, 2, 3})));
   const std::string as_received = status(received);
-  receipt(protocol::ReceiptType::Delivered, {received});
+  const protocol::MessageId after = send("five");
+  receipt(protocol::ReceiptType::Delivered, {received, after});
   receipt(protocol::ReceiptType::Failed, {received});
   EXPECT_EQ(status(received), as_received);
+  EXPECT_EQ(status(after), "delivered/relay");
+  EXPECT_EQ(outbox_rows(after), 0);
   EXPECT_EQ(capture.events().size(), 3u);
 }
 
