@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -290,8 +291,9 @@ asio::awaitable<void> responder_path(const protocol::PairingFrame& r, agent::Age
 
 // The relay counts a Deliver as handed over once sent, and the protocol has no acknowledgement:
 // whatever the pipeline answers, nothing goes back, and a refusal is only logged.
-asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelope envelope) {
-  auto handled = co_await core.handle_incoming->handle_incoming(std::move(envelope));
+asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelope envelope,
+                                       asio::any_io_executor background) {
+  auto handled = co_await core.handle_incoming->handle_incoming(std::move(envelope), std::move(background));
   if (!handled) {
     base::log::warn(kRelayClientTarget, "failed to handle incoming message", {{"error", handled.error().display()}});
   }
@@ -300,10 +302,12 @@ asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelop
 // The pipeline runs on the blocking pool as one unit, on a strand there, while the connection
 // waits for it: its several database steps then run in place one after another instead of each
 // crossing to a pool thread and back, and every crossing to a thread that has gone idle costs
-// more than most of those steps do.
+// more than most of those steps do. The background tasks it starts stay on the connection's
+// executor.
 asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
+  const asio::any_io_executor connection = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(base::blocking_pool());
-  auto handled = asio::co_spawn(strand, handle_delivered(core, std::move(envelope)), asio::use_awaitable);
+  auto handled = asio::co_spawn(strand, handle_delivered(core, std::move(envelope), connection), asio::use_awaitable);
   co_await std::move(handled);
 }
 

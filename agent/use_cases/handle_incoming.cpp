@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 #include "agent/identity/sql_rows.hpp"
@@ -40,6 +42,12 @@ std::shared_ptr<AgentTaskApplier> HandleIncoming::agent_task_applier() const {
 }
 
 boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::Envelope envelope) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  co_return co_await handle_incoming(std::move(envelope), executor);
+}
+
+boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::Envelope envelope,
+                                                                    boost::asio::any_io_executor background) {
   const Texts texts{base::hex_encode(envelope.message_id),
                     base::hex_encode(std::span<const std::uint8_t>(envelope.sender_mailbox_id).first(8))};
   base::log::debug(kTarget, "handle_incoming: begin", {{"sender", texts.sender}, {"message_id", texts.message_id}});
@@ -98,7 +106,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
   auto opened = co_await open(envelope, *contact, texts);
   if (!opened) co_return fail(std::move(opened).error());
   if (!*opened) co_return Result<void>{};
-  co_return co_await route(envelope, *contact, **opened, texts);
+  co_return co_await route(envelope, *contact, **opened, texts, background);
 }
 
 boost::asio::awaitable<Result<ContactRow>> HandleIncoming::bootstrap(const protocol::Envelope& envelope) {

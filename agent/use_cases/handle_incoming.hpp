@@ -12,6 +12,7 @@
 // (database lock, crypto service locks) serialise what must be. Only the agent-task applier slot
 // changes after construction, behind its own lock.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -76,6 +77,11 @@ class HandleIncoming {
   // service, of the bootstrap and of re-keying; the decryption's error; the errors of a ratchet
   // step; SecurityBlocked (reason); the store's; the notification's.
   boost::asio::awaitable<Result<void>> handle_incoming(protocol::Envelope envelope);
+  // The same, with the background extraction started on `background` instead of the caller's
+  // executor: a caller that runs the pipeline on the blocking pool keeps those tasks on the
+  // executor whose owner waits for them at the end.
+  boost::asio::awaitable<Result<void>> handle_incoming(protocol::Envelope envelope,
+                                                       boost::asio::any_io_executor background);
 
   // Installs (or, with null, removes) the agent-task protocol's applier. Until one is installed a
   // Json body carrying "tr_agent_task" stays a plain stored message.
@@ -96,7 +102,8 @@ class HandleIncoming {
   boost::asio::awaitable<Result<void>> answer_control(const protocol::Envelope& envelope, const ContactRow& contact,
                                                       const protocol::PlaintextPayload& payload);
   boost::asio::awaitable<Result<void>> route(const protocol::Envelope& envelope, const ContactRow& contact,
-                                             const protocol::PlaintextPayload& payload, const Texts& texts);
+                                             const protocol::PlaintextPayload& payload, const Texts& texts,
+                                             const boost::asio::any_io_executor& background);
   boost::asio::awaitable<void> route_p2p_signal(const ContactRow& contact, const protocol::PlaintextPayload& payload);
   boost::asio::awaitable<void> route_subscription(const ContactRow& contact, const protocol::PlaintextPayload& payload,
                                                   const Texts& texts);

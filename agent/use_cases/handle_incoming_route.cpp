@@ -30,7 +30,8 @@ namespace obs = observability;
 
 boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envelope& envelope, const ContactRow& contact,
                                                            const protocol::PlaintextPayload& payload,
-                                                           const Texts& texts) {
+                                                           const Texts& texts,
+                                                           const boost::asio::any_io_executor& background) {
   const ContentKind kind = payload.content_type.kind();
   switch (kind) {
     case ContentKind::P2PSignal:
@@ -255,8 +256,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
   if (kind != ContentKind::FileInline && (!duplicate || collision)) {
     std::vector<memory::LlmMessage> batch{
         memory::LlmMessage{"user", stored_body, contact.contact_id, static_cast<std::uint64_t>(now())}};
-    const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    memory::spawn_extraction(executor, parts_.db, clock_, std::make_shared<memory::MockLlmClient>(), std::move(batch),
+    memory::spawn_extraction(background, parts_.db, clock_, std::make_shared<memory::MockLlmClient>(), std::move(batch),
                              parts_.shutdown);
   }
   co_return Result<void>{};
