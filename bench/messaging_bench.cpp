@@ -4,6 +4,10 @@
 //   SendPath            send_message to a paired contact   vs one transaction inserting the envelope
 //                                                             bytes, one session-sized row update,
 //                                                             one body seal, one Ed25519 signature
+//                                                          and, for information, vs the inserts into
+//                                                             the real messages and outbox tables
+//                                                             with the session row update in one
+//                                                             transaction, one seal, one signature
 //   HandleIncomingText  a 1 KiB text through the pipeline  vs one Ed25519 verify, one AEAD open, two
 //                                                             at-rest seals, the session upsert, the
 //                                                             message insert and the contact update,
@@ -29,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/core/agent_core.hpp"
 #include "agent/security/content_scan.hpp"
@@ -193,6 +199,80 @@ void BM_SendPathFloor(benchmark::State& state) {
       state.SkipWithError("update failed");
     }
     benchmark::DoNotOptimize(signature);
+  }
+}
+
+// The durable minimum the schema itself makes a send write: the same two inserts into the real
+// `messages` and `outbox` tables (the same columns, a sealed body and an envelope of the send's
+// sizes, ids in rising order as the send's time-ordered ids are) and an update of the real session
+// row to a value of its size, in one transaction, plus the body seal and the signature. Every index
+// and foreign key of those tables is maintained, as for the send. The outbox is emptied outside the
+// timing as often as the send path's is.
+void BM_SendPathSchemaFloor(benchmark::State& state) {
+  Pair pair("send-schema-floor");
+  auto sent = block_on(pair.runtime, agent::send_message(*pair.a.core, pair.b_at_a, kBody1K,
+                                                         protocol::ContentKind::Text));
+  const agent::Blob envelope_bytes = protocol::encode_envelope(*sent).value();
+  pair.a.sql("DELETE FROM outbox");
+  struct SessionRow {
+    std::string contact_id;
+    std::int64_t epoch = 0;
+    std::int64_t size = 0;
+  };
+  const SessionRow row = pair.a.core->db->with_connection([](agent::Connection& c) {
+    auto stmt = c.prepare(
+        "SELECT contact_id, epoch, LENGTH(session_key_encrypted) FROM forward_secrecy_sessions ORDER BY epoch DESC "
+        "LIMIT 1");
+    if (!stmt || !stmt->step().value_or(false)) std::abort();
+    return SessionRow{stmt->get<std::string>(0).value(), stmt->get<std::int64_t>(1).value(),
+                      stmt->get<std::int64_t>(2).value()};
+  });
+  const FloorKeys keys;
+  const agent::Blob session(static_cast<std::size_t>(row.size), 0x11);
+  const std::int64_t now = static_cast<std::int64_t>(pair.clock.unix_seconds_now());
+  std::array<std::uint8_t, 64> signature{};
+  std::uint64_t n = 0;
+  std::size_t since_clear = 0;
+  for (auto _ : state) {
+    ++n;
+    auto body = seal(keys.aead_key, reinterpret_cast<const std::uint8_t*>(kBody1K.data()), kBody1K.size(), "msg-body");
+    crypto_sign_detached(signature.data(), nullptr, envelope_bytes.data(), envelope_bytes.size(), keys.sign_sk.data());
+    // Above every id the setup's send stored, and rising: each lands where a new time-ordered id does.
+    const std::string message_id = fmt::format("f{:031x}", n);
+    const std::string outbox_id = fmt::format("f{:035x}", n);
+    auto stored = pair.a.core->db->with_transaction([&](agent::Connection& c) -> agent::Result<void> {
+      const agent::SqlValue m[] = {message_id, pair.b_at_a, std::string("Text"), agent::Blob(std::move(body)), now};
+      if (auto r = c.execute_cached("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, "
+                                    "plaintext_body_encrypted, status, created_at) "
+                                    "VALUES (?1, ?2, 'outgoing', ?3, ?4, 'sending', ?5)",
+                                    m);
+          !r) {
+        return agent::fail(std::move(r).error());
+      }
+      const agent::SqlValue o[] = {outbox_id, message_id, envelope_bytes, now, std::int64_t{1}};
+      if (auto r = c.execute_cached("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, "
+                                    "max_retries, created_at, relay_drain_allowed) VALUES (?1, ?2, ?3, 0, ?4, 100, ?4, ?5)",
+                                    o);
+          !r) {
+        return agent::fail(std::move(r).error());
+      }
+      const agent::SqlValue u[] = {session, static_cast<std::int64_t>(n), row.contact_id, row.epoch};
+      if (auto r = c.execute_cached("UPDATE forward_secrecy_sessions SET session_key_encrypted = ?1, message_count = ?2 "
+                                    "WHERE contact_id = ?3 AND epoch = ?4",
+                                    u);
+          !r || *r != 1) {
+        return agent::fail(agent::AgentError::database("session row not updated"));
+      }
+      return {};
+    });
+    if (!stored) state.SkipWithError(stored.error().display().c_str());
+    benchmark::DoNotOptimize(signature);
+    if (++since_clear == 256) {
+      state.PauseTiming();
+      pair.a.sql("DELETE FROM outbox");
+      since_clear = 0;
+      state.ResumeTiming();
+    }
   }
 }
 
@@ -480,6 +560,7 @@ void BM_QueueAt999Floor(benchmark::State& state) { queue_with(state, 0, "queue-0
 
 BENCHMARK(BM_SendPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendPathFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPathSchemaFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandleIncomingText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandleIncomingTextFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SafeText1K)->Unit(benchmark::kMicrosecond);
@@ -492,6 +573,8 @@ BENCHMARK(BM_QueueAt999)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueueAt999Floor)->Unit(benchmark::kMicrosecond);
 
 const tavrel::bench::RatioRegistration kSend({"BM_SendPath", "BM_SendPathFloor", 2.0});
+const tavrel::bench::RatioRegistration kSendSchema({"BM_SendPath", "BM_SendPathSchemaFloor", 2.0, true,
+                                                    "BM_SendPath/schema"});
 const tavrel::bench::RatioRegistration kIncoming({"BM_HandleIncomingText", "BM_HandleIncomingTextFloor", 2.5});
 const tavrel::bench::RatioRegistration kSafe1K({"BM_SafeText1K", "BM_SafeText1KFloor", 4.0});
 const tavrel::bench::RatioRegistration kSafe64K({"BM_SafeText64K", "BM_SafeText64KFloor", 4.0});

@@ -30,22 +30,31 @@ CryptoResult<Sealed> aead_seal(std::span<const std::uint8_t, 32> key, std::span<
   return sealed;
 }
 
+CryptoResult<std::size_t> aead_open_into(std::span<const std::uint8_t, 32> key,
+                                         std::span<const std::uint8_t, kNonceSize> nonce,
+                                         std::span<const std::uint8_t> ciphertext,
+                                         std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out) {
+  if (ciphertext.size() < kTagSize || out.size() < ciphertext.size() - kTagSize) {
+    return base::unexpected(CryptoError(CryptoErrorKind::kAeadDecrypt));
+  }
+  unsigned long long written = 0;
+  // libsodium verifies the tag in constant time before it decrypts anything.
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
+                                                            ciphertext.size(), associated_data.data(),
+                                                            associated_data.size(), nonce.data(), key.data());
+  if (rc != 0) return base::unexpected(CryptoError(CryptoErrorKind::kAeadDecrypt));
+  return static_cast<std::size_t>(written);
+}
+
 CryptoResult<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 32> key,
                                                   std::span<const std::uint8_t, kNonceSize> nonce,
                                                   std::span<const std::uint8_t> ciphertext,
                                                   std::span<const std::uint8_t> associated_data) {
   if (ciphertext.size() < kTagSize) return base::unexpected(CryptoError(CryptoErrorKind::kAeadDecrypt));
   std::vector<std::uint8_t> plaintext(ciphertext.size() - kTagSize);
-  unsigned long long written = 0;
-  // libsodium verifies the tag in constant time before it decrypts anything.
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, ciphertext.data(),
-                                                            ciphertext.size(), associated_data.data(),
-                                                            associated_data.size(), nonce.data(), key.data());
-  if (rc != 0) {
-    sodium_memzero(plaintext.data(), plaintext.size());
-    return base::unexpected(CryptoError(CryptoErrorKind::kAeadDecrypt));
-  }
-  plaintext.resize(static_cast<std::size_t>(written));
+  auto written = aead_open_into(key, nonce, ciphertext, associated_data, plaintext);
+  if (!written) return base::unexpected(std::move(written).error());
+  plaintext.resize(*written);
   return plaintext;
 }
 

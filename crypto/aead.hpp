@@ -36,4 +36,12 @@ CryptoResult<std::vector<std::uint8_t>> aead_open(std::span<const std::uint8_t, 
                                                   std::span<const std::uint8_t> ciphertext,
                                                   std::span<const std::uint8_t> associated_data);
 
+// aead_open into the caller's buffer, which must hold ciphertext.size() - 16 bytes: the plaintext's
+// length. For callers that open many values into one reused (and finally wiped) buffer. Nothing is
+// written on a failure.
+CryptoResult<std::size_t> aead_open_into(std::span<const std::uint8_t, 32> key,
+                                         std::span<const std::uint8_t, kNonceSize> nonce,
+                                         std::span<const std::uint8_t> ciphertext,
+                                         std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out);
+
 }  // namespace tavrel::crypto

@@ -1,5 +1,7 @@
 #include "agent/services/identity.hpp"
 
+#include <sodium.h>
+
 #include "agent/identity/sql_rows.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/identity/unicode_text.hpp"
@@ -194,15 +196,35 @@ asio::awaitable<Result<crypto::Key32>> IdentityService::derive_from_seed(std::st
   co_return hkdf_simple(seed.span(), info);
 }
 
-Result<SigningKey> load_signing_key_now(Database& db, KeyStore& keystore) {
+namespace {
+
+// The stored seed, opened: load_signing_key_now without the key pair.
+Result<base::SecretArray<32>> load_signing_seed_now(Database& db, KeyStore& keystore) {
   auto blob = db.with_connection(
       [](Connection& c) { return c.query_value_cached<Blob>("SELECT privkey_encrypted FROM identity WHERE id = 1"); });
   if (!blob) return fail(blob.error());
   if (!*blob) return fail(not_created());
   if ((*blob)->size() < crypto::kNonceSize) return fail(AgentError(AgentErrorKind::kIdentity, "corrupt privkey blob"));
-  auto seed = open_sealed_seed(keystore, **blob);
+  return open_sealed_seed(keystore, **blob);
+}
+
+}  // namespace
+
+Result<SigningKey> load_signing_key_now(Database& db, KeyStore& keystore) {
+  auto seed = load_signing_seed_now(db, keystore);
   if (!seed) return fail(seed.error());
   return SigningKey(seed->span());
+}
+
+Result<std::shared_ptr<const SigningKey>> SigningKeyCache::get(Database& db, KeyStore& keystore) {
+  auto seed = load_signing_seed_now(db, keystore);
+  if (!seed) return fail(seed.error());
+  std::lock_guard lock(mutex_);
+  // libsodium's secret key begins with the seed it was derived from.
+  if (!kept_ || sodium_memcmp(kept_->secret().data(), seed->data(), seed->size()) != 0) {
+    kept_ = std::make_shared<const SigningKey>(seed->span());
+  }
+  return kept_;
 }
 
 std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,

@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <memory>
 
 #include "agent/core/error.hpp"
 #include "agent/services/crypto/signatures.hpp"
@@ -60,6 +60,22 @@ class KeyStore;
 // The real service's load_signing_key run on the calling thread (a blocking-pool job): the sealed
 // seed read under the database lock, opened after it is released.
 Result<SigningKey> load_signing_key_now(Database& db, KeyStore& keystore);
+
+// The signing key of a path that signs once per message, kept between calls in locked memory that
+// is wiped when it is replaced or dropped. Each get reads and opens the stored seed exactly as
+// load_signing_key_now does, with the same errors in the same order, and derives the key pair
+// again only when the opened seed differs from the kept key's: a new or restored identity replaces
+// the kept key on the next call, and a removed row or a key store that no longer opens it fails
+// that call as it would without the cache. What it saves is the key-pair derivation and a locked
+// allocation per message. Thread-safe; blocking (run on the blocking pool).
+class SigningKeyCache {
+ public:
+  Result<std::shared_ptr<const SigningKey>> get(Database& db, KeyStore& keystore);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const SigningKey> kept_;  // guarded by mutex_
+};
 
 std::shared_ptr<IdentityService> make_identity_service(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore,
                                                        const base::Clock& clock = base::system_clock());

@@ -168,6 +168,36 @@ std::vector<std::size_t> code_point_offsets(std::string_view text) {
   return out;
 }
 
+// The first position of `needle` (lower-case ASCII) in the ASCII `body` lower-cased. The body is
+// lower-cased a window at a time into a stack buffer, wiped before returning, so that the opened
+// text is neither copied to the heap nor compared byte by byte through a predicate.
+std::size_t find_lowered_ascii(std::string_view body, std::string_view needle) {
+  constexpr std::size_t kWindow = 4096;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (needle.size() > kWindow / 2) {
+    const auto found = std::search(body.begin(), body.end(), needle.begin(), needle.end(),
+                                   [&](char b, char q) { return lower(b) == q; });
+    return found == body.end() ? std::string_view::npos : static_cast<std::size_t>(found - body.begin());
+  }
+  std::array<char, kWindow> window;
+  std::size_t at = std::string_view::npos;
+  std::size_t used = 0;
+  for (std::size_t start = 0; start + needle.size() <= body.size();) {
+    const std::size_t len = std::min(kWindow, body.size() - start);
+    for (std::size_t i = 0; i < len; ++i) window[i] = lower(body[start + i]);
+    used = std::max(used, len);
+    const std::size_t hit = std::string_view(window.data(), len).find(needle);
+    if (hit != std::string_view::npos) {
+      at = start + hit;
+      break;
+    }
+    if (start + len == body.size()) break;
+    start += len - (needle.size() - 1);  // windows overlap by one byte less than the needle
+  }
+  sodium_memzero(window.data(), used);
+  return at;
+}
+
 }  // namespace
 
 Result<OutboxEntry> read_outbox_entry(const Statement& s) {
@@ -232,12 +262,8 @@ std::optional<std::string> SnippetSearch::find(std::string_view body) const {
     // Every character is one byte and lower-cases to one byte: positions need no mapping. A
     // needle with a character beyond ASCII cannot occur in lower-cased ASCII.
     if (!needle_ascii_ || needle_bytes_.size() > body.size()) return std::nullopt;
-    lowered_bytes_.assign(body);
-    for (char& c : lowered_bytes_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    const std::size_t at = lowered_bytes_.find(needle_bytes_);
-    if (at == std::string::npos) return std::nullopt;
+    const std::size_t at = find_lowered_ascii(body, needle_bytes_);
+    if (at == std::string_view::npos) return std::nullopt;
     const std::size_t from = at > 30 ? at - 30 : 0;
     const std::size_t to = std::min(body.size(), at + needle_bytes_.size() + 70);
     return std::string(body.substr(from, to - from));
@@ -618,65 +644,82 @@ class SqliteMessagingService final : public MessagingService {
     values.emplace_back(n);
     sql_text += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", values.size());
 
-    struct Candidate {
-      SearchHit hit;
-      std::string content_type;
-      std::optional<Blob> body;
-    };
-    auto read = [&](Connection& c) {
-      // Positions by name once per statement: a name lookup walks every column name, and this
-      // statement reads up to 2000 rows.
-      static constexpr std::array<std::string_view, 6> kNames = {
-          "message_id", "contact_id", "direction", "content_type", "plaintext_body_encrypted", "created_at"};
-      std::array<int, 6> at{};
-      bool resolved = false;
-      return sql::rows<Candidate>(c, sql_text, values, [&](const Statement& s) -> Result<Candidate> {
-        if (!resolved) {
-          for (std::size_t i = 0; i < kNames.size(); ++i) at[i] = sql::column(s, kNames[i]);
-          resolved = true;
-        }
-        Candidate k;
-        std::size_t next = 0;
-        auto take = [&](auto& field) -> Result<void> {
-          const std::size_t i = next++;
-          if (at[i] < 0) return fail(AgentError::database("no such column: " + std::string(kNames[i])));
-          auto v = s.get<std::remove_reference_t<decltype(field)>>(at[i]);
-          if (!v) return fail(v.error());
-          field = std::move(*v);
-          return {};
-        };
-        // In the order of kNames.
-        for (auto* r : {&k.hit.message_id, &k.hit.contact_id, &k.hit.direction, &k.content_type}) {
-          if (auto t = take(*r); !t) return fail(t.error());
-        }
-        if (auto t = take(k.body); !t) return fail(t.error());
-        if (auto t = take(k.hit.created_at); !t) return fail(t.error());
-        return k;
-      });
-    };
-    auto rows = co_await sql::on_db(db_, read);
-    if (!rows) co_return fail(std::move(rows).error());
-
-    auto key = keystore_->load_master_key();
-    if (!key) co_return fail(std::move(key).error());
-    SearchResult result;
+    // One blocking job: the master key is loaded first, outside the lock (a first load may have to
+    // derive it), then every row is checked as a typed read would check it and its body opened
+    // straight from the statement's memory into one reused buffer, wiped after each row. Only hits
+    // are copied out. Errors keep their order: a read error first, then the key store's.
     const SnippetSearch finder(query);
-    for (Candidate& k : *rows) {
-      if (!(k.content_type == "Text" || k.content_type == "Json" || k.content_type == "Markdown") || !k.body) continue;
-      auto opened = open_sealed_blob(key->span(), *k.body, bytes_of(kPurposeBody));
-      if (!opened) continue;
-      std::vector<std::uint8_t>& plain = *opened;
-      if (base::is_valid_utf8(std::span<const std::uint8_t>(plain))) {
-        const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-        if (auto snippet = finder.find(text)) {
-          k.hit.snippet = std::move(*snippet);
-          result.hits.push_back(std::move(k.hit));
+    auto search = [&]() -> Result<SearchResult> {
+      auto key = keystore_->load_master_key();
+      std::vector<std::uint8_t> plain;
+      auto scan = [&](Connection& c) -> Result<SearchResult> {
+        auto stmt = c.prepare_cached(sql_text);
+        if (!stmt) return fail(std::move(stmt).error());
+        if (auto bound = stmt->bind_all(values); !bound) return fail(std::move(bound).error());
+        sqlite3_stmt* raw = stmt->raw();
+        // The select list above: message_id, contact_id, direction, content_type, body, created_at.
+        auto type_error = [&](int column) -> AgentError {
+          // The typed read's own error for this column.
+          if (column == 5) return stmt->get<std::int64_t>(column).error();
+          if (column == 4) return stmt->get<std::optional<Blob>>(column).error();
+          return stmt->get<std::string>(column).error();
+        };
+        const auto text_of = [&](int i) {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+          return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+        };
+        SearchResult found;
+        std::int64_t rows = 0;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return fail(std::move(row).error());
+          if (!*row) break;
+          ++rows;
+          int types[6];
+          for (int i = 0; i < 6; ++i) types[i] = sqlite3_column_type(raw, i);
+          for (int i = 0; i < 4; ++i) {
+            if (types[i] != SQLITE_TEXT) return fail(type_error(i));
+          }
+          if (types[4] != SQLITE_NULL && types[4] != SQLITE_BLOB && types[4] != SQLITE_TEXT) return fail(type_error(4));
+          if (types[5] != SQLITE_INTEGER) return fail(type_error(5));
+          if (!key) continue;  // the rows are still checked: a read error goes before the key's
+          const std::string_view type = text_of(3);
+          if (!(type == "Text" || type == "Json" || type == "Markdown") || types[4] == SQLITE_NULL) continue;
+          const auto* sealed = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 4));
+          const auto sealed_size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 4));
+          if (sealed_size > plain.size()) {
+            sodium_memzero(plain.data(), plain.size());
+            plain.assign(sealed_size, 0);
+          }
+          auto opened = open_sealed_blob_into(key->span(), std::span<const std::uint8_t>(sealed, sealed_size),
+                                              bytes_of(kPurposeBody), plain);
+          if (!opened) continue;
+          const std::span<const std::uint8_t> text_bytes(plain.data(), *opened);
+          if (base::is_valid_utf8(text_bytes)) {
+            const std::string_view text(reinterpret_cast<const char*>(text_bytes.data()), text_bytes.size());
+            if (auto snippet = finder.find(text)) {
+              SearchHit hit;
+              hit.message_id = std::string(text_of(0));
+              // The statement selects this contact's rows only, so the stored id is the one asked for.
+              hit.contact_id = contact_id;
+              hit.direction = std::string(text_of(2));
+              hit.snippet = std::move(*snippet);
+              hit.created_at = sqlite3_column_int64(raw, 5);
+              found.hits.push_back(std::move(hit));
+            }
+          }
+          sodium_memzero(plain.data(), *opened);
         }
-      }
+        if (rows == n) found.note = fmt::format("Only searched last {} messages", n);
+        return found;
+      };
+      Result<SearchResult> result = db_->with_connection(scan);
       sodium_memzero(plain.data(), plain.size());
-    }
-    if (static_cast<std::int64_t>(rows->size()) == n) result.note = fmt::format("Only searched last {} messages", n);
-    co_return result;
+      if (!result) return result;
+      if (!key) return fail(std::move(key).error());
+      return result;
+    };
+    co_return co_await sql::blocking(search);
   }
 
   Async<void> record_collision(CollisionInput input) override {

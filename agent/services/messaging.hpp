@@ -7,7 +7,9 @@
 //
 // Thread rule: one object per process, shared by every task. Statements run on the blocking pool
 // under the database lock: one hold per statement, one hold per transaction or reader; sealing and
-// key-store loads happen outside the lock. Marks on ids that match no row succeed and change nothing.
+// key-store loads happen outside the lock. The one exception is search, which opens each body as
+// it reads the row (the key loaded before the lock), so that no row is copied out unless it
+// matches. Marks on ids that match no row succeed and change nothing.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -220,7 +222,7 @@ std::string open_preview(KeyStore& keystore, std::span<const std::uint8_t> blob)
 std::optional<std::string> search_snippet(std::string_view body, std::string_view query);
 
 // search_snippet for one query over many bodies: the query is lower-cased once, and an ASCII body
-// is matched byte for byte without the code-point tables. Not thread-safe (a scratch buffer).
+// is matched byte for byte without the code-point tables.
 class SnippetSearch {
  public:
   explicit SnippetSearch(std::string_view query);
@@ -230,7 +232,6 @@ class SnippetSearch {
   std::vector<std::int32_t> needle_;  // lower-cased code points
   bool needle_ascii_ = false;
   std::string needle_bytes_;
-  mutable std::string lowered_bytes_;
 };
 
 }  // namespace tavrel::agent

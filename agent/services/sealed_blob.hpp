@@ -18,4 +18,9 @@ Result<std::vector<std::uint8_t>> seal_blob(std::span<const std::uint8_t, 32> ke
 Result<std::vector<std::uint8_t>> open_sealed_blob(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
                                                    std::span<const std::uint8_t> associated_data);
 
+// open_sealed_blob into `out`, which must hold blob.size() - 40 bytes; the plaintext's length.
+// DecryptionFailed as above, and for a blob too short to hold a tag or an `out` too small.
+Result<std::size_t> open_sealed_blob_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> blob,
+                                          std::span<const std::uint8_t> associated_data, std::span<std::uint8_t> out);
+
 }  // namespace tavrel::agent

@@ -120,9 +120,9 @@ Result<SendMessage::Queued> SendMessage::seal_and_queue(const SendOptions& optio
                                                         const std::string& key) {
   Queued q;
   q.snapshot = crypto_->snapshot_now(peer);
-  auto signing_key = load_signing_key_now(*db_, *keystore_);
+  auto signing_key = signing_keys_.get(*db_, *keystore_);
   if (!signing_key) return fail(std::move(signing_key).error());
-  auto sealed = crypto_->seal_for_store(peer, payload, *signing_key);
+  auto sealed = crypto_->seal_for_store(peer, payload, **signing_key);
   if (!sealed) return fail(std::move(sealed).error());
   q.envelope = std::move(sealed->envelope);
   // Set after signing: the introduction is not covered by the signature.

@@ -5,7 +5,9 @@
 // in the outbox for the relay drain. Each call returns once the message is queued and the direct
 // attempt has ended.
 //
-// Shared by every task; keeps no state between calls and takes no lock of its own.
+// Shared by every task. The only state kept between calls is the signing key of the main path
+// (SigningKeyCache: checked against the stored identity on every send), behind that cache's own
+// lock; the use case takes no other lock.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -106,6 +108,7 @@ class SendMessage {
   const std::shared_ptr<Database> db_;
   const std::shared_ptr<KeyStore> keystore_;
   const base::Clock& clock_;
+  SigningKeyCache signing_keys_;
 };
 
 // The entries over the agent core's send use case.

@@ -147,6 +147,47 @@ TEST(IdentityService, DamagedOrForeignKeyMaterial) {
   both_fail_with("decryption failed");
 }
 
+// A kept signing key never outlives what is stored: every call opens the stored seed again, so a
+// new seed replaces the key, and damage, removal or a master key that no longer opens the seed fails
+// the call exactly as a fresh load does.
+TEST(SigningKeyCache, FollowsTheStoredSeed) {
+  Fresh f;
+  ASSERT_TRUE(run(f.identity->create_identity(std::nullopt)));
+  SigningKeyCache cache;
+  const auto first = cache.get(*f.db, *f.keystore);
+  ASSERT_TRUE(first);
+  const Blob identity_pubkey = run(f.identity->get_identity())->pubkey;
+  const auto as_blob = [](const std::array<std::uint8_t, 32>& k) { return Blob(k.begin(), k.end()); };
+  EXPECT_EQ(as_blob((*first)->public_key()), identity_pubkey);
+  EXPECT_EQ(cache.get(*f.db, *f.keystore).value(), *first);  // the same seed: the kept key
+
+  auto master = f.keystore->load_master_key();
+  const auto put = [&](Blob blob) {
+    ASSERT_TRUE(f.db->execute("UPDATE identity SET privkey_encrypted = ?1 WHERE id = 1", {std::move(blob)}));
+  };
+  const std::array<std::uint8_t, 32> seed{9, 9, 9};
+  const Blob sealed_seed = aead_encrypt(master->span(), seed, label_bytes("identity-privkey"))->joined();
+  put(sealed_seed);
+  const auto second = cache.get(*f.db, *f.keystore);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->public_key(), SigningKey(seed).public_key());
+  EXPECT_EQ(as_blob((*first)->public_key()), identity_pubkey);  // a caller's earlier key stays whole
+
+  const auto both_fail_with = [&](const std::string& text) {
+    EXPECT_EQ(cache.get(*f.db, *f.keystore).error().display(), text);
+    EXPECT_EQ(load_signing_key_now(*f.db, *f.keystore).error().display(), text);
+  };
+  put(Blob(23, 7));
+  both_fail_with("identity: corrupt privkey blob");
+  put(sealed_seed);
+  MasterKey other;
+  other.data()[0] = 1;
+  ASSERT_TRUE(f.keystore->store_master_key(other.span()));
+  both_fail_with("decryption failed");
+  ASSERT_TRUE(f.db->execute("DELETE FROM identity"));
+  both_fail_with("not found: identity not created");
+}
+
 TEST(IdentityService, DisplayNames) {
   Fresh f;
   ASSERT_TRUE(run(f.identity->create_identity(std::nullopt)));

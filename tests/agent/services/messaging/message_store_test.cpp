@@ -302,6 +302,71 @@ TEST_F(MessageStore, SearchScansAtMostTheLatest2000Rows) {
   }
 }
 
+// A hit carries its row's id, contact, direction and time; a row whose column holds a value of the
+// wrong type fails the whole search with the typed read's error, whatever its content type.
+TEST_F(MessageStore, SearchHitsCarryTheirRowAndAMistypedRowFailsTheSearch) {
+  const auto id = new_id();
+  ASSERT_TRUE(agent.run(store.store_incoming(contact, id, "Text", std::nullopt, std::string("Find me here"), {})));
+  const auto at = static_cast<std::int64_t>(clock.unix_seconds_now());
+  auto found = agent.run(store.search_messages(contact, "find ME", 10, std::nullopt, std::nullopt));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0], (agent::SearchHit{base::hex_encode(id), contact, "incoming", "Find me here", at}));
+
+  const struct {
+    const char* column;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"direction", "X'01'", "Invalid column type Blob at index: 2, name: direction"},
+      {"plaintext_body_encrypted", "1.5", "Invalid column type Real at index: 4, name: plaintext_body_encrypted"},
+      {"created_at", "'soon'", "Invalid column type Text at index: 5, name: created_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    // On a row that is never searched: the check still covers it.
+    const std::string other = base::hex_encode(new_id());
+    ASSERT_TRUE(agent.core->db->execute(
+        fmt::format("INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+                    "VALUES (?1, ?2, 'incoming', 'FileInline', 'received', 1)"),
+        {other, contact}));
+    ASSERT_TRUE(agent.core->db->execute(
+        fmt::format("UPDATE messages SET {} = {} WHERE message_id = ?1", c.column, c.value), {other}));
+    auto failed = agent.run(store.search_messages(contact, "find", 10, std::nullopt, std::nullopt));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AgentErrorKind::kDatabase);
+    EXPECT_NE(failed.error().display().find(c.error), std::string::npos) << failed.error().display();
+    ASSERT_TRUE(agent.core->db->execute("DELETE FROM messages WHERE message_id = ?1", {other}));
+  }
+}
+
+// An ASCII body is lower-cased a window at a time: a match is found wherever it lies, across a
+// window's edge too, and a needle longer than half a window is still found.
+TEST(SearchSnippet, LongAsciiBodiesMatchAnywhere) {
+  const std::string needle = "NeEdLe";
+  const std::string long_needle = std::string(2500, 'q') + "Z";
+  struct Case {
+    std::size_t size;
+    std::size_t at;
+    const std::string* inserted;
+  } cases[] = {
+      {10000, 0, &needle},    {10000, 4090, &needle}, {10000, 4093, &needle}, {10000, 4096, &needle},
+      {10000, 8187, &needle}, {10000, 9994, &needle}, {9000, 4000, &long_needle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, match at {}", c.size, c.at));
+    std::string body(c.size, 'x');
+    body.replace(c.at, c.inserted->size(), *c.inserted);
+    std::string query = *c.inserted;
+    for (char& ch : query) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::size_t from = c.at > 30 ? c.at - 30 : 0;
+    const std::size_t to = std::min(body.size(), c.at + c.inserted->size() + 70);
+    EXPECT_EQ(agent::search_snippet(body, query), body.substr(from, to - from));
+    // Cut one byte short of the end, the match is gone.
+    EXPECT_FALSE(agent::search_snippet(std::string_view(body).substr(0, c.at + c.inserted->size() - 1), query));
+  }
+}
+
 // History is newest first by time, shows previews but no bodies, and its cursor compares message
 // ids as text, not times: with ids out of time order, the page before "m3" holds m1 and m2.
 TEST_F(MessageStore, HistoryPagesByIdNewestFirst) {
