@@ -107,15 +107,16 @@ bool in_runtime();
 
 // The process-wide pool for blocking work: max(4, cores) threads.
 asio::thread_pool& blocking_pool();
-// Number of blocking jobs in flight: queued on the pool, running, or handing their result back.
+// Number of blocking jobs in flight: queued on the pool or running. A caller resumed with its
+// job's result no longer counts that job.
 std::size_t blocking_jobs_in_flight();
 // Stops the blocking pool and joins its threads; for the very end of the process, when
 // blocking_jobs_in_flight() is 0. Returns false (and joins nothing) while a job runs.
 bool shutdown_blocking_pool();
 
 namespace detail {
-// Counts one blocking job, from the moment it is handed to the pool until its result is handed
-// back (or, run in place, while it runs). Moving the count moves it along with the job.
+// Counts one blocking job, from the moment it is handed to the pool until its result is ready
+// (or, run in place, while it runs). Moving the count moves it along with the job.
 class BlockingJobCount {
  public:
   BlockingJobCount();
@@ -200,6 +201,7 @@ class BlockingJob {
       Outcome outcome;
       outcome.run(*fn_);
       fn_.reset();  // the job's captures go before its caller resumes
+      count_.release();
       const auto executor = asio::get_associated_executor(handler_);
       asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
         outcome.deliver(handler);
@@ -207,7 +209,6 @@ class BlockingJob {
       work_ = asio::any_io_executor();
     }
     loop_.reset();
-    count_.release();
   }
 
  private:
