@@ -14,7 +14,7 @@ struct RatioCheck {
   // A second view of a subject against another floor: printed under `label` with its verdict, but a
   // miss does not fail the run.
   bool informational = false;
-  std::string label;    // the line's name; the subject's when empty
+  std::string label = {};  // the line's name; the subject's when empty
 };
 
 // Registers a check at static-initialisation time: `static RatioRegistration r{{...}};`.
