@@ -16,16 +16,13 @@
 
 namespace tavrel::agent::sql {
 
-// Runs `fn()` on the blocking pool. The pool's completion needs a default-constructible value and
-// Result<T> is not one, so the value travels in an optional. Callables are taken by reference and
-// must be named locals of the awaiting coroutine: g++ 12 can destroy a callable with non-trivial
-// members twice when it is handed by value across a co_await, so only references cross it.
+// Runs `fn()` on the blocking pool. Callables are taken by reference and must be named locals of
+// the awaiting coroutine: g++ 12 can destroy a callable with non-trivial members twice when it is
+// handed by value across a co_await, so only references cross it.
 template <class F>
 auto blocking(F& fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto wrapped = [&fn]() { return std::optional<R>(fn()); };
-  std::optional<R> result = co_await base::spawn_blocking(wrapped);
-  co_return std::move(*result);
+  auto job = [&fn]() { return fn(); };
+  co_return co_await base::spawn_blocking(job);
 }
 
 // Runs `f(Connection&)` under the database lock on the blocking pool; the lock is never held by

@@ -47,13 +47,9 @@ std::uint64_t get_le(const std::uint8_t* p, int width) {
   return v;
 }
 
-// spawn_blocking needs a default-constructible result; Result<T> is not, so it travels in an optional.
 template <class F>
 auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto wrapped = [fn = std::move(fn)]() mutable { return std::optional<R>(fn()); };
-  std::optional<R> result = co_await base::spawn_blocking(std::move(wrapped));
-  co_return std::move(*result);
+  co_return co_await base::spawn_blocking(std::move(fn));
 }
 
 crypto::Key32 copy_key(const crypto::Key32& key) { return crypto::Key32(key.span()); }
