@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/alloc/process_allocator.hpp"
 #include "base/log/exit.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/entry.hpp"
 
 int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
   // A write to a closed pipe or socket must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) {

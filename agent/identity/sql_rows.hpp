@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,8 @@ inline int column(const Statement& stmt, std::string_view name) {
 }
 
 // Reads every row with `read(Statement&)` returning Result<T>; the first failure fails the whole read.
+// A reader that can also fill a row in place (`read(Statement&, T&)` returning Result<void>) is
+// given the vector's own element, which saves moving every row twice on long listings.
 // This and first_row keep their statement prepared on the connection, so pass fixed texts only.
 // `expected` rows are reserved up front (a hint; more or fewer are fine).
 template <class T, class Read>
@@ -69,9 +72,13 @@ Result<std::vector<T>> rows(Connection& c, std::string_view sql, std::span<const
     auto row = stmt->step();
     if (!row) return fail(std::move(row).error());
     if (!*row) break;
-    auto value = read(*stmt);
-    if (!value) return fail(std::move(value).error());
-    out.push_back(std::move(value).value());
+    if constexpr (std::is_invocable_r_v<Result<void>, Read&, const Statement&, T&>) {
+      if (auto filled = read(*stmt, out.emplace_back()); !filled) return fail(std::move(filled).error());
+    } else {
+      auto value = read(*stmt);
+      if (!value) return fail(std::move(value).error());
+      out.push_back(std::move(value).value());
+    }
   }
   return out;
 }

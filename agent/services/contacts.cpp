@@ -37,12 +37,17 @@ constexpr std::string_view kColumns =
 class ContactReader {
  public:
   Result<ContactRow> operator()(const Statement& s) {
+    ContactRow r;
+    if (auto filled = (*this)(s, r); !filled) return fail(std::move(filled).error());
+    return r;
+  }
+
+  Result<void> operator()(const Statement& s, ContactRow& r) {
     if (!resolved_) {
       for (std::size_t i = 0; i < kNames.size(); ++i) positions_[i] = sql::column(s, kNames[i]);
       resolved_ = true;
     }
     sqlite3_stmt* raw = s.raw();
-    ContactRow r;
     AgentError error;
     bool ok = true;
     std::size_t next = 0;
@@ -80,7 +85,7 @@ class ContactReader {
     take(r.chain_pubkey);
     take(r.device_chain_id);
     if (!ok) return fail(std::move(error));
-    return r;
+    return {};
   }
 
  private:

@@ -132,8 +132,8 @@ bool shutdown_blocking_pool() {
 
 bool in_runtime() { return t_in_runtime; }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+BlockingPool& blocking_pool() {
+  static BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
 }
 

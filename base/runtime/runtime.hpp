@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -31,6 +30,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/runtime/blocking_pool.hpp"
 
 namespace tavrel::base {
 
@@ -106,7 +107,7 @@ std::string describe_exception(const std::exception_ptr& error);
 bool in_runtime();
 
 // The process-wide pool for blocking work: max(4, cores) threads.
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 // Number of blocking jobs in flight: queued on the pool or running. A caller resumed with its
 // job's result no longer counts that job.
 std::size_t blocking_jobs_in_flight();
@@ -226,7 +227,7 @@ auto hand_to_pool(F fn) {
   using Signature = typename BlockingOutcome<std::invoke_result_t<F&>>::Signature;
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [](auto handler, F fn) {
-        asio::post(blocking_pool(), BlockingJob<F, decltype(handler)>(std::move(fn), std::move(handler)));
+        asio::post(blocking_pool().get_executor(), BlockingJob<F, decltype(handler)>(std::move(fn), std::move(handler)));
       },
       asio::use_awaitable, std::move(fn));
 }
@@ -243,7 +244,7 @@ auto hand_to_pool(F fn) {
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if (blocking_pool().get_executor().running_in_this_thread()) co_return detail::run_blocking_job(fn);
+  if (blocking_pool().running_in_this_thread()) co_return detail::run_blocking_job(fn);
   if constexpr (std::is_void_v<R>) {
     auto handed = detail::hand_to_pool(std::move(fn));
     co_await std::move(handed);

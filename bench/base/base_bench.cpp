@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc/process_allocator.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/uuid.hpp"
@@ -237,6 +238,7 @@ const bench::RatioRegistration kChecks[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
   return bench::run_benchmarks_with_ratios(argc, argv);
 }

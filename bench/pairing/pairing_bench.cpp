@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc/process_allocator.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/crypto/signatures.hpp"
@@ -622,6 +623,7 @@ static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode",
 static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublish", "BM_ShortLinkPublishFloor", 1.2});
 
 int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
   return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
 }

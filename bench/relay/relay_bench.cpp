@@ -59,6 +59,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/alloc/process_allocator.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/signatures.hpp"
 #include "base/hex.hpp"
@@ -604,6 +605,7 @@ BENCHMARK(EndToEndDrainRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterati
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
   // Database files on tmpfs, so that syncs to a shared disk neither hide what the code costs nor
   // swamp both sides with noise.

@@ -1,0 +1,113 @@
+#pragma once
+// The pool that runs blocking work: database statements, key derivation, child processes.
+//
+// An idle worker waits on a condition of its own, and a new job wakes the worker that went idle
+// last. Work that arrives one job at a time (a coroutine waiting on each statement in turn) thus
+// keeps landing on the same warm thread, with its caches and its allocator heap, instead of
+// rotating through every thread the way a shared condition variable wakes them. A worker that
+// finishes a job takes the next queued one before going idle, so a busy pool still spreads out.
+
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tavrel::base {
+
+class BlockingPool : public boost::asio::execution_context {
+ public:
+  class executor_type;
+
+  explicit BlockingPool(unsigned threads);
+  // Stops the workers, waits for their current jobs and destroys the ones never started.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  executor_type get_executor() noexcept;
+
+  // Workers end once their current job is done; jobs still queued, or posted later, never run.
+  void stop();
+  // Waits for the workers to end, which they do only after stop(), then destroys the jobs that
+  // never ran.
+  void join();
+  bool running_in_this_thread() const noexcept;
+  // Workers waiting for a job right now.
+  std::size_t idle_workers() const;
+
+ private:
+  // A queued job: any callable, type-erased, moved in once and run at most once.
+  class Job {
+   public:
+    template <class F>
+    explicit Job(F&& fn) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(fn))) {}
+    void run() { impl_->run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F&& f) : fn(std::move(f)) {}
+      explicit Impl(const F& f) : fn(f) {}
+      void run() override { fn(); }
+      F fn;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  struct Worker {
+    std::condition_variable wake;
+    bool woken = false;  // guarded by the pool's mutex
+  };
+
+  void enqueue(Job job);
+  void work(Worker& self);
+
+  mutable std::mutex mutex_;
+  std::deque<Job> queue_;      // guarded by mutex_
+  std::vector<Worker*> idle_;  // guarded by mutex_; the last one went idle most recently
+  bool stopped_ = false;       // guarded by mutex_
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+};
+
+// An Asio executor for the pool: posts, strands and co_spawn run their work on it. Execution never
+// blocks the caller; the pool keeps no count of outstanding work (its workers live until stop()).
+class BlockingPool::executor_type {
+ public:
+  explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+
+  BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+    return boost::asio::execution::blocking.never;
+  }
+  executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& fn) const {
+    pool_->enqueue(Job(std::forward<F>(fn)));
+  }
+
+  bool running_in_this_thread() const noexcept { return pool_->running_in_this_thread(); }
+
+  friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+  friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+
+ private:
+  BlockingPool* pool_;
+};
+
+inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { return executor_type(*this); }
+
+}  // namespace tavrel::base

@@ -1,0 +1,138 @@
+#include "base/runtime/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tavrel::base {
+namespace {
+
+namespace asio = boost::asio;
+
+void wait_until_idle(const BlockingPool& pool, std::size_t workers) {
+  while (pool.idle_workers() != workers) std::this_thread::yield();
+}
+
+// Jobs handed over one at a time go to the worker that went idle last, so a caller that waits on
+// each statement in turn keeps one warm thread rather than touring the pool.
+TEST(BlockingPool, JobsOneAtATimeStayOnTheWorkerThatWentIdleLast) {
+  BlockingPool pool(4);
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 20; ++i) {
+    wait_until_idle(pool, 4);
+    std::promise<std::thread::id> ran;
+    auto done = ran.get_future();
+    asio::post(pool.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+    workers.insert(done.get());
+  }
+  EXPECT_EQ(workers.size(), 1u);
+}
+
+// Several jobs at once still spread over the workers.
+TEST(BlockingPool, JobsAtOnceRunSideBySide) {
+  BlockingPool pool(4);
+  std::atomic<int> arrived{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 4; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    done.push_back(ran->get_future());
+    asio::post(pool.get_executor(), [&arrived, ran] {
+      // Each job waits for all four: they can only finish if four workers hold them at once.
+      arrived.fetch_add(1);
+      while (arrived.load() < 4) std::this_thread::yield();
+      ran->set_value();
+    });
+  }
+  for (auto& f : done) f.get();
+  EXPECT_EQ(arrived.load(), 4);
+}
+
+// Every job posted from many threads runs exactly once.
+TEST(BlockingPool, EveryJobRunsOnceUnderContention) {
+  BlockingPool pool(4);
+  constexpr int kPosters = 4;
+  constexpr int kJobs = 2000;
+  std::atomic<int> ran{0};
+  std::promise<void> all_ran;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kJobs; ++i) {
+        asio::post(pool.get_executor(), [&] {
+          if (ran.fetch_add(1) + 1 == kPosters * kJobs) all_ran.set_value();
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  all_ran.get_future().get();
+  EXPECT_EQ(ran.load(), kPosters * kJobs);
+}
+
+// A stopped pool runs nothing more: a queued job, and one posted later, are destroyed unrun, which
+// lets go of what they hold.
+TEST(BlockingPool, StopDestroysQueuedAndLaterJobsUnrun) {
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::promise<void> started;
+  asio::post(pool.get_executor(), [&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  auto held = std::make_shared<int>(0);
+  bool queued_ran = false;
+  bool later_ran = false;
+  asio::post(pool.get_executor(), [&queued_ran, held] { queued_ran = true; });
+  EXPECT_EQ(held.use_count(), 2);
+  pool.stop();
+  asio::post(pool.get_executor(), [&later_ran, held] { later_ran = true; });
+  EXPECT_EQ(held.use_count(), 2) << "a job posted after stop() is dropped at once";
+  release.set_value();
+  pool.join();
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(later_ran);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+// The pool's executor serves Asio's own machinery: a coroutine spawned on it runs on a worker, and
+// a strand on it keeps its handlers from overlapping.
+TEST(BlockingPool, ServesCoroutinesAndStrands) {
+  BlockingPool pool(4);
+  auto on_worker = asio::co_spawn(
+      pool,
+      [&pool]() -> asio::awaitable<bool> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return pool.running_in_this_thread();
+      },
+      asio::use_future);
+  EXPECT_TRUE(on_worker.get());
+  EXPECT_FALSE(pool.running_in_this_thread());
+
+  auto strand = asio::make_strand(pool);
+  constexpr int kHandlers = 4000;
+  int counter = 0;  // plain on purpose: only a strand keeps it exact
+  std::promise<void> finished;
+  for (int i = 0; i < kHandlers; ++i) {
+    asio::post(strand, [&] {
+      if (++counter == kHandlers) finished.set_value();
+    });
+  }
+  finished.get_future().get();
+  EXPECT_EQ(counter, kHandlers);
+}
+
+}  // namespace
+}  // namespace tavrel::base
