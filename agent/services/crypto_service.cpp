@@ -216,11 +216,16 @@ Result<void> CryptoService::write_session_statements(Connection& c, const Sessio
                              row.message_count,
                              row.created_at,
                              static_cast<std::int64_t>(row.created_at + kSessionRowLifetime)};
+  // The row of an existing (contact, epoch) is updated in place rather than deleted and inserted
+  // again: the stored row is the same, and a send, which rewrites it every time, writes fewer pages.
   auto upserted = c.execute_cached(
-      "INSERT OR REPLACE INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
+      "INSERT INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, "
       "session_key_encrypted, message_count, created_at, expires_at) "
       // An empty blob binds as NULL; the column holds a zero-length blob when there is no peer key.
-      "SELECT contact_id, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8 FROM contacts WHERE mailbox_id = ?1 LIMIT 1",
+      "SELECT contact_id, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8 FROM contacts WHERE mailbox_id = ?1 LIMIT 1 "
+      "ON CONFLICT (contact_id, epoch) DO UPDATE SET my_ephemeral = excluded.my_ephemeral, "
+      "peer_ephemeral = excluded.peer_ephemeral, session_key_encrypted = excluded.session_key_encrypted, "
+      "message_count = excluded.message_count, created_at = excluded.created_at, expires_at = excluded.expires_at",
       values);
   if (!upserted) return fail(AgentError::database("persist ratchet: upsert: " + upserted.error().display()));
   // No row inserted: the contact is gone (and a purge before it had nothing to delete).
