@@ -408,7 +408,7 @@ std::string child_report(const std::string& out) {
 
 // Processes starting together on an empty directory must agree on one key: a second stored key
 // would make the database created under the first unreadable for good.
-TEST_F(AgentCoreOpen, ConcurrentFirstStart) {
+TEST_F(AgentCoreOpen, SimultaneousFirstStart) {
   for (const bool with_env : {false, true}) {
     test::TempDir root;
     const fs::path data = root / "data";
