@@ -3,9 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/crypto/signatures.hpp"
@@ -25,6 +29,10 @@ const bench::RatioRegistration kStep({"BM_RatchetStep", "BM_RatchetStepFloor", 1
 const bench::RatioRegistration kEncrypt({"BM_Encrypt", "BM_EncryptFloor", 2.0});
 const bench::RatioRegistration kDecrypt({"BM_Decrypt", "BM_DecryptFloor", 2.0});
 const bench::RatioRegistration kPassphrase({"BM_EncryptPassphraseKeyStore", "BM_Encrypt", 1.1});
+// The two encrypt paths differ by a few per cent, less than the drift of a shared machine between
+// two consecutive measurements: each is taken as the median of several repetitions, run in random
+// order among the other's (see main), so that drift falls on both alike.
+constexpr int kEncryptRepetitions = 5;
 
 protocol::PlaintextPayload kibibyte_text() {
   protocol::PlaintextPayload p;
@@ -85,7 +93,7 @@ void encrypt_loop(benchmark::State& state, Fixture& f) {
 }
 
 void BM_Encrypt(benchmark::State& state) { encrypt_loop(state, in_memory()); }
-BENCHMARK(BM_Encrypt)->UseRealTime();
+BENCHMARK(BM_Encrypt)->UseRealTime()->Repetitions(kEncryptRepetitions);
 
 void BM_EncryptPassphraseKeyStore(benchmark::State& state) {
   static test::TempDir keys;
@@ -95,7 +103,7 @@ void BM_EncryptPassphraseKeyStore(benchmark::State& state) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size())));
   encrypt_loop(state, f);
 }
-BENCHMARK(BM_EncryptPassphraseKeyStore)->UseRealTime();
+BENCHMARK(BM_EncryptPassphraseKeyStore)->UseRealTime()->Repetitions(kEncryptRepetitions);
 
 // The bare work of a seal: one AEAD seal of the encoded payload, one signature of its signing
 // bytes, one 164-byte row upserted in its own transaction on the same file, one empty round trip
@@ -136,7 +144,7 @@ void seal_or_open_floor(benchmark::State& state, bool sealing) {
 }
 
 void BM_EncryptFloor(benchmark::State& state) { seal_or_open_floor(state, true); }
-BENCHMARK(BM_EncryptFloor)->UseRealTime();
+BENCHMARK(BM_EncryptFloor)->UseRealTime()->Repetitions(kEncryptRepetitions);
 
 void BM_Decrypt(benchmark::State& state) {
   // A pair of its own: the encrypt runs above leave the in-memory pair's receiver far behind its
@@ -163,5 +171,12 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   // Database files on tmpfs, so that syncs to a disk do not hide what the code costs.
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool chosen = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (!chosen) args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  return tavrel::bench::run_benchmarks_with_ratios(count, args.data());
 }
