@@ -3,13 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/crypto/signatures.hpp"
@@ -31,7 +27,7 @@ const bench::RatioRegistration kDecrypt({"BM_Decrypt", "BM_DecryptFloor", 2.0});
 const bench::RatioRegistration kPassphrase({"BM_EncryptPassphraseKeyStore", "BM_Encrypt", 1.1});
 // The two encrypt paths differ by a few per cent, less than the drift of a shared machine between
 // two consecutive measurements: each is taken as the median of several repetitions, run in random
-// order among the other's (see main), so that drift falls on both alike.
+// order among the other's, so that drift falls on both alike.
 constexpr int kEncryptRepetitions = 5;
 
 protocol::PlaintextPayload kibibyte_text() {
@@ -171,12 +167,5 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   // Database files on tmpfs, so that syncs to a disk do not hide what the code costs.
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  const bool chosen = std::any_of(args.begin(), args.end(), [](const char* a) {
-    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
-  });
-  if (!chosen) args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  return tavrel::bench::run_benchmarks_with_ratios(count, args.data());
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.interleave_repetitions = true});
 }

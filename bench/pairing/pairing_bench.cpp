@@ -607,10 +607,13 @@ void BM_ShortLinkPublishFloor(benchmark::State& state) {
 
 BENCHMARK(BM_CompleteInvitePairing)->Iterations(kPairingIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CompleteInvitePairingFloor)->Iterations(kPairingIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A listing takes about 100 ms, so a run holds only a handful of them: each listing row and its
+// floor are the median of several repetitions, run in random order among each other.
+constexpr int kListingRepetitions = 3;
+BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
+BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
+BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
+BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
 BENCHMARK(BM_CreateCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateCodeFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortLinkPublish)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -625,5 +628,5 @@ static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublis
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.interleave_repetitions = true});
 }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrel::bench {
 namespace {
@@ -44,8 +47,15 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 
 RatioRegistration::RatioRegistration(RatioCheck check) { checks().push_back(std::move(check)); }
 
-int run_benchmarks_with_ratios(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int run_benchmarks_with_ratios(int argc, char** argv, RatioRunOptions options) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool chosen = std::any_of(args.begin(), args.end(), [](const char* arg) {
+    return std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (options.interleave_repetitions && !chosen) args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

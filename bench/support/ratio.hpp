@@ -22,8 +22,14 @@ struct RatioRegistration {
   explicit RatioRegistration(RatioCheck check);
 };
 
+struct RatioRunOptions {
+  // Runs the repetitions of all benchmarks in one random order, so that a shared machine's drift
+  // during the run falls on a subject and its floor alike (unless the command line chooses).
+  bool interleave_repetitions = false;
+};
+
 // Runs every registered benchmark, prints one line per check with its ratio and verdict, and
 // returns 0 when all checks pass, 1 otherwise.
-int run_benchmarks_with_ratios(int argc, char** argv);
+int run_benchmarks_with_ratios(int argc, char** argv, RatioRunOptions options = {});
 
 }  // namespace tavrel::bench
