@@ -111,7 +111,12 @@ TEST(Interval, SpawnBlockingReturnsRethrowsAndLeavesTimersFree) {
 // handler ends, the thread must finish on its own context, not on freed memory that a newer
 // runtime may occupy by then (that stopped the newer runtime's loop, or crashed).
 TEST(Interval, RuntimeOutlivedByADetachedThreadLeavesTheNextRuntimeWorking) {
-  static std::atomic<bool> entered{false}, release{false}, left{false};
+  // Static: the detached thread may touch them after the test's frame is gone. Reset on entry so
+  // that a repeated run starts from the same state.
+  static std::atomic<bool> entered, release, left;
+  entered = false;
+  release = false;
+  left = false;
   {
     Runtime stuck(1);
     asio::post(stuck.context(), [] {
