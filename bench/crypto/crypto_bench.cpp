@@ -25,10 +25,6 @@ const bench::RatioRegistration kStep({"BM_RatchetStep", "BM_RatchetStepFloor", 1
 const bench::RatioRegistration kEncrypt({"BM_Encrypt", "BM_EncryptFloor", 2.0});
 const bench::RatioRegistration kDecrypt({"BM_Decrypt", "BM_DecryptFloor", 2.0});
 const bench::RatioRegistration kPassphrase({"BM_EncryptPassphraseKeyStore", "BM_Encrypt", 1.1});
-// The two encrypt paths differ by a few per cent, less than the drift of a shared machine between
-// two consecutive measurements: each is taken as the median of several repetitions, run in random
-// order among the other's, so that drift falls on both alike.
-constexpr int kEncryptRepetitions = 5;
 
 protocol::PlaintextPayload kibibyte_text() {
   protocol::PlaintextPayload p;
@@ -89,7 +85,7 @@ void encrypt_loop(benchmark::State& state, Fixture& f) {
 }
 
 void BM_Encrypt(benchmark::State& state) { encrypt_loop(state, in_memory()); }
-BENCHMARK(BM_Encrypt)->UseRealTime()->Repetitions(kEncryptRepetitions);
+BENCHMARK(BM_Encrypt)->UseRealTime();
 
 void BM_EncryptPassphraseKeyStore(benchmark::State& state) {
   static test::TempDir keys;
@@ -99,7 +95,7 @@ void BM_EncryptPassphraseKeyStore(benchmark::State& state) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size())));
   encrypt_loop(state, f);
 }
-BENCHMARK(BM_EncryptPassphraseKeyStore)->UseRealTime()->Repetitions(kEncryptRepetitions);
+BENCHMARK(BM_EncryptPassphraseKeyStore)->UseRealTime();
 
 // The bare work of a seal: one AEAD seal of the encoded payload, one signature of its signing
 // bytes, one 164-byte row upserted in its own transaction on the same file, one empty round trip
@@ -140,7 +136,7 @@ void seal_or_open_floor(benchmark::State& state, bool sealing) {
 }
 
 void BM_EncryptFloor(benchmark::State& state) { seal_or_open_floor(state, true); }
-BENCHMARK(BM_EncryptFloor)->UseRealTime()->Repetitions(kEncryptRepetitions);
+BENCHMARK(BM_EncryptFloor)->UseRealTime();
 
 void BM_Decrypt(benchmark::State& state) {
   // A pair of its own: the encrypt runs above leave the in-memory pair's receiver far behind its
@@ -167,5 +163,8 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   // Database files on tmpfs, so that syncs to a disk do not hide what the code costs.
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.interleave_repetitions = true});
+  // The two encrypt paths differ by a few per cent, less than a shared machine drifts between two
+  // consecutive measurements: every ratio is taken between medians of five repetitions, run in
+  // random order among each other.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }

@@ -479,22 +479,14 @@ void BM_RecordDrop16Floor(benchmark::State& state) {
   benchmark::DoNotOptimize(g_floor_counter);
 }
 
-// Every benchmark runs five times, the repetitions interleaved in random order with every other
-// benchmark's, and each is judged by its median: on a shared machine a burst of load (or a slow
-// Argon2id pass) then hits subject and floor alike instead of deciding the ratio.
-constexpr int kRepetitions = 5;
-BENCHMARK(BM_DaemonStartup)->Iterations(2)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonStartupFloor)
-    ->Iterations(2)
-    ->Repetitions(kRepetitions)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MetricsHandler)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MetricsHandlerFloor)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HealthzUds)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HealthzUdsFloor)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecordDrop16)->Threads(16)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK(BM_RecordDrop16Floor)->Threads(16)->Repetitions(kRepetitions)->UseRealTime();
+BENCHMARK(BM_DaemonStartup)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonStartupFloor)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsHandler)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MetricsHandlerFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HealthzUds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HealthzUdsFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordDrop16)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RecordDrop16Floor)->Threads(16)->UseRealTime();
 
 const bench::RatioRegistration kStartup({"BM_DaemonStartup", "BM_DaemonStartupFloor", 1.2});
 const bench::RatioRegistration kMetrics({"BM_MetricsHandler", "BM_MetricsHandlerFloor", 1.3});
@@ -505,14 +497,9 @@ const bench::RatioRegistration kDrops({"BM_RecordDrop16", "BM_RecordDrop16Floor"
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  const bool chosen = std::any_of(args.begin(), args.end(), [](const char* a) {
-    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
-  });
-  if (!chosen) args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  const int status = tavrel::bench::run_benchmarks_with_ratios(count, args.data());
+  // On a shared machine a burst of load (or a slow Argon2id pass) would otherwise decide a ratio:
+  // every ratio is taken between medians of five repetitions, run in random order among each other.
+  const int status = tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
   const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const std::string prefix = "tavrel-daemon-bench-" + std::to_string(::getpid()) + "-";
   std::error_code ec;

@@ -607,13 +607,10 @@ void BM_ShortLinkPublishFloor(benchmark::State& state) {
 
 BENCHMARK(BM_CompleteInvitePairing)->Iterations(kPairingIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CompleteInvitePairingFloor)->Iterations(kPairingIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// A listing takes about 100 ms, so a run holds only a handful of them: each listing row and its
-// floor are the median of several repetitions, run in random order among each other.
-constexpr int kListingRepetitions = 3;
-BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
-BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
-BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
-BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kListingRepetitions);
+BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CreateCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateCodeFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortLinkPublish)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -628,5 +625,8 @@ static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublis
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.interleave_repetitions = true});
+  // A listing takes about 100 ms, so one repetition holds only a handful of them: every ratio is
+  // taken between medians of five repetitions. They run in order, not interleaved: a listing's rows
+  // are built on a pool thread, which the floor's run on the main thread in between would leave cold.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5});
 }

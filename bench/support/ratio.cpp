@@ -49,11 +49,13 @@ RatioRegistration::RatioRegistration(RatioCheck check) { checks().push_back(std:
 
 int run_benchmarks_with_ratios(int argc, char** argv, RatioRunOptions options) {
   std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=" + std::to_string(options.repetitions);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  const bool chosen = std::any_of(args.begin(), args.end(), [](const char* arg) {
-    return std::string_view(arg).starts_with("--benchmark_enable_random_interleaving");
-  });
-  if (options.interleave_repetitions && !chosen) args.push_back(interleave.data());
+  const auto chosen = [&](std::string_view flag) {
+    return std::any_of(args.begin(), args.end(), [&](const char* arg) { return std::string_view(arg).starts_with(flag); });
+  };
+  if (options.repetitions > 1 && !chosen("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (options.interleave && !chosen("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   RecordingReporter reporter;

@@ -23,9 +23,13 @@ struct RatioRegistration {
 };
 
 struct RatioRunOptions {
-  // Runs the repetitions of all benchmarks in one random order, so that a shared machine's drift
-  // during the run falls on a subject and its floor alike (unless the command line chooses).
-  bool interleave_repetitions = false;
+  // Above 1: every benchmark runs this many times (unless the command line chooses) and each ratio
+  // is taken between medians, so that a burst of load on one repetition does not decide.
+  int repetitions = 1;
+  // Runs the repetitions of all benchmarks in one random order (unless the command line chooses),
+  // so that a shared machine's drift falls on a subject and its floor alike. Not for subjects that
+  // keep state warm from one run to the next where their floor does not.
+  bool interleave = false;
 };
 
 // Runs every registered benchmark, prints one line per check with its ratio and verdict, and
