@@ -156,6 +156,13 @@ std::vector<std::uint8_t> seal(const std::array<std::uint8_t, 32>& key, const st
   return out;
 }
 
+// The bytes of one envelope as the send path makes it (a real send, queued in A's outbox).
+agent::Blob envelope_as_sent(Pair& pair) {
+  auto sent = block_on(pair.runtime, agent::send_message(*pair.a.core, pair.b_at_a, kBody1K,
+                                                         protocol::ContentKind::Text));
+  return protocol::encode_envelope(sent.value()).value();
+}
+
 void BM_SendPath(benchmark::State& state) {
   Pair pair("send");
   std::size_t since_clear = 0;
@@ -174,10 +181,7 @@ void BM_SendPath(benchmark::State& state) {
 
 void BM_SendPathFloor(benchmark::State& state) {
   Pair pair("send-floor");
-  // One envelope as the send path makes it, for its bytes.
-  auto sent = block_on(pair.runtime, agent::send_message(*pair.a.core, pair.b_at_a, kBody1K,
-                                                         protocol::ContentKind::Text));
-  const agent::Blob envelope_bytes = protocol::encode_envelope(*sent).value();
+  const agent::Blob envelope_bytes = envelope_as_sent(pair);
   pair.a.sql("CREATE TABLE bench_envelopes (id INTEGER PRIMARY KEY, envelope BLOB NOT NULL)");
   pair.a.sql("CREATE TABLE bench_session (peer TEXT PRIMARY KEY, state BLOB NOT NULL)");
   pair.a.sql("INSERT INTO bench_session (peer, state) VALUES ('b', zeroblob(200))");
@@ -211,9 +215,7 @@ void BM_SendPathFloor(benchmark::State& state) {
 // timing as often as the send path's is.
 void BM_SendPathSchemaFloor(benchmark::State& state) {
   Pair pair("send-schema-floor");
-  auto sent = block_on(pair.runtime, agent::send_message(*pair.a.core, pair.b_at_a, kBody1K,
-                                                         protocol::ContentKind::Text));
-  const agent::Blob envelope_bytes = protocol::encode_envelope(*sent).value();
+  const agent::Blob envelope_bytes = envelope_as_sent(pair);
   pair.a.sql("DELETE FROM outbox");
   struct SessionRow {
     std::string contact_id;

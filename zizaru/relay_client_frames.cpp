@@ -1,10 +1,7 @@
 // What the agent does with each frame the relay sends on an authenticated connection, and the
 // pairing results that travel through the relay.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -299,15 +296,12 @@ asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelop
   }
 }
 
-// The pipeline runs on the blocking pool as one unit, on a strand there, while the connection
-// waits for it: its several database steps then run in place one after another instead of each
-// crossing to a pool thread and back, and every crossing to a thread that has gone idle costs
-// more than most of those steps do. The background tasks it starts stay on the connection's
-// executor.
+// The pipeline runs on the blocking pool as one unit while the connection waits for it: a crossing
+// to a pool thread and back costs more than most of its database steps do. The background tasks it
+// starts stay on the connection's executor.
 asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
   const asio::any_io_executor connection = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(base::blocking_pool());
-  auto handled = asio::co_spawn(strand, handle_delivered(core, std::move(envelope), connection), asio::use_awaitable);
+  auto handled = base::run_on_pool(handle_delivered(core, std::move(envelope), connection));
   co_await std::move(handled);
 }
 

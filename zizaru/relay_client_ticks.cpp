@@ -1,11 +1,6 @@
 // The five interval tasks of a relay connection and the outbound drain.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-
-#include <optional>
 
 #include "agent/observability/outbound_drops.hpp"
 #include "base/hex.hpp"
@@ -46,8 +41,7 @@ struct OutboxPick {
   agent::Result<std::vector<agent::OutboxEntry>> due;
 };
 
-// Optional only because a coroutine's value handed across executors must have an empty state.
-asio::awaitable<std::optional<OutboxPick>> pick_outbox(agent::AgentCore& core) {
+asio::awaitable<OutboxPick> pick_outbox(agent::AgentCore& core) {
   auto exhausted = co_await core.outbox->give_up_exhausted();
   auto due = co_await core.outbox->due_entries();
   co_return OutboxPick{std::move(exhausted), std::move(due)};
@@ -142,16 +136,15 @@ asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSen
 
 asio::awaitable<void> outbox_tick(agent::AgentCore& core, const FrameSender& send) {
   // Both reads run on the blocking pool as one unit: one crossing there and back, not two.
-  auto strand = asio::make_strand(base::blocking_pool());
-  auto pick = asio::co_spawn(strand, pick_outbox(core), asio::use_awaitable);
-  std::optional<OutboxPick> picked = co_await std::move(pick);
+  auto pick = base::run_on_pool(pick_outbox(core));
+  OutboxPick picked = co_await std::move(pick);
   // Rows that used up their attempts end here, so they never fill the outbox for ever.
-  if (picked->exhausted) {
-    for (const std::string& id : *picked->exhausted) {
+  if (picked.exhausted) {
+    for (const std::string& id : *picked.exhausted) {
       base::log::warn(kRelayClientTarget, "max retries exceeded — marking failed", {{"message_id", id}});
     }
   }
-  agent::Result<std::vector<agent::OutboxEntry>>& due = picked->due;
+  agent::Result<std::vector<agent::OutboxEntry>>& due = picked.due;
   if (!due) co_return;
   // The rows sent are settled together once every frame is out: one transaction instead of two
   // per message. Nothing else runs on the connection meanwhile, so no receipt can overtake them.

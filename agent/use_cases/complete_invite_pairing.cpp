@@ -1,8 +1,5 @@
 #include "agent/use_cases/complete_invite_pairing.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
@@ -105,17 +102,11 @@ boost::asio::awaitable<Result<std::string>> CompleteInvitePairing::complete_invi
   }
   if (answer.eph_signature->size() != 64) co_return fail(invite_error("bad bob signature length"));
 
-  // Every database and key step runs as one unit on the blocking pool: the services' own blocking
-  // steps then run in place instead of each crossing to the pool and back.
-  auto on_pool = [this, &link_id, &answer]() -> boost::asio::awaitable<std::optional<Result<Paired>>> {
-    Result<Paired> paired = co_await pair(link_id, answer);
-    co_return std::optional<Result<Paired>>(std::move(paired));
-  };
-  auto unit = on_pool();
-  std::optional<Result<Paired>> outcome =
-      co_await boost::asio::co_spawn(base::blocking_pool(), std::move(unit), boost::asio::use_awaitable);
-  if (!*outcome) co_return fail(outcome->error());
-  Paired& paired = **outcome;
+  // Every database and key step runs as one unit on the blocking pool.
+  auto unit = base::run_on_pool(pair(link_id, answer));
+  Result<Paired> outcome = co_await std::move(unit);
+  if (!outcome) co_return fail(outcome.error());
+  Paired& paired = *outcome;
   const InviteLinkRow& claimed = paired.claimed;
   if (claimed.state == InviteLinkState::Exhausted && claimed.publish_state == "published" && claimed.lookup_id &&
       claimed.lookup_id->size() == 8) {

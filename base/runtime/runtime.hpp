@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -251,6 +252,31 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   } else {
     auto handed = detail::hand_to_pool(std::move(fn));
     std::optional<R> value = co_await std::move(handed);
+    co_return std::move(*value);
+  }
+}
+
+namespace detail {
+// co_spawn hands a value back through a default-constructed one, which an optional always has.
+template <class T>
+asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on a strand of the blocking pool while the caller waits, and resumes the caller on
+// its own executor with the task's value, or rethrows its exception. For a unit that chains several
+// blocking steps: they then run in place one after another, with one hand-over to the pool and one
+// back, instead of a crossing each way per step.
+template <class T>
+asio::awaitable<T> run_on_pool(asio::awaitable<T> task) {
+  auto strand = asio::make_strand(blocking_pool());
+  if constexpr (std::is_void_v<T>) {
+    auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_await std::move(spawned);
+  } else {
+    auto spawned = asio::co_spawn(strand, detail::into_optional(std::move(task)), asio::use_awaitable);
+    std::optional<T> value = co_await std::move(spawned);
     co_return std::move(*value);
   }
 }

@@ -16,6 +16,8 @@
 
 #include <utility>
 
+#include "base/runtime/blocking_pool.hpp"
+
 namespace tavrel::base {
 
 namespace asio = boost::asio;
@@ -23,7 +25,8 @@ namespace asio = boost::asio;
 // Whether `executor` is a strand: work handed to it already runs one piece at a time.
 inline bool is_strand(const asio::any_io_executor& executor) {
   return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+         executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         executor.target<asio::strand<BlockingPool::executor_type>>() != nullptr;
 }
 
 // Runs `task` on a strand of the calling coroutine's executor and returns its value, or rethrows

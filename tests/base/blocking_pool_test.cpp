@@ -13,8 +13,11 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "base/runtime/runtime.hpp"
 
 namespace tavrel::base {
 namespace {
@@ -132,6 +135,31 @@ TEST(BlockingPool, ServesCoroutinesAndStrands) {
   }
   finished.get_future().get();
   EXPECT_EQ(counter, kHandlers);
+}
+
+// A unit handed to the pool runs there and gives its caller, back on the caller's own executor,
+// its value (one that has no default) or its exception.
+TEST(BlockingPool, RunOnPoolHandsBackValueOrException) {
+  struct NoDefault {
+    explicit NoDefault(int v) : value(v) {}
+    int value;
+  };
+  Runtime runtime(2);
+  const auto unit = []() -> asio::awaitable<NoDefault> {
+    co_return NoDefault(blocking_pool().running_in_this_thread() ? 7 : -1);
+  };
+  const bool back_home = runtime.block_on([&unit]() -> asio::awaitable<bool> {
+    auto handed = run_on_pool(unit());
+    const NoDefault got = co_await std::move(handed);
+    co_return got.value == 7 && in_runtime();
+  }());
+  EXPECT_TRUE(back_home);
+
+  const auto throws = []() -> asio::awaitable<void> {
+    throw std::runtime_error("unit failed");
+    co_return;
+  };
+  EXPECT_THROW(runtime.block_on(run_on_pool(throws())), std::runtime_error);
 }
 
 }  // namespace

@@ -47,17 +47,19 @@ TEST(Strand, BranchesOfARaceTakeTurnsOnALoopWithSeveralThreads) {
   EXPECT_FALSE(overlapped);
 }
 
-// A caller already on a strand keeps it: no strand is stacked on a strand.
+// A caller already on a strand keeps it: no strand is stacked on a strand, whether the strand is
+// on a runtime's loop or on the blocking pool.
 TEST(Strand, CallerOnAStrandRunsTheTaskWhereItIs) {
-  Runtime runtime(2);
-  const bool same = runtime.block_on(on_strand([]() -> asio::awaitable<bool> {
+  const auto stays = []() -> asio::awaitable<bool> {
     const auto outer = co_await asio::this_coro::executor;
     auto inner_task = []() -> asio::awaitable<asio::any_io_executor> { co_return co_await asio::this_coro::executor; };
     auto nested = on_strand(inner_task());
     const auto inner = co_await std::move(nested);
     co_return is_strand(outer) && inner == outer;
-  }()));
-  EXPECT_TRUE(same);
+  };
+  Runtime runtime(2);
+  EXPECT_TRUE(runtime.block_on(on_strand(stays())));
+  EXPECT_TRUE(runtime.block_on(run_on_pool(stays())));
 }
 
 // The task runs elsewhere (on its strand), so a cancellation of the caller must be passed on to it:
