@@ -440,15 +440,7 @@ class SqliteMessagingService final : public MessagingService {
     const std::string id = hex_id(message_id);
     const std::int64_t now = now_s();
     const std::string name(delivery_via_name(via));
-    auto unit = [&](Connection& c) -> Result<void> {
-      const SqlValue u[] = {name, now, id};
-      if (auto r = c.execute(
-              "UPDATE messages SET delivered_via = ?1, status = 'delivered', delivered_at = ?2 WHERE message_id = ?3", u);
-          !r) {
-        return fail(std::move(r).error());
-      }
-      return delete_outbox_of(c, id);
-    };
+    auto unit = [&](Connection& c) { return mark_delivered_row(c, id, name, now); };
     co_return co_await sql::in_transaction(db_, unit);
   }
 
@@ -465,16 +457,7 @@ class SqliteMessagingService final : public MessagingService {
             "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
         if (!outgoing) return fail(std::move(outgoing).error());
         if (*outgoing && **outgoing == 0) continue;
-        const SqlValue u[] = {name, now, id};
-        if (auto r = c.execute_cached(
-                "UPDATE messages SET delivered_via = ?1, status = 'delivered', delivered_at = ?2 WHERE message_id = ?3",
-                u);
-            !r) {
-          return fail(std::move(r).error());
-        }
-        if (auto r = c.execute_cached("DELETE FROM outbox WHERE message_id = ?1", k); !r) {
-          return fail(std::move(r).error());
-        }
+        if (auto marked = mark_delivered_row(c, id, name, now); !marked) return marked;
       }
       return {};
     };
@@ -803,9 +786,21 @@ class SqliteMessagingService final : public MessagingService {
  private:
   std::int64_t now_s() const { return static_cast<std::int64_t>(clock_.unix_seconds_now()); }
 
+  // The message 'delivered' by `via` and its outbox rows gone.
+  static Result<void> mark_delivered_row(Connection& c, const std::string& id, const std::string& via,
+                                         std::int64_t now) {
+    const SqlValue u[] = {via, now, id};
+    if (auto r = c.execute_cached(
+            "UPDATE messages SET delivered_via = ?1, status = 'delivered', delivered_at = ?2 WHERE message_id = ?3", u);
+        !r) {
+      return fail(std::move(r).error());
+    }
+    return delete_outbox_of(c, id);
+  }
+
   static Result<void> delete_outbox_of(Connection& c, const std::string& id) {
     const SqlValue d[] = {id};
-    if (auto r = c.execute("DELETE FROM outbox WHERE message_id = ?1", d); !r) return fail(std::move(r).error());
+    if (auto r = c.execute_cached("DELETE FROM outbox WHERE message_id = ?1", d); !r) return fail(std::move(r).error());
     return {};
   }
 
