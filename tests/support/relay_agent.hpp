@@ -100,10 +100,14 @@ class RelayAgent {
   }
   std::int64_t count(const std::string& sql) { return query_count(*core, sql); }
   std::string text(const std::string& sql) { return query_text(*core, sql); }
-  // The one contact's id, or empty while there is not exactly one.
+  // The one contact's id, or empty while there is not exactly one or its session is not installed
+  // yet: pairing stores the contact row before it installs the pre-shared key, and a send in
+  // between fails with "no session for peer".
   std::string paired_contact() {
     auto contacts = run(core->contacts->list_contacts());
     if (!contacts || contacts->size() != 1) return {};
+    auto peer = base::hex_decode_array<32>(contacts->front().mailbox_id);
+    if (!peer || !run(core->crypto->session_epoch(*peer))) return {};
     return contacts->front().contact_id;
   }
 
