@@ -7,6 +7,8 @@
 // exception is logged once, as an error, where it was spawned.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -181,32 +183,27 @@ struct BlockingOutcome<void> {
   }
 };
 
-// One job on the pool, with the way back to the coroutine that waits for it. The result is posted
-// to that coroutine's own executor. The work count that holds the loop open is given up only once
-// the post has returned: the post still signals the loop's threads after the result is visible to
-// them, and a loop whose owner runs it until it has no work left must not end, and be destroyed,
-// in between. A Runtime's loop is stopped and destroyed at will; the job's share in it keeps it
-// alive until the job is done with it.
-template <class F, class Handler>
-class BlockingJob {
+// The way back from the pool to the coroutine that waits there. The result is posted to that
+// coroutine's own executor. The work count that holds the loop open is given up only once the post
+// has returned: the post still signals the loop's threads after the result is visible to them, and
+// a loop whose owner runs it until it has no work left must not end, and be destroyed, in between.
+// A Runtime's loop is stopped and destroyed at will; the share in it keeps it alive until the pool
+// side is done with every copy of its executor.
+template <class Handler>
+class HandBack {
  public:
-  using Outcome = BlockingOutcome<std::invoke_result_t<F&>>;
-
-  BlockingJob(F fn, Handler handler)
+  explicit HandBack(Handler handler)
       : loop_(share_runtime_loop(asio::query(asio::get_associated_executor(handler), asio::execution::context))),
         handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
-        fn_(std::move(fn)) {}
+        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
 
-  void operator()() {
+  // Posts `deliver(handler)` to the waiting coroutine's executor; once.
+  template <class Deliver>
+  void post(Deliver deliver) {
     {
-      Outcome outcome;
-      outcome.run(*fn_);
-      fn_.reset();  // the job's captures go before its caller resumes
-      count_.release();
       const auto executor = asio::get_associated_executor(handler_);
-      asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-        outcome.deliver(handler);
+      asio::post(executor, [handler = std::move(handler_), deliver = std::move(deliver)]() mutable {
+        deliver(handler);
       });
       work_ = asio::any_io_executor();
     }
@@ -214,13 +211,50 @@ class BlockingJob {
   }
 
  private:
-  // Destroyed in reverse: a job dropped unrun by a stopped pool lets go of its caller's frame and
-  // work count while the loop is still there.
-  BlockingJobCount count_;
+  // Destroyed in reverse: a hand-back dropped unrun by a stopped pool lets go of its caller's
+  // frame and work count while the loop is still there.
   std::shared_ptr<void> loop_;
   Handler handler_;
   asio::any_io_executor work_;
+};
+
+// One job on the pool, with the way back to the coroutine that waits for it.
+template <class F, class Handler>
+class BlockingJob {
+ public:
+  using Outcome = BlockingOutcome<std::invoke_result_t<F&>>;
+
+  BlockingJob(F fn, Handler handler) : back_(std::move(handler)), fn_(std::move(fn)) {}
+
+  void operator()() {
+    Outcome outcome;
+    outcome.run(*fn_);
+    fn_.reset();  // the job's captures go before its caller resumes
+    count_.release();
+    back_.post([outcome = std::move(outcome)](Handler& handler) mutable { outcome.deliver(handler); });
+  }
+
+ private:
+  BlockingJobCount count_;
+  HandBack<Handler> back_;
   std::optional<F> fn_;
+};
+
+// The completion of a unit spawned on a pool strand. It has no executor of its own, so every copy
+// the spawn keeps is of the pool's strand; the caller's executor is touched only under the
+// hand-back's share of the caller's loop.
+template <class Handler>
+class PoolUnitDone {
+ public:
+  explicit PoolUnitDone(Handler handler) : back_(std::move(handler)) {}
+
+  template <class... Args>
+  void operator()(Args... args) {
+    back_.post([... args = std::move(args)](Handler& handler) mutable { std::move(handler)(std::move(args)...); });
+  }
+
+ private:
+  HandBack<Handler> back_;
 };
 
 template <class F>
@@ -262,6 +296,18 @@ template <class T>
 asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> task) {
   co_return std::optional<T>(co_await std::move(task));
 }
+// Spawns `unit` on a new strand of the pool; the caller's cancellation is passed on to it, as
+// co_spawn does for a caller it resumes itself.
+template <class Signature, class Unit>
+auto spawn_on_pool(Unit unit) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, Unit spawned) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::co_spawn(asio::make_strand(blocking_pool()), std::move(spawned),
+                       asio::bind_cancellation_slot(slot, PoolUnitDone<decltype(handler)>(std::move(handler))));
+      },
+      asio::use_awaitable, std::move(unit));
+}
 }  // namespace detail
 
 // Runs `task` on a strand of the blocking pool while the caller waits, and resumes the caller on
@@ -270,13 +316,13 @@ asio::awaitable<std::optional<T>> into_optional(asio::awaitable<T> task) {
 // back, instead of a crossing each way per step.
 template <class T>
 asio::awaitable<T> run_on_pool(asio::awaitable<T> task) {
-  auto strand = asio::make_strand(blocking_pool());
   if constexpr (std::is_void_v<T>) {
-    auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-    co_await std::move(spawned);
+    auto handed = detail::spawn_on_pool<void(std::exception_ptr)>(std::move(task));
+    co_await std::move(handed);
   } else {
-    auto spawned = asio::co_spawn(strand, detail::into_optional(std::move(task)), asio::use_awaitable);
-    std::optional<T> value = co_await std::move(spawned);
+    auto handed =
+        detail::spawn_on_pool<void(std::exception_ptr, std::optional<T>)>(detail::into_optional(std::move(task)));
+    std::optional<T> value = co_await std::move(handed);
     co_return std::move(*value);
   }
 }

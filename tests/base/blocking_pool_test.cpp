@@ -162,5 +162,35 @@ TEST(BlockingPool, RunOnPoolHandsBackValueOrException) {
   EXPECT_THROW(runtime.block_on(run_on_pool(throws())), std::runtime_error);
 }
 
+// The runtime of a caller may be destroyed the moment the caller has its value, and with it the
+// loop whose executor the pool side still holds copies of while it hands the value back: under
+// AddressSanitizer a use after free, before the hand-back kept its share of the loop.
+TEST(BlockingPool, RuntimeGoneAsAPoolUnitHandsBack) {
+  // Threads that only spin crowd the cores, so that a pool thread is often preempted in the middle
+  // of its hand-back: the window the fault needs.
+  std::atomic<bool> crowding{true};
+  std::vector<std::jthread> crowd;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    crowd.emplace_back([&crowding] {
+      while (crowding.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  for (int round = 0; round < 1000; ++round) {
+    Runtime runtime(2);
+    runtime.block_on([](int round) -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      for (int i = 0; i < 16; ++i) {
+        spawn_task(executor, [](int value) -> asio::awaitable<void> {
+          const int got = co_await run_on_pool([](int v) -> asio::awaitable<int> { co_return v; }(value));
+          EXPECT_EQ(got, value);
+        }(round + i));
+      }
+    }(round));
+    EXPECT_EQ(runtime.block_on(run_on_pool([](int v) -> asio::awaitable<int> { co_return v; }(round))), round);
+  }
+  crowding = false;
+}
+
 }  // namespace
 }  // namespace tavrel::base

@@ -65,17 +65,23 @@ TEST(Strand, CallerOnAStrandRunsTheTaskWhereItIs) {
 // The task runs elsewhere (on its strand), so a cancellation of the caller must be passed on to it:
 // a race that a timer wins ends only once its other branch, waiting on a token nobody cancels,
 // has been cancelled.
+// The same holds for a unit on a strand of the blocking pool.
 TEST(Strand, CancellationOfTheCallerReachesTheTask) {
   Runtime runtime(1);
-  auto handle = runtime.spawn([]() -> asio::awaitable<void> {
+  const auto race = [](bool on_pool) -> asio::awaitable<void> {
     CancellationToken never;
-    auto both = on_strand(never.cancelled()) || system_clock().sleep_for(1ms);
+    auto elsewhere = on_pool ? run_on_pool(never.cancelled()) : on_strand(never.cancelled());
+    auto both = std::move(elsewhere) || system_clock().sleep_for(1ms);
     auto raced = co_await std::move(both);
     EXPECT_EQ(raced.index(), 1u);
-  }());
-  for (int i = 0; i < 5000 && !handle.is_finished(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(handle.is_finished());
-  EXPECT_EQ(handle.exception(), nullptr);
+  };
+  for (const bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool ? "run_on_pool" : "on_strand");
+    auto handle = runtime.spawn(race(on_pool));
+    for (int i = 0; i < 5000 && !handle.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_EQ(handle.exception(), nullptr);
+  }
 }
 
 }  // namespace
