@@ -51,7 +51,7 @@ function(tavrel_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   tavrel_apply_flags(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main tavrel_tsan_defaults GTest::gtest GTest::gmock)
   if(ARG_INTEGRATION_CASES)
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
