@@ -298,8 +298,10 @@ TEST(DaemonProcess, WatchdogGivesUpAgainstAHeldLock) {
   ::kill(-flock_pid, SIGKILL);
   ::waitpid(flock_pid, nullptr, 0);
   EXPECT_EQ(status, 1);
+  // Four waits of 1, 2, 4 and 8 s between five starts; a fifth wait would add 16 s. The slack above
+  // 15 s is for five starts of the sanitizer build on a loaded machine.
   EXPECT_GE(took, 14s);
-  EXPECT_LE(took, 17s);
+  EXPECT_LE(took, 22s);
   EXPECT_NE(daemon.err().find("error: V019-DAEMON-02: crash loop detected — 5 crashes within 60s. Last error: another "
                               "tavrel-zizaru daemon is already running (lock: " + lock + ")"),
             std::string::npos)

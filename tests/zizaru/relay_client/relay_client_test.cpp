@@ -143,11 +143,17 @@ struct ConnectionRun {
                             asio::use_future);
     thread = std::thread([this] { io.run(); });
   }
+  // A case that failed before the connection ended must fail, not hang: the connection may be
+  // waiting on the manual clock, which nobody moves any more.
   ~ConnectionRun() {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    token.cancel();
+    io.stop();
+    thread.join();
   }
   base::Expected<void, std::string> get() {
-    if (result.wait_for(10s) != std::future_status::ready) return base::Unexpected<std::string>("still running");
+    // Generous: a loaded machine running the sanitizer build can take seconds over a handshake.
+    if (result.wait_for(30s) != std::future_status::ready) return base::Unexpected<std::string>("still running");
     thread.join();
     return result.get();
   }
