@@ -81,6 +81,8 @@ class RelayAgent {
     for (int i = 0; i < 200 && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready; ++i) {
       clock.advance(std::chrono::seconds(1));
     }
+    // A client that has still not ended is a failure its test reports; the teardown must not hang.
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.stop();
     thread.join();
   }
 
