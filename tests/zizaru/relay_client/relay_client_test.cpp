@@ -144,10 +144,9 @@ struct ConnectionRun {
     thread = std::thread([this] { io.run(); });
   }
   // A case that failed before the connection ended must fail, not hang: the connection may be
-  // waiting on the manual clock, which nobody moves any more.
+  // waiting on the manual clock, which nobody moves any more, so its loop is stopped outright.
   ~ConnectionRun() {
     if (!thread.joinable()) return;
-    token.cancel();
     io.stop();
     thread.join();
   }
