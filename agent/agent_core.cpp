@@ -1,4 +1,4 @@
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 
 #include "base/log/log.hpp"
 #include "base/random.hpp"

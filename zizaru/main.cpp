@@ -9,7 +9,7 @@
 #include "base/alloc/process_allocator.hpp"
 #include "base/log/exit.hpp"
 #include "base/runtime/runtime.hpp"
-#include "zizaru/entry.hpp"
+#include "zizaru/cli/entry.hpp"
 
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();

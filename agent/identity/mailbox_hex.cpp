@@ -1,4 +1,4 @@
-#include "agent/push/mailbox_hex.hpp"
+#include "agent/identity/mailbox_hex.hpp"
 
 #include <algorithm>
 

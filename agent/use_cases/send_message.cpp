@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/agent_core.hpp"
-#include "agent/identity/sql_rows.hpp"
-#include "agent/push/mailbox_hex.hpp"
+#include "agent/agent_core.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "agent/identity/mailbox_hex.hpp"
 #include "agent/services/identity.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "zizaru/cli.hpp"
+#include "zizaru/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -91,20 +91,6 @@ void configure_root(CLI::App& app, std::string program_name) {
 }
 
 }  // namespace
-
-std::string_view profile_mode_text(ProfileMode mode) {
-  return mode == ProfileMode::kShared ? "shared" : "independent";
-}
-
-std::string_view profile_mode_display(ProfileMode mode) {
-  return mode == ProfileMode::kShared ? "Shared" : "Independent";
-}
-
-std::optional<ProfileMode> parse_profile_mode(std::string_view text) {
-  if (text == "independent") return ProfileMode::kIndependent;
-  if (text == "shared") return ProfileMode::kShared;
-  return std::nullopt;
-}
 
 const std::vector<std::string>& subcommand_names() {
   static const std::vector<std::string> names = [] {

@@ -8,15 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zizaru/config/profile_mode.hpp"
+
 namespace tavrel::zizaru {
-
-enum class ProfileMode { kIndependent, kShared };
-
-// "independent" / "shared": the texts of the command line, the registry and the environment.
-std::string_view profile_mode_text(ProfileMode mode);
-// "Independent" / "Shared": the form the activation messages use.
-std::string_view profile_mode_display(ProfileMode mode);
-std::optional<ProfileMode> parse_profile_mode(std::string_view text);
 
 struct ServeOptions {
   bool accept_intro = false;

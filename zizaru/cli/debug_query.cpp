@@ -18,8 +18,8 @@
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
-#include "zizaru/one_shot.hpp"
-#include "zizaru/text.hpp"
+#include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/text.hpp"
 
 namespace tavrel::zizaru {
 namespace {

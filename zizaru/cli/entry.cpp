@@ -1,4 +1,4 @@
-#include "zizaru/entry.hpp"
+#include "zizaru/cli/entry.hpp"
 
 #include <openssl/ssl.h>
 
@@ -12,15 +12,15 @@
 #include "base/log/exit.hpp"
 #include "base/log/init.hpp"
 #include "base/runtime/runtime.hpp"
-#include "zizaru/cli.hpp"
-#include "zizaru/daemon.hpp"
-#include "zizaru/one_shot.hpp"
-#include "zizaru/profile_activation.hpp"
-#include "zizaru/proxy.hpp"
-#include "zizaru/relay_client.hpp"
-#include "zizaru/serve.hpp"
-#include "zizaru/supervisor.hpp"
-#include "zizaru/watchdog.hpp"
+#include "zizaru/cli/cli.hpp"
+#include "zizaru/daemon/daemon.hpp"
+#include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/profile_activation.hpp"
+#include "zizaru/relay/proxy.hpp"
+#include "zizaru/relay/relay_client.hpp"
+#include "zizaru/cli/serve.hpp"
+#include "zizaru/daemon/supervisor.hpp"
+#include "zizaru/daemon/watchdog.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "zizaru/auth_recovery.hpp"
+#include "zizaru/relay/auth_recovery.hpp"
 
 namespace tavrel::zizaru {
 

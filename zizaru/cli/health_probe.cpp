@@ -1,4 +1,4 @@
-#include "zizaru/health_probe.hpp"
+#include "zizaru/cli/health_probe.hpp"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@
 #include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/config/data_dir.hpp"
-#include "zizaru/text.hpp"
+#include "zizaru/cli/text.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -1,4 +1,4 @@
-#include "zizaru/one_shot.hpp"
+#include "zizaru/cli/one_shot.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -33,8 +33,8 @@
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
-#include "zizaru/health_probe.hpp"
-#include "zizaru/text.hpp"
+#include "zizaru/cli/health_probe.hpp"
+#include "zizaru/cli/text.hpp"
 
 namespace tavrel::zizaru {
 namespace {

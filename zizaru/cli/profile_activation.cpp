@@ -1,4 +1,4 @@
-#include "zizaru/profile_activation.hpp"
+#include "zizaru/cli/profile_activation.hpp"
 
 #include <fmt/format.h>
 

@@ -9,8 +9,8 @@
 
 #include "base/expected.hpp"
 #include "base/log/log.hpp"
-#include "zizaru/cli.hpp"
-#include "zizaru/profiles_registry.hpp"
+#include "zizaru/cli/cli.hpp"
+#include "zizaru/config/profiles_registry.hpp"
 
 namespace tavrel::zizaru {
 

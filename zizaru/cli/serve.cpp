@@ -1,11 +1,11 @@
-#include "zizaru/serve.hpp"
+#include "zizaru/cli/serve.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 
 #include "base/runtime/runtime.hpp"
-#include "zizaru/supervisor.hpp"
+#include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
 

@@ -10,8 +10,8 @@
 
 #include "base/expected.hpp"
 #include "base/time.hpp"
-#include "zizaru/cli.hpp"
-#include "zizaru/watchdog.hpp"
+#include "zizaru/cli/cli.hpp"
+#include "zizaru/daemon/watchdog.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/text.hpp"
+#include "zizaru/cli/text.hpp"
 
 #include <cstdint>
 

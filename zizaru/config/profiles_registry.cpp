@@ -1,4 +1,4 @@
-#include "zizaru/profiles_registry.hpp"
+#include "zizaru/config/profiles_registry.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>

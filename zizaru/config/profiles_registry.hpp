@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
-#include "zizaru/cli.hpp"
+#include "zizaru/config/profile_mode.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/daemon.hpp"
+#include "zizaru/daemon/daemon.hpp"
 
 #include <sys/stat.h>
 
@@ -13,19 +13,19 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
-#include "zizaru/auth.hpp"
+#include "zizaru/ipc/auth.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
-#include "zizaru/recovery.hpp"
-#include "zizaru/security.hpp"
-#include "zizaru/shutdown.hpp"
-#include "zizaru/supervisor.hpp"
+#include "zizaru/daemon/recovery.hpp"
+#include "zizaru/daemon/security.hpp"
+#include "zizaru/daemon/shutdown.hpp"
+#include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -21,9 +21,9 @@
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
-#include "zizaru/daemon_tasks.hpp"
-#include "zizaru/proxy.hpp"
-#include "zizaru/startup.hpp"
+#include "zizaru/daemon/daemon_tasks.hpp"
+#include "zizaru/relay/proxy.hpp"
+#include "zizaru/daemon/startup.hpp"
 
 namespace tavrel::zizaru {
 

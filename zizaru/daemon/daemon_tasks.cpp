@@ -1,4 +1,4 @@
-#include "zizaru/daemon_tasks.hpp"
+#include "zizaru/daemon/daemon_tasks.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -8,7 +8,7 @@
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
-#include "zizaru/supervisor.hpp"
+#include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
 namespace {

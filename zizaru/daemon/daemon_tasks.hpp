@@ -19,12 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
-#include "zizaru/ipc.hpp"
-#include "zizaru/startup.hpp"
+#include "zizaru/ipc/ipc.hpp"
+#include "zizaru/daemon/startup.hpp"
 
 namespace tavrel::zizaru {
 

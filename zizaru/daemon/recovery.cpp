@@ -1,4 +1,4 @@
-#include "zizaru/recovery.hpp"
+#include "zizaru/daemon/recovery.hpp"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/security.hpp"
+#include "zizaru/daemon/security.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

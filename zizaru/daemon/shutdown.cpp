@@ -1,4 +1,4 @@
-#include "zizaru/shutdown.hpp"
+#include "zizaru/daemon/shutdown.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "zizaru/startup.hpp"
+#include "zizaru/daemon/startup.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

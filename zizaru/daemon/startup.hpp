@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "agent/core/agent_core.hpp"
-#include "zizaru/proxy.hpp"
+#include "agent/agent_core.hpp"
+#include "zizaru/relay/proxy.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/supervisor.hpp"
+#include "zizaru/daemon/supervisor.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

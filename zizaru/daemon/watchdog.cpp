@@ -1,4 +1,4 @@
-#include "zizaru/watchdog.hpp"
+#include "zizaru/daemon/watchdog.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zizaru/auth.hpp"
+#include "zizaru/ipc/auth.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "zizaru/health.hpp"
+#include "zizaru/ipc/health.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/services/state.hpp"
-#include "zizaru/http_answer.hpp"
+#include "zizaru/ipc/http_answer.hpp"
 
 namespace tavrel::zizaru {
 

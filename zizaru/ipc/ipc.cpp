@@ -1,4 +1,4 @@
-#include "zizaru/ipc.hpp"
+#include "zizaru/ipc/ipc.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -26,8 +26,8 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
-#include "zizaru/health.hpp"
-#include "zizaru/metrics_prom.hpp"
+#include "zizaru/ipc/health.hpp"
+#include "zizaru/ipc/metrics_prom.hpp"
 
 namespace tavrel::zizaru {
 namespace {

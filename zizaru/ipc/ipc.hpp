@@ -16,7 +16,7 @@
 #include "agent/services/state.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
-#include "zizaru/http_answer.hpp"
+#include "zizaru/ipc/http_answer.hpp"
 
 namespace tavrel::zizaru {
 

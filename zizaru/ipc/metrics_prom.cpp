@@ -1,4 +1,4 @@
-#include "zizaru/metrics_prom.hpp"
+#include "zizaru/ipc/metrics_prom.hpp"
 
 #include <sodium.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent/services/state.hpp"
-#include "zizaru/http_answer.hpp"
+#include "zizaru/ipc/http_answer.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/auth_recovery.hpp"
+#include "zizaru/relay/auth_recovery.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,4 +1,4 @@
-#include "zizaru/proxy.hpp"
+#include "zizaru/relay/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>

@@ -22,16 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/supervise.hpp"
 #include "base/time.hpp"
 #include "protocol/frame.hpp"
-#include "zizaru/auth_recovery.hpp"
-#include "zizaru/proxy.hpp"
-#include "zizaru/relay_clock.hpp"
-#include "zizaru/tls.hpp"
+#include "zizaru/relay/auth_recovery.hpp"
+#include "zizaru/relay/proxy.hpp"
+#include "zizaru/relay/relay_clock.hpp"
+#include "zizaru/relay/tls.hpp"
 
 namespace tavrel::zizaru {
 

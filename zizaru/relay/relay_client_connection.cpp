@@ -26,8 +26,8 @@
 #include "base/runtime/channel.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/relay_client.hpp"
-#include "zizaru/short_link.hpp"
+#include "zizaru/relay/relay_client.hpp"
+#include "zizaru/relay/short_link.hpp"
 
 namespace tavrel::zizaru {
 

@@ -15,7 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "crypto/ephemeral.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 
 namespace tavrel::zizaru {
 

@@ -8,8 +8,8 @@
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/relay_build_config.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_build_config.hpp"
+#include "zizaru/relay/relay_client.hpp"
 
 namespace tavrel::zizaru {
 

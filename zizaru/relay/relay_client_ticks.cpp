@@ -7,7 +7,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "protocol/envelope.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/relay_clock.hpp"
+#include "zizaru/relay/relay_clock.hpp"
 
 namespace tavrel::zizaru {
 

@@ -1,4 +1,4 @@
-#include "zizaru/short_link.hpp"
+#include "zizaru/relay/short_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,7 +28,7 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/tls.hpp"
+#include "zizaru/relay/tls.hpp"
 
 namespace tavrel::zizaru {
 

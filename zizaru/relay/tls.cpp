@@ -1,4 +1,4 @@
-#include "zizaru/tls.hpp"
+#include "zizaru/relay/tls.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -13,8 +13,8 @@
 
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
-#include "zizaru/relay_build_config.hpp"
-#include "zizaru/tls_roots.hpp"
+#include "zizaru/relay/relay_build_config.hpp"
+#include "zizaru/relay/tls_roots.hpp"
 
 namespace tavrel::zizaru {
 

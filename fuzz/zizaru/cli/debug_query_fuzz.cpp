@@ -21,10 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "agent/storage/database.hpp"
 #include "tests/support/in_memory_keystore.hpp"
-#include "zizaru/one_shot.hpp"
+#include "zizaru/cli/one_shot.hpp"
 
 namespace {
 

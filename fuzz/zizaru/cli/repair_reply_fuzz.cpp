@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/utf8.hpp"
-#include "zizaru/one_shot.hpp"
-#include "zizaru/text.hpp"
+#include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

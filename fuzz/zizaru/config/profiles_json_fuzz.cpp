@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zizaru/profiles_registry.hpp"
+#include "zizaru/config/profiles_registry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto r = tavrel::zizaru::parse_registry_text(std::string_view(reinterpret_cast<const char*>(data), size),

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "zizaru/ipc.hpp"
-#include "zizaru/metrics_prom.hpp"
+#include "zizaru/ipc/ipc.hpp"
+#include "zizaru/ipc/metrics_prom.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "zizaru/proxy.hpp"
+#include "zizaru/relay/proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view head(reinterpret_cast<const char*>(data), size);

@@ -18,13 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "base/hex.hpp"
 #include "base/time.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "zizaru/tls.hpp"
+#include "zizaru/relay/tls.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> der(data, size);

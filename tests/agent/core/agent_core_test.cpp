@@ -1,4 +1,4 @@
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"

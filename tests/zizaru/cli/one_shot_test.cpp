@@ -2,10 +2,10 @@
 // of the health probe and the exit status of a relay-auth repair reply.
 #include <gtest/gtest.h>
 
-#include "zizaru/health_probe.hpp"
+#include "zizaru/cli/health_probe.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/one_shot.hpp"
-#include "zizaru/text.hpp"
+#include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/text.hpp"
 
 namespace tavrel::zizaru {
 namespace {

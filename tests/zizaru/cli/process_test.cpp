@@ -24,7 +24,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
-#include "zizaru/security.hpp"
+#include "zizaru/daemon/security.hpp"
 
 namespace tavrel::zizaru {
 namespace {

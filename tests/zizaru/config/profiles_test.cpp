@@ -5,8 +5,8 @@
 
 #include "base/log/capture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zizaru/profile_activation.hpp"
-#include "zizaru/profiles_registry.hpp"
+#include "zizaru/cli/profile_activation.hpp"
+#include "zizaru/config/profiles_registry.hpp"
 
 namespace tavrel::zizaru {
 namespace {

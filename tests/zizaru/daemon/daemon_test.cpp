@@ -22,8 +22,8 @@
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zizaru/daemon.hpp"
-#include "zizaru/recovery.hpp"
+#include "zizaru/daemon/daemon.hpp"
+#include "zizaru/daemon/recovery.hpp"
 
 namespace tavrel::zizaru {
 namespace {

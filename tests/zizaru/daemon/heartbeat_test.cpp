@@ -4,7 +4,7 @@
 
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
-#include "zizaru/supervisor.hpp"
+#include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
 namespace {

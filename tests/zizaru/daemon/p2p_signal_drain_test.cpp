@@ -11,7 +11,7 @@
 
 #include "base/log/capture.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
-#include "zizaru/daemon_tasks.hpp"
+#include "zizaru/daemon/daemon_tasks.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zizaru/shutdown.hpp"
+#include "zizaru/daemon/shutdown.hpp"
 
 namespace tavrel::zizaru {
 namespace {

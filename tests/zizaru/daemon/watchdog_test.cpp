@@ -8,8 +8,8 @@
 
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
-#include "zizaru/serve.hpp"
-#include "zizaru/watchdog.hpp"
+#include "zizaru/cli/serve.hpp"
+#include "zizaru/daemon/watchdog.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "agent/observability/metrics.hpp"
-#include "zizaru/health.hpp"
-#include "zizaru/metrics_prom.hpp"
+#include "zizaru/ipc/health.hpp"
+#include "zizaru/ipc/metrics_prom.hpp"
 
 namespace tavrel::zizaru {
 namespace {

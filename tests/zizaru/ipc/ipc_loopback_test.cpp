@@ -21,8 +21,8 @@
 #include "base/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "zizaru/auth.hpp"
-#include "zizaru/ipc.hpp"
+#include "zizaru/ipc/auth.hpp"
+#include "zizaru/ipc/ipc.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/log/capture.hpp"
 #include "base/time.hpp"
 #include "tests/support/child_process.hpp"
-#include "zizaru/auth_recovery.hpp"
+#include "zizaru/relay/auth_recovery.hpp"
 
 namespace tavrel::test {
 namespace {

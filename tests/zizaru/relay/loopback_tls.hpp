@@ -21,7 +21,7 @@
 #include <string>
 
 #include "tests/support/test_pki.hpp"
-#include "zizaru/tls.hpp"
+#include "zizaru/relay/tls.hpp"
 
 namespace tavrel::test {
 

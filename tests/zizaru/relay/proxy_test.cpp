@@ -8,7 +8,7 @@
 #include "base/log/capture.hpp"
 #include "tests/support/test_connect_proxy.hpp"
 #include "tests/zizaru/relay_client/loopback_tls.hpp"
-#include "zizaru/proxy.hpp"
+#include "zizaru/relay/proxy.hpp"
 
 namespace tavrel::test {
 namespace {

@@ -21,7 +21,7 @@
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/db_probe.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 
 namespace tavrel::zizaru {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
-#include "zizaru/relay_clock.hpp"
+#include "zizaru/relay/relay_clock.hpp"
 
 namespace tavrel::test {
 namespace {

@@ -25,7 +25,7 @@
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_connect_proxy.hpp"
 #include "tests/support/test_relay.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 #include "tests/support/db_probe.hpp"
 
 namespace tavrel::zizaru {

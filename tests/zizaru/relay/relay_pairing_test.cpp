@@ -11,7 +11,7 @@
 #include "agent/services/crypto/signatures.hpp"
 #include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 
 namespace tavrel::zizaru {
 namespace {

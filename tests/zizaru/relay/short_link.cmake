@@ -3,7 +3,7 @@ tavrel_add_test(short_link_tests
     short_link_client_test.cpp
     pairing_e2e_test.cpp
   LINKS
-    tavrel_zizaru_short_link
+    tavrel_zizaru_relay
     tavrel_agent
     tavrel_sqlcipher
     test_support

@@ -6,8 +6,8 @@
 
 #include "base/log/capture.hpp"
 #include "tests/zizaru/relay_client/loopback_tls.hpp"
-#include "zizaru/relay_build_config.hpp"
-#include "zizaru/tls.hpp"
+#include "zizaru/relay/relay_build_config.hpp"
+#include "zizaru/relay/tls.hpp"
 
 namespace tavrel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <thread>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/capture.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
