@@ -12,7 +12,7 @@
 #include "base/log/capture.hpp"
 #include "crypto/ephemeral.hpp"
 #include "tests/support/pairing_agent.hpp"
-#include "tests/zizaru/short_link/short_link_fixture.hpp"
+#include "tests/zizaru/relay/short_link_fixture.hpp"
 
 namespace tavrel::agent {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/log/capture.hpp"
 #include "tests/support/test_connect_proxy.hpp"
-#include "tests/zizaru/relay_client/loopback_tls.hpp"
+#include "tests/zizaru/relay/loopback_tls.hpp"
 #include "zizaru/relay/proxy.hpp"
 
 namespace tavrel::test {

@@ -9,7 +9,7 @@
 #include "agent/services/short_link.hpp"
 #include "base/hex.hpp"
 #include "base/log/capture.hpp"
-#include "tests/zizaru/short_link/short_link_fixture.hpp"
+#include "tests/zizaru/relay/short_link_fixture.hpp"
 
 namespace tavrel::zizaru {
 namespace {

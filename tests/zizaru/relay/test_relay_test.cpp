@@ -7,7 +7,7 @@
 
 #include "base/time.hpp"
 #include "tests/support/test_relay.hpp"
-#include "tests/zizaru/relay_client/relay_test_client.hpp"
+#include "tests/zizaru/relay/relay_test_client.hpp"
 
 namespace tavrel::test {
 namespace {

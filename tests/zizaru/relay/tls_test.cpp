@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/log/capture.hpp"
-#include "tests/zizaru/relay_client/loopback_tls.hpp"
+#include "tests/zizaru/relay/loopback_tls.hpp"
 #include "zizaru/relay/relay_build_config.hpp"
 #include "zizaru/relay/tls.hpp"
 
