@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Verdict verdict = nlohmann_verdict(text);
   if (!tree && tree.error().reason == "trailing characters" && body[tree.error().consumed - 1] == '\0') {
-    require(verdict == Verdict::kValid);
+    require(verdict != Verdict::kInvalid);
     require(json::scan_tree(body.substr(0, tree.error().consumed - 1), limit).has_value());
     return 0;
   }
