@@ -373,7 +373,7 @@ TEST_F(RelayPairing, ResultForACodeNotLookedUpHereIsDropped) {
 // Results no path can use wait for the pairing tools, which take them only when asked: the list
 // keeps the newest 256 and says which one it let go.
 TEST_F(RelayPairing, SetAsideResultsKeepTheNewest256) {
-  const auto& registered = *start_code().frame.get_if<protocol::PairingFrame>();
+  const protocol::PairingFrame registered = *start_code().frame.get_if<protocol::PairingFrame>();
   const auto result = [&](int i) {
     protocol::PairingFrame r = registered;
     r.eph_pubkey.reset();
