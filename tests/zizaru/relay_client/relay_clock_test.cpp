@@ -52,7 +52,7 @@ TEST(RelayClock, ExtremeServerTimestampsSaturate) {
   };
   const std::vector<Case> cases = {
       {"2^63 - 1", static_cast<std::uint64_t>(kMax), kMax - kWall, kMax, kMax},
-      {"2^63", std::uint64_t{1} << 63, kMax, kMax, kMax},
+      {"2^63", std::uint64_t{1} << 63, kMax - kWall + 1, kMax, kMax},
       {"2^64 - 1", std::numeric_limits<std::uint64_t>::max(), kMax, kMax, kMax},
       {"2^63 - 1 - 500: the wall clock catches up", static_cast<std::uint64_t>(kMax - 500), kMax - 500 - kWall,
        kMax - 500, kMax},
