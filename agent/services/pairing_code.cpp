@@ -106,6 +106,11 @@ void PairingCodeService::mark_registered(const std::string& code) {
   registrations_.insert_or_assign(code, now);
 }
 
+bool PairingCodeService::is_registered(const std::string& code) const {
+  std::lock_guard lock(registration_mutex_);
+  return registrations_.contains(code);
+}
+
 void PairingCodeService::clear_registration(const std::string& code) {
   std::lock_guard lock(registration_mutex_);
   registrations_.erase(code);

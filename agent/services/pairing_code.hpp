@@ -80,6 +80,9 @@ class PairingCodeService {
   void mark_completed(const std::string& code);
   bool is_completed_code(const std::string& code) const;
   void mark_registered(const std::string& code);
+  // Whether this agent is looking `code` up: marked registered and neither cleared nor pruned yet.
+  // Only such a code may be answered as a responder.
+  bool is_registered(const std::string& code) const;
   void clear_registration(const std::string& code);
   std::vector<std::string> prune_registrations();
   bool lookup_due(const std::string& code) const;
