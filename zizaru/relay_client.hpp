@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/core/agent_core.hpp"
+#include "agent/services/pairing_code.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/supervise.hpp"
@@ -126,7 +127,6 @@ boost::asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::Ag
 boost::asio::awaitable<void> handle_pairing_result(protocol::PairingFrame result, agent::AgentCore& core,
                                                    const protocol::MailboxId& own_mailbox_id);
 
-// A pairing code or invite token as logs may show it: its first 3 characters and "…".
-std::string redact_code(std::string_view code);
+using agent::redact_code;
 
 }  // namespace tavrel::zizaru

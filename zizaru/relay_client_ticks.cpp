@@ -49,13 +49,6 @@ asio::awaitable<OutboxPick> pick_outbox(agent::AgentCore& core) {
 
 }  // namespace
 
-std::string redact_code(std::string_view code) {
-  // Byte-wise cut, widened to the end of a multi-byte character so the text stays UTF-8.
-  std::size_t end = std::min<std::size_t>(3, code.size());
-  while (end < code.size() && (static_cast<unsigned char>(code[end]) & 0xC0) == 0x80) ++end;
-  return std::string(code.substr(0, end)) + "…";
-}
-
 asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSender& send) {
   // Part A: the pairing frames the queue once refused.
   std::uint64_t expired = 0;
