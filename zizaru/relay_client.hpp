@@ -7,7 +7,7 @@
 // statement, and then, on one strand, reads frames and runs the five interval ticks strictly one
 // after another, so frames are handled in arrival order and a slow handler holds back reading.
 //
-// Everything the Parts of the relay client call process-wide lives in one RelayContext: the daemon
+// Everything the relay client uses process-wide lives in one RelayContext: the daemon
 // builds one from the process; tests build one per agent, so two agents share nothing.
 
 #include <boost/asio/awaitable.hpp>
