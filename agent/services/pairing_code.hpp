@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +36,9 @@ inline constexpr std::chrono::seconds kPairingCodeLifetime{1200};
 inline constexpr std::chrono::seconds kRegistrationLifetime{1200};
 inline constexpr std::chrono::milliseconds kLookupBackoffStart{500};
 inline constexpr std::chrono::milliseconds kLookupBackoffMax{10'000};
+
+// A pairing code or invite token as logs may show it: its first 3 characters and "…".
+std::string redact_code(std::string_view code);
 
 struct PairingPeerData {
   protocol::MailboxId mailbox_id{};

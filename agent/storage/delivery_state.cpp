@@ -226,7 +226,8 @@ boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateS
   bool first = true;
   for (;;) {
     co_await ticker.tick();
-    // unix_seconds reads 0 before 1970, which gives the specified -604800.
+    // unix_seconds reads 0 before 1970: the cut-off is then -604800 and no row stamped since the
+    // epoch is evicted.
     const auto cutoff = static_cast<std::int64_t>(clock.unix_seconds_now()) - kDeliveryStateTtlSecs;
     auto evicted = co_await store->evict_expired(cutoff);
     if (evicted) {

@@ -7,7 +7,7 @@
 // statement, and then, on one strand, reads frames and runs the five interval ticks strictly one
 // after another, so frames are handled in arrival order and a slow handler holds back reading.
 //
-// Everything the Parts of the relay client call process-wide lives in one RelayContext: the daemon
+// Everything the relay client uses process-wide lives in one RelayContext: the daemon
 // builds one from the process; tests build one per agent, so two agents share nothing.
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent_core.hpp"
+#include "agent/services/pairing_code.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/supervise.hpp"
@@ -134,7 +135,6 @@ inline constexpr std::size_t kPairingResultsLimit = 256;
 boost::asio::awaitable<void> handle_pairing_result(protocol::PairingFrame result, agent::AgentCore& core,
                                                    const protocol::MailboxId& own_mailbox_id);
 
-// A pairing code or invite token as logs may show it: its first 3 characters and "…".
-std::string redact_code(std::string_view code);
+using agent::redact_code;
 
 }  // namespace tavrel::zizaru

@@ -9,6 +9,7 @@
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
+#include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
 
 namespace tavrel::agent {
@@ -294,6 +295,48 @@ TEST_F(AcceptPairingTest, HalfPairingIsUndone) {
     return c.query_value<Blob>("SELECT psk_encrypted FROM pairing_keys");
   });
   EXPECT_EQ(**psk_before, **psk_after);
+}
+
+// The initiator of a pairing by code passes the code as the source: its log lines must not carry it.
+TEST_F(AcceptPairingTest, LogLinesShowACodeSourceOnlyByItsStartAndTheContactKeepsItWhole) {
+  struct Case {
+    std::string source, shown;
+  };
+  const Case cases[] = {
+      {"invite_link", "invite_link"},
+      {"pairing_code", "pairing_code"},
+      {"K7Q4M2XPA", "K7Q…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    test::PairingAgent peer(clock);
+    base::SecretArray<32> shared;
+    randombytes_buf(shared.data(), 32);
+    protocol::PublicKey other_chain{};
+    randombytes_buf(other_chain.data(), other_chain.size());
+    base::log::ScopedCapture capture("tavrel_agent=info");
+    // A chain key the peer did not sign draws a warning; a second pairing finds the contact.
+    auto contact = run(alice.accept->accept_pairing(peer.public_key(), shared.span(), std::nullopt, std::nullopt,
+                                                    c.source, other_chain));
+    ASSERT_TRUE(contact) << contact.error().display();
+    ASSERT_TRUE(run(alice.accept->accept_pairing(peer.public_key(), shared.span(), std::nullopt, std::nullopt,
+                                                 c.source, std::nullopt)));
+    const auto warned = capture.events_with_message("accept_pairing: chain_pubkey differs from pubkey; using pubkey");
+    const auto repeated =
+        capture.events_with_message("accept_pairing: already paired; returning existing contact id (BUG-E2E-04b)");
+    ASSERT_EQ(warned.size(), 1u);
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(warned[0].field("pairing_source"), c.shown);
+    EXPECT_EQ(repeated[0].field("pairing_source"), c.shown);
+    if (c.source != c.shown) {
+      for (const auto& event : capture.events()) EXPECT_EQ(event.line().find(c.source), std::string::npos) << event.line();
+    }
+    const std::vector<SqlValue> id{*contact};
+    auto stored = alice.db->with_connection([&](Connection& conn) {
+      return conn.query_value<std::string>("SELECT pairing_source FROM contacts WHERE contact_id = ?1", id);
+    });
+    EXPECT_EQ(**stored, c.source);
+  }
 }
 
 }  // namespace
