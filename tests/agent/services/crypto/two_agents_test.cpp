@@ -387,7 +387,7 @@ TEST(TwoAgents, RepairingOutlivesAHeldPersistOfTheOldSession) {
   AgentPair pair;
   CryptoAgent& a = *pair.a;
   CryptoAgent& b = *pair.b;
-  exchange(pair, 12, "old pairing");  // crosses an epoch step: the old rows are of epoch 1
+  exchange(pair, 25, "old pairing");  // crosses an epoch step: the old rows are of epoch 1
   ASSERT_GE(epoch_of(pair, b), 1u);
   pair.send_text(a, "old session");
   const protocol::Envelope old_envelope = take_first(pair, b);
