@@ -162,7 +162,9 @@ class CryptoService {
   // --- sealing inside a caller's store transaction (blocking: run on the blocking pool) ---
   // encrypt's step, seal and signature with a signing key the caller loaded, without the persist:
   // the caller writes `session_row` with write_session_row in the transaction that stores the
-  // message, and logs a failure to prepare or write it with log_persist_failure, as encrypt does.
+  // message, calls mark_row_written in that transaction's after-commit step and
+  // session_row_committed once it returned, and logs a failure to prepare or write the row with
+  // log_persist_failure, as encrypt does. `step` lets undo_send_step take the seal back.
   Result<SealedForStore> seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
                                         const SigningKey& signing_key);
   // The persist's statements on `c`, inside the caller's transaction; a purge and its new row
