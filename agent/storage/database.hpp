@@ -61,6 +61,15 @@ class Database {
     std::lock_guard lock(mutex_);
     return transaction_locked(*connection_, std::forward<F>(f));
   }
+  // As above; `after_commit()` runs once COMMIT succeeded, still under the mutex, so that no other
+  // statement comes between the commit and what it records of it. It must not throw.
+  template <class F, class AfterCommit>
+  auto with_transaction(F&& f, AfterCommit&& after_commit) -> decltype(f(std::declval<Connection&>())) {
+    std::lock_guard lock(mutex_);
+    auto result = transaction_locked(*connection_, std::forward<F>(f));
+    if (result.has_value()) after_commit();
+    return result;
+  }
 
   // The three control statements stay prepared on the connection: parsing them anew made up a
   // visible share of a short transaction.
