@@ -34,8 +34,8 @@ Result<std::unique_ptr<AgentCore>> AgentCore::open(const std::filesystem::path& 
 Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> database,
                                                      std::shared_ptr<KeyStore> keystore, bool accept_intro,
                                                      const SpawnContext& spawn) {
-  if (auto migrated = database->migrate(*keystore); !migrated) return fail(std::move(migrated).error());
   base::Clock& clock = spawn.clock != nullptr ? *spawn.clock : base::system_clock();
+  if (auto migrated = database->migrate(*keystore, clock); !migrated) return fail(std::move(migrated).error());
 
   std::unique_ptr<AgentCore> core(new AgentCore());
   // The channels start without a receiver: an event sent while nobody listens is dropped.
