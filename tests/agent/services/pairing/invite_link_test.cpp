@@ -86,7 +86,9 @@ TEST(InviteLink, HundredPublishedLinksADay) {
     ASSERT_TRUE(a.db->execute("UPDATE invite_links SET state = 'revoked', publish_state = 'published'"));
     clock.advance(3600s);
   }
-  EXPECT_EQ(run(a.links->create_link(1, std::nullopt, key)).error().display(), "rate limited: max 100 links/day");
+  auto refused = run(a.links->create_link(1, std::nullopt, key));
+  ASSERT_FALSE(refused) << "the 101st link of the day was created";
+  EXPECT_EQ(refused.error().display(), "rate limited: max 100 links/day");
   clock.advance(86400s - 4 * 3600s);
   EXPECT_TRUE(run(a.links->create_link(1, std::nullopt, key)));
 }
