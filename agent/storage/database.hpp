@@ -22,6 +22,10 @@
 #include "agent/storage/statement.hpp"
 #include "crypto/kdf.hpp"
 
+namespace tavrel::base {
+class Clock;
+}
+
 namespace tavrel::agent {
 
 class KeyStore;
@@ -93,8 +97,9 @@ class Database {
   Result<void> create_schema();
   // The stored schema version; missing or unparsable counts as 1.
   std::int64_t schema_version();
-  // Brings the file to version 17 behind a validated backup. Holds the mutex throughout.
-  Result<void> migrate(KeyStore& keystore);
+  // Brings the file to version 17 behind a validated backup. Holds the mutex throughout. `clock`
+  // names the backup and dates the rows a step writes.
+  Result<void> migrate(KeyStore& keystore, const base::Clock& clock);
 
  private:
   Database(std::optional<std::filesystem::path> path, std::unique_ptr<Connection> connection)

@@ -101,6 +101,18 @@ std::string body_of(const std::optional<Result<protocol::PlaintextPayload>>& ope
   return std::string((*opened)->body.begin(), (*opened)->body.end());
 }
 
+// The epochs of the session rows `agent` keeps for its peer, as stored.
+std::vector<std::int64_t> stored_epochs(CryptoAgent& agent) {
+  return agent.db->with_connection([&](Connection& c) {
+    std::vector<std::int64_t> out;
+    auto stmt = c.prepare("SELECT epoch FROM forward_secrecy_sessions WHERE contact_id = ?1 ORDER BY epoch").value();
+    const SqlValue id[] = {agent.contact_id_of_peer};
+    EXPECT_TRUE(stmt.bind_all(id).has_value());
+    while (stmt.step().value()) out.push_back(stmt.get<std::int64_t>(0).value());
+    return out;
+  });
+}
+
 void refuse_session_rows(CryptoAgent& on) {
   ASSERT_TRUE(on.db->execute(
       "CREATE TRIGGER refuse_fs BEFORE INSERT ON forward_secrecy_sessions BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -326,6 +338,9 @@ TEST(TwoAgents, RestartMidConversationAndAfterReset) {
   ASSERT_TRUE(a.db->execute("DROP TRIGGER refuse_fs"));
   pair.send_text(a, "purges the old rows");
   pair.deliver_all();
+  // Only the second reset's row is left: a stale row left beside it would be loaded after a
+  // restart whenever its epoch sorts above, which for two drawn epochs is half the time.
+  EXPECT_EQ(stored_epochs(a), std::vector<std::int64_t>{static_cast<std::int64_t>(second_reset)});
   pair.restart(a);
   EXPECT_EQ(epoch_of(pair, a), second_reset);
   exchange(pair, 2, "final");

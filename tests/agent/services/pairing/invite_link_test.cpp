@@ -75,6 +75,25 @@ TEST(InviteLink, LimitsAndBounds) {
   }
 }
 
+// At most 100 published links a day: the 101st within 24 hours is refused though no hour holds 30,
+// and links created exactly 24 hours ago no longer count.
+TEST(InviteLink, HundredPublishedLinksADay) {
+  base::ManualClock clock;
+  test::PairingAgent a(clock);
+  const SigningKey key = key_of(a);
+  for (int hour = 0; hour < 4; ++hour) {
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(run(a.links->create_link(1, std::nullopt, key))) << hour << " " << i;
+    // Published, and revoked so that the limit of active links stays out of the way.
+    ASSERT_TRUE(a.db->execute("UPDATE invite_links SET state = 'revoked', publish_state = 'published'"));
+    clock.advance(3600s);
+  }
+  auto refused = run(a.links->create_link(1, std::nullopt, key));
+  ASSERT_FALSE(refused) << "the 101st link of the day was created";
+  EXPECT_EQ(refused.error().display(), "rate limited: max 100 links/day");
+  clock.advance(86400s - 4 * 3600s);
+  EXPECT_TRUE(run(a.links->create_link(1, std::nullopt, key)));
+}
+
 TEST(InviteLink, TransitionsAndSecret) {
   base::ManualClock clock;
   test::PairingAgent a(clock);
@@ -142,13 +161,13 @@ TEST(InviteLinkConcurrent, SixteenClaimsFiveUses) {
   EXPECT_EQ(row->state, InviteLinkState::Exhausted);
 }
 
-// A whole invite between two agents, with the relay's store in memory.
-struct PairingE2E : ::testing::Test {
+// Alice invites and Bob answers, with the relay's store in memory.
+struct InviteParties {
   base::ManualClock clock;
   test::PairingAgent alice{clock};
   test::PairingAgent bob{clock};
   std::shared_ptr<MemoryShortLinks> relay = std::make_shared<MemoryShortLinks>();
-  void SetUp() override {
+  InviteParties() {
     run(alice.create->set_short_link_publisher(relay));
     run(alice.complete->set_short_link_publisher(relay));
     run(bob.respond->set_short_link_resolver(relay));
@@ -160,6 +179,38 @@ struct PairingE2E : ::testing::Test {
     EXPECT_EQ(decoded.kind(), protocol::FrameKind::PairingResult);
     return *decoded.get_if<protocol::PairingFrame>();
   }
+};
+
+// A pairing that fails after its answer claimed a use gives the use back: the link is active again
+// with its count restored (also when the claim had exhausted it), and a later answer pairs through it.
+TEST(InviteLink, FailedPairingGivesItsUseBack) {
+  for (const std::uint32_t max_uses : {1u, 2u}) {
+    SCOPED_TRACE(max_uses);
+    InviteParties p;
+    auto invite = run(p.alice.create->create_invite_link(max_uses, std::nullopt));
+    ASSERT_TRUE(invite) << invite.error().display();
+    auto answer = run(p.bob.respond->respond_to_invite(invite->url));
+    ASSERT_TRUE(answer) << answer.error().display();
+    const protocol::PairingFrame frame = p.through_wire(answer->reply);
+    ASSERT_TRUE(p.alice.db->execute(
+        "CREATE TRIGGER fail_psk BEFORE INSERT ON pairing_keys BEGIN SELECT RAISE(ABORT, 'psk refused'); END"));
+    auto failed = run(p.alice.complete->complete_invite_pairing(invite->row.link_id, frame));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "database: psk refused");
+    auto given_back = run(p.alice.links->get_link(invite->row.link_id)).value();
+    EXPECT_EQ(given_back->state, InviteLinkState::Active);
+    EXPECT_EQ(given_back->use_count, 0u);
+
+    ASSERT_TRUE(p.alice.db->execute("DROP TRIGGER fail_psk"));
+    ASSERT_TRUE(run(p.alice.complete->complete_invite_pairing(invite->row.link_id, frame)));
+    auto used = run(p.alice.links->get_link(invite->row.link_id)).value();
+    EXPECT_EQ(used->use_count, 1u);
+    EXPECT_EQ(used->state, max_uses == 1 ? InviteLinkState::Exhausted : InviteLinkState::Active);
+  }
+}
+
+// A whole invite between two agents, with the relay's store in memory.
+struct PairingE2E : ::testing::Test, InviteParties {
   void expect_messages_open(test::PairingAgent& from, test::PairingAgent& to) {
     protocol::PlaintextPayload payload;
     payload.body = {104, 105};
