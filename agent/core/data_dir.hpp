@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavrel::zizaru {
+namespace tavrel::agent {
 
 struct DataDirSources {
   std::filesystem::path env_file = "/etc/tavrel/zizaru.env";
@@ -25,4 +25,4 @@ std::filesystem::path agent_db_path();
 // after trimming and quote removal; none when no line does.
 std::optional<std::string> find_assignment(std::string_view content, std::string_view prefix);
 
-}  // namespace tavrel::zizaru
+}  // namespace tavrel::agent

@@ -9,7 +9,7 @@
 
 #include "base/expected.hpp"
 
-namespace tavrel::zizaru {
+namespace tavrel::agent {
 
 // A second call fails with "data_dir already initialized for this process".
 base::Expected<void, std::string> set_process_data_dir(std::filesystem::path dir);
@@ -20,4 +20,4 @@ base::Expected<void, std::string> set_keystore_policy(bool independent_profile);
 // False until set.
 bool keystore_independent_policy();
 
-}  // namespace tavrel::zizaru
+}  // namespace tavrel::agent
