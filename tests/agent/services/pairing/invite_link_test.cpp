@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/identity/tavrel_id.hpp"
+#include "agent/security/patterns.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
 #include "base/log/capture.hpp"
@@ -259,6 +260,18 @@ TEST_F(PairingE2E, InviteFullPath) {
   // max_uses 1: exhausted, and the relay copy is gone.
   EXPECT_EQ(run(alice.links->get_link(invite->row.link_id)).value()->state, InviteLinkState::Exhausted);
   EXPECT_TRUE(relay->store.empty());
+}
+
+// The build's site setting reaches the links: the value CMake was given (passed to this test on
+// its own, not through the generated header) begins every invite link, and the screening pattern
+// recognises such a link.
+using SiteOrigin = PairingE2E;
+TEST_F(SiteOrigin, InviteLinkStartsWithTheSetting) {
+  const std::string setting = TAVREL_SITE_ORIGIN_SETTING;
+  auto invite = run(alice.create->create_invite_link(1, std::nullopt));
+  ASSERT_TRUE(invite) << invite.error().display();
+  EXPECT_TRUE(invite->url.starts_with(setting + "/i#")) << invite->url;
+  EXPECT_TRUE(security::invite_link_pattern().matches("open " + invite->url + " to pair"));
 }
 
 TEST_F(PairingE2E, Refusals) {
