@@ -1,6 +1,6 @@
 #include "agent/agent_core.hpp"
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 

@@ -3,7 +3,7 @@
 #include <tuple>
 #include <utility>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/storage/database.hpp"
 
 namespace tavrel::agent {
