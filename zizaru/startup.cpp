@@ -44,12 +44,6 @@ std::string config_or_none(const std::optional<ProxyConfig>& config) {
 
 }  // namespace
 
-std::optional<std::string> utf8_env(const EnvReader& env, const char* name) {
-  auto value = env(name);
-  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 void log_proxy_snapshot(const EnvReader& env) {
   const std::optional<std::string> cli = cli_relay_proxy();
   const char* const names[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "WSS_PROXY", "wss_proxy"};

@@ -53,7 +53,6 @@ using IpcEndpoint = std::variant<UdsTransport, TcpTransport>;
 // "tcp"; otherwise `<data_dir>/ipc.sock`.
 IpcEndpoint choose_ipc_endpoint(const EnvReader& env, const std::filesystem::path& data_dir);
 
-// A variable's value when set and valid UTF-8.
-std::optional<std::string> utf8_env(const EnvReader& env, const char* name);
+using base::utf8_env;
 
 }  // namespace tavrel::zizaru
