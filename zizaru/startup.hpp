@@ -31,7 +31,8 @@ void ensure_accept_intro_step(agent::AgentCore& core);
 // to watch when the gate passes; none when it stopped (each stop logged).
 std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Database& db, const EnvReader& env);
 
-// Runs `sysctl -n kern.boottime`: its trimmed output when it exits with 0, else none.
+// Runs `sysctl -n kern.boottime` for at most 2 seconds: its trimmed output when it exits with 0
+// in time, else none.
 using BootTimeRunner = std::function<std::optional<std::string>()>;
 std::optional<std::string> run_sysctl_boottime();
 
