@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ChildProcess, ChildStillRunningAtTheLimitIsKilledAndFailsTheCase) {
+TEST(ChildProcessHelper, ChildStillRunningAtTheLimitIsKilledAndFailsTheCase) {
   struct Case {
     const char* name;
     const char* script;
