@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <utility>
 
 #include "agent/identity/unicode_text.hpp"

@@ -126,9 +126,13 @@ TEST(IpcEndpoint, LinksAreFollowed) {
   EXPECT_EQ(resolved(data, {}), ipc::IpcEndpoint{ipc::Uds{data / "ipc.sock"}}) << "nor is a dangling token link";
 }
 
-TEST(IpcEndpoint, MissingDataDirectoryGivesItsSocket) {
+TEST(IpcEndpoint, SocketPathKeptWhateverItsBytes) {
   test::TempDir dir;
   EXPECT_EQ(resolved(dir / "not/there", {}), ipc::IpcEndpoint{ipc::Uds{dir / "not/there/ipc.sock"}});
+  // Never a shared fallback such as a socket in /tmp that anyone could create.
+  const fs::path odd = dir / "data-\xff";
+  write_file(odd / "ipc.sock", "");
+  EXPECT_EQ(resolved(odd, {}), ipc::IpcEndpoint{ipc::Uds{odd / "ipc.sock"}});
 }
 
 TEST(IpcEndpoint, UnreadableTokenIsTheOneError) {
