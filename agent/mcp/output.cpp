@@ -16,10 +16,7 @@
 
 namespace tavrel::agent::mcp {
 
-namespace {
-
-// Whether epoll accepts `fd`: regular files and /dev/null are refused, pipes and sockets taken.
-bool can_poll(int fd) {
+bool can_poll_descriptor(int fd) {
   const int probe = ::epoll_create1(EPOLL_CLOEXEC);
   if (probe < 0) return false;
   epoll_event event{};
@@ -29,6 +26,8 @@ bool can_poll(int fd) {
   return pollable;
 }
 
+namespace {
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
@@ -36,7 +35,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 class McpOutput::Writer {
  public:
   Writer(int fd, asio::any_io_executor executor) : fd_(fd) {
-    if (can_poll(fd)) stream_.emplace(std::move(executor), fd);
+    if (can_poll_descriptor(fd)) stream_.emplace(std::move(executor), fd);
   }
   ~Writer() {
     if (stream_) {
