@@ -123,11 +123,14 @@ AgentError invalid_utf8_input_error() { return AgentError::io(std::error_code(1,
 // Where the bytes come from: a stream the reactor watches, or blocking reads on the pool.
 class McpInput::Source {
  public:
-  Source(int fd, asio::any_io_executor executor) : fd_(fd) {
+  Source(int fd, asio::any_io_executor executor) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
     if (can_poll_descriptor(fd)) stream_.emplace(std::move(executor), fd);
   }
   ~Source() {
     if (stream_) {
+      // The reactor made the shared file description non-blocking; a terminal keeps that after this
+      // process, and the shell's next reader would fail, so the caller's mode goes back first.
+      if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
       boost::system::error_code ignored;
       stream_->close(ignored);
     } else {
@@ -158,6 +161,7 @@ class McpInput::Source {
 
  private:
   int fd_;
+  const int flags_;  // the file status flags before the reactor touched them
   std::optional<asio::posix::stream_descriptor> stream_;
 };
 

@@ -34,11 +34,14 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class McpOutput::Writer {
  public:
-  Writer(int fd, asio::any_io_executor executor) : fd_(fd) {
+  Writer(int fd, asio::any_io_executor executor) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
     if (can_poll_descriptor(fd)) stream_.emplace(std::move(executor), fd);
   }
   ~Writer() {
     if (stream_) {
+      // The reactor made the shared file description non-blocking; a terminal would keep that
+      // after this process, so the caller's mode goes back first.
+      if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
       boost::system::error_code ignored;
       stream_->close(ignored);
     } else {
@@ -73,6 +76,7 @@ class McpOutput::Writer {
 
  private:
   int fd_;
+  const int flags_;  // the file status flags before the reactor touched them
   std::optional<asio::posix::stream_descriptor> stream_;
 };
 

@@ -391,6 +391,32 @@ TEST_F(McpServerLoop, ClosedOutputEndsWithIo) {
   for (int fd : {in[0], in[1], out[1]}) ::close(fd);
 }
 
+// A terminal's file description is shared with the shell that started the server: the mode the
+// reactor gave it must not outlive the loop.
+TEST_F(McpServerLoop, LeavesItsDescriptorsBlockingAsItFoundThem) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel"})" "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(in[1]);
+  ASSERT_TRUE(run_on(in[0], out[1]).has_value());
+  PipeReader reader(out[0]);
+  EXPECT_EQ(::fcntl(in[0], F_GETFL) & O_NONBLOCK, 0);
+  ::close(in[0]);
+  // The output is the tasks' too, so its last holder gives the mode back: seen here on one of its own.
+  {
+    auto output = McpOutput::over_descriptor(out[1], runtime_.executor());
+    auto written = asio::co_spawn(runtime_.context(), output->write_line("{}"), asio::use_future);
+    ASSERT_EQ(written.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(written.get());
+  }
+  EXPECT_EQ(::fcntl(out[1], F_GETFL) & O_NONBLOCK, 0);
+  ::close(out[1]);
+  EXPECT_EQ(reader.lines(), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})", "{}"}));
+}
+
 TEST_F(McpServerLoop, InputFromARegularFileOrDevNullAndOutputToAFile) {
   {
     std::ofstream(dir_ / "in", std::ios::binary)
