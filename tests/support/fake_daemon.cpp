@@ -285,6 +285,8 @@ FakeDaemon::FakeDaemon() : shared_(std::make_shared<Shared>()), loop_(std::make_
   loop_->acceptor.set_option(asio::socket_base::reuse_address(true));
   loop_->acceptor.bind(endpoint);
   loop_->acceptor.listen();
+  const Stream::endpoint bound = loop_->acceptor.local_endpoint();
+  port_ = ntohs(reinterpret_cast<const sockaddr_in*>(bound.data())->sin_port);
   asio::co_spawn(loop_->io, accept_loop(shared_, *loop_), asio::detached);
   thread_ = std::thread([loop = loop_.get()] { loop->io.run(); });
 }
@@ -297,12 +299,7 @@ FakeDaemon::~FakeDaemon() {
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
 }
 
-std::uint16_t FakeDaemon::port() const {
-  const Stream::endpoint endpoint = loop_->acceptor.local_endpoint();
-  return ntohs(reinterpret_cast<const sockaddr_in*>(endpoint.data())->sin_port);
-}
-
-std::string FakeDaemon::address() const { return "127.0.0.1:" + std::to_string(port()); }
+std::string FakeDaemon::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakeDaemon::route(const std::string& route, Reply reply) {
   std::lock_guard lock(shared_->mutex);

@@ -100,8 +100,8 @@ class FakeDaemon {
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-  std::uint16_t port() const;           // TCP only
-  std::string address() const;          // "127.0.0.1:{port}", TCP only
+  std::uint16_t port() const { return port_; }  // TCP only
+  std::string address() const;                  // "127.0.0.1:{port}", TCP only
   const std::filesystem::path& socket_path() const { return socket_path_; }  // Unix only
 
   // Answers for `route` ("GET /api/v1/events"): the k-th connection on it gets the k-th reply, and
@@ -125,6 +125,7 @@ class FakeDaemon {
 
  private:
   std::filesystem::path socket_path_;
+  std::uint16_t port_ = 0;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Loop> loop_;
   std::thread thread_;

@@ -64,19 +64,20 @@ TEST(PushParamsJson, ReaderAcceptsTheDescribedForms) {
     std::int64_t timestamp;
     std::optional<std::string> preview;
   };
-  const std::string eleven_nulls_but_required = R"(["friend_request",null,"p",null,"normal",3,null,null,null,null,null])";
+  const std::string array_form = R"(["friend_request",null,"p",null,"normal",3,null,null,null,null,null])";
   const Case cases[] = {
-      {"extra member holding an array is skipped", R"({"type":"new_message","priority":"high","timestamp":1,"x":[1,{"a":2}]})",
-       NotificationKind::NewMessage, NotificationPriority::High, 1, std::nullopt},
+      {"extra member holding an array is skipped",
+       R"({"type":"new_message","priority":"high","timestamp":1,"x":[1,{"a":2}]})", NotificationKind::NewMessage,
+       NotificationPriority::High, 1, std::nullopt},
       {"preview null reads as absent", R"({"type":"new_message","priority":"normal","timestamp":1,"preview":null})",
        NotificationKind::NewMessage, NotificationPriority::Normal, 1, std::nullopt},
-      {"priority as a unit object", R"({"type":"system","priority":{"low":null},"timestamp":2})", NotificationKind::System,
-       NotificationPriority::Low, 2, std::nullopt},
+      {"priority as a unit object", R"({"type":"system","priority":{"low":null},"timestamp":2})",
+       NotificationKind::System, NotificationPriority::Low, 2, std::nullopt},
       {"type as a unit object", R"({"type":{"mobile_refresh":null},"priority":"normal","timestamp":2})",
        NotificationKind::MobileRefresh, NotificationPriority::Normal, 2, std::nullopt},
       {"members in another order", R"({"timestamp":-5,"preview":"x","priority":"low","type":"group_message"})",
        NotificationKind::GroupMessage, NotificationPriority::Low, -5, "x"},
-      {"array of the eleven fields", eleven_nulls_but_required, NotificationKind::FriendRequest,
+      {"array of the eleven fields", array_form, NotificationKind::FriendRequest,
        NotificationPriority::Normal, 3, "p"},
       {"timestamp at the i64 limits", R"({"type":"system","priority":"normal","timestamp":-9223372036854775808})",
        NotificationKind::System, NotificationPriority::Normal, INT64_MIN, std::nullopt},
