@@ -27,6 +27,8 @@ target_sources(tavrel_agent PRIVATE
 
 target_sources(tavrel_agent PRIVATE
   # the daemon event bridge
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sse_reader.cpp
 )
 
 target_sources(tavrel_agent PRIVATE
