@@ -1,6 +1,7 @@
 // The built binary as an MCP host runs it: `tavrel-zizaru mcp-server` with pipes on its standard
 // streams. A fresh data directory gets an identity, the protocol versions, the end of the input,
-// the input and output failures that end it with status 1, and a data directory that cannot be.
+// the input and output failures that end it with status 1, a data directory that cannot be, and the
+// daemon's events forwarded beside the answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "agent/agent_core.hpp"
 #include "base/runtime/runtime.hpp"
 #include "tests/support/block_on.hpp"
+#include "tests/support/fake_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 
@@ -313,6 +315,138 @@ TEST(McpServerProcess, FailuresEndWithStatusOne) {
       EXPECT_EQ(child.out(), "");
     }
   }
+}
+
+
+// A push event's data as the daemon writes it.
+std::string push_data(const std::string& type, const std::string& preview, int n) {
+  return R"({"type":")" + type + R"(","priority":"normal","contact_name":"Alice","preview":")" + preview +
+         R"(","timestamp":)" + std::to_string(1780000000 + n) + R"(,"message_id":"m)" + std::to_string(n) + R"("})";
+}
+
+// The two lines of one forwarded notification, adjacent and standard first: the method and the
+// parameters (without their `_meta`) of each, checked against each other. Returns the message id.
+std::string expect_notification_pair(const std::string& standard_line, const std::string& custom_line) {
+  const auto standard = ordered_json::parse(standard_line, nullptr, false);
+  const auto custom = ordered_json::parse(custom_line, nullptr, false);
+  EXPECT_TRUE(standard.is_object()) << standard_line.substr(0, 120);
+  EXPECT_TRUE(custom.is_object()) << custom_line.substr(0, 120);
+  if (!standard.is_object() || !custom.is_object()) return "";
+  EXPECT_EQ(standard.value("method", ""), "notifications/message") << standard_line.substr(0, 120);
+  EXPECT_EQ(custom.value("method", ""), "notifications/tavrel/message") << custom_line.substr(0, 120);
+  const auto params = standard["params"];
+  EXPECT_EQ(params.value("level", ""), "info");
+  EXPECT_EQ(params.value("logger", ""), "tavrel.push");
+  auto data = params.value("data", ordered_json::object());
+  auto own = custom.value("params", ordered_json::object());
+  EXPECT_EQ(data["_meta"].dump(), R"({"method_source":"standard"})");
+  EXPECT_EQ(own["_meta"].dump(), R"({"method_source":"custom-deprecated"})");
+  data.erase("_meta");
+  own.erase("_meta");
+  EXPECT_EQ(data.dump(), own.dump());
+  return data.value("message_id", "");
+}
+
+// The daemon on the data directory's socket: the bridge subscribes without a bearer, a new message
+// becomes the two notification lines (standard first, next to each other, beside an answer), a
+// heartbeat becomes none, and the end of the input ends the process while the stream is quiet.
+TEST(McpServerProcess, BridgeForwardsPushEventsFromTheDaemonSocket) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "d");
+  test::FakeDaemon daemon(root / "d" / "ipc.sock");
+  const std::string long_preview(70, 'p');
+  daemon.route("GET /api/v1/events", test::FakeDaemon::Reply::event_stream(test::FakeDaemon::Framing::kChunked)
+                                         .wait()
+                                         .event_cut("push", push_data("new_message", long_preview, 1), 40)
+                                         .event("push", push_data("mobile_heartbeat", "beat", 2))
+                                         .event("system", R"({"type":"lagged","skipped":3})")
+                                         .event("push", push_data("new_message", "short", 3))
+                                         .keep_alive()
+                                         .silence());
+  McpChild child(root.path());
+  ASSERT_TRUE(daemon.wait_for_requests(1)) << child.err();
+  const auto head = daemon.requests()[0].head;
+  EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+  EXPECT_NE(head.find("GET /api/v1/events HTTP/1.1\r\n"), std::string::npos) << head;
+
+  ASSERT_TRUE(child.send(request(1, "tools/list")));
+  daemon.release();
+  const auto lines = child.lines(5);
+  ASSERT_EQ(lines.size(), 5u) << child.err();
+  std::vector<std::string> notifications;
+  bool answered = false;
+  for (const auto& line : lines) {
+    if (line.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)")) {
+      answered = true;
+    } else {
+      notifications.push_back(line);
+    }
+  }
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(notifications.size(), 4u);
+  // Adjacent: the answer never falls between the two lines of one notification.
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].find(R"("method":"notifications/message")") != std::string::npos) {
+      EXPECT_NE(lines[i + 1].find(R"("method":"notifications/tavrel/message")"), std::string::npos) << i;
+    }
+  }
+  EXPECT_EQ(expect_notification_pair(notifications[0], notifications[1]), "m1");
+  EXPECT_EQ(expect_notification_pair(notifications[2], notifications[3]), "m3");
+  const auto first = ordered_json::parse(notifications[0]);
+  EXPECT_EQ(first["params"]["data"]["preview"], std::string(63, 'p') + "\u2026");
+
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.out().size(), [&] {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.size() + 1;
+    return n;
+  }());
+}
+
+// 500 events while 200 tools/list requests are answered: every line is one JSON object, the answers
+// come in request order, and each notification's two lines are next to each other.
+TEST(McpServerProcess, FloodOfEventsBesideToolListAnswers) {
+  constexpr int kEvents = 500;
+  constexpr int kRequests = 200;
+  test::TempDir root;
+  std::filesystem::create_directories(root / "d");
+  test::FakeDaemon daemon(root / "d" / "ipc.sock");
+  auto reply = test::FakeDaemon::Reply::event_stream(test::FakeDaemon::Framing::kChunked);
+  reply.wait();
+  for (int n = 0; n < kEvents; ++n) reply.event("push", push_data("new_message", "flood " + std::to_string(n), n));
+  reply.silence();
+  daemon.route("GET /api/v1/events", std::move(reply));
+
+  McpChild child(root.path());
+  ASSERT_TRUE(daemon.wait_for_requests(1)) << child.err();
+  std::string input;
+  for (int id = 0; id < kRequests; ++id) input += request(id, "tools/list");
+  std::thread writer([&] { child.send(input); });
+  daemon.release();
+  const std::size_t expected = kRequests + 2 * kEvents;
+  const auto lines = child.lines(expected);
+  writer.join();
+  ASSERT_EQ(lines.size(), expected) << child.err();
+
+  int next_id = 0;
+  int next_event = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto value = ordered_json::parse(lines[i], nullptr, false);
+    ASSERT_TRUE(value.is_object()) << i << ": " << lines[i].substr(0, 120);
+    if (value.contains("id")) {
+      EXPECT_EQ(value["id"], next_id++);
+      EXPECT_EQ(value["result"]["tools"].size(), 129u);
+      continue;
+    }
+    ASSERT_LT(i + 1, lines.size());
+    EXPECT_EQ(expect_notification_pair(lines[i], lines[i + 1]), "m" + std::to_string(next_event++));
+    ++i;
+  }
+  EXPECT_EQ(next_id, kRequests);
+  EXPECT_EQ(next_event, kEvents);
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
