@@ -21,11 +21,19 @@ constexpr std::array<std::uint8_t, 256> kAlphabetTable = make_alphabet_table();
 
 std::uint8_t sextet(char c) { return kAlphabetTable[static_cast<unsigned char>(c)]; }
 
+// libsodium 1.0.18 takes every byte above 0x7F for "/" (its character test works on a sign-extended
+// char), so such bytes are refused before it sees them.
+bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   // Every strict text is whole groups of four; checking that first bounds the buffer by the text.
-  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.size() % 4 != 0 || !is_ascii(text)) return std::nullopt;
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t written = 0;
   const char* end = nullptr;

@@ -51,6 +51,10 @@ TEST(Base64Strict, AcceptsOnlyTheCanonicalStandardForm) {
       {"Zm9v\r\nYmFy", std::nullopt},
       {"-_-_", std::nullopt},
       {std::string("Zg\0=", 4), std::nullopt},
+      // bytes beyond ASCII, which libsodium's decoder reads as "/"
+      {"Zm9\xA0", std::nullopt},
+      {"Zm\xFF=", std::nullopt},
+      {"\xC3\xBF\xC3\xBF", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
