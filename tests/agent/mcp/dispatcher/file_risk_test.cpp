@@ -180,7 +180,7 @@ TEST(FileRisk, SizeLimitIsExclusive) {
 
 TEST(FileRisk, MalformedBase64IsRefused) {
   for (const std::string text : {"aGVsbG8", "aGVsbG8==", "aGVs bG8=", "aGVsbG8=\n", "\taGVsbG8=", "aGVsbG9=",
-                                 "-_8=", "aGVs_G8=", "aGVsbG8=aGVsbG8=", "a===", "!!!!", "aGVs\xC2\xA0G8="}) {
+                                 "-_8=", "aGVs_G8=", "aGVsbG8=aGVsbG8=", "a===", "!!!!", "aGVsbG\xC2\xA0"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(error_text(assess_file_risk(text, "a.txt")), "invalid base64 encoding");
   }
