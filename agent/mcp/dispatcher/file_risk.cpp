@@ -16,12 +16,6 @@ using quarantine::DetectedType;
 using quarantine::FileKind;
 using quarantine::RiskLevel;
 
-// A text shorter than this decodes to fewer than kInlineFileLimit bytes; one this long or longer
-// cannot, so it is only checked for form and never decoded.
-constexpr std::size_t kShortestOversizeText = (kInlineFileLimit + 2) / 3 * 4;
-static_assert((kShortestOversizeText - 4) / 4 * 3 < kInlineFileLimit);
-static_assert(kShortestOversizeText / 4 * 3 - 2 >= kInlineFileLimit);
-
 constexpr std::size_t kPrintableSample = 512;
 
 struct Signature {
@@ -81,6 +75,7 @@ struct Classification {
   std::optional<RiskLevel> risk;  // none: by the file name
 };
 
+// `bytes`: the whole content, or at least its first kPrintableSample + 1 bytes; no rule reads further.
 Classification classify(std::span<const std::uint8_t> bytes) {
   constexpr Classification kText{of(FileKind::kText), kByName};
   constexpr Classification kUnknown{of(FileKind::kUnknown), kSuspicious};
@@ -114,15 +109,20 @@ std::string inline_body_json(const std::string& file_name, std::size_t size, std
   return json;
 }
 
-base::Expected<std::vector<std::uint8_t>, FileIntakeError> decode_within_limit(std::string_view data_base64) {
-  if (data_base64.size() >= kShortestOversizeText) {
-    if (!base::base64_strict_decoded_size(data_base64)) return base::unexpected(FileIntakeError::kInvalidBase64);
-    return base::unexpected(FileIntakeError::kTooLarge);
-  }
-  std::optional<std::vector<std::uint8_t>> bytes = base::base64_decode_strict(data_base64);
-  if (!bytes) return base::unexpected(FileIntakeError::kInvalidBase64);
-  if (bytes->size() >= kInlineFileLimit) return base::unexpected(FileIntakeError::kTooLarge);
-  return std::move(*bytes);
+// The decoded size of a text within the limit, from its form alone: nothing is decoded here.
+base::Expected<std::size_t, FileIntakeError> size_within_limit(std::string_view data_base64) {
+  const std::optional<std::size_t> size = base::base64_strict_decoded_size(data_base64);
+  if (!size) return base::unexpected(FileIntakeError::kInvalidBase64);
+  if (*size >= kInlineFileLimit) return base::unexpected(FileIntakeError::kTooLarge);
+  return *size;
+}
+
+// The first bytes of a strict text, as many as classification reads (one more than the printable
+// sample, which every signature fits in): the whole groups that hold them are a strict text too.
+std::vector<std::uint8_t> decode_head(std::string_view data_base64) {
+  constexpr std::size_t kHeadText = (kPrintableSample + 1 + 2) / 3 * 4;
+  auto head = base::base64_decode_strict(data_base64.substr(0, std::min(data_base64.size(), kHeadText)));
+  return head ? std::move(*head) : std::vector<std::uint8_t>{};
 }
 
 }  // namespace
@@ -138,19 +138,22 @@ std::string_view file_intake_error_text(FileIntakeError error) {
 base::Expected<FileRiskVerdict, FileIntakeError> assess_file_risk(std::string_view data_base64,
                                                                   std::string_view file_name) {
   std::string name = security::sanitize_file_name(file_name);
-  auto bytes = decode_within_limit(data_base64);
-  if (!bytes) return base::unexpected(bytes.error());
-  const Classification found = classify(*bytes);
+  // Checked for form and size before anything is decoded, so no buffer ever exceeds the limit; a
+  // safe file is then never decoded beyond the bytes its type is read from.
+  const auto size = size_within_limit(data_base64);
+  if (!size) return base::unexpected(size.error());
+  const std::vector<std::uint8_t> head = decode_head(data_base64);
+  const Classification found = classify(head);
   const RiskLevel risk =
       found.risk.value_or(quarantine::is_script_extension(name) ? RiskLevel::kSuspicious : RiskLevel::kSafe);
-  if (risk == RiskLevel::kSafe) return FileRiskVerdict{InlineFileBody{inline_body_json(name, bytes->size(), data_base64)}};
+  if (risk == RiskLevel::kSafe) return FileRiskVerdict{InlineFileBody{inline_body_json(name, *size, data_base64)}};
 
   FileRiskAssessment assessment;
   assessment.message = "file '" + name + "' detected as " + found.type.display() + " (risk: " +
                        std::string(quarantine::risk_level_text(risk)) + ")";
-  assessment.multiple_signatures = has_multiple_signatures(*bytes);
+  assessment.multiple_signatures = has_multiple_signatures(head);
   assessment.file_name = std::move(name);
-  assessment.bytes = std::move(*bytes);
+  assessment.bytes = base::base64_decode_strict(data_base64).value_or(std::vector<std::uint8_t>{});
   assessment.detected_type = found.type;
   assessment.risk = risk;
   return FileRiskVerdict{std::move(assessment)};

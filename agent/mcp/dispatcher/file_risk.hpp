@@ -4,8 +4,8 @@
 // message body that carries it; a risky one as an assessment the caller quarantines instead of
 // sending.
 //
-// Pure and synchronous; safe from any thread. No buffer beyond the size limit is ever allocated,
-// whatever the length of the text.
+// Pure and synchronous; safe from any thread. The text's form and size are checked before anything
+// is decoded, so no decoding buffer exceeds the size limit whatever the length of the text.
 
 #include <cstddef>
 #include <cstdint>
