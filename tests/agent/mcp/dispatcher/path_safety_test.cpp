@@ -163,6 +163,26 @@ TEST_F(PathSafety, DenyListAdditions) {
   expect_cases({{(home / ".ssh").string(), "/.ssh/"}}, data_dir);
 }
 
+// Names from messages: only the last component survives, controls go, and "." and ".." come back
+// unchanged, so a caller that joins a name to a directory must refuse those two itself.
+TEST_F(PathSafety, SanitizedFileNames) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\ann\\report.pdf", "report.pdf"},
+      {"reports/2024/", "file"},
+      {"\x01\x02\x7F", "file"},
+      {"", "file"},
+      {"Q3 r\xC3\xA9sum\xC3\xA9 \xE6\x8A\xA5\xE5\x91\x8A.pdf", "Q3 r\xC3\xA9sum\xC3\xA9 \xE6\x8A\xA5\xE5\x91\x8A.pdf"},
+      {".", "."},
+      {"..", ".."},
+      {"a/..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 TEST_F(PathSafety, WithinHomeByNearestExistingAncestor) {
   const fs::path ann = temp_ / "ann";
   fs::create_directories(ann / "docs");
