@@ -141,6 +141,19 @@ TEST(FileRisk, TextByPrintableShareAndByName) {
   for (const auto& c : cases) expect_outcome(c);
 }
 
+TEST(FileRisk, ScriptExtensionsDecideRiskByName) {
+  const struct {
+    std::string name;
+    bool script;
+  } cases[] = {
+      {"a.sh", true},       {"a.py", true},     {"a.rb", true},      {"a.pl", true},       {"a.js", true},
+      {"a.ps1", true},      {"a.bat", true},    {"a.cmd", true},     {"a.vbs", true},      {"a.wsh", true},
+      {"A.CMD", true},      {"x.Ps1", true},    {".sh", true},       {"notes.txt.sh", true}, {"sh", false},
+      {"run.sh.txt", false}, {"a.shx", false},  {"a.", false},       {"", false},          {"archive.tar.gz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quarantine::is_script_extension(c.name), c.script) << c.name;
+}
+
 TEST(FileRisk, SafeFileBecomesCompactInlineBody) {
   auto verdict = assess_file_risk("aGVsbG8=", "../../etc/notes.txt");
   ASSERT_TRUE(verdict.has_value());
