@@ -34,6 +34,8 @@ bool is_ascii(std::string_view text) {
 std::optional<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   // Every strict text is whole groups of four; checking that first bounds the buffer by the text.
   if (text.size() % 4 != 0 || !is_ascii(text)) return std::nullopt;
+  // libsodium wants a buffer even for nothing to decode.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t written = 0;
   const char* end = nullptr;

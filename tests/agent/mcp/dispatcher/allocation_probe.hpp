@@ -1,7 +1,8 @@
 #pragma once
 // The largest single heap request a piece of code makes. Linking allocation_probe.cpp replaces the
-// program's global operator new (forwarding to malloc) so that every request made on a thread while
-// a probe lives there is recorded; other threads and other times cost one flag test.
+// program's unaligned global operator new and delete forms (forwarding to malloc and free) so that
+// every request made on a thread while a probe lives there is recorded; other threads and other
+// times cost one flag test.
 
 #include <cstddef>
 
