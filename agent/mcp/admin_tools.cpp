@@ -74,12 +74,16 @@ Result<void> require_admin_token(const nlohmann::ordered_json& args, const base:
 }
 
 Result<std::string> derive_mailbox_id_hash(std::string_view mailbox_id_hex) {
-  auto mailbox = base::hex_decode(mailbox_id_hex);
-  if (!mailbox) return fail(messaging("mailbox_id must be hex: " + mailbox.error().message()));
-  if (mailbox->size() != kMailboxIdBytes) {
-    return fail(messaging(fmt::format("mailbox_id must be 32 bytes (64 hex chars); got {} bytes", mailbox->size())));
+  // Decoded in place: the digits are checked before the length, so a wrong length means valid digits.
+  std::array<std::uint8_t, kMailboxIdBytes> mailbox{};
+  if (auto decoded = base::hex_decode_into(mailbox_id_hex, mailbox); !decoded) {
+    if (decoded.error().kind != base::HexErrorKind::kInvalidLength) {
+      return fail(messaging("mailbox_id must be hex: " + decoded.error().message()));
+    }
+    return fail(messaging(
+        fmt::format("mailbox_id must be 32 bytes (64 hex chars); got {} bytes", mailbox_id_hex.size() / 2)));
   }
-  const crypto::Prk prk = crypto::hkdf_extract_salted(bytes_of(kBlocklistHashSalt), *mailbox);
+  const crypto::Prk prk = crypto::hkdf_extract_salted(bytes_of(kBlocklistHashSalt), mailbox);
   std::array<std::uint8_t, crypto::kKeySize> block{};
   crypto::hkdf_expand_into(prk, bytes_of(kBlocklistHashInfo), block);
   return base::hex_encode(std::span<const std::uint8_t>(block).first(kMailboxIdHashBytes));
