@@ -51,8 +51,9 @@ asio::awaitable<std::optional<std::string>> find_feedback_agent(AgentCore& core)
   }
   const std::string mailbox_text = std::move(**stored);
 
-  // The lookup takes the stored text as it is, before any decoding: a contact row written from the
-  // same text is found whatever its case.
+  // The lookup takes the stored text unchanged, before any decoding: the upgrade check wrote the
+  // contact's mailbox id from the same manifest value, so a malformed id that has no contact is
+  // reported as the missing contact it is.
   auto contact_id = co_await core.contacts->contact_id_by_mailbox(mailbox_text);
   if (!contact_id || !*contact_id) {
     base::log::warn(kTarget, "drain_and_send_queued_feedback: feedback-agent contact not found");
