@@ -27,7 +27,7 @@ struct SetupHelperOutcome {
 
 struct SetupHelperRun {
   // The program to start; an error text when the running executable cannot be determined.
-  base::Expected<std::filesystem::path, std::string> program;
+  base::Expected<std::filesystem::path, std::string> program = std::filesystem::path();
   base::Clock* clock = nullptr;  // outlives the call
   base::Nanos time_limit = std::chrono::seconds(300);
   base::Nanos kill_grace = std::chrono::seconds(5);
