@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime/strand.hpp"
-#include "base/secret.hpp"
 #include "ipc-client/lib/daemon_envelope.hpp"
 
 namespace tavrel::ipc {
@@ -43,41 +42,41 @@ std::string error_text(const boost::system::error_code& ec) {
 
 long long whole_seconds(base::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// The request body: the arguments may hold a password, so the bytes are wiped once sent.
+// A request part that may hold a secret (the bearer token in the head, a password among the
+// arguments): its bytes are wiped when it goes away. Plain memory rather than locked pages: those
+// cost a TLB flush on every thread at each call, many times the call itself.
 class WipedText {
  public:
+  WipedText() = default;
   explicit WipedText(std::string text) : text_(std::move(text)) {}
   ~WipedText() { sodium_memzero(text_.data(), text_.size()); }
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
   std::string_view view() const { return text_; }
+  // Room for `size` bytes at once, so that appending never leaves a copy behind in freed memory.
+  void reserve(std::size_t size) { text_.reserve(size); }
+  void append(std::string_view bytes) { text_.append(bytes); }
 
  private:
   std::string text_;
 };
 
-// The request head; on TCP it holds the bearer token, hence the locked, wiped storage.
-base::LockedSecret build_head(std::string_view name, std::size_t body_size, const IpcEndpoint& endpoint) {
+// "POST /api/v1/tool/{name} HTTP/1.1" and the headers, the bearer on TCP right after Content-Length.
+void build_head(std::string_view name, std::size_t body_size, const IpcEndpoint& endpoint, WipedText& head) {
   const std::string start = fmt::format(
       "POST /api/v1/tool/{} HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n", name, body_size);
   constexpr std::string_view kAuthorization = "Authorization: Bearer ";
   constexpr std::string_view kEnd = "Connection: close\r\n\r\n";
   const Tcp* tcp = std::get_if<Tcp>(&endpoint);
   const std::string_view token = tcp != nullptr ? tcp->token.view() : std::string_view();
-  const std::size_t size = start.size() + (tcp != nullptr ? kAuthorization.size() + token.size() + 2 : 0) + kEnd.size();
-  base::LockedSecret head(size);
-  std::size_t at = 0;
-  const auto put = [&head, &at](std::string_view bytes) {
-    for (const char c : bytes) head.data()[at++] = static_cast<std::uint8_t>(c);
-  };
-  put(start);
+  head.reserve(start.size() + (tcp != nullptr ? kAuthorization.size() + token.size() + 2 : 0) + kEnd.size());
+  head.append(start);
   if (tcp != nullptr) {
-    put(kAuthorization);
-    put(token);
-    put("\r\n");
+    head.append(kAuthorization);
+    head.append(token);
+    head.append("\r\n");
   }
-  put(kEnd);
-  return head;
+  head.append(kEnd);
 }
 
 // Connects `socket` to the endpoint; the failure's text. Never throws, so that a race with the
@@ -109,20 +108,16 @@ asio::awaitable<std::optional<std::string>> connect(Stream::socket& socket, cons
   co_return std::nullopt;
 }
 
-// The head, then the body: two writes.
-asio::awaitable<std::optional<std::string>> write_request(Stream::socket& socket, const base::LockedSecret& head,
-                                                          std::string_view body) {
-  for (const auto bytes : {asio::const_buffer(head.data(), head.size()), asio::const_buffer(body.data(), body.size())}) {
+// Writes the head, then the body (two writes), and reads everything up to the daemon's close into
+// `reply`, at most `max_bytes`; the failure, if any. Never throws, like connect().
+asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, std::string_view head,
+                                                        std::string_view body, std::size_t max_bytes,
+                                                        std::string& reply) {
+  for (const auto bytes : {asio::buffer(head), asio::buffer(body)}) {
     auto [ec, written] = co_await asio::async_write(socket, bytes, use_tuple);
     if (!ec && written < bytes.size()) ec = asio::error::broken_pipe;
-    if (ec) co_return error_text(ec);
+    if (ec) co_return IpcClientError::io(error_text(ec));
   }
-  co_return std::nullopt;
-}
-
-// Everything up to the daemon's close into `reply`, at most `max_bytes`; the failure, if any.
-asio::awaitable<std::optional<IpcClientError>> read_to_end(Stream::socket& socket, std::size_t max_bytes,
-                                                           std::string& reply) {
   std::array<char, kReadSize> buffer{};
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
@@ -159,7 +154,8 @@ asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_v
   } catch (const nlohmann::json::exception& error) {
     co_return base::unexpected(IpcClientError::request(fmt::format("serialize: {}", error.what())));
   }
-  const base::LockedSecret head = build_head(name, body->view().size(), endpoint);
+  WipedText head;
+  build_head(name, body->view().size(), endpoint, head);
 
   Stream::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await base::on_strand(connect(socket, endpoint) ||
@@ -170,20 +166,16 @@ asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_v
   }
   if (auto& failure = std::get<0>(connected)) co_return base::unexpected(IpcClientError::io(std::move(*failure)));
 
-  const auto no_reply = [&limits] {
-    return IpcClientError::response(fmt::format("no reply from the daemon within {} s", whole_seconds(limits.reply)));
-  };
-  // A daemon that stops reading is as silent as one that never answers: the writes share the bound.
-  auto written = co_await base::on_strand(write_request(socket, head, body->view()) ||
-                                          clock.sleep_until(clock.steady_now() + limits.reply));
-  if (written.index() == 1) co_return base::unexpected(no_reply());
-  if (auto& failure = std::get<0>(written)) co_return base::unexpected(IpcClientError::io(std::move(*failure)));
-
+  // One bound for writing and reading: a daemon that stops reading is as silent as one that never
+  // answers, and a request fits the socket's buffer, so the bound starts as the request is written.
   std::string reply;
-  auto read = co_await base::on_strand(read_to_end(socket, limits.max_reply_bytes, reply) ||
-                                       clock.sleep_until(clock.steady_now() + limits.reply));
-  if (read.index() == 1) co_return base::unexpected(no_reply());
-  if (auto& failure = std::get<0>(read)) co_return base::unexpected(std::move(*failure));
+  auto exchanged = co_await base::on_strand(exchange(socket, head.view(), body->view(), limits.max_reply_bytes, reply) ||
+                                            clock.sleep_until(clock.steady_now() + limits.reply));
+  if (exchanged.index() == 1) {
+    co_return base::unexpected(
+        IpcClientError::response(fmt::format("no reply from the daemon within {} s", whole_seconds(limits.reply))));
+  }
+  if (auto& failure = std::get<0>(exchanged)) co_return base::unexpected(std::move(*failure));
   co_return decode_reply(reply);
 }
 

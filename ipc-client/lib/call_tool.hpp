@@ -8,7 +8,7 @@
 // is kept between calls and nothing is retried; any number of calls may run at once.
 //
 // Every wait is bounded on the caller's clock (CallLimits), so a daemon that accepts and never
-// answers costs a caller at most the reply limit, and a tests' ManualClock drives the bounds.
+// answers costs a caller at most the reply limit, and a test's ManualClock drives the bounds.
 
 #include <cstddef>
 #include <string_view>
@@ -27,8 +27,8 @@ struct CallLimits {
   // Resolving and connecting. Past it: Io "connect timed out after {s} s", which callers treat as
   // an unreachable daemon.
   base::Nanos connect = std::chrono::seconds(5);
-  // Writing the request once connected; then again from the request written to the daemon's close.
-  // Past it: Response "no reply from the daemon within {s} s" (the daemon may still run the tool).
+  // From the connection, as the request is written, to the daemon's close. Past it: Response
+  // "no reply from the daemon within {s} s" (the daemon may still run the tool).
   base::Nanos reply = std::chrono::seconds(120);
   // A reply longer than this: Response "reply larger than {n} bytes".
   std::size_t max_reply_bytes = 64 * 1024 * 1024;

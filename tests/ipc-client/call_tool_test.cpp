@@ -36,8 +36,8 @@ using test::FakeDaemon;
 using Reply = test::FakeDaemon::Reply;
 
 constexpr auto kBound = 10s;
-// A call sleeps on its clock for the connect, for the writes, then for the reply.
-constexpr std::size_t kReplySleep = 3;
+// A call sleeps on its clock for the connect, then for the request and the reply.
+constexpr std::size_t kReplySleep = 2;
 
 // "ok: {compact data}" or the error's display, so that a table compares whole outcomes.
 std::string shown(const CallResult& result) {
@@ -267,7 +267,7 @@ TEST_F(IpcClient, DaemonThatNeverAnswersIsBoundedFromTheRequestWritten) {
   daemon.otherwise(Reply::canned("").silence());
   auto pending = start(uds(), "tavrel_status", ordered_json::object());
   ASSERT_TRUE(daemon.wait_for_requests(1));
-  // The third sleep: after the connect's and the writes'.
+  // The second sleep: after the connect's.
   ASSERT_TRUE(clock_.sleeping_for(120s, kReplySleep));
   clock_.advance(120s);
   EXPECT_EQ(finished(pending), "response: no reply from the daemon within 120 s");

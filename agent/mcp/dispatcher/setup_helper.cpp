@@ -14,6 +14,10 @@ namespace tavrel::agent::mcp {
 
 namespace {
 
+// Enough for any reply of the helper; a child that writes more cannot stall on a full pipe, since
+// the rest is read and dropped.
+constexpr std::size_t kOutputCap = 4 * 1024 * 1024;
+
 SetupHelperOutcome failure(std::string message) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["status"] = "failed";
@@ -58,6 +62,8 @@ boost::asio::awaitable<SetupHelperOutcome> invoke_setup_helper(std::string reque
   spec.program = run.program->string();
   // The request stays one argument: the helper's command line takes it so, and it holds no secret.
   spec.args = {"setup-helper", std::move(request)};
+  spec.stdout_spec.cap = kOutputCap;
+  spec.stderr_spec.cap = kOutputCap;
   spec.time_limit = run.time_limit;
   spec.kill_grace = run.kill_grace;
   auto outcome = co_await base::run_child(std::move(spec), *run.clock);
