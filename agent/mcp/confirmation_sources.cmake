@@ -6,4 +6,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/confirmation/whole_word.cpp
   ${CMAKE_CURRENT_LIST_DIR}/confirmation/scrub.cpp
   ${CMAKE_CURRENT_LIST_DIR}/confirmation/sweeper.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/feedback_metadata.cpp
 )
