@@ -8,3 +8,10 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/confirmation/sweeper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback_metadata.cpp
 )
+
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/identity_signature.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/push_mode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/dispatcher_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../repo/push_routes.cpp
+)
