@@ -37,7 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/alloc/process_allocator.hpp"
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "agent/security/content_scan.hpp"
 #include "agent/security/patterns.hpp"
 #include "agent/services/messaging.hpp"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "agent/storage/schema_ddl.hpp"
 #include "base/runtime/runtime.hpp"
 #include "bench/support/ratio.hpp"

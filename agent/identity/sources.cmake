@@ -13,6 +13,7 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../services/pairing_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../services/short_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/pairing_code_initiate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../use_cases/pairing_code_respond.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/accept_pairing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/create_invite_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/complete_invite_pairing.cpp

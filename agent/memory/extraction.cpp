@@ -11,7 +11,7 @@
 #include <optional>
 #include <variant>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/memory/service.hpp"
 #include "agent/security/unicode.hpp"
 #include "base/hex.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "base/uuid.hpp"
 
 namespace tavrel::agent::memory {

@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "base/hex.hpp"
 #include "base/uuid.hpp"

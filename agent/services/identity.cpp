@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/identity/unicode_text.hpp"
 #include "agent/services/crypto/primitives.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/identity/unicode_text.hpp"
 
 namespace tavrel::agent {

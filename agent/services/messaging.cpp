@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/identity/unicode_text.hpp"
 #include "agent/services/sealed_blob.hpp"
 #include "base/hex.hpp"

@@ -11,7 +11,7 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../transport/delivery_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../transport/composite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../local_mesh/controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../push/mailbox_hex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../identity/mailbox_hex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../use_cases/send_message.cpp
 )
 target_link_libraries(tavrel_agent PUBLIC ICU::uc ICU::i18n)

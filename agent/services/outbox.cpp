@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "base/random.hpp"
 
 namespace tavrel::agent {

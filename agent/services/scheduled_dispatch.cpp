@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
-#include "agent/identity/sql_rows.hpp"
+#include "agent/agent_core.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/services/sealed_blob.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/log/log.hpp"

@@ -1,6 +1,6 @@
 #include "agent/services/security_alerts.hpp"
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 
 namespace tavrel::agent {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/signatures.hpp"
 #include "agent/use_cases/handle_incoming_resync.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/services/accept_intro_key.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/crypto/signatures.hpp"

@@ -3,7 +3,7 @@
 // extraction of memories and tasks.
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/mcp/session_envelope.hpp"
 #include "agent/memory/extraction.hpp"
 #include "agent/observability/metrics.hpp"

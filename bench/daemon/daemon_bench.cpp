@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "agent/observability/metrics.hpp"
 #include "base/hex.hpp"
 #include "base/log/capture.hpp"
@@ -50,11 +50,11 @@
 #include "base/time.hpp"
 #include "bench/support/ratio.hpp"
 #include "zizaru/config/keystore_creation.hpp"
-#include "zizaru/daemon.hpp"
-#include "zizaru/daemon_tasks.hpp"
-#include "zizaru/health_probe.hpp"
-#include "zizaru/ipc.hpp"
-#include "zizaru/metrics_prom.hpp"
+#include "zizaru/daemon/daemon.hpp"
+#include "zizaru/daemon/daemon_tasks.hpp"
+#include "zizaru/cli/health_probe.hpp"
+#include "zizaru/ipc/ipc.hpp"
+#include "zizaru/ipc/metrics_prom.hpp"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/test_relay.hpp"
-#include "zizaru/short_link.hpp"
+#include "zizaru/relay/short_link.hpp"
 
 namespace {
 

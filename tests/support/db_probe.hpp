@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 
 namespace tavrel::test {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/core/agent_core.hpp"
+#include "agent/agent_core.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/expected.hpp"
 #include "base/hex.hpp"
@@ -33,7 +33,7 @@
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/test_relay.hpp"
-#include "zizaru/relay_client.hpp"
+#include "zizaru/relay/relay_client.hpp"
 #include "tests/support/db_probe.hpp"
 
 namespace tavrel::test {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/identity/sql_rows.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/services/crypto/signatures.hpp"
 #include "agent/use_cases/handle_incoming.hpp"
 #include "agent/use_cases/send_message.hpp"

@@ -1,0 +1,454 @@
+// The IPC listeners on a real Unix socket and a real loopback TCP port, asked by curl.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "agent/services/state.hpp"
+#include "agent/storage/database.hpp"
+#include "base/log/capture.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/time.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "zizaru/ipc/auth.hpp"
+#include "zizaru/ipc/ipc.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+using tavrel::testing::run_child;
+namespace asio = boost::asio;
+
+std::shared_ptr<agent::StateService> memory_state() {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  auto db = agent::Database::open(":memory:", key);
+  EXPECT_TRUE(db);
+  return std::make_shared<agent::InMemoryStateService>(*db);
+}
+
+// One listener on its own io_context thread, stopped through its token.
+class Listener {
+ public:
+  template <class Body>
+  explicit Listener(Body body) {
+    base::spawn_task(io_.get_executor(), body(token_), "listener");
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Listener() { stop(); }
+  void request_stop() { token_.cancel(); }
+  void stop() {
+    token_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  base::CancellationToken token_;
+  std::thread thread_;
+};
+
+struct Reply {
+  std::string status, body;
+};
+
+// curl with the raw path (no dot-segment handling), status on the last line.
+Reply curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-s", "--path-as-is", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = run_child(argv);
+  const auto nl = r.out.rfind('\n');
+  return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+}
+
+void wait_for(const std::filesystem::path& p) {
+  for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(IpcLoopback, UnixSocketRoutesModesAndGracefulStop) {
+  test::TempDir dir;
+  const auto data = dir.path() / "d";
+  const auto sock = data / "ipc.sock";
+  ::setenv("TAVREL_METRICS_BEARER", "s3cret", 1);
+  base::log::ScopedCapture capture("tavrel_zizaru=info");
+  auto router = build_router(memory_state());
+  {
+    Listener listener([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data); });
+    wait_for(sock);
+    EXPECT_EQ(mode_of(sock), 0600u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    const std::string u = "--unix-socket";
+    struct Case {
+      std::vector<std::string> args;
+      std::string status, body_prefix;
+      bool exact;
+    };
+    const Case cases[] = {
+        {{u, sock.string(), "http://l/healthz"}, "200", "ok", true},
+        {{u, sock.string(), "http://l/healthz/details"}, "200",
+         R"({"status":"ok","identity":false,"contacts":0,"connection":"Disconnected","version":"0.1.22","onboarding_stage":"installed","relay_node_id":null})",
+         true},
+        {{u, sock.string(), "-H", "Authorization: Bearer s3cret", "http://l/metrics"}, "200", "# HELP tavrel_zizaru_contacts",
+         false},
+        {{u, sock.string(), "-H", "Authorization: bearer s3cret", "http://l/metrics"}, "401", "missing/invalid bearer\n",
+         true},
+        {{u, sock.string(), "http://l/nope"}, "404", "", true},
+        {{u, sock.string(), "-X", "POST", "http://l/healthz"}, "405", "", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.back());
+      const Reply r = curl(c.args);
+      EXPECT_EQ(r.status, c.status);
+      if (c.exact) {
+        EXPECT_EQ(r.body, c.body_prefix);
+      } else {
+        EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << r.body;
+      }
+    }
+    // Two requests on one kept-alive connection.
+    const Reply both = curl({u, sock.string(), "http://l/healthz", "http://l/healthz"});
+    EXPECT_EQ(both.body, "ok\n200ok");  // the write-out follows each URL
+  }
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  EXPECT_EQ(capture.events_with_message("IPC server starting on UDS (socket 0600, dir 0700)").size(), 1u);
+  EXPECT_EQ(capture.events_with_message("IPC server stopped").size(), 1u);
+  ::unsetenv("TAVREL_METRICS_BEARER");
+}
+
+// A raw client of the Unix socket, closed with the object.
+class RawClient {
+ public:
+  RawClient(const std::filesystem::path& sock, std::string_view request) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    if (!request.empty()) {
+      EXPECT_EQ(::write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  }
+
+  // Reads until `text` has arrived (or, with an empty `text`, until the peer closes); false when
+  // `bound` passes first.
+  bool read_until(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(2)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!text.empty() && received.find(text) != std::string::npos) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return text.empty() || received.find(text) != std::string::npos;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  std::string received;
+
+ private:
+  int fd_;
+};
+
+TEST(IpcLoopback, StopClosesIdleConnectionsAtOnceAndLetsABusyOneAnswer) {
+  test::TempDir dir;
+  const auto data = dir.path() / "d";
+  const auto sock = data / "ipc.sock";
+  auto routes = build_router(memory_state());
+  std::atomic<bool> busy{false};
+  base::CancellationToken release;
+  // "/slow" answers only once released; everything else as the daemon does.
+  Router router = [&](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+    if (request.target == "/slow") {
+      busy = true;
+      co_await release.cancelled();
+      co_return HttpAnswer{200, "text/plain", "slow"};
+    }
+    auto answer = routes(request);
+    co_return co_await std::move(answer);
+  };
+  Listener listener([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data); });
+  wait_for(sock);
+
+  RawClient kept_alive(sock, "GET /healthz HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(kept_alive.read_until("\r\n\r\nok")) << kept_alive.received;
+  RawClient silent(sock, "");
+  RawClient slow(sock, "GET /slow HTTP/1.1\r\nHost: l\r\n\r\n");
+  for (int i = 0; i < 400 && !busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(busy);
+
+  listener.request_stop();
+  // Idle connections, whether after a kept-alive answer or before any request, end at once.
+  EXPECT_TRUE(kept_alive.read_until(""));
+  EXPECT_TRUE(silent.read_until(""));
+  EXPECT_TRUE(silent.received.empty());
+  // The busy one is still open, and gets its whole answer, marked as the connection's last.
+  EXPECT_FALSE(slow.read_until("slow", std::chrono::milliseconds(100)));
+  release.cancel();
+  EXPECT_TRUE(slow.read_until(""));
+  EXPECT_TRUE(slow.received.starts_with("HTTP/1.1 200 OK\r\n")) << slow.received;
+  EXPECT_NE(slow.received.find("Connection: close\r\n"), std::string::npos) << slow.received;
+  EXPECT_TRUE(slow.received.ends_with("\r\n\r\nslow")) << slow.received;
+  listener.stop();
+  EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(IpcLoopback, TcpGuardSparesOnlyHealthPathsTakenRaw) {
+  test::TempDir dir;
+  const auto token = generate_ipc_token(dir.path(), read_boot_id());
+  ASSERT_TRUE(token) << token.error();
+  ::setenv("TAVREL_METRICS_BEARER", token->c_str(), 1);
+  const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+  auto router = build_router(memory_state());
+  Listener listener([&](base::CancellationToken t) { return ipc_tcp_server_task(addr, router, t, dir.path()); });
+  const std::string base = "http://" + addr;
+  for (int i = 0; i < 200 && curl({base + "/healthz"}).status != "200"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string unauthorized = R"({"error":{"code":1001,"message":"invalid or missing auth token"}})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string status, body;
+  };
+  const Case cases[] = {
+      {{base + "/healthz"}, "200", "ok"},
+      {{base + "/metrics"}, "401", unauthorized},
+      {{"-H", "Authorization: Bearer wrong", base + "/metrics"}, "401", unauthorized},
+      {{base + "/healthz/../metrics"}, "404", ""},
+      {{base + "/healthz%2F..%2Fmetrics"}, "404", ""},
+      {{base + "/healthzz"}, "404", ""},
+      {{base + "/nope"}, "401", unauthorized},
+      {{"-H", "Authorization: Bearer " + *token, base + "/nope"}, "404", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Reply r = curl(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  const Reply metrics = curl({"-H", "Authorization: Bearer " + *token, base + "/metrics"});
+  EXPECT_EQ(metrics.status, "200");
+  EXPECT_NE(metrics.body.find("tavrel_zizaru_up 1\n"), std::string::npos);
+  ::unsetenv("TAVREL_METRICS_BEARER");
+}
+
+TEST(IpcToken, FreshOwnerOnlyTokenAtEveryStartAndAWarningWhenItCannotBeWritten) {
+  test::TempDir dir;
+  base::log::ScopedCapture capture("tavrel_zizaru=info");
+  const auto first = generate_ipc_token(dir.path(), "boot");
+  const auto second = generate_ipc_token(dir.path(), "boot");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(std::regex_match(*second, std::regex("[0-9a-f]{64}")));
+  std::ifstream in(dir.path() / "ipc-token");
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, *second);
+  EXPECT_EQ(mode_of(dir.path() / "ipc-token"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ipc-token.tmp"));
+
+  test::TempDir blocked;
+  std::filesystem::create_directories(blocked.path() / "ipc-token" / "x");
+  const auto refused = generate_ipc_token(blocked.path(), "boot");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(capture.events_with_message("failed to generate IPC token").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(blocked.path() / "ipc-token.tmp"));
+}
+
+constexpr std::string_view kHealthz = "GET /healthz HTTP/1.1\r\nHost: l\r\n\r\n";
+
+// The directory's events that name the socket, read once the listener answers (so it is set up).
+std::vector<std::uint32_t> socket_events(int inotify, std::string_view name) {
+  std::vector<std::uint32_t> masks;
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(inotify, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0 && std::string_view(event->name) == name) masks.push_back(event->mask);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return masks;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A listener on the Unix socket whose limits run on a manual clock. "/slow" answers once released.
+class IpcListener : public ::testing::Test {
+ protected:
+  void start() {
+    listener.emplace([this](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data, limits); });
+    wait_for(sock);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the limits' one sleeper
+  }
+  void TearDown() override { release.cancel(); }
+
+  // Moves the clock, then waits until the limits have looked at the new time: a sleeper that came
+  // due has gone, and is back once its round of drops is handed out.
+  void advance(std::chrono::seconds d) {
+    clock.advance(d);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  }
+  std::size_t awaiting_first_byte() const { return limits->timed().awaiting_first_byte; }
+  std::size_t in_request() const { return limits->timed().in_request; }
+
+  test::TempDir dir;
+  const std::filesystem::path data = dir.path() / "d";
+  const std::filesystem::path sock = data / "ipc.sock";
+  base::ManualClock clock;
+  std::shared_ptr<IpcConnectionLimits> limits = std::make_shared<IpcConnectionLimits>(clock);
+  Router routes = build_router(memory_state());
+  std::atomic<bool> busy{false};
+  base::CancellationToken release;
+  Router router = [this](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+    if (request.target == "/slow") {
+      busy = true;
+      co_await release.cancelled();
+      co_return HttpAnswer{200, "text/plain", "slow"};
+    }
+    auto answer = routes(request);
+    co_return co_await std::move(answer);
+  };
+  std::optional<Listener> listener;  // last: stopped before anything it uses goes
+};
+
+TEST_F(IpcListener, ConnectionThatSendsNothingClosesThirtySecondsAfterItsAccept) {
+  start();
+  RawClient silent(sock, "");
+  ASSERT_TRUE(eventually([&] { return awaiting_first_byte() == 1; }));
+  advance(std::chrono::seconds(29));
+  EXPECT_EQ(awaiting_first_byte(), 1u);
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(silent.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(silent.received.empty());
+  EXPECT_EQ(awaiting_first_byte(), 0u);
+}
+
+TEST_F(IpcListener, RequestHasThirtySecondsFromItsFirstByteThenIsDroppedWithoutAReply) {
+  start();
+  RawClient client(sock, kHealthz);
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+  advance(std::chrono::seconds(100));  // kept alive between requests, for as long as it likes
+
+  client.received.clear();
+  client.send("GET /healthz HTTP/1.1\r\nHo");
+  ASSERT_TRUE(eventually([&] { return in_request() == 1; }));
+  advance(std::chrono::seconds(29));
+  EXPECT_EQ(in_request(), 1u);
+  client.send("st: l\r\n\r\n");
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+
+  // The next request's time starts at its own first byte.
+  client.received.clear();
+  client.send("GET /healthz HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return in_request() == 1; }));
+  advance(std::chrono::seconds(29));
+  EXPECT_EQ(in_request(), 1u);
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(client.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(client.received.empty()) << client.received;
+  EXPECT_EQ(in_request(), 0u);
+}
+
+TEST_F(IpcListener, WaitsBetweenRequestsAndLongAnswersAreNotLimited) {
+  start();
+  RawClient idle(sock, kHealthz);
+  ASSERT_TRUE(idle.read_until("\r\n\r\nok")) << idle.received;
+  RawClient slow(sock, "GET /slow HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  EXPECT_EQ(awaiting_first_byte() + in_request(), 0u);
+  for (int i = 0; i < 10; ++i) advance(std::chrono::seconds(100));
+  release.cancel();
+  EXPECT_TRUE(slow.read_until("\r\n\r\nslow")) << slow.received;
+  idle.received.clear();
+  idle.send(kHealthz);
+  EXPECT_TRUE(idle.read_until("\r\n\r\nok")) << idle.received;
+}
+
+TEST_F(IpcListener, SocketIsPrivateFromTheFirstMomentItExists) {
+  std::filesystem::create_directories(data);
+  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(inotify, data.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0) << std::strerror(errno);
+  start();
+  RawClient client(sock, kHealthz);
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+  // It appeared once, and nothing changed its mode afterwards: the mode it has now is the one it had
+  // the first moment it existed.
+  std::size_t appeared = 0;
+  bool changed = false;
+  for (const std::uint32_t mask : socket_events(inotify, "ipc.sock")) {
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) ++appeared;
+    if ((mask & IN_ATTRIB) != 0) changed = true;
+  }
+  ::close(inotify);
+  EXPECT_EQ(appeared, 1u);
+  EXPECT_FALSE(changed) << "its mode was changed after it appeared";
+  EXPECT_EQ(mode_of(sock), 0600u);
+}
+
+TEST_F(IpcListener, SixtyFifthSilentConnectionEndsTheFirst) {
+  start();
+  // Connections that have sent a whole request do not count, however long they stay.
+  std::vector<std::unique_ptr<RawClient>> answered;
+  for (int i = 0; i < 3; ++i) {
+    answered.push_back(std::make_unique<RawClient>(sock, kHealthz));
+    ASSERT_TRUE(answered.back()->read_until("\r\n\r\nok")) << answered.back()->received;
+  }
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 65; ++i) silent.push_back(std::make_unique<RawClient>(sock, ""));
+  EXPECT_TRUE(silent.front()->read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(silent.front()->received.empty());
+  // The rest, and the answered ones, are still served.
+  for (auto* client : {silent[1].get(), silent[64].get(), answered[0].get()}) {
+    client->received.clear();
+    client->send(kHealthz);
+    EXPECT_TRUE(client->read_until("\r\n\r\nok", std::chrono::seconds(10))) << client->received;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::zizaru

@@ -1,0 +1,22 @@
+# The command line: parsing, the serve command, the one-shot commands and their texts.
+tavrel_add_library(tavrel_zizaru_cli
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/serve.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/one_shot.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/debug_query.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/health_probe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/profile_activation.cpp
+  LINKS
+    tavrel_base
+    tavrel_agent
+    tavrel_zizaru_config
+    tavrel_zizaru_daemon
+    tavrel_asio
+    CLI11::CLI11
+    OpenSSL::SSL
+    nlohmann_json::nlohmann_json
+    fmt::fmt
+    PkgConfig::SODIUM)

@@ -1,0 +1,124 @@
+#include "zizaru/cli/entry.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "base/log/exit.hpp"
+#include "base/log/init.hpp"
+#include "base/runtime/runtime.hpp"
+#include "zizaru/cli/cli.hpp"
+#include "zizaru/daemon/daemon.hpp"
+#include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/profile_activation.hpp"
+#include "zizaru/relay/proxy.hpp"
+#include "zizaru/relay/relay_client.hpp"
+#include "zizaru/cli/serve.hpp"
+#include "zizaru/daemon/supervisor.hpp"
+#include "zizaru/daemon/watchdog.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+void init_tls_library_once() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// Subcommands whose bodies are not part of this build report so instead of pretending to work.
+[[noreturn]] void not_available(const std::string& name) {
+  std::fprintf(stderr, "error: the %s command is not available in this build yet\n", name.c_str());
+  base::exit_process(1);
+}
+
+[[noreturn]] void exit_with(int status) { base::exit_process(status); }
+
+asio::awaitable<void> relay_client_body(CoreRef core, base::CancellationToken shutdown, RelayContext* ctx) {
+  co_await run_relay_client(*core, std::move(shutdown), *ctx);
+}
+
+// The relay context and the task set live for the process: the token cache, the clock-drift offset
+// and the proxy values outlast every watchdog restart.
+const DaemonConfig& process_daemon_config() {
+  static const DaemonConfig* config = [] {
+    RelayContext* relay = RelayContext::from_process(process_auth_token_cache()).release();
+    auto tasks = std::make_shared<DaemonTasks>(default_daemon_tasks());
+    tasks->relay_client = [relay](CoreRef core, base::CancellationToken shutdown) {
+      return relay_client_body(std::move(core), std::move(shutdown), relay);
+    };
+    auto* c = new DaemonConfig();
+    c->tasks = std::move(tasks);
+    c->env = relay->env;
+    return c;
+  }();
+  return *config;
+}
+
+// The serve role's process-wide set: it lives as long as the keepalive it starts.
+ServeProcess& process_serve() {
+  static ServeProcess* process = [] {
+    auto* p = new ServeProcess();
+    p->run_daemon = [](bool accept_intro) { return run_daemon(accept_intro, std::nullopt, process_daemon_config()); };
+    p->activate_profile = [](const ServeOptions& options) {
+      return activate_profile(options.profile, options.profile_mode);
+    };
+    return p;
+  }();
+  return *process;
+}
+
+}  // namespace
+
+AuthTokenCache& process_auth_token_cache() {
+  static AuthTokenCache* cache = new AuthTokenCache();  // outlives detached tasks at exit
+  return *cache;
+}
+
+boost::asio::awaitable<void> run_cli(int argc, char** argv) {
+  init_tls_library_once();
+  const Cli cli = parse_cli(argc, argv);
+  const bool serve = cli.command == "serve";
+  // Only serve writes a log file; every other role logs to standard error.
+  std::optional<base::log::LogFlushGuard> guard =
+      base::log::init_logging(serve ? cli.serve.log_file : std::optional<std::filesystem::path>{});
+  if (serve) {
+    init_cli_proxy_flags(cli.serve.relay_proxy, cli.serve.disable_direct_relay);
+  } else {
+    init_cli_proxy_flags(std::nullopt, false);
+  }
+
+  if (serve) {
+    // The keepalive starts first, before the dispatch's own work, and once for the process.
+    auto serving = run_serve(cli.serve, process_serve());
+    auto served = co_await std::move(serving);
+    if (!served) {
+      std::fprintf(stderr, "%s%s\n", served.error().activation ? "FAIL: " : "error: ", served.error().text.c_str());
+      exit_with(1);
+    }
+  } else if (cli.command == "status") {
+    if (const int status = co_await run_status(); status != 0) exit_with(status);
+  } else if (cli.command == "repair-relay-auth") {
+    if (const int status = co_await run_repair_relay_auth(); status != 0) exit_with(status);
+  } else if (cli.command == "verify-manifest") {
+    if (const int status = run_verify_manifest(cli.verify_manifest.manifest, cli.verify_manifest.pubkey); status != 0) {
+      exit_with(status);
+    }
+  } else if (cli.command == "debug query") {
+    if (const int status = run_debug_query(cli.debug_sql); status != 0) exit_with(status);
+  } else if (cli.command == "push generate-proof-code") {
+    run_push_generate_proof_code();
+  } else {
+    not_available(cli.command);
+  }
+  co_return;
+}
+
+}  // namespace tavrel::zizaru

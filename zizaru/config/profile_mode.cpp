@@ -1,0 +1,19 @@
+#include "zizaru/config/profile_mode.hpp"
+
+namespace tavrel::zizaru {
+
+std::string_view profile_mode_text(ProfileMode mode) {
+  return mode == ProfileMode::kShared ? "shared" : "independent";
+}
+
+std::string_view profile_mode_display(ProfileMode mode) {
+  return mode == ProfileMode::kShared ? "Shared" : "Independent";
+}
+
+std::optional<ProfileMode> parse_profile_mode(std::string_view text) {
+  if (text == "independent") return ProfileMode::kIndependent;
+  if (text == "shared") return ProfileMode::kShared;
+  return std::nullopt;
+}
+
+}  // namespace tavrel::zizaru

@@ -1,0 +1,128 @@
+#include "zizaru/daemon/daemon_tasks.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+#include <variant>
+
+#include "agent/services/scheduled_dispatch.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
+#include "zizaru/daemon/supervisor.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+
+asio::awaitable<void> ipc_server_body(IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+                                      std::filesystem::path data_dir, std::shared_ptr<IpcConnectionLimits> limits) {
+  if (const auto* uds = std::get_if<UdsTransport>(&transport)) {
+    co_await ipc_uds_server_task(uds->socket_path, std::move(router), std::move(shutdown), std::move(data_dir),
+                                 std::move(limits));
+  } else {
+    co_await ipc_tcp_server_task(std::get<TcpTransport>(transport).address, std::move(router), std::move(shutdown),
+                                 std::move(data_dir), std::move(limits));
+  }
+}
+
+asio::awaitable<void> scheduled_dispatch_body(CoreRef core, base::CancellationToken shutdown) {
+  co_await agent::run_scheduled_dispatch(*core, std::move(shutdown));
+}
+
+// Stands in for the local-mesh server until direct transports exist: it succeeds at the stop.
+asio::awaitable<base::Expected<void, std::string>> mesh_server_stand_in(CoreRef, base::CancellationToken shutdown) {
+  base::log::info(kTarget, "task not available in this build",
+                  {{"task", "run_mesh_server"}, {"needs", "direct transports"}});
+  co_await shutdown.cancelled();
+  co_return base::Expected<void, std::string>{};
+}
+
+// Stands in for the P2P signal bridge until direct transports exist. The inbound pipeline waits for
+// room on the core's 64-entry signal queue, so a queue nobody reads would block it, and the relay
+// connection with it, after 64 signals from any contact: this body takes the queue and drops what
+// arrives until the stop request.
+asio::awaitable<void> p2p_signal_drain(CoreRef core, base::CancellationToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  base::log::info(kTarget, "task not available in this build",
+                  {{"task", "p2p_signal_bridge"}, {"needs", "direct transports"}});
+  if (!core->p2p_signals) co_return;
+  std::optional<agent::p2p::P2PSignalReceiver> signals;
+  {
+    auto locking = core->p2p_signals->lock();
+    auto slot = co_await std::move(locking);
+    signals = std::move(*slot);
+    slot->reset();
+  }
+  if (!signals) {
+    // Another taker has the queue; there is nothing to drain, but the task still lasts the run.
+    co_await shutdown.cancelled();
+    co_return;
+  }
+  for (;;) {
+    auto race = base::on_strand(shutdown.cancelled() || signals->receive());
+    auto next = co_await std::move(race);
+    if (next.index() == 0) co_return;
+    const auto& item = std::get<1>(next);
+    if (!item) co_return;  // the inbound pipeline is gone
+    base::log::debug(kTarget, "P2P signal dropped: direct transports not available in this build",
+                     {{"contact_id", item->first}});
+  }
+}
+
+CoreBody stand_in(std::string task, std::string needs, bool wait) {
+  return [task = std::move(task), needs = std::move(needs), wait](CoreRef, base::CancellationToken shutdown) {
+    return stand_in_task(task, needs, wait, std::move(shutdown));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> stand_in_task(std::string task, std::string needs, bool wait, base::CancellationToken shutdown) {
+  base::log::info(kTarget, "task not available in this build", {{"task", task}, {"needs", needs}});
+  if (wait) co_await shutdown.cancelled();
+}
+
+asio::awaitable<void> mesh_server_task(const MeshServerRunner& run_mesh_server, CoreRef core,
+                                       base::CancellationToken shutdown) {
+  auto run = run_mesh_server(std::move(core), std::move(shutdown));
+  base::Expected<void, std::string> result = co_await std::move(run);
+  if (!result) base::log::error(kTarget, "LAM mesh server task exited with error", {{"error", result.error()}});
+}
+
+asio::awaitable<void> lan_server_task(CoreRef, base::CancellationToken shutdown) {
+  base::log::debug("tavrel_zizaru::lan_server",
+                   "LAM Phase 3 lan_server: phase3-lam-wire feature OFF or non-Unix; no-op task (parks on cancel)");
+  co_await shutdown.cancelled();
+}
+
+DaemonTasks default_daemon_tasks(base::Clock& clock) {
+  DaemonTasks t;
+  t.feedback_psk = [](CoreRef) {
+    return stand_in_task("startup_feedback_psk_task", "upgrade tasks", false, base::CancellationToken());
+  };
+  t.ipc_server = [&clock](IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+                          std::filesystem::path data_dir) {
+    return ipc_server_body(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir),
+                           std::make_shared<IpcConnectionLimits>(clock));
+  };
+  t.notification_engine = stand_in("zizaru_notification_engine", "notifications and push", true);
+  t.upgrade_check = stand_in("zizaru_upgrade_check", "upgrade tasks", true);
+  t.scheduled_dispatch = &scheduled_dispatch_body;
+  t.install_proof_once = [](std::filesystem::path) {
+    return stand_in_task("zizaru_install_proof_dispatch_once", "install-proof tasks", false,
+                         base::CancellationToken());
+  };
+  t.install_proof_poll = [](std::filesystem::path, base::CancellationToken shutdown) {
+    return stand_in_task("zizaru_install_proof_dispatch_poll", "install-proof tasks", true, std::move(shutdown));
+  };
+  t.log_heartbeat = [&clock](base::CancellationToken shutdown) { return log_heartbeat(std::move(shutdown), clock); };
+  t.confirmation_gc = stand_in("agent_confirmation_gc", "pending-confirmation sweeper", true);
+  t.mesh_controller = stand_in("local_mesh_controller_watcher", "direct transports", true);
+  t.run_mesh_server = &mesh_server_stand_in;
+  t.p2p_signal_bridge = &p2p_signal_drain;
+  t.lan_server = &lan_server_task;
+  return t;
+}
+
+}  // namespace tavrel::zizaru

@@ -1,0 +1,17 @@
+# The daemon's local HTTP API: its listeners, the IPC token, health and metrics.
+tavrel_add_library(tavrel_zizaru_ipc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_limits.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/health.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/metrics_prom.cpp
+  LINKS
+    tavrel_base
+    tavrel_agent
+    tavrel_zizaru_config
+    tavrel_asio
+    OpenSSL::SSL
+    nlohmann_json::nlohmann_json
+    fmt::fmt
+    PkgConfig::SODIUM)

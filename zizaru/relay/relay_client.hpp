@@ -1,0 +1,140 @@
+#pragma once
+// The relay client: one authenticated WebSocket connection to a relay for the life of the daemon.
+//
+// run_relay_client keeps connections going one after another with back-off and address rotation.
+// One connection (run_relay_connection) picks the route (direct or through a CONNECT proxy), runs
+// TLS with the pinned trust for wss addresses, authenticates with the cached token or a signed
+// statement, and then, on one strand, reads frames and runs the five interval ticks strictly one
+// after another, so frames are handled in arrival order and a slow handler holds back reading.
+//
+// Everything the relay client uses process-wide lives in one RelayContext: the daemon
+// builds one from the process; tests build one per agent, so two agents share nothing.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_core.hpp"
+#include "agent/services/pairing_code.hpp"
+#include "base/expected.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/supervise.hpp"
+#include "base/time.hpp"
+#include "protocol/frame.hpp"
+#include "zizaru/relay/auth_recovery.hpp"
+#include "zizaru/relay/proxy.hpp"
+#include "zizaru/relay/relay_clock.hpp"
+#include "zizaru/relay/tls.hpp"
+
+namespace tavrel::zizaru {
+
+inline constexpr std::string_view kRelayClientTarget = "tavrel_zizaru::relay_client";
+inline constexpr std::string_view kAuthRecoveryTarget = "tavrel_zizaru::auth_recovery";
+inline constexpr std::string_view kAuthRotationTarget = "tavrel_zizaru::auth_rotation";
+
+// This build's relay address when TAVREL_RELAY_URL names none.
+std::string_view built_in_relay_url();
+
+class RelayContext {
+ public:
+  // `clock` and `tokens` must outlive the context. An empty address list gets the built-in address.
+  // The short-link client's TLS is built here over the trust's roots; the pins stay with the
+  // WebSocket connection.
+  RelayContext(std::vector<std::string> relay_urls, RelayTrust trust, AuthTokenCache& tokens, base::Clock& clock,
+               EnvReader env);
+  RelayContext(const RelayContext&) = delete;
+  RelayContext& operator=(const RelayContext&) = delete;
+
+  // The daemon's one context: the addresses from TAVREL_RELAY_URL, the built-in trust, the proxy
+  // options stored by init_cli_proxy_flags, the process environment, the system clock.
+  static std::unique_ptr<RelayContext> from_process(AuthTokenCache& tokens);
+
+  std::vector<std::string> relay_urls;
+  RelayTrust trust;
+  AuthTokenCache& tokens;
+  base::Clock& clock;
+  RelayClock relay_clock;
+  std::optional<std::string> relay_proxy;  // --relay-proxy
+  bool disable_direct_relay = false;       // --disable-direct-relay
+  EnvReader env;
+  // The short-link client's TLS, over the trust's roots. Tests may replace it; without one every
+  // https request of the short-link client fails.
+  std::shared_ptr<boost::asio::ssl::context> short_link_tls;
+  // The jitter source of the interval ticks.
+  base::UniformDraw draw = base::default_uniform_draw;
+  // The auth answer wait.
+  std::chrono::nanoseconds auth_timeout = std::chrono::seconds(10);
+};
+
+// ---- The loop ----
+
+// Splits TAVREL_RELAY_URL as given (nullopt: unset); falls back to the built-in address.
+std::vector<std::string> parse_relay_urls(const std::optional<std::string>& value);
+
+// The wait after an ended connection: 1 s after a closed one; 2, 4, 8, 16 s after the 1st, 2nd,
+// 3rd, 4th and later failure, plus `jitter_ms` (0-999, read from the wall clock).
+std::chrono::milliseconds reconnect_delay(bool failed, std::uint32_t attempt, std::uint32_t jitter_ms);
+
+// Runs connections until `shutdown` is cancelled; returns only then. The daemon supervises it as
+// the task "zizaru_relay_client".
+boost::asio::awaitable<void> run_relay_client(agent::AgentCore& core, base::CancellationToken shutdown,
+                                              RelayContext& ctx);
+
+// ---- One connection ----
+
+struct RelayTarget {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool tls = false;
+  std::string path;  // "/ws", with the query when there is one
+};
+// "invalid relay URL {}: {}" / "relay URL has no host: {}".
+base::Expected<RelayTarget, std::string> relay_target(std::string_view url);
+
+// "wss://h/ws" → "https://h": every "wss://" → "https://", then "ws://" → "http://", then every
+// "/ws" removed.
+std::string short_link_base_url(std::string_view relay_url);
+
+// Success: a connection was established and has ended. An error: none was established; its text.
+boost::asio::awaitable<base::Expected<void, std::string>> run_relay_connection(std::string url,
+                                                                               agent::AgentCore& core,
+                                                                               base::CancellationToken& shutdown,
+                                                                               std::shared_ptr<AuthRecoveryState> recovery,
+                                                                               RelayContext& ctx);
+
+// ---- What runs on a connection ----
+
+// Sends one encoded frame as one binary message; the error's text on failure.
+using FrameSender = std::function<boost::asio::awaitable<base::Expected<void, std::string>>(std::vector<std::uint8_t>)>;
+
+// The five tick handlers. Each runs to its end and never fails towards the connection.
+boost::asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSender& send);
+boost::asio::awaitable<void> outbox_tick(agent::AgentCore& core, const FrameSender& send);
+boost::asio::awaitable<void> invite_lookup_tick(agent::AgentCore& core, const FrameSender& send);
+boost::asio::awaitable<void> heartbeat_tick(const RelayClock& clock, const FrameSender& send);
+boost::asio::awaitable<void> turn_refresh_tick(agent::AgentCore& core);
+
+// Handles one frame the relay sent on an authenticated connection; never fails.
+boost::asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::AgentCore& core,
+                                                const protocol::MailboxId& own_mailbox_id);
+
+// The most results the agent core's pairing_results list holds; a further one drops the oldest.
+inline constexpr std::size_t kPairingResultsLimit = 256;
+
+// A PairingResult: invite completion, the initiator's side of a pairing code, or the responder's
+// side for a code this agent is looking up (PairingCodeService::is_registered).
+boost::asio::awaitable<void> handle_pairing_result(protocol::PairingFrame result, agent::AgentCore& core,
+                                                   const protocol::MailboxId& own_mailbox_id);
+
+using agent::redact_code;
+
+}  // namespace tavrel::zizaru

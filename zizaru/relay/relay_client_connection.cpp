@@ -1,0 +1,586 @@
+// One relay connection: route, connect, authenticate, set up, then the connection loop.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <variant>
+
+#include "base/hex.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
+#include "zizaru/relay/relay_client.hpp"
+#include "zizaru/relay/short_link.hpp"
+
+namespace tavrel::zizaru {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using base::Expected;
+using Failure = base::Unexpected<std::string>;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Failure failure(std::string text) { return Failure(std::move(text)); }
+
+std::int64_t wall_seconds(const base::Clock& clock) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+// One message read from the socket, or the end of reading.
+struct ReadItem {
+  beast::error_code error;
+  bool binary = false;
+  std::vector<std::uint8_t> data;
+};
+
+// The WebSocket over TLS or plain TCP. One read and one write may be outstanding at a time; every
+// operation runs on the connection's strand.
+class RelaySocket {
+ public:
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using PlainWs = websocket::stream<beast::tcp_stream>;
+
+  std::optional<TlsWs> tls;
+  std::optional<PlainWs> plain;
+
+  template <class F>
+  void control_callback(F f) {
+    if (tls) tls->control_callback(std::move(f));
+    if (plain) plain->control_callback(std::move(f));
+  }
+  void clear_control_callback() {
+    if (tls) tls->control_callback();
+    if (plain) plain->control_callback();
+  }
+
+  asio::awaitable<beast::error_code> write(const std::vector<std::uint8_t>& bytes) {
+    beast::error_code ec;
+    if (tls) {
+      tls->binary(true);
+      auto [e, n] = co_await tls->async_write(asio::buffer(bytes), kTuple);
+      ec = e;
+    } else {
+      plain->binary(true);
+      auto [e, n] = co_await plain->async_write(asio::buffer(bytes), kTuple);
+      ec = e;
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<ReadItem> read() {
+    beast::flat_buffer buffer;
+    ReadItem item;
+    if (tls) {
+      auto [e, n] = co_await tls->async_read(buffer, kTuple);
+      item.error = e;
+      item.binary = tls->got_binary();
+    } else {
+      auto [e, n] = co_await plain->async_read(buffer, kTuple);
+      item.error = e;
+      item.binary = plain->got_binary();
+    }
+    if (!item.error) {
+      const auto data = buffer.data();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      item.data.assign(p, p + data.size());
+    }
+    co_return item;
+  }
+
+  asio::awaitable<void> close() {
+    if (tls) {
+      auto [e] = co_await tls->async_close(websocket::close_code::normal, kTuple);
+      (void)e;
+    } else if (plain) {
+      auto [e] = co_await plain->async_close(websocket::close_code::normal, kTuple);
+      (void)e;
+    }
+  }
+
+  // Ends the TCP connection under everything, so a pending read completes.
+  void shut() {
+    beast::error_code ec;
+    if (tls) beast::get_lowest_layer(*tls).socket().close(ec);
+    if (plain) beast::get_lowest_layer(*plain).socket().close(ec);
+  }
+};
+
+asio::awaitable<Expected<tcp::socket, std::string>> connect_direct(const RelayTarget& target) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  if (rec) co_return failure(rec.message());
+  tcp::socket socket(ex);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
+  if (cec) co_return failure(cec.message());
+  co_return std::move(socket);
+}
+
+std::string host_header(const RelayTarget& target, bool explicit_port) {
+  std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  if (explicit_port) host += ":" + std::to_string(target.port);
+  return host;
+}
+
+// Opens the WebSocket (steps route and connect); a failure is the failed step's text.
+asio::awaitable<Expected<void, std::string>> open_socket(RelaySocket& sock, const std::string& url,
+                                                         const RelayTarget& target, bool explicit_port,
+                                                         RelayContext& ctx,
+                                                         std::shared_ptr<RelayTlsConfig>& tls_config) {
+  const std::string target_text = fmt::format("{}:{}", target.host, target.port);
+  auto proxy = resolve_proxy(ProxyTarget::Relay, ctx.relay_proxy, target.host, ctx.env);
+  if (!proxy && ctx.disable_direct_relay) {
+    co_return failure(fmt::format(
+        "relay_client: --disable-direct-relay is set but no proxy could be resolved for {}; set --relay-proxy <url> "
+        "or HTTPS_PROXY env",
+        target.host));
+  }
+  std::optional<tcp::socket> socket;
+  if (!proxy) {
+    base::log::info(kRelayClientTarget, "relay_client: connecting direct", {{"mode", "direct"}, {"target", target_text}});
+    auto direct = co_await connect_direct(target);
+    if (!direct) co_return failure(direct.error());
+    socket.emplace(std::move(*direct));
+  } else {
+    // The proxy URL may carry a password: only its redacted form is logged.
+    base::log::info(kRelayClientTarget, "relay_client: connecting via proxy",
+                    {{"mode", "proxied"},
+                     {"proxy", base::redact_url_userinfo(proxy->url)},
+                     {"source", proxy->source},
+                     {"target", target_text}});
+    std::string proxy_url = proxy->url;
+    std::string host = target.host;
+    auto tunnel = co_await connect_via_proxy(std::move(proxy_url), std::move(host), target.port);
+    if (!tunnel) co_return failure(tunnel.error().message);
+    socket.emplace(std::move(*tunnel));
+  }
+
+  const std::string header_host = host_header(target, explicit_port);
+  if (url.starts_with("wss://")) {
+    tls_config = build_relay_tls_config(ctx.trust);
+    sock.tls.emplace(beast::tcp_stream(std::move(*socket)), tls_config->context());
+    SSL* ssl = sock.tls->next_layer().native_handle();
+    if (auto prepared = prepare_relay_tls(ssl, target.host); !prepared) co_return failure(prepared.error());
+    auto [hec] = co_await sock.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) co_return failure(tls_failure_text(ssl, hec));
+    auto [wec] = co_await sock.tls->async_handshake(header_host, target.path, kTuple);
+    if (wec) co_return failure(wec.message());
+  } else {
+    sock.plain.emplace(beast::tcp_stream(std::move(*socket)));
+    auto [wec] = co_await sock.plain->async_handshake(header_host, target.path, kTuple);
+    if (wec) co_return failure(wec.message());
+  }
+  co_return Expected<void, std::string>{};
+}
+
+bool is_closed_error(const beast::error_code& ec) { return ec == websocket::error::closed; }
+bool is_eof(const beast::error_code& ec) {
+  return ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Ends the auth wait on the deadline (1) or a control frame (2). A pending WebSocket read does not
+// always honour cancellation, so the socket is closed under it to make it complete.
+asio::awaitable<int> watch_auth(RelaySocket& sock, base::Clock& clock, base::SteadyTime deadline,
+                                base::ChannelReceiver<int>& control_rx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fired = co_await (clock.sleep_until(deadline) || control_rx.receive());
+  sock.shut();
+  co_return fired.index() == 0 ? 1 : 2;
+}
+
+// Reads the relay's answer to Auth within the timeout.
+asio::awaitable<Expected<protocol::Frame, std::string>> read_auth_answer(RelaySocket& sock, RelayContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  // Beast answers pings itself and never returns them as messages: a control frame seen while
+  // waiting fails the wait as a non-binary answer would.
+  auto [control_sender, control_rx] = base::bounded_channel<int>(4);
+  base::ChannelSender<int> control_tx = control_sender;
+  sock.control_callback([control_tx](websocket::frame_type kind, beast::string_view) mutable {
+    if (kind != websocket::frame_type::close) (void)control_tx.try_send(1);
+  });
+  const base::SteadyTime deadline = ctx.clock.steady_now() + ctx.auth_timeout;
+  auto raced = co_await (sock.read() || watch_auth(sock, ctx.clock, deadline, control_rx));
+  sock.clear_control_callback();
+  if (raced.index() == 1) {
+    co_return failure(std::get<1>(raced) == 1 ? "auth timeout" : "expected binary auth response");
+  }
+  ReadItem item = std::move(std::get<0>(raced));
+  if (item.error) {
+    if (is_closed_error(item.error)) co_return failure("expected binary auth response");
+    if (is_eof(item.error)) co_return failure("connection closed during auth");
+    co_return failure(fmt::format("ws error: {}", item.error.message()));
+  }
+  if (!item.binary) co_return failure("expected binary auth response");
+  auto frame = protocol::decode_frame(item.data);
+  if (!frame) co_return failure(frame.error().message);
+  co_return std::move(*frame);
+}
+
+// Reads one message at a time and hands it over; reads the next only once the loop acknowledges
+// the previous one, so a slow handler holds back reading.
+asio::awaitable<void> reader_loop(RelaySocket& sock, base::ChannelSender<ReadItem> out,
+                                  base::ChannelReceiver<int>& ack) {
+  for (;;) {
+    ReadItem item = co_await sock.read();
+    const bool end = static_cast<bool>(item.error);
+    if (co_await out.send(std::move(item)) != base::SendStatus::kOk) co_return;
+    if (end) co_return;
+    if (!co_await ack.receive()) co_return;
+  }
+}
+
+struct TickerSlot {
+  const char* name;
+  std::chrono::seconds period;
+  base::Nanos jitter_end;
+};
+
+constexpr std::array<TickerSlot, 5> kTickers = {{
+    {"relay_outbound", std::chrono::seconds(1), std::chrono::milliseconds(100) + std::chrono::nanoseconds(1)},
+    {"outbox", std::chrono::seconds(5), std::chrono::milliseconds(500)},
+    {"invite_lookup", std::chrono::seconds(10), std::chrono::seconds(1)},
+    {"heartbeat", std::chrono::seconds(30), std::chrono::seconds(3)},
+    {"turn_refresh", std::chrono::seconds(60), std::chrono::seconds(6)},
+}};
+
+// Sets up the established connection: token, short-link client, TURN, edge node, Connected.
+asio::awaitable<Expected<void, std::string>> set_up(const protocol::AuthResultFrame& answer, const std::string& url,
+                                                    agent::AgentCore& core, AuthRecoveryState& recovery,
+                                                    std::shared_ptr<AuthRecoveryState> recovery_handle,
+                                                    const protocol::MailboxId& own_mailbox, RelayContext& ctx) {
+  base::log::info(kRelayClientTarget, "relay auth successful");
+  const std::optional<std::string>& token = answer.rotated_auth_token ? answer.rotated_auth_token : answer.auth_token;
+  if (token) {
+    // Stored before auth_completed is written, so a recovery woken by that write finds it.
+    ctx.tokens.set(*token);
+    recovery.auth_completed.write(recovery.generation.load());
+    if (answer.rotated_auth_token) {
+      base::log::info(kAuthRotationTarget, "relay rotated auth_token (SEC-P1-M1); cached token updated");
+    }
+    auto client = std::make_shared<ShortLinkClient>(short_link_base_url(url), *token, own_mailbox, ctx.short_link_tls,
+                                                    ctx.clock);
+    AuthTokenCache& tokens = ctx.tokens;
+    base::Clock& clock = ctx.clock;
+    client->with_auth_recovery(std::make_shared<std::function<asio::awaitable<std::optional<std::string>>()>>(
+        [recovery_handle, &tokens, &clock]() -> asio::awaitable<std::optional<std::string>> {
+          // The state is held by the handle copied into this frame, not by the closure.
+          std::shared_ptr<AuthRecoveryState> state = recovery_handle;
+          co_return co_await recover_short_link_auth(*state, tokens, clock);
+        }));
+    std::shared_ptr<agent::ShortLinkPublisher> publisher = client;
+    std::shared_ptr<agent::ShortLinkResolver> resolver = client;
+    std::shared_ptr<agent::ShortLinkPublisher> publisher2 = client;
+    if (core.create_invite_link) co_await core.create_invite_link->set_short_link_publisher(std::move(publisher));
+    if (core.respond_to_invite) co_await core.respond_to_invite->set_short_link_resolver(std::move(resolver));
+    if (core.complete_invite_pairing) {
+      co_await core.complete_invite_pairing->set_short_link_publisher(std::move(publisher2));
+    }
+    base::log::info(kRelayClientTarget, "short link client injected (with auth recovery trigger)");
+  }
+  if (answer.turn_credentials) {
+    const std::uint32_t ttl = answer.turn_credentials->ttl_seconds;
+    auto stored = co_await core.state->set_turn_credentials(*answer.turn_credentials, wall_seconds(ctx.clock));
+    if (stored) {
+      base::log::info(kRelayClientTarget, "TURN credentials stored", {{"ttl", ttl}});
+    } else {
+      base::log::warn(kRelayClientTarget, "failed to persist TURN credentials", {{"error", stored.error().display()}});
+    }
+  }
+  std::optional<std::string> node = answer.edge_node_id;
+  auto node_set = co_await core.state->set_relay_node_id(node);
+  if (!node_set) {
+    base::log::warn(kRelayClientTarget, "failed to store relay node id", {{"error", node_set.error().display()}});
+  } else if (node) {
+    base::log::info(kRelayClientTarget, "relay edge node identified", {{"relay_node_id", *node}});
+  }
+  auto connected = co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Connected));
+  if (!connected) co_return failure(connected.error().display());
+  co_return Expected<void, std::string>{};
+}
+
+// The established connection's loop; returns when one of its four endings fired.
+asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core, base::CancellationToken& shutdown,
+                                      AuthRecoveryState& recovery, const protocol::MailboxId& own_mailbox,
+                                      RelayContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<base::Ticker> tickers;
+  tickers.reserve(kTickers.size());
+  for (const TickerSlot& slot : kTickers) {
+    base::IntervalTask task{slot.name, base::Criticality::restart(std::chrono::seconds(60), 5),
+                            std::make_pair(base::Nanos{0}, slot.jitter_end)};
+    tickers.push_back(base::schedule_interval(task, slot.period, ctx.clock, ctx.draw));
+  }
+  const WatchCell::Seen baseline = recovery.reconnect_request.read();
+  std::uint64_t seen_version = baseline.version;
+
+  FrameSender send = [&sock](std::vector<std::uint8_t> bytes) -> asio::awaitable<Expected<void, std::string>> {
+    std::vector<std::uint8_t> owned = std::move(bytes);
+    beast::error_code ec = co_await sock.write(owned);
+    if (ec) co_return failure(ec.message());
+    co_return Expected<void, std::string>{};
+  };
+
+  auto [msg_tx, msg_rx] = base::bounded_channel<ReadItem>(1);
+  auto [ack_tx, ack_rx] = base::bounded_channel<int>(1);
+  auto [done_tx, reader_done_rx] = base::bounded_channel<int>(1);
+  {
+    base::ChannelSender<int> done = done_tx;
+    auto on_done = [done](std::exception_ptr) mutable { (void)done.try_send(1); };
+    asio::co_spawn(co_await asio::this_coro::executor, reader_loop(sock, std::move(msg_tx), ack_rx), on_done);
+  }
+
+  std::optional<ReadItem> pending;
+  bool close_socket = false;
+  for (;;) {
+    if (!pending) pending = msg_rx.try_receive();
+    std::array<bool, 8> ready{};
+    ready[0] = pending.has_value();
+    const base::SteadyTime now = ctx.clock.steady_now();
+    base::SteadyTime earliest = tickers[0].next_due();
+    for (std::size_t i = 0; i < tickers.size(); ++i) {
+      ready[1 + i] = now >= tickers[i].next_due();
+      earliest = std::min(earliest, tickers[i].next_due());
+    }
+    ready[6] = recovery.reconnect_request.read().version != seen_version;
+    ready[7] = shutdown.is_cancelled();
+    bool any = false;
+    for (bool r : ready) any = any || r;
+    if (!any) {
+      auto woke = co_await (msg_rx.receive() || ctx.clock.sleep_until(earliest) ||
+                            recovery.reconnect_request.changed(seen_version) || shutdown.cancelled());
+      if (woke.index() == 0) {
+        auto got = std::move(std::get<0>(woke));
+        if (got) {
+          pending = std::move(*got);
+        } else {
+          ReadItem ended;
+          ended.error = asio::error::eof;
+          pending = std::move(ended);
+        }
+      }
+      continue;
+    }
+    // Every pass starts at a random branch, so none can starve the others.
+    const std::size_t start = static_cast<std::size_t>(ctx.draw(ready.size()));
+    std::size_t branch = 0;
+    for (std::size_t k = 0; k < ready.size(); ++k) {
+      const std::size_t i = (start + k) % ready.size();
+      if (ready[i]) {
+        branch = i;
+        break;
+      }
+    }
+    if (branch == 0) {
+      ReadItem item = std::move(*pending);
+      pending.reset();
+      if (item.error) {
+        if (is_closed_error(item.error) || is_eof(item.error)) {
+          base::log::info(kRelayClientTarget, "relay connection closed by server");
+        } else {
+          base::log::warn(kRelayClientTarget, "relay ws error", {{"error", item.error.message()}});
+        }
+        close_socket = true;
+        break;
+      }
+      if (item.binary) {
+        auto frame = protocol::decode_frame(item.data);
+        if (frame) co_await handle_relay_frame(std::move(*frame), core, own_mailbox);
+      }
+      (void)ack_tx.try_send(1);
+      continue;
+    }
+    if (branch >= 1 && branch <= 5) {
+      co_await tickers[branch - 1].tick();
+      switch (branch) {
+        case 1: co_await relay_outbound_tick(core, send); break;
+        case 2: co_await outbox_tick(core, send); break;
+        case 3: co_await invite_lookup_tick(core, send); break;
+        case 4: co_await heartbeat_tick(ctx.relay_clock, send); break;
+        default: co_await turn_refresh_tick(core); break;
+      }
+      continue;
+    }
+    if (branch == 6) {
+      const WatchCell::Seen now_seen = recovery.reconnect_request.read();
+      seen_version = now_seen.version;
+      if (now_seen.value > baseline.value) {
+        base::log::warn(kAuthRecoveryTarget, "short_link requested auth refresh; reconnecting relay WebSocket",
+                        {{"generation", now_seen.value}});
+        co_await sock.close();
+        break;
+      }
+      continue;
+    }
+    base::log::info(kRelayClientTarget, "relay client shutdown requested");
+    co_await sock.close();
+    break;
+  }
+  (void)close_socket;
+  // The reader ends once its read completes: closing the socket under it makes sure of that.
+  msg_rx.close();
+  sock.shut();
+  (void)co_await reader_done_rx.receive();
+}
+
+asio::awaitable<Expected<void, std::string>> connection_body(std::string url, agent::AgentCore& core,
+                                                             base::CancellationToken& shutdown,
+                                                             std::shared_ptr<AuthRecoveryState> recovery,
+                                                             RelayContext& ctx) {
+  auto target = relay_target(url);
+  if (!target) co_return failure(target.error());
+  const bool explicit_port = boost::urls::parse_uri(url)->has_port();
+
+  RelaySocket sock;
+  std::shared_ptr<RelayTlsConfig> tls_config;  // outlives the socket made from its context
+  auto opened = co_await open_socket(sock, url, *target, explicit_port, ctx, tls_config);
+  if (!opened) co_return failure(opened.error());
+
+  auto identity = co_await core.identity->get_identity();
+  if (!identity) co_return failure(identity.error().display());
+  auto mailbox_bytes = base::hex_decode(identity->mailbox_id);
+  if (!mailbox_bytes) co_return failure(mailbox_bytes.error().message());
+  if (mailbox_bytes->size() != 32) co_return failure("bad mailbox length");
+  protocol::MailboxId own_mailbox{};
+  std::copy(mailbox_bytes->begin(), mailbox_bytes->end(), own_mailbox.begin());
+
+  protocol::AuthFrame auth;
+  const std::optional<std::string> cached = ctx.tokens.get();
+  if (cached && base::is_valid_utf8(*cached)) {
+    auth.mailbox_id = own_mailbox;
+    auth.auth_token = *cached;
+    auth.supported_protocol_versions = {2, 3};
+  } else {
+    auto key = co_await core.identity->load_signing_key();
+    if (!key) co_return failure(key.error().display());
+    const std::int64_t t = ctx.relay_clock.now();
+    const auto pub = key->public_key();
+    auth = protocol::make_signed_auth_frame(own_mailbox, pub, static_cast<std::uint64_t>(t),
+                                            [&key](std::span<const std::uint8_t> statement) {
+                                              protocol::Signature sig{};
+                                              crypto_sign_detached(sig.data(), nullptr, statement.data(),
+                                                                   statement.size(), key->secret().data());
+                                              return sig;
+                                            });
+  }
+  auto encoded = protocol::encode_frame(protocol::Frame::auth(std::move(auth)));
+  if (!encoded) co_return failure(encoded.error().message);
+  if (auto ec = co_await sock.write(*encoded); ec) co_return failure(ec.message());
+
+  auto answer = co_await read_auth_answer(sock, ctx);
+  if (!answer) co_return failure(answer.error());
+  if (const auto* result = answer->get_if<protocol::AuthResultFrame>(); result != nullptr &&
+                                                                          answer->kind() == protocol::FrameKind::AuthResult) {
+    if (result->status == protocol::AuthStatus::Failed) {
+      ctx.tokens.clear();
+      const std::string_view status = protocol::auth_status_name(result->status);
+      base::log::warn(kAuthRecoveryTarget,
+                      "relay AuthResult rejected auth; cleared TAVREL_AUTH_TOKEN cache — next attempt will re-derive "
+                      "via first-connect (pubkey+sig)",
+                      {{"status", status}});
+      (void)co_await core.state->set_connection_state(
+          agent::ConnectionState::auth_failed(fmt::format("auth_result_status={}", status)));
+      co_return failure(fmt::format("auth failed: {}", status));
+    }
+    auto ready = co_await set_up(*result, url, core, *recovery, recovery, own_mailbox, ctx);
+    if (!ready) co_return failure(ready.error());
+  } else if (const auto* error = answer->get_if<protocol::ErrorFrame>(); error != nullptr) {
+    if (error->code == 1001) {
+      ctx.tokens.clear();
+      base::log::warn(kAuthRecoveryTarget,
+                      "relay returned invalid_token; cleared TAVREL_AUTH_TOKEN cache — next attempt will re-derive via "
+                      "first-connect (pubkey+sig)");
+    }
+    if (error->code == 1001 || error->code == 1002) {
+      (void)co_await core.state->set_connection_state(
+          agent::ConnectionState::auth_failed(fmt::format("error_code={} {}", error->code, error->message)));
+    } else if (error->code == 1004 && error->server_timestamp) {
+      const std::int64_t drift = ctx.relay_clock.drift_from(*error->server_timestamp);
+      ctx.relay_clock.store_drift(drift);
+      (void)co_await core.state->set_connection_state(agent::ConnectionState::clock_drift(drift));
+      base::log::warn(kRelayClientTarget, "clock drift detected, compensating on next attempt", {{"drift_secs", drift}});
+      co_return failure(fmt::format("clock drift: {}s (compensating)", drift));
+    }
+    co_return failure(fmt::format("auth error {}: {}", error->code, error->message));
+  } else {
+    co_return failure("unexpected auth response frame");
+  }
+
+  co_await connection_loop(sock, core, shutdown, *recovery, own_mailbox, ctx);
+  (void)co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Disconnected));
+  (void)co_await core.state->set_relay_node_id(std::nullopt);
+  co_return Expected<void, std::string>{};
+}
+
+}  // namespace
+
+base::Expected<RelayTarget, std::string> relay_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return failure(fmt::format("invalid relay URL {}: {}", url, parsed.error().message()));
+  RelayTarget target;
+  target.host = std::string(parsed->host_address());
+  if (target.host.empty()) return failure(fmt::format("relay URL has no host: {}", url));
+  if (parsed->has_port()) {
+    target.port = parsed->port_number();
+  } else {
+    target.port = parsed->scheme() == "wss" ? 443 : 80;
+  }
+  target.tls = url.starts_with("wss://");
+  target.path = std::string(parsed->encoded_path());
+  if (target.path.empty()) target.path = "/";
+  if (parsed->has_query()) target.path += "?" + std::string(parsed->encoded_query());
+  return target;
+}
+
+std::string short_link_base_url(std::string_view relay_url) {
+  auto replace_all = [](std::string text, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t at = text.find(from, pos);
+      if (at == std::string::npos) break;
+      out.append(text, pos, at - pos);
+      out.append(to);
+      pos = at + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+  };
+  std::string out = replace_all(std::string(relay_url), "wss://", "https://");
+  out = replace_all(std::move(out), "ws://", "http://");
+  return replace_all(std::move(out), "/ws", "");
+}
+
+asio::awaitable<base::Expected<void, std::string>> run_relay_connection(std::string url, agent::AgentCore& core,
+                                                                        base::CancellationToken& shutdown,
+                                                                        std::shared_ptr<AuthRecoveryState> recovery,
+                                                                        RelayContext& ctx) {
+  // The whole connection runs on one strand: reading, frame handling and the ticks never overlap.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, connection_body(std::move(url), core, shutdown, std::move(recovery), ctx),
+                                    asio::use_awaitable);
+}
+
+}  // namespace tavrel::zizaru
