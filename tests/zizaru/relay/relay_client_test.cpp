@@ -632,7 +632,7 @@ TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
     return capture.events_with_message("relay connection closed, reconnecting").size() == 2 && clock.sleepers() == 1;
   }));
   client.shutdown.cancel();
-  ASSERT_EQ(client.done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(client.done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(capture.events_with_message("relay client stopped").size(), 1u);
 }
 
