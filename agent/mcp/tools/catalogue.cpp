@@ -42,20 +42,25 @@ std::optional<ToolDescriptor> find_tool(std::string_view name) {
   return search(supplementary_tool_catalogue());
 }
 
-nlohmann::ordered_json tool_surface_digest() {
-  std::vector<std::string> names;
-  for (ToolDescriptor& tool : tool_catalogue()) names.push_back(std::move(tool.name));
+std::string tool_name_digest(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::string joined;
-  for (const std::string& name : names) {
-    if (!joined.empty()) joined.push_back('\n');
-    joined.append(name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined.append(names[i]);
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
+  return base::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest)).substr(0, 16);
+}
+
+nlohmann::ordered_json tool_surface_digest() {
+  std::vector<std::string> names;
+  names.reserve(kCatalogueSize);
+  for (ToolDescriptor& tool : tool_catalogue()) names.push_back(std::move(tool.name));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["phase1_tool_count"] = names.size();
-  out["phase1_tool_digest"] = base::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest)).substr(0, 16);
+  out["phase1_tool_digest"] = tool_name_digest(std::move(names));
   return out;
 }
 

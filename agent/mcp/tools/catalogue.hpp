@@ -5,6 +5,7 @@
 #include "agent/mcp/tools/descriptor.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,9 @@ std::optional<ToolDescriptor> find_tool(std::string_view name);
 // {"phase1_tool_count": 129, "phase1_tool_digest": <16 hex digits>}: the catalogue's names sorted
 // by byte, joined by "\n", hashed with SHA-256. It follows renames, never descriptions or order.
 nlohmann::ordered_json tool_surface_digest();
+
+// The digest part of the above for any list of names: sorted by byte, joined by "\n", the first 16
+// lower-case hex digits of their SHA-256. The order given does not matter.
+std::string tool_name_digest(std::vector<std::string> names);
 
 }  // namespace tavrel::agent::mcp
