@@ -3,5 +3,6 @@
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/push_route_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unread_summary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/marketplace_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../tool_queries.cpp
 )
