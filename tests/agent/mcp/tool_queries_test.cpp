@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "tests/agent/mcp/dispatcher/agent_db.hpp"
 #include "tests/support/block_on.hpp"
+#include "tests/support/linked_rows.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -31,60 +32,20 @@ class ToolQueries : public ::testing::Test {
         {message_id, name, sha256, size, received_at});
   }
   std::vector<std::string> table_names() {
-    auto names = agent.db().with_connection([](Connection& c) {
-      return sql::rows<std::string>(c,
-                                    "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                    "AND name NOT LIKE 'sqlite_%' ORDER BY name",
-                                    {}, [](const Statement& s) { return s.get<std::string>(0); });
-    });
+    auto names = agent.db().with_connection([](Connection& c) { return test::application_tables(c); });
     EXPECT_TRUE(names);
     return names ? *names : std::vector<std::string>{};
   }
-  std::string quoted(const std::string& table) {
-    std::string out = "\"";
-    for (char c : table) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-  }
   std::map<std::string, std::int64_t> row_counts() {
     std::map<std::string, std::int64_t> out;
-    for (const auto& table : table_names()) out[table] = agent.count("SELECT COUNT(*) FROM " + quoted(table));
+    for (const auto& table : table_names()) {
+      out[table] = agent.count("SELECT COUNT(*) FROM " + test::quoted_identifier(table));
+    }
     return out;
   }
-  // One row in every table, each column filled from its declared type with the same text 'k',
-  // integer 1, real 1.0 or blob 'k'. Every key is then 'k', so each reference names a row that
-  // exists: the rows of all tables are linked to each other. Columns with a default keep it (their
-  // checks accept it); the two checked columns without one get an accepted value.
+  // Rows in every table, linked to each other (tests/support/linked_rows.hpp).
   void fill_every_table() {
-    const std::map<std::string, std::string> checked = {{"spam_reports.target_kind", "'contact'"},
-                                                        {"agent_task_participants.role", "'initiator'"}};
-    std::string batch = "PRAGMA defer_foreign_keys = ON;";
-    for (const auto& table : table_names()) {
-      const SqlValue bound[] = {table};
-      auto columns = agent.db().with_connection([&](Connection& c) {
-        return sql::rows<std::pair<std::string, std::string>>(
-            c, "SELECT name, type FROM pragma_table_info(?1) WHERE dflt_value IS NULL", bound,
-            [](const Statement& s) -> Result<std::pair<std::string, std::string>> {
-              auto name = s.get<std::string>(0);
-              auto type = s.get<std::string>(1);
-              if (!name || !type) return fail(AgentError::database("pragma_table_info"));
-              return std::pair(*name, *type);
-            });
-      });
-      ASSERT_TRUE(columns) << table;
-      std::string names, values;
-      for (const auto& [column, type] : *columns) {
-        const auto special = checked.find(table + "." + column);
-        const std::string value = special != checked.end()         ? special->second
-                                  : type.starts_with("INTEGER")    ? "1"
-                                  : type == "REAL"                 ? "1.0"
-                                  : type == "BLOB"                 ? "x'6b'"
-                                                                   : "'k'";
-        names += (names.empty() ? "" : ", ") + quoted(column);
-        values += (values.empty() ? "" : ", ") + value;
-      }
-      batch += "INSERT INTO " + quoted(table) + " (" + names + ") VALUES (" + values + ");";
-    }
-    auto filled = agent.db().with_transaction([&](Connection& c) { return c.exec_batch(batch); });
+    auto filled = test::fill_linked_rows(agent.db(), 2);
     ASSERT_TRUE(filled) << filled.error().display();
   }
 
