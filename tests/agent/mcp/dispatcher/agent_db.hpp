@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -81,6 +82,7 @@ class AgentDb {
   std::shared_ptr<agent::KeyStore> keystore_ = fixed_keystore();
 
  public:
+  // Declared last, so that the core closes before its folder and key store go.
   std::unique_ptr<agent::AgentCore> core;
 };
 
