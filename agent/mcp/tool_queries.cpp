@@ -49,7 +49,9 @@ Result<std::size_t> wipe_in_transaction(Connection& c) {
   // Rows of one table refer to rows of others: checked row by row, the first DELETE in catalogue
   // order would fail. Deferred, the references are checked once, at the commit, when all are gone.
   // (foreign_keys itself cannot change inside a transaction.)
-  if (auto deferred = c.exec_batch("PRAGMA defer_foreign_keys = ON"); !deferred) return fail(std::move(deferred).error());
+  if (auto deferred = c.exec_batch("PRAGMA defer_foreign_keys = ON"); !deferred) {
+    return fail(std::move(deferred).error());
+  }
   auto tables = sql::rows<std::string>(c, kListTablesSql, {}, [](const Statement& s) { return s.get<std::string>(0); });
   if (!tables) return fail(std::move(tables).error());
   for (const std::string& table : *tables) {

@@ -198,7 +198,9 @@ void BM_WipeLocalTablesFloor(benchmark::State& state) {
     setup.refill(state);
     bool ok = sqlite3_exec(raw, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(raw, "PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
-    for (const auto& statement : deletes) ok = ok && sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const auto& statement : deletes) {
+      ok = ok && sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     ok = ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     if (!ok) state.SkipWithError(sqlite3_errmsg(raw));
   }

@@ -81,7 +81,9 @@ Read read_object(const json::ValueRef& object) {
     if (auto put = put_field(entry, *index, value); !put) return base::unexpected(std::move(put).error());
     has_slug = has_slug || *index == 0;
   }
-  if (!has_slug) return base::unexpected(base::decode_missing_field("slug") + object.document().after(object.place().span));
+  if (!has_slug) {
+    return base::unexpected(base::decode_missing_field("slug") + object.document().after(object.place().span));
+  }
   return entry;
 }
 

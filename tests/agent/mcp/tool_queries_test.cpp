@@ -168,9 +168,12 @@ TEST_F(ToolQueries, SpamCounters) {
   const std::string insert =
       "INSERT INTO spam_reports (report_id, target_kind, target_ref, report_count, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?5)";
-  agent.exec(insert, {std::string("r1"), std::string("contact"), std::string("ann"), std::int64_t{3}, std::int64_t{100}});
-  agent.exec(insert, {std::string("r2"), std::string("invite"), std::string("ann"), std::int64_t{1}, std::int64_t{200}});
-  agent.exec(insert, {std::string("r3"), std::string("message"), std::string("m1"), std::int64_t{1}, std::int64_t{300}});
+  const auto report = [&](const char* id, const char* kind, const char* ref, std::int64_t count, std::int64_t at) {
+    agent.exec(insert, {std::string(id), std::string(kind), std::string(ref), count, at});
+  };
+  report("r1", "contact", "ann", 3, 100);
+  report("r2", "invite", "ann", 1, 200);
+  report("r3", "message", "m1", 1, 300);
   const struct {
     std::int64_t since, count;
   } since_cases[] = {{0, 3}, {200, 2}, {201, 1}, {301, 0}};

@@ -46,13 +46,15 @@ TEST(MarketplaceEntry, AcceptedShapes) {
       {"a known name repeated inside an unknown member", R"({"slug":"a","meta":{"slug":1,"slug":2}})",
        with_slug("a")},
       {"every field, in another order",
-       R"({"tags":["sky","rain"],"signature_hex":"cd","publisher_did":"did:key:z6Mk","tgz_url":"https://example.org/w.tgz",)"
-       R"("sha256":"ab","license":"MIT","version":"1.2.0","description":"Forecasts","name":"Weather","slug":"weather"})",
+       R"({"tags":["sky","rain"],"signature_hex":"cd","publisher_did":"did:key:z6Mk",)"
+       R"("tgz_url":"https://example.org/w.tgz","sha256":"ab","license":"MIT","version":"1.2.0",)"
+       R"("description":"Forecasts","name":"Weather","slug":"weather"})",
        full},
       {"white space around", " \n\t{ \"slug\" : \"a\" }\r\n ", with_slug("a")},
       {"an array of two texts", R"(["s","n"])", two},
       {"an array of ten values",
-       R"(["weather","Weather","Forecasts","1.2.0","MIT","ab","https://example.org/w.tgz","did:key:z6Mk","cd",["sky","rain"]])",
+       R"(["weather","Weather","Forecasts","1.2.0","MIT","ab","https://example.org/w.tgz","did:key:z6Mk","cd",)"
+       R"(["sky","rain"]])",
        full},
   };
   for (const auto& c : cases) {

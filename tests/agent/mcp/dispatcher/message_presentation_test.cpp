@@ -39,7 +39,8 @@ TEST(MessagePresentation, UnsupportedMessagesShowTheTwoLanguageText) {
   const auto catalogues = i18n::load_catalogues();
   const std::string joined = i18n::catalogue_lookup(catalogues, i18n::kEnglish, "message_unsupported") + " / " +
                              i18n::catalogue_lookup(catalogues, i18n::kChinese, "message_unsupported");
-  EXPECT_EQ(joined, "Unsupported content. Please upgrade Tavrel. / 对方发送了当前版本不支持的内容，请升级 Tavrel");
+  EXPECT_EQ(joined,
+            "Unsupported content. Please upgrade Tavrel. / 对方发送了当前版本不支持的内容，请升级 Tavrel");
 
   const struct {
     const char* status;
@@ -98,7 +99,9 @@ std::string not_a_string(std::string_view type) {
 }
 
 TEST(MessagePresentation, TransportConstraintArgument) {
-  const auto with = [](ordered_json value) { return ordered_json{{"contact_id", "c"}, {"transport_constraint", value}}; };
+  const auto with = [](ordered_json value) {
+    return ordered_json{{"contact_id", "c"}, {"transport_constraint", value}};
+  };
   const struct {
     const char* why;
     ordered_json arguments;

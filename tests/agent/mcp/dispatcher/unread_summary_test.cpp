@@ -44,7 +44,8 @@ class UnreadSummary : public ::testing::Test {
 TEST_F(UnreadSummary, NothingUnreadGivesCountZeroAndNulls) {
   EXPECT_EQ(run().dump(), summary(0, nullptr, nullptr).dump());
   agent.add_message({.message_id = "m1", .contact_id = "ann", .status = "read", .created_at = 10});
-  agent.add_message({.message_id = "m2", .contact_id = "ann", .direction = "outgoing", .status = "sent", .created_at = 20});
+  agent.add_message(
+      {.message_id = "m2", .contact_id = "ann", .direction = "outgoing", .status = "sent", .created_at = 20});
   EXPECT_EQ(run().dump(), summary(0, nullptr, nullptr).dump());
 }
 
