@@ -255,16 +255,30 @@ TEST_F(CrossProcess, ConfirmIsForwardedAndTheDaemonTakesAndReplaysTheCallOnce) {
 
   // Single use across processes: the same id again, and A's own stale map entry, find nothing.
   EXPECT_EQ(reason(confirm(id, "yes")), "expired_or_unknown");
-  EXPECT_FALSE(pending_confirmations(*core()).take_pending_confirmation(id).has_value());
+  // A's map still holds its own entry of the id: a second turn run in A itself finds it spent.
+  const ordered_json in_a = {{"pending_confirmation_id", id}, {"user_response_text", "yes"}};
+  EXPECT_EQ(reason(test::block_on(*runtime_, handle_tools_call(core(), "tavrel_confirm", in_a, "ipc_http"))),
+            "expired_or_unknown");
   EXPECT_EQ(executed("tavrel_contact_delete").size(), 1u);
 }
 
 TEST_F(CrossProcess, OneOfSixteenTakersInEachOfTwoProcessesGetsTheConfirmation) {
+  // A restore's password is sealed in the row: a taker in B must open it, one in A has it in clear.
+  struct Round {
+    std::string tool;
+    ordered_json arguments;
+  };
+  const std::vector<Round> rounds = {
+      {"tavrel_upgrade_execute", {{"round", 0}}},
+      {"tavrel_backup_restore", {{"file_path", "/tmp/round-1"}, {"password", "Pw-round-1"}}},
+      {"tavrel_upgrade_execute", {{"round", 2}}},
+      {"tavrel_backup_restore", {{"file_path", "/tmp/round-3"}, {"password", "Pw-round-3"}}},
+  };
   auto& store = pending_confirmations(*core());
-  for (int round = 0; round < 4; ++round) {
-    const ordered_json arguments = {{"round", round}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.arguments.dump());
     const std::string id =
-        store.create_pending_confirmation("tavrel_upgrade_execute", arguments).at("pending_confirmation_id");
+        store.create_pending_confirmation(round.tool, round.arguments).at("pending_confirmation_id");
     ToolDaemonChild taker({"take", dir().string(), id, "16"});
     ASSERT_EQ(taker.read_line(), "ready");
 
@@ -275,7 +289,7 @@ TEST_F(CrossProcess, OneOfSixteenTakersInEachOfTwoProcessesGetsTheConfirmation) 
       threads.emplace_back([&] {
         start.arrive_and_wait();
         if (auto taken = store.take_pending_confirmation(id)) {
-          EXPECT_EQ(taken->tool_args, arguments);
+          EXPECT_EQ(taken->tool_args, round.arguments);
           ++won_here;
         }
       });
@@ -286,10 +300,9 @@ TEST_F(CrossProcess, OneOfSixteenTakersInEachOfTwoProcessesGetsTheConfirmation) 
     const auto won_there = taker.rest();
     ASSERT_EQ(taker.wait(), 0);
 
-    EXPECT_EQ(won_here.load() + static_cast<int>(won_there.size()), 1) << "round " << round;
+    EXPECT_EQ(won_here.load() + static_cast<int>(won_there.size()), 1);
     for (const auto& line : won_there) {
-      EXPECT_EQ(ordered_json::parse(line),
-                (ordered_json{{"tool_name", "tavrel_upgrade_execute"}, {"tool_args", arguments}}));
+      EXPECT_EQ(ordered_json::parse(line), (ordered_json{{"tool_name", round.tool}, {"tool_args", round.arguments}}));
     }
     EXPECT_EQ(row_of(id), "");
   }
