@@ -69,7 +69,8 @@ constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
 // concurrent calls never interleave.
 class ExecutionLog {
  public:
-  explicit ExecutionLog(const fs::path& file) : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+  explicit ExecutionLog(const fs::path& file)
+      : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
   ~ExecutionLog() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -121,7 +122,8 @@ asio::awaitable<http::response<http::string_body>> answer(std::shared_ptr<AgentC
     co_return plain(http::status::bad_request, "Failed to parse the request body as JSON");
   }
   tavrel::agent::mcp::strip_confirmed_via_pending_id(arguments);
-  auto outcome = co_await tavrel::agent::mcp::handle_tools_call(std::move(core), name, std::move(arguments), "ipc_http");
+  auto outcome =
+      co_await tavrel::agent::mcp::handle_tools_call(std::move(core), name, std::move(arguments), "ipc_http");
   if (outcome) co_return envelope(200, ordered_json{{"data", std::move(*outcome)}});
   const auto& error = outcome.error();
   co_return envelope(error.http_status(),

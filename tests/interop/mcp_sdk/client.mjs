@@ -213,14 +213,16 @@ try {
     'tavrel_route category', routed);
   check(isDeepStrictEqual(routed.option_tools,
     ['tavrel_setup_uninstall', 'tavrel_status', 'tavrel_pairing_invite_link_create']), 'tavrel_route options', routed);
-  check(isDeepStrictEqual(routed.option_args, [{ mode: 'purge' }, null, null]), 'tavrel_route option arguments', routed);
+  check(isDeepStrictEqual(routed.option_args, [{ mode: 'purge' }, null, null]), 'tavrel_route option arguments',
+    routed);
   const notRunning = await refusal(second.callTool({ name: 'tavrel_status', arguments: {} }), 'tavrel_status alone');
   check(notRunning.code === -32603, 'tavrel_status error code without a daemon', notRunning.code);
   check(notRunning.message === NOT_RUNNING, 'tavrel_status message without a daemon', notRunning.message);
   await within(BOUND_MS, second.close(), 'close without a daemon');
 
   check(errors.length === 0, 'client errors', errors.map(String));
-  console.log(`interop ok: ${names.length} tools ${digest}, notification received, ${toolCalls.length} calls forwarded`);
+  console.log(`interop ok: ${names.length} tools ${digest}, notification received, ` +
+    `${toolCalls.length} calls forwarded`);
 } finally {
   // A failed check leaves the servers running: closing the clients ends them.
   await client?.close().catch(() => {});

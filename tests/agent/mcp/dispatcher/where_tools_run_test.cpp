@@ -45,9 +45,12 @@ class WhereToolsRun : public ::testing::Test {
     }
     core_ = std::move(*opened);
     previous_executor_ = install_tool_executor(
-        [this](std::shared_ptr<AgentCore>, std::string name, ordered_json args) { return record(std::move(name), std::move(args)); });
+        [this](std::shared_ptr<AgentCore>, std::string name, ordered_json args) {
+          return record(std::move(name), std::move(args));
+        });
     const std::string body = R"({"data":{"ran":"in the daemon"}})";
-    daemon_.otherwise(Reply::canned("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    daemon_.otherwise(
+        Reply::canned("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   ~WhereToolsRun() override {
     install_tool_executor(std::move(previous_executor_));
