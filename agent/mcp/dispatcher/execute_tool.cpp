@@ -53,14 +53,22 @@ ordered_json route_answer(const ordered_json& args) {
   return route_intent(message);
 }
 
+// A catalogued name that has a tool of its own (tavrel_task_list, say, before its family): every
+// one but tavrel_confirm, which the entry answers, and the group and voice tools, which only their
+// families answer.
+bool has_own_tool(std::string_view name) {
+  if (name == "tavrel_confirm" || name.starts_with("tavrel_group_") || name.starts_with("tavrel_voice_")) return false;
+  return find_tool(name).has_value();
+}
+
 Result<ordered_json> run(std::string_view name, const ordered_json& args) {
   if (name == "tavrel_help") return help_answer();
   if (name == "tavrel_route") return route_answer(args);
-  if (auto family = later_phase_answer(name)) return std::move(*family);
-  if (name != "tavrel_confirm" && find_tool(name)) {
+  if (has_own_tool(name)) {
     const std::string text(name);
     return not_available_response(text, text + " is not available in this build yet.");
   }
+  if (auto family = later_phase_answer(name)) return std::move(*family);
   return fail(AgentError::not_found("unknown tool: " + std::string(name)));
 }
 

@@ -24,12 +24,13 @@ namespace tavrel::agent::mcp {
 // Names are compared byte for byte, first rule first:
 //   tavrel_help                         the fixed help object, whatever the arguments;
 //   tavrel_route                        route_intent of `user_message` (empty unless a text);
+//   any other name of the two catalogues
+//   but tavrel_confirm and the group
+//   and voice tools                     not_available_response(name, "{name} is not available in
+//                                       this build yet.");
 //   tavrel_group_, tavrel_task_,
 //   tavrel_voice_, tavrel_memory_,
 //   tavrel_transfer_ (prefixes)         not_available_response of the family;
-//   any other name of the two catalogues
-//   but tavrel_confirm                  not_available_response(name, "{name} is not available in
-//                                       this build yet.");
 //   anything else                       NotFound "unknown tool: {name}".
 // `name` is borrowed until completion.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_tool(std::shared_ptr<AgentCore> core,
