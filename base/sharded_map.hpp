@@ -58,6 +58,18 @@ class ShardedMap {
     return std::forward<Change>(change)(it == s.entries.end() ? nullptr : &it->second);
   }
 
+  // Runs `change(Value&)` under the write lock of the key's shard, on the entry of `key`, first
+  // inserting `make()` when the key has none; so a first use and its change are one step. Returns
+  // what `change` returns. Neither function may call back into the map.
+  template <class Make, class Change>
+  auto update_or_insert(const Key& key, Make&& make, Change&& change) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) it = s.entries.emplace(key, std::forward<Make>(make)()).first;
+    return std::forward<Change>(change)(it->second);
+  }
+
   // Calls `visit(const Key&, const Value&)` for every entry, one shard's read lock at a time.
   template <class Visit>
   void for_each(Visit&& visit) const {
