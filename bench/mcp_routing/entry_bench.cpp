@@ -8,7 +8,7 @@
 //   Decoration     the scrubbing of an inbox-shaped result, 200 messages with 2 KiB bodies
 //                  floor: one copy of the value and one JIT match of every rewrite pattern over
 //                  each of its texts                                                        <= 2.0x
-//   RateLimit16    16 threads charging one token bucket
+//   RateLimit16    16 threads charging one token bucket (on a clock counted per thread)
 //                  floor: 16 threads adding to one double under one mutex                  <= 2.0x
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -181,8 +181,22 @@ void DecorationFloor(benchmark::State& state) {
   }
 }
 
+// A steady clock counted per thread: a reading shares nothing between threads, as a reading of a
+// fast monotonic clock would not, so the row weighs the bucket's locking and arithmetic rather than
+// the clock source of the machine it runs on. A bucket that saw another thread's later reading
+// skips a refill and may refuse a charge, which takes the same lock and arithmetic.
+class PerThreadClock final : public base::Clock {
+ public:
+  base::SteadyTime steady_now() const override {
+    thread_local std::int64_t ticks = 0;
+    return base::SteadyTime{} + std::chrono::seconds(++ticks);
+  }
+  base::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  boost::asio::awaitable<void> sleep_until(base::SteadyTime) override { co_return; }
+};
+
 void RateLimit16(benchmark::State& state) {
-  static bench::RushingClock clock;
+  static PerThreadClock clock;
   static mcp::RateLimitBuckets buckets(clock);
   static const std::string key = "ipc_http";
   for (auto _ : state) {
