@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +45,8 @@ class RateLimitBuckets {
   };
 
   base::Clock& clock_;
-  base::ShardedMap<std::string, TokenBucket> buckets_;
+  // Only ever changed, each charge under its shard's lock: a plain mutex per shard.
+  base::ShardedMap<std::string, TokenBucket, 16, std::hash<std::string>, std::mutex> buckets_;
 };
 
 // The process's buckets, on the system clock.

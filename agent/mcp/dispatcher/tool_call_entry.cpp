@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,29 @@ ordered_json requires_confirmation_answer(std::string_view tool, bool schema_dec
 bool schema_declares_confirm(const ToolDescriptor& tool) {
   const ordered_json* properties = member(tool.input_schema, "properties");
   return properties && properties->is_object() && properties->contains("confirm");
+}
+
+// What the entry reads of a catalogued tool.
+struct ToolGate {
+  ToolLevel level;
+  bool declares_confirm;
+};
+
+// The level and `confirm` declaration of every name of the two catalogues, the first entry of a
+// name winning, the listed catalogue before the supplementary one. The catalogues are constant
+// texts, so they are read once per process rather than built afresh for every call.
+const ToolGate* find_tool_gate(std::string_view name) {
+  static const std::unordered_map<std::string, ToolGate> gates = [] {
+    std::unordered_map<std::string, ToolGate> out;
+    for (auto* list : {tool_catalogue, supplementary_tool_catalogue}) {
+      for (const ToolDescriptor& tool : list()) {
+        out.try_emplace(tool.name, ToolGate{tool.level, schema_declares_confirm(tool)});
+      }
+    }
+    return out;
+  }();
+  const auto found = gates.find(std::string(name));
+  return found == gates.end() ? nullptr : &found->second;
 }
 
 // ---- the second turn ----
@@ -322,16 +346,16 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
         [&store, &name, &arguments] { return store.create_pending_confirmation(name, arguments); });
   }
 
-  const std::optional<ToolDescriptor> descriptor = find_tool(name);
-  if (descriptor && descriptor->level == ToolLevel::Sensitive) {
-    const bool declares_confirm = schema_declares_confirm(*descriptor);
+  const ToolGate* gate = find_tool_gate(name);
+  if (gate && gate->level == ToolLevel::Sensitive) {
+    const bool declares_confirm = gate->declares_confirm;
     const bool confirmed = member_is_true(arguments, "_confirm") ||
                            (declares_confirm && member_is_true(arguments, "confirm")) || confirmed_replay;
     if (!confirmed) co_return requires_confirmation_answer(name, declares_confirm);
   }
 
   AuditRow row{session_type, name,
-               descriptor ? std::string(tool_level_text(descriptor->level)) : std::string("unknown"),
+               gate ? std::string(tool_level_text(gate->level)) : std::string("unknown"),
                arguments_digest(arguments)};
   Outcome outcome = co_await run_tool(core, name, std::move(arguments), session_type, services);
   co_return co_await base::run_on_pool(audit_and_decorate(std::move(core), std::move(row), std::move(outcome),

@@ -120,6 +120,21 @@ TEST_F(ToolCallEntry, ProcessExecutorIsReplaceableAndRestoredByAnEmptyOne) {
   EXPECT_EQ(restored.error().display(), "not found: unknown tool: tavrel_nope");
 }
 
+TEST_F(ToolCallEntry, ProcessEntryRunsTheBuiltInToolsAndAuditsThem) {
+  auto help = test::block_on(runtime_, handle_tools_call(core_, "tavrel_help", ordered_json::object(), "ipc_http"));
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->at("features").size(), 5u);
+  EXPECT_EQ(help->at("_meta").dump(), std::string(kEmptySummary).substr(8));  // after "_meta":
+  auto status = test::block_on(runtime_, handle_tools_call(core_, "tavrel_status", nullptr, "ipc_http"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->at("status"), "not_available");
+  auto unknown = test::block_on(runtime_, handle_tools_call(core_, "tavrel_nope", nullptr, "ipc_http"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(), "not found: unknown tool: tavrel_nope");
+  EXPECT_EQ(query_text("SELECT group_concat(tool_name || ':' || result_status, ' ') FROM tool_audit_log"),
+            "tavrel_help:success tavrel_status:success tavrel_nope:error");
+}
+
 TEST_F(ToolCallEntry, EachExecutedCallLeavesOneAuditRowWithItsOutcome) {
   answer_ = [](const std::string& name, const ordered_json&) -> Result<ordered_json> {
     if (name == "tavrel_contact_list") return fail(AgentError(AgentErrorKind::kSecurityBlocked, "blocked"));
