@@ -82,13 +82,21 @@ Bytes elements_of_size(std::size_t size) {
   return out;
 }
 
+// The walk without a branch per element. Which bytes of a ciphertext are prefixes is random, and a
+// branch on it is either mispredicted half the time or, over the same kilobyte decoded millions of
+// times, learnt by the predictor, which no stream of real rows allows: the floor's time swung
+// twofold between runs with how much of it the predictor had learnt. Each byte is stored; a
+// prefix's slot is taken by the value after it.
 std::size_t floor_decode(const Bytes& elements, Bytes& into) {
   const std::uint8_t* p = elements.data();
   const std::uint8_t* end = p + elements.size();
   std::uint8_t* out = into.data();
-  while (p < end) {
-    if (*p == 0xcc) ++p;
-    *out++ = *p++;
+  unsigned prefix = 0;
+  for (; p < end; ++p) {
+    const unsigned b = *p;
+    prefix = static_cast<unsigned>(b == 0xcc) & ~prefix;
+    *out = static_cast<std::uint8_t>(b);
+    out += prefix ^ 1u;
   }
   return static_cast<std::size_t>(out - into.data());
 }

@@ -467,7 +467,9 @@ bool CompactReader::read_byte_elements_into(std::span<std::uint8_t> out) {
       w += (kept >> i) & 1u;
     }
     p += taken;
-    o += std::popcount(kept);  // a prefix left for the next round is not counted
+    // Moved once per kept byte, so a prefix left for the next round is not counted. (Counting the
+    // bits of `kept` instead is a library call on a target without a popcount instruction.)
+    o = w;
   }
   {
     // The same walk for what is left (all of a short fixed field), with both bounds checked per

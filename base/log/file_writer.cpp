@@ -74,6 +74,8 @@ struct FileWriter::State {
   // Empty blocks kept for reuse at most: enough for a burst's worth of lines in flight, and what
   // stays allocated once it is over.
   static constexpr std::size_t kPooledBlocks = 256;
+  // How long the writer waits for more lines before it sleeps until woken (see wait_for_work).
+  static constexpr std::chrono::milliseconds kNap{1};
 
   static std::size_t shard_count() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 8, 64);
@@ -172,6 +174,7 @@ struct FileWriter::State {
   // time the caller looks again; callers retry.
   void wait_for_room() {
     std::unique_lock lock(wake_mutex);
+    not_empty.notify_one();  // the writer may be napping
     ++full_waiters;
     not_full.wait(lock, [&] { return queued.load() < config.capacity || stop_requested.load(); });
     --full_waiters;
@@ -180,6 +183,7 @@ struct FileWriter::State {
   // Waits at most `bound` for the queue to have room, without taking it.
   bool wait_for_room(std::chrono::milliseconds bound) {
     std::unique_lock lock(wake_mutex);
+    not_empty.notify_one();  // the writer may be napping
     ++stop_waiters;
     const bool room = stop_room.wait_for(lock, bound, [&] { return queued.load() < config.capacity; });
     --stop_waiters;
@@ -264,9 +268,18 @@ struct FileWriter::State {
   }
 
   // Writer thread: sleeps until a line is numbered past `written` or the stop is requested.
+  //
+  // It naps first, for kNap, without announcing its sleep, so that the lines logged meanwhile are
+  // queued without waking it: a wake-up is a system call on the logging thread, and with the
+  // writer asleep after every line a thread logging steadily paid one per line, as much as the
+  // line's own write to the console. Only after a nap with nothing queued does the writer sleep
+  // until woken, so a line after a quiet spell is written at once. A full queue and the stop
+  // request wake it from the nap.
   void wait_for_work(std::uint64_t written) {
-    if (next_seq.load() != written || stop_requested.load()) return;
+    const auto work = [&] { return next_seq.load() != written || stop_requested.load(); };
+    if (work()) return;
     std::unique_lock lock(wake_mutex);
+    if (not_empty.wait_for(lock, kNap, work)) return;
     for (;;) {
       writer_idle.store(true);
       if (next_seq.load() != written || stop_requested.load()) break;

@@ -6,7 +6,8 @@
 // none sent); the clock is then moved past one outbox period. The time runs from the first send
 // until all 200 are stored at B and 'delivered' at A. Moving the clock takes no real time, so the
 // tick period itself is outside the measure. EndToEndDrainRound/1 is the same for a single message:
-// one round, send → tick → stored at B → 'delivered' at A.
+// one round, send → tick → stored at B → 'delivered' at A; the single-message rows are compared by
+// their median round (counter median_round_ms).
 //
 // RawRelayFloor/200 and RawRelayFloorRound/1: Send frames of the same sizes, written by a bare Beast
 // WSS client through the same TestRelay to a bare receiving client, plus for every message the
@@ -85,15 +86,20 @@ using namespace tavrel;
 using Steady = std::chrono::steady_clock;
 
 const bench::RatioRegistration kDrainRatio({"EndToEndDrain", "RawRelayFloorRealTables", 3.0, false, ""});
-const bench::RatioRegistration kRoundRatio({"EndToEndDrainRound", "RawRelayFloorRealTablesRound", 3.0, false, ""});
+const bench::RatioRegistration kRoundRatio(
+    {"EndToEndDrainRound", "RawRelayFloorRealTablesRound", 3.0, false, "", "median_round_ms"});
 const bench::RatioRegistration kDrainBareRatio(
     {"EndToEndDrain", "RawRelayFloor", 3.0, true, "EndToEndDrain/bare floor"});
 const bench::RatioRegistration kRoundBareRatio(
-    {"EndToEndDrainRound", "RawRelayFloorRound", 3.0, true, "EndToEndDrainRound/bare floor"});
+    {"EndToEndDrainRound", "RawRelayFloorRound", 3.0, true, "EndToEndDrainRound/bare floor", "median_round_ms"});
 
 constexpr int kBatch = 200;
 constexpr int kDrainIterations = 5;
-constexpr int kRoundIterations = 20;
+// A single round takes a few milliseconds and goes through several threads of each side, so one
+// that loses its processor on a busy machine takes several times as long: the ratio is taken
+// between the median rounds, where the mean of 20 let two or three such rounds (and a cold first
+// one) decide.
+constexpr int kRoundIterations = 21;
 // The outbox period. Its ticker keeps its phase, so once it has caught up, every move of the clock
 // by exactly one period fires the outbox tick exactly once.
 constexpr auto kOutboxTick = std::chrono::seconds(5);
@@ -153,6 +159,7 @@ struct Agents {
   // The first batch A queued: the floor sends frames of these sizes.
   std::vector<protocol::Envelope> first_batch;
   int queued = 0;  // messages queued at A and not yet drained
+  std::vector<std::string> queued_ids;  // their message ids, as A's messages table holds them
 
   Agents() {
     auto paired = test::pair_by_code(relay, clock, a, b);
@@ -167,11 +174,24 @@ struct Agents {
     auto sent = a.send(ids.b_at_a, message_text(i));
     check(sent.has_value(), sent ? "" : "send: " + sent.error());
     ++queued;
+    queued_ids.push_back(base::hex_encode(sent->message_id));
     return std::move(*sent);
   }
 
+  // How many of the queued messages are 'delivered' at A: one primary-key look-up each. A count
+  // over the status of every message A ever sent scanned the whole table, which grows through the
+  // run, inside A's database lock, as often as every 50 µs during a round: the waiting itself held
+  // up the receipt's update it was waiting for, by more the longer the run.
   std::int64_t delivered_at_a() {
-    return a.count("SELECT count(*) FROM messages WHERE direction = 'outgoing' AND status = 'delivered'");
+    std::string sql = "SELECT count(*) FROM messages WHERE status = 'delivered' AND message_id IN (";
+    for (std::size_t i = 0; i < queued_ids.size(); ++i) {
+      if (i != 0) sql += ',';
+      sql += '\'';
+      sql += queued_ids[i];
+      sql += '\'';
+    }
+    sql += ')';
+    return a.count(sql);
   }
 
   // Fires one outbox tick at A and waits until `n` more messages are stored at B (seen as B's
@@ -185,7 +205,8 @@ struct Agents {
   std::optional<Drained> drain(int n, std::optional<Steady::time_point> began = std::nullopt) {
     while (b.notifications->try_receive()) {
     }
-    const std::int64_t target = delivered_at_a() + n;
+    check(static_cast<int>(queued_ids.size()) == n, "a drain takes every queued message");
+    const std::int64_t target = n;
     Drained out;
     int stored = 0;
     bool delivered = false;
@@ -218,6 +239,7 @@ struct Agents {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     queued -= n;
+    queued_ids.clear();
     out.total = std::max(last_stored, delivered_at) - began.value_or(start);
     return out;
   }
@@ -240,6 +262,7 @@ void end_to_end(benchmark::State& state) {
     std::this_thread::sleep_for(kQuiet);
   }
   std::vector<double> stored_ms;
+  std::vector<double> round_ms;
   double total_s = 0;
   std::int64_t pages_a = 0;
   // B writes nothing but what the drains bring, some of it (the background extraction) after a
@@ -261,12 +284,14 @@ void end_to_end(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(drained->total).count();
     state.SetIterationTime(seconds);
     total_s += seconds;
+    round_ms.push_back(seconds * 1e3);
     stored_ms.insert(stored_ms.end(), drained->stored_ms.begin(), drained->stored_ms.end());
   }
   std::this_thread::sleep_for(kQuiet);
   const std::int64_t pages_b = take_pages_written(*w.b.core->db);
   const double messages = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = messages / total_s;
+  state.counters["median_round_ms"] = percentile(round_ms, 0.50);
   state.counters["p50_stored_ms"] = percentile(stored_ms, 0.50);
   state.counters["p99_stored_ms"] = percentile(stored_ms, 0.99);
   state.counters["wal_frames_a"] = static_cast<double>(pages_a) / messages;
@@ -588,19 +613,28 @@ std::unique_ptr<Floor> g_real_floor;
 void raw_floor(benchmark::State& state, std::unique_ptr<Floor>& floor, const FloorSql& sql) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Agents& w = agents();
-  if (!floor) floor = std::make_unique<Floor>(w, sql);
   const std::vector<protocol::Envelope> templates(w.first_batch.begin(),
                                                   w.first_batch.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!floor) {
+    floor = std::make_unique<Floor>(w, sql);
+    // One round untimed, as the path's first timed round follows a drain of earlier messages: a
+    // fresh floor's first round (new connections' first frames, empty page caches) took several
+    // times the next one's.
+    (void)floor->round(templates);
+  }
   double total_s = 0;
+  std::vector<double> round_ms;
   (void)take_pages_written(floor->sender_store.raw());
   (void)take_pages_written(floor->receiver_store.raw());
   for (auto _ : state) {
     const double seconds = std::chrono::duration<double>(floor->round(templates)).count();
     state.SetIterationTime(seconds);
     total_s += seconds;
+    round_ms.push_back(seconds * 1e3);
   }
   const double messages = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = messages / total_s;
+  state.counters["median_round_ms"] = percentile(round_ms, 0.50);
   state.counters["wal_frames_a"] = static_cast<double>(take_pages_written(floor->sender_store.raw())) / messages;
   state.counters["wal_frames_b"] = static_cast<double>(take_pages_written(floor->receiver_store.raw())) / messages;
 }
@@ -625,7 +659,10 @@ int main(int argc, char** argv) {
   // Database files on tmpfs, so that syncs to a shared disk neither hide what the code costs nor
   // swamp both sides with noise.
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  const int status = bench::run_benchmarks_with_ratios(argc, argv);
+  // The load of a shared machine drifts over seconds, more than a round or a drain lasts: each
+  // benchmark runs five times, in one random order with the others, and each ratio is taken
+  // between medians, so that the drift falls on subjects and floors alike.
+  const int status = bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
   std::fflush(stdout);
   g_floor.reset();
   g_real_floor.reset();

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrel::bench {
@@ -33,15 +34,17 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) {
         errored_.insert(name);
       } else {
-        samples_[name].push_back(run.GetAdjustedRealTime());
+        samples_[{name, ""}].push_back(run.GetAdjustedRealTime());
+        for (const auto& [counter, value] : run.counters) samples_[{name, counter}].push_back(value.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   bool ran(const std::string& name) const { return ran_.contains(name); }
-  // The median time of `name`; nothing when it did not run, or a run of it reported an error.
-  std::optional<double> time(const std::string& name) const {
-    const auto found = samples_.find(name);
+  // The median time of `name`, or of its `counter` when one is named; nothing when it did not run,
+  // a run of it reported an error, or it never reported the counter.
+  std::optional<double> value(const std::string& name, const std::string& counter) const {
+    const auto found = samples_.find({name, counter});
     if (found == samples_.end() || errored_.contains(name)) return std::nullopt;
     std::vector<double> samples = found->second;
     std::sort(samples.begin(), samples.end());
@@ -52,7 +55,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
  private:
   std::set<std::string> ran_;
   std::set<std::string> errored_;
-  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::pair<std::string, std::string>, std::vector<double>> samples_;  // by name and counter
 };
 
 // Prints one check's line; false when the run fails on it. A check neither of whose benchmarks ran
@@ -61,8 +64,8 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 bool report_check(const RatioCheck& check, const RecordingReporter& reporter) {
   if (!reporter.ran(check.subject) && !reporter.ran(check.floor)) return true;
   const std::string& name = check.label.empty() ? check.subject : check.label;
-  const std::optional<double> subject = reporter.time(check.subject);
-  const std::optional<double> floor = reporter.time(check.floor);
+  const std::optional<double> subject = reporter.value(check.subject, check.counter);
+  const std::optional<double> floor = reporter.value(check.floor, check.counter);
   const auto missing = [&](const std::optional<double>& time, const std::string& benchmark) {
     if (!time) std::printf("ERROR %s: no sample for %s\n", name.c_str(), benchmark.c_str());
     return !time;

@@ -15,6 +15,10 @@ struct RatioCheck {
   // miss does not fail the run.
   bool informational = false;
   std::string label = {};  // the line's name; the subject's when empty
+  // When set, the ratio is between the values both benchmarks report in this counter (a median
+  // they compute over their own iterations, say) rather than between their times per iteration.
+  // A benchmark that ran without reporting it has no sample.
+  std::string counter = {};
 };
 
 // Registers a check at static-initialisation time: `static RatioRegistration r{{...}};`.
