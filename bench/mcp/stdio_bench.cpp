@@ -5,9 +5,9 @@
 //                   from the output pipe; the entry returns a       dump(2) of the same value and dump()
 //                   fixed 1 KiB object                              of the same answer, one write to a
 //                                                                   pipe and the line read back
-//   ToolsList       the loop over one tools/list line and the end   vs one deep copy of the identical
-//                   of its input, the answer (catalogue built       answer, built beforehand, dump() and
-//                   afresh) written to /dev/null                    one write to /dev/null
+//   ToolsList       the loop over tools/list lines and the end of   vs per line one deep copy of the
+//                   its input, each answer (catalogue built         identical answer, built beforehand,
+//                   afresh) written to /dev/null; 16 lines a pass   dump() and one write to /dev/null
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -199,11 +199,11 @@ void BM_StdioToolsCallFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioToolsCallFloor);
 
-// One run of the loop over an input holding `line` and then its end, the answers written to
+// One run of the loop over an input holding `lines` and then its end, the answers written to
 // `output_fd`.
-void serve_one_line(base::Runtime& runtime, std::string_view line, int output_fd) {
+void serve_lines(base::Runtime& runtime, std::string_view lines, int output_fd) {
   const std::array<int, 2> input = make_pipe();
-  write_all(input[1], line);
+  write_all(input[1], lines);
   ::close(input[1]);
   const auto served = runtime.block_on(agent::mcp::run_mcp_server(loop_core().core, bench_parts(input[0], output_fd)));
   ::close(input[0]);
@@ -223,7 +223,7 @@ const ordered_json& prebuilt_tools_list_answer() {
     base::Runtime runtime{1};
     const int file = ::memfd_create("tools-list", MFD_CLOEXEC);
     require(file >= 0, "memfd_create");
-    serve_one_line(runtime, kToolsListLine, file);
+    serve_lines(runtime, kToolsListLine, file);
     std::string line(static_cast<std::size_t>(::lseek(file, 0, SEEK_CUR)), '\0');
     require(::pread(file, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()), "reading the answer");
     ::close(file);
@@ -234,11 +234,17 @@ const ordered_json& prebuilt_tools_list_answer() {
   return answer;
 }
 
+// Answers per pass of either side: the loop's start and end over fresh pipes cost about a sixth of
+// one answer, which this many answers per run spread thin.
+constexpr int kListsPerPass = 16;
+
 void BM_ToolsList(benchmark::State& state) {
   (void)loop_core();
   base::Runtime runtime{2};
   const int dev_null = open_dev_null();
-  for (auto _ : state) serve_one_line(runtime, kToolsListLine, dev_null);
+  std::string lines;
+  for (int i = 0; i < kListsPerPass; ++i) lines += kToolsListLine;
+  for (auto _ : state) serve_lines(runtime, lines, dev_null);
   ::close(dev_null);
 }
 BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond);
@@ -247,8 +253,10 @@ void BM_ToolsListFloor(benchmark::State& state) {
   const ordered_json& prebuilt = prebuilt_tools_list_answer();
   const int dev_null = open_dev_null();
   for (auto _ : state) {
-    const ordered_json answer = prebuilt;
-    write_all(dev_null, answer.dump() + "\n");
+    for (int i = 0; i < kListsPerPass; ++i) {
+      const ordered_json answer = prebuilt;
+      write_all(dev_null, answer.dump() + "\n");
+    }
   }
   ::close(dev_null);
 }
