@@ -37,7 +37,8 @@ class McpOutput::Writer {
   Writer(int fd, asio::any_io_executor executor) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
     if (!can_poll_descriptor(fd)) return;
     stream_.emplace(std::move(executor), fd);
-    // A write the descriptor takes at once then returns at once; the reactor waits only for room.
+    // Non-blocking, so that a write returns as soon as the descriptor has taken what it can; only
+    // the rest waits for room in the reactor.
     boost::system::error_code ignored;
     stream_->non_blocking(true, ignored);
   }
