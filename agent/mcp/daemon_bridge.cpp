@@ -13,7 +13,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -207,6 +210,78 @@ asio::awaitable<std::optional<std::string>> connect_and_write(Stream::socket& so
 
 enum class PassEnd { kRetry, kCancelled };
 
+// The two limits on waiting for the stream's next bytes once the body has begun: the silence limit,
+// counted from the last read, and the task's token. One watcher per connection keeps them, so that
+// a read is a plain read: racing each one against a sleep and the token would hand every read to
+// helpers on the loop and back. The watcher sleeps until the deadline; a read that moves it later
+// by no more than kRearmSlack leaves the watcher asleep, to sleep again from there when it wakes.
+// When a limit is reached it cancels the pending read. Runs on the reader's strand.
+class BodyWatch {
+ public:
+  enum class Fired : std::uint8_t { kNone, kSilence, kCancelled };
+
+  BodyWatch(Stream::socket& socket, base::Clock& clock, base::CancellationToken cancel)
+      : socket_(socket),
+        clock_(clock),
+        cancel_(std::move(cancel)),
+        deadline_(clock.steady_now() + kSilenceLimit),
+        armed_(deadline_) {}
+
+  // Which limit was reached, if one was and no read has come since.
+  Fired fired() const { return fired_; }
+
+  // A read completed: the silence limit starts again from now.
+  void read_done() {
+    deadline_ = clock_.steady_now() + kSilenceLimit;
+    if (fired_ == Fired::kSilence) {
+      fired_ = Fired::kNone;  // the bytes came first
+      wake();
+    } else if (deadline_ - armed_ > kRearmSlack) {
+      wake();
+    }
+  }
+
+  // Never ends on its own: the connection's reader ends it by cancellation.
+  asio::awaitable<void> run() {
+    for (;;) {
+      const base::CancellationToken rearm = rearm_;
+      if (fired_ != Fired::kNone) {
+        co_await rearm.cancelled();
+        rearm_ = base::CancellationToken();
+        continue;
+      }
+      armed_ = deadline_;
+      auto woke = co_await (rearm.cancelled() || cancel_.cancelled() || clock_.sleep_until(armed_));
+      if (woke.index() == 0) {
+        rearm_ = base::CancellationToken();
+      } else if (woke.index() == 1) {
+        fire(Fired::kCancelled);
+      } else if (clock_.steady_now() >= deadline_) {
+        fire(Fired::kSilence);
+      }
+    }
+  }
+
+ private:
+  // A deadline moved by a keep-alive, or by a read after a long quiet, is taken up at once.
+  static constexpr base::Nanos kRearmSlack = 1s;
+
+  void fire(Fired why) {
+    fired_ = why;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  void wake() { rearm_.cancel(); }
+
+  Stream::socket& socket_;
+  base::Clock& clock_;
+  const base::CancellationToken cancel_;
+  base::SteadyTime deadline_;
+  base::SteadyTime armed_;  // the deadline the watcher sleeps until
+  Fired fired_ = Fired::kNone;
+  base::CancellationToken rearm_;  // cancelled to make the watcher take up a new deadline
+};
+
 class Bridge {
  public:
   Bridge(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output, base::CancellationToken cancel,
@@ -254,8 +329,68 @@ class Bridge {
   asio::awaitable<PassEnd> follow(Stream::socket& socket) {
     EventStreamReader reader;
     std::array<char, kReadSize> buffer{};
+    if (auto end = co_await follow_head(socket, reader, buffer)) co_return *end;
+    BodyWatch watch(socket, clock_, cancel_);
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, failure, end, watch_end] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, follow_body(socket, reader, buffer, watch), asio::deferred),
+            asio::co_spawn(executor, watch.run(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)watch_end;
+    if (failure) std::rethrow_exception(failure);
+    co_return end;
+  }
+
+  // The head, and the events that came with it, until the reader needs bytes of the body (nothing
+  // then) or the pass ends. Each read races the limit of its part of the head.
+  asio::awaitable<std::optional<PassEnd>> follow_head(Stream::socket& socket, EventStreamReader& reader,
+                                                      std::array<char, kReadSize>& buffer) {
     auto phase = reader.phase();
     base::SteadyTime deadline = clock_.steady_now() + kHeadLimit;
+    for (;;) {
+      if (auto end = co_await take_steps(reader)) co_return end;
+      if (reader.phase() == EventStreamReader::Phase::kBody) co_return std::nullopt;
+      if (reader.phase() != phase) {
+        phase = reader.phase();
+        deadline = clock_.steady_now() + kHeadLimit;
+      }
+      auto race = base::on_strand(socket.async_read_some(asio::buffer(buffer), use_tuple) || clock_.sleep_until(deadline));
+      auto got = co_await std::move(race);
+      if (got.index() == 1) co_return disconnected(fmt::format("{}: timed out", reader.read_error_context()));
+      const auto [ec, n] = std::get<0>(got);
+      if (auto end = take_read(reader, ec, std::string_view(buffer.data(), n))) co_return end;
+    }
+  }
+
+  // The body, read by plain reads while `watch` keeps the limits.
+  asio::awaitable<PassEnd> follow_body(Stream::socket& socket, EventStreamReader& reader,
+                                       std::array<char, kReadSize>& buffer, BodyWatch& watch) {
+    for (;;) {
+      if (auto end = co_await take_steps(reader)) co_return *end;
+      // Only here, waiting for the next line, does the token end the task.
+      if (auto end = ended_by(watch.fired())) co_return *end;
+      const auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec == asio::error::operation_aborted) {
+        if (auto end = ended_by(watch.fired())) co_return *end;
+      }
+      watch.read_done();
+      if (auto end = take_read(reader, ec, std::string_view(buffer.data(), n))) co_return *end;
+    }
+  }
+
+  std::optional<PassEnd> ended_by(BodyWatch::Fired fired) {
+    switch (fired) {
+      case BodyWatch::Fired::kCancelled: return PassEnd::kCancelled;
+      case BodyWatch::Fired::kSilence: return disconnected("read push SSE: no data for 60 s");
+      case BodyWatch::Fired::kNone: break;
+    }
+    return std::nullopt;
+  }
+
+  // The reader's steps until it needs bytes: how the pass ends, or nothing when it is to read on.
+  asio::awaitable<std::optional<PassEnd>> take_steps(EventStreamReader& reader) {
     for (;;) {
       auto step = reader.next();
       if (auto* event = std::get_if<SseEvent>(&step)) {
@@ -265,36 +400,21 @@ class Bridge {
       }
       if (std::holds_alternative<EventStreamReader::Ended>(step)) co_return PassEnd::kRetry;
       if (auto* failed = std::get_if<EventStreamReader::Failed>(&step)) co_return disconnected(failed->error);
-
-      if (reader.phase() != phase) {
-        phase = reader.phase();
-        deadline = clock_.steady_now() + (phase == EventStreamReader::Phase::kBody ? kSilenceLimit : kHeadLimit);
-      }
-      auto read = socket.async_read_some(asio::buffer(buffer), use_tuple);
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (phase == EventStreamReader::Phase::kBody) {
-        // Only here, waiting for the next line, does the token end the task.
-        auto race = base::on_strand(std::move(read) || cancel_.cancelled() || clock_.sleep_until(deadline));
-        auto got = co_await std::move(race);
-        if (got.index() == 1) co_return PassEnd::kCancelled;
-        if (got.index() == 2) co_return disconnected("read push SSE: no data for 60 s");
-        std::tie(ec, n) = std::get<0>(got);
-        deadline = clock_.steady_now() + kSilenceLimit;
-      } else {
-        auto race = base::on_strand(std::move(read) || clock_.sleep_until(deadline));
-        auto got = co_await std::move(race);
-        if (got.index() == 1) co_return disconnected(fmt::format("{}: timed out", reader.read_error_context()));
-        std::tie(ec, n) = std::get<0>(got);
-      }
-      if (ec == asio::error::eof) {
-        reader.finish();
-      } else if (ec) {
-        co_return disconnected(fmt::format("{}: {}", reader.read_error_context(), error_text(ec)));
-      } else {
-        reader.feed(std::string_view(buffer.data(), n));
-      }
+      co_return std::nullopt;
     }
+  }
+
+  // A read's outcome handed to the reader: how the pass ends when the read failed, else nothing.
+  std::optional<PassEnd> take_read(EventStreamReader& reader, const boost::system::error_code& ec,
+                                   std::string_view bytes) {
+    if (ec == asio::error::eof) {
+      reader.finish();
+    } else if (ec) {
+      return disconnected(fmt::format("{}: {}", reader.read_error_context(), error_text(ec)));
+    } else {
+      reader.feed(bytes);
+    }
+    return std::nullopt;
   }
 
   // One event: parsed, its preview shortened, and delivered unless its kind stays behind. An event
@@ -329,7 +449,9 @@ asio::awaitable<void> run_daemon_notification_bridge(std::filesystem::path data_
                                                      base::CancellationToken cancel, base::Clock& clock,
                                                      base::EnvReader env) {
   Bridge bridge(std::move(data_dir), std::move(output), std::move(cancel), clock, std::move(env));
-  co_await bridge.run();
+  // On one strand for its whole life, the races of every wait run where the bridge already is
+  // instead of moving to a strand of their own and back for each read.
+  co_await base::on_strand(bridge.run());
 }
 
 }  // namespace tavrel::agent::mcp

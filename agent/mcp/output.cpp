@@ -35,7 +35,12 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 class McpOutput::Writer {
  public:
   Writer(int fd, asio::any_io_executor executor) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (can_poll_descriptor(fd)) stream_.emplace(std::move(executor), fd);
+    if (!can_poll_descriptor(fd)) return;
+    stream_.emplace(std::move(executor), fd);
+    // Non-blocking, so that a write returns as soon as the descriptor has taken what it can; only
+    // the rest waits for room in the reactor.
+    boost::system::error_code ignored;
+    stream_->non_blocking(true, ignored);
   }
   ~Writer() {
     if (stream_) {
@@ -51,17 +56,37 @@ class McpOutput::Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  asio::awaitable<std::error_code> write(std::string_view bytes) {
+  // All of `bytes`, or the error of the write that failed with the count taken before it in
+  // `*written` when given.
+  asio::awaitable<std::error_code> write(std::string_view bytes, std::size_t* written) {
+    std::size_t done = 0;
+    const std::error_code ec = co_await write_counting(bytes, done);
+    if (written != nullptr) *written = done;
+    co_return ec;
+  }
+
+ private:
+  asio::awaitable<std::error_code> write_counting(std::string_view bytes, std::size_t& done) {
     if (bytes.empty()) co_return std::error_code{};
     if (stream_) {
-      auto [ec, written] =
-          co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::error_code(ec.value(), std::generic_category());
+      // Most writes fit at once. Handing each one to the reactor would cost a pass through the
+      // scheduler, often another thread, per write; only what does not fit waits there.
+      boost::system::error_code ec;
+      done = stream_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec) done = 0;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::error_code(ec.value(), std::generic_category());
+      }
+      if (done == bytes.size()) co_return std::error_code{};
+      const std::string_view rest = bytes.substr(done);
+      auto [error, written] =
+          co_await asio::async_write(*stream_, asio::buffer(rest.data(), rest.size()), asio::as_tuple(asio::use_awaitable));
+      done += written;
+      if (error) co_return std::error_code(error.value(), std::generic_category());
       co_return written == 0 ? std::make_error_code(std::errc::io_error) : std::error_code{};
     }
     const int fd = fd_;
-    co_return co_await base::spawn_blocking([fd, bytes]() -> std::error_code {
-      std::size_t done = 0;
+    co_return co_await base::spawn_blocking([fd, bytes, &done]() -> std::error_code {
       while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -74,7 +99,6 @@ class McpOutput::Writer {
     });
   }
 
- private:
   int fd_;
   const int flags_;  // the file status flags before the reactor touched them
   std::optional<asio::posix::stream_descriptor> stream_;
@@ -89,7 +113,13 @@ std::shared_ptr<McpOutput> McpOutput::over_descriptor(int fd, asio::any_io_execu
 McpOutput::McpOutput(std::unique_ptr<Writer> writer) : writer_(std::move(writer)) {}
 McpOutput::~McpOutput() = default;
 
-asio::awaitable<std::error_code> McpOutput::Hold::write(std::string_view bytes) { return writer_->write(bytes); }
+asio::awaitable<std::error_code> McpOutput::Hold::write(std::string_view bytes) {
+  return writer_->write(bytes, nullptr);
+}
+
+asio::awaitable<std::error_code> McpOutput::Hold::write(std::string_view bytes, std::size_t& written) {
+  return writer_->write(bytes, &written);
+}
 
 // Writes are not buffered here, so a flush has nothing left to push; it stays a step of its own
 // because callers tell a failed flush apart from a failed write.

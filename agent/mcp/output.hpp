@@ -26,8 +26,9 @@ class McpOutput {
 
  public:
   // Over `fd`, which stays open for the life of the process (standard output, or a pipe in tests).
-  // A descriptor the system can poll (pipe, socket, terminal) is written asynchronously on
-  // `executor`; any other (a regular file, /dev/null) through blocking writes on the pool.
+  // A descriptor the system can poll (pipe, socket, terminal) is written at once as far as it takes
+  // the bytes, the rest asynchronously on `executor`; any other (a regular file, /dev/null) through
+  // blocking writes on the pool.
   // The descriptor is duplicated: this object never closes `fd` itself.
   static std::shared_ptr<McpOutput> over_descriptor(int fd, asio::any_io_executor executor);
 
@@ -40,6 +41,8 @@ class McpOutput {
    public:
     // All of `bytes`, or the error of the write that failed; a write that takes no byte is an error.
     asio::awaitable<std::error_code> write(std::string_view bytes);
+    // The same, telling in `written` how many bytes went out, all of them or those before the error.
+    asio::awaitable<std::error_code> write(std::string_view bytes, std::size_t& written);
     asio::awaitable<std::error_code> flush();
 
    private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,24 +66,36 @@ McpChannel::McpChannel(std::shared_ptr<mcp::McpOutput> output, std::atomic<bool>
 
 boost::asio::awaitable<Result<bool>> McpChannel::deliver(const McpNotification& notification) {
   const std::vector<ordered_json> lines = lines_of(notification, deprecation_logged_);
-  mcp::McpOutput::Hold hold = co_await output_->lock();
+  // The lines with their newlines go out in one write, so that the host's reader wakes once per
+  // notification; where a failed write stopped tells which piece failed. Each newline's offset.
+  std::string bytes;
+  std::vector<std::size_t> newlines;
+  std::size_t usable = 0;  // the lines serialised, before the one that could not be
+  bool serialised = true;
   for (const ordered_json& line : lines) {
-    std::string text;
     try {
       // Text that is not UTF-8 is written with U+FFFD in its place, as every line of the output is.
-      text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      bytes += line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     } catch (const nlohmann::json::exception&) {
-      base::log::warn(kTarget, "MCP notification serialization failed");
-      co_return false;
+      serialised = false;
+      break;
     }
-    if (const std::error_code ec = co_await hold.write(text)) {
-      base::log::warn(kTarget, "MCP notification write failed", {{"error", os_error_text(ec)}});
-      co_return false;
-    }
-    if (const std::error_code ec = co_await hold.write("\n")) {
-      base::log::warn(kTarget, "MCP notification newline failed", {{"error", os_error_text(ec)}});
-      co_return false;
-    }
+    newlines.push_back(bytes.size());
+    bytes.push_back('\n');
+    usable = bytes.size();
+  }
+  bytes.resize(usable);
+  mcp::McpOutput::Hold hold = co_await output_->lock();
+  std::size_t written = 0;
+  if (const std::error_code ec = co_await hold.write(bytes, written)) {
+    const bool at_newline = std::find(newlines.begin(), newlines.end(), written) != newlines.end();
+    base::log::warn(kTarget, at_newline ? "MCP notification newline failed" : "MCP notification write failed",
+                    {{"error", os_error_text(ec)}});
+    co_return false;
+  }
+  if (!serialised) {
+    base::log::warn(kTarget, "MCP notification serialization failed");
+    co_return false;
   }
   if (const std::error_code ec = co_await hold.flush()) co_return fail(AgentError::io(ec));
   co_return true;

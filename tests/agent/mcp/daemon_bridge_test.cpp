@@ -704,6 +704,29 @@ TEST(DaemonEventBridge, KeepAliveRestartsTheSilenceLimit) {
   expect_log(h, 0, base::log::Level::kWarn, kDisconnected, "read push SSE: no data for 60 s");
 }
 
+// The silence limit runs from the last read to the second, whether that read moved it a little
+// or a lot: a waiter that woke at the limit of an earlier read would cut a live stream.
+TEST(DaemonEventBridge, SilenceLimitRunsFromTheLastRead) {
+  const base::Nanos delays[] = {500ms, 30s};
+  for (const base::Nanos delay : delays) {
+    SCOPED_TRACE(delay.count());
+    Harness h;
+    FakeDaemon daemon(h.dir() / "ipc.sock");
+    const std::string body = push_body("new_message", "late");
+    daemon.route(std::string(kEvents), Reply::event_stream(Framing::kChunked).wait().event("push", body).silence());
+    h.start();
+    ASSERT_TRUE(h.clock().sleeping_for(60s));
+    h.clock().advance(delay);
+    daemon.release();
+    expect_notification(h, body);
+    h.clock().advance(60s - delay);  // the limit of the first read has passed
+    ASSERT_TRUE(h.clock().sleeping_for(delay));
+    EXPECT_TRUE(h.logs().empty());
+    h.clock().advance(delay);
+    expect_log(h, 0, base::log::Level::kWarn, kDisconnected, "read push SSE: no data for 60 s");
+  }
+}
+
 TEST(DaemonEventBridge, StreamLinesAndEventDataAreBounded) {
   const std::string after = push_body("new_message", "after");
   const std::string mib_less(kMaxStreamLine - 6, 'x');  // "data: " + this = one line of 1 MiB

@@ -1,0 +1,265 @@
+// The stdio loop's answers against floors made of the work they cannot avoid, each pair measured in
+// the same run (rows of mcp_bench, whose main runs the ratios):
+//   StdioToolsCall  one tools/call line written to the running   vs the same line written to and read
+//                   loop's input pipe, its answer line read back    from a pipe, one nlohmann parse,
+//                   from the output pipe; the entry returns a       dump(2) of the same value and dump()
+//                   fixed 1 KiB object                              of the same answer, one write to a
+//                                                                   pipe and the line read back
+//   ToolsList       the loop over tools/list lines and the end of   vs per line one deep copy of the
+//                   its input, each answer (catalogue built         identical answer, built beforehand,
+//                   afresh) written to /dev/null; 16 lines a pass   dump() and one write to /dev/null
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_core.hpp"
+#include "agent/mcp/server.hpp"
+#include "base/runtime/runtime.hpp"
+#include "bench/mcp/pipe_io.hpp"
+#include "bench/support/ratio.hpp"
+#include "tests/support/in_memory_keystore.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tavrel;
+using ordered_json = nlohmann::ordered_json;
+using bench::LineReader;
+using bench::write_all;
+
+const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioToolsCallFloor", 2.0});
+const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.5});
+
+constexpr std::string_view kToolsCallLine =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tavrel_status","arguments":{}}})"
+    "\n";
+constexpr std::string_view kToolsListLine = R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})"
+                                            "\n";
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "mcp_bench: %s failed\n", what);
+  std::abort();
+}
+
+// A status-like answer whose compact text is exactly 1024 bytes.
+ordered_json fixed_tool_value() {
+  ordered_json value = ordered_json::object();
+  value["status"] = "ok";
+  value["identity"] = {{"display_name", "Ann"}, {"mailbox", "8e5f1a0c3b7d29e4f6a8c0b2d4e6f8a1"}};
+  ordered_json messages = ordered_json::array();
+  for (int i = 0; i < 4; ++i) {
+    messages.push_back({{"id", "m-" + std::to_string(i)},
+                        {"from", "Bob"},
+                        {"text", "see you at the station at six, and bring the tickets"},
+                        {"unread", i % 2 == 0}});
+  }
+  value["messages"] = std::move(messages);
+  value["pad"] = "";
+  const std::size_t size = value.dump().size();
+  require(size <= 1024, "the fixed value's size");
+  value["pad"] = std::string(1024 - size, 'x');
+  return value;
+}
+
+std::array<int, 2> make_pipe() {
+  std::array<int, 2> ends{};
+  require(::pipe2(ends.data(), O_CLOEXEC) == 0, "pipe");
+  return ends;
+}
+
+asio::awaitable<void> idle_until_cancelled(base::CancellationToken cancel) { co_await cancel.cancelled(); }
+
+asio::awaitable<agent::Result<ordered_json>> fixed_entry(std::shared_ptr<const ordered_json> value) { co_return *value; }
+
+// A core on tmpfs for the loop, which only asks it where its database is.
+struct LoopCore {
+  LoopCore() {
+    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir = root / ("tavrel-mcp-stdio-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto opened = agent::AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false);
+    require(opened.has_value(), "opening the core");
+    core = std::move(*opened);
+  }
+  ~LoopCore() {
+    core.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  LoopCore(const LoopCore&) = delete;
+  LoopCore& operator=(const LoopCore&) = delete;
+
+  fs::path dir;
+  std::shared_ptr<agent::AgentCore> core;
+};
+
+LoopCore& loop_core() {
+  static LoopCore core;
+  return core;
+}
+
+// The loop's parts: the fixed entry, and an engine and a bridge that only wait for the end.
+agent::mcp::McpServerParts bench_parts(int input_fd, int output_fd) {
+  agent::mcp::McpServerParts parts;
+  auto value = std::make_shared<const ordered_json>(fixed_tool_value());
+  parts.call_tool = [value](std::shared_ptr<agent::AgentCore>, std::string, ordered_json, std::string) {
+    return fixed_entry(value);
+  };
+  parts.notification_engine = [](std::shared_ptr<agent::AgentCore>, std::shared_ptr<agent::mcp::McpOutput>,
+                                 base::CancellationToken cancel) { return idle_until_cancelled(std::move(cancel)); };
+  parts.daemon_bridge = [](fs::path, std::shared_ptr<agent::mcp::McpOutput>, base::CancellationToken cancel) {
+    return idle_until_cancelled(std::move(cancel));
+  };
+  parts.input_fd = input_fd;
+  parts.output_fd = output_fd;
+  return parts;
+}
+
+// The loop running on its own runtime between two pipes, as a host sees an mcp-server process.
+class RunningLoop {
+ public:
+  RunningLoop() : input_(make_pipe()), output_(make_pipe()), reader_(output_[0]) {
+    loop_ = runtime_.spawn(serve(loop_core().core, bench_parts(input_[0], output_[1])));
+  }
+  ~RunningLoop() {
+    ::close(input_[1]);  // the end of the input ends the loop
+    runtime_.shutdown(std::chrono::seconds(2));
+    for (const int fd : {input_[0], output_[0], output_[1]}) ::close(fd);
+  }
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+  std::string_view answer(std::string_view line) {
+    write_all(input_[1], line);
+    return reader_.read(1);
+  }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<agent::AgentCore> core, agent::mcp::McpServerParts parts) {
+    (void)co_await agent::mcp::run_mcp_server(std::move(core), std::move(parts));
+  }
+
+  base::Runtime runtime_{2};
+  std::array<int, 2> input_;
+  std::array<int, 2> output_;
+  LineReader reader_;
+  base::TaskHandle loop_;
+};
+
+// The answer line the floor builds, as the loop must write it.
+std::string floor_tools_call_answer(const ordered_json& value, const ordered_json& request) {
+  ordered_json item = ordered_json::object();
+  item["type"] = "text";
+  item["text"] = value.dump(2);
+  ordered_json result = ordered_json::object();
+  result["content"] = ordered_json::array({std::move(item)});
+  ordered_json answer = ordered_json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = request["id"];
+  answer["result"] = std::move(result);
+  return answer.dump() + "\n";
+}
+
+void BM_StdioToolsCall(benchmark::State& state) {
+  RunningLoop loop;
+  const ordered_json request = ordered_json::parse(kToolsCallLine);
+  require(loop.answer(kToolsCallLine) == floor_tools_call_answer(fixed_tool_value(), request), "the loop's answer");
+  for (auto _ : state) benchmark::DoNotOptimize(loop.answer(kToolsCallLine).size());
+}
+BENCHMARK(BM_StdioToolsCall);
+
+void BM_StdioToolsCallFloor(benchmark::State& state) {
+  const ordered_json value = fixed_tool_value();
+  const std::array<int, 2> input = make_pipe();
+  const std::array<int, 2> output = make_pipe();
+  LineReader request_reader(input[0]);
+  LineReader answer_reader(output[0]);
+  for (auto _ : state) {
+    write_all(input[1], kToolsCallLine);
+    const ordered_json request = ordered_json::parse(request_reader.read(1));
+    write_all(output[1], floor_tools_call_answer(value, request));
+    benchmark::DoNotOptimize(answer_reader.read(1).size());
+  }
+  for (const int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
+}
+BENCHMARK(BM_StdioToolsCallFloor);
+
+// One run of the loop over an input holding `lines` and then its end, the answers written to
+// `output_fd`.
+void serve_lines(base::Runtime& runtime, std::string_view lines, int output_fd) {
+  const std::array<int, 2> input = make_pipe();
+  write_all(input[1], lines);
+  ::close(input[1]);
+  const auto served = runtime.block_on(agent::mcp::run_mcp_server(loop_core().core, bench_parts(input[0], output_fd)));
+  ::close(input[0]);
+  require(served.has_value(), "the loop");
+}
+
+int open_dev_null() {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  require(fd >= 0, "opening /dev/null");
+  return fd;
+}
+
+// The tools/list answer as the loop writes it, caught once in a memory file: the answer is larger
+// than a pipe holds.
+const ordered_json& prebuilt_tools_list_answer() {
+  static const ordered_json answer = [] {
+    base::Runtime runtime{1};
+    const int file = ::memfd_create("tools-list", MFD_CLOEXEC);
+    require(file >= 0, "memfd_create");
+    serve_lines(runtime, kToolsListLine, file);
+    std::string line(static_cast<std::size_t>(::lseek(file, 0, SEEK_CUR)), '\0');
+    require(::pread(file, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()), "reading the answer");
+    ::close(file);
+    ordered_json parsed = ordered_json::parse(line);
+    require(parsed["result"]["tools"].size() == 129 && parsed.dump() + "\n" == line, "the tools/list answer");
+    return parsed;
+  }();
+  return answer;
+}
+
+// Answers per pass of either side: the loop's start and end over fresh pipes cost about a sixth of
+// one answer, which this many answers per run spread thin.
+constexpr int kListsPerPass = 16;
+
+void BM_ToolsList(benchmark::State& state) {
+  (void)loop_core();
+  base::Runtime runtime{2};
+  const int dev_null = open_dev_null();
+  std::string lines;
+  for (int i = 0; i < kListsPerPass; ++i) lines += kToolsListLine;
+  for (auto _ : state) serve_lines(runtime, lines, dev_null);
+  ::close(dev_null);
+}
+BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond);
+
+void BM_ToolsListFloor(benchmark::State& state) {
+  const ordered_json& prebuilt = prebuilt_tools_list_answer();
+  const int dev_null = open_dev_null();
+  for (auto _ : state) {
+    for (int i = 0; i < kListsPerPass; ++i) {
+      const ordered_json answer = prebuilt;
+      write_all(dev_null, answer.dump() + "\n");
+    }
+  }
+  ::close(dev_null);
+}
+BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
