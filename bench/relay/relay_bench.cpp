@@ -16,10 +16,13 @@
 // when its receipt comes back. SQLCipher databases keyed and journalled as the agent's are.
 //
 // RawRelayFloorRealTables/200 and RawRelayFloorRealTablesRound/1: the same floor, but its durable
-// statements are the agent's own on the agent's schema, with every index the schema keeps on them:
-// the message and outbox inserts of a queued message in one transaction at the sender, the
-// delivered update and the outbox delete in one at the receipt, the incoming message insert at the
-// receiver.
+// writes are the agent's own, statement for statement, on the agent's migrated schema with every
+// index it keeps. At the sender: one transaction per queued message (the session row, the message,
+// its outbox row, its delivery key stamp); one transaction settling every row sent once the frames
+// are out (the message 'sent', the outbox row's next attempt); one transaction per receipt (the
+// message 'delivered', its outbox row deleted). At the receiver, per message: the session row on
+// its own; one transaction storing the message and the contact's last-message time; one in the
+// side file of delivery keys; after the message is stored, the extraction marker on its own.
 //
 // The path is judged against the floor on the real tables: the schema's indexes make each of those
 // statements write several pages where the bare tables write one or two, so the bare floor leaves
