@@ -16,10 +16,13 @@
 // when its receipt comes back. SQLCipher databases keyed and journalled as the agent's are.
 //
 // RawRelayFloorRealTables/200 and RawRelayFloorRealTablesRound/1: the same floor, but its durable
-// statements are the agent's own on the agent's schema, with every index the schema keeps on them:
-// the message and outbox inserts of a queued message in one transaction at the sender, the
-// delivered update and the outbox delete in one at the receipt, the incoming message insert at the
-// receiver.
+// writes are the agent's own, statement for statement, on the agent's migrated schema with every
+// index it keeps. At the sender: one transaction per queued message (the session row, the message,
+// its outbox row, its delivery key stamp); one transaction settling every row sent once the frames
+// are out (the message 'sent', the outbox row's next attempt); one transaction per receipt (the
+// message 'delivered', its outbox row deleted). At the receiver, per message: the session row on
+// its own; one transaction storing the message and the contact's last-message time; one in the
+// side file of delivery keys; after the message is stored, the extraction marker on its own.
 //
 // The path is judged against the floor on the real tables: the schema's indexes make each of those
 // statements write several pages where the bare tables write one or two, so the bare floor leaves
@@ -43,6 +46,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -68,11 +72,15 @@
 
 #include "base/alloc/process_allocator.hpp"
 #include "agent/identity/tavrel_id.hpp"
+#include "agent/memory/extraction.hpp"
 #include "agent/services/crypto/signatures.hpp"
+#include "agent/storage/delivery_state.hpp"
 #include "base/hex.hpp"
+#include "base/uuid.hpp"
 #include "bench/support/prepared.hpp"
 #include "bench/support/ratio.hpp"
 #include "crypto/aead.hpp"
+#include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/relay_agent.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/test_relay.hpp"
@@ -306,6 +314,22 @@ void EndToEndDrainRound(benchmark::State& state) { end_to_end(state); }
 
 using tavrel::bench::Prepared;
 
+void run_sql(sqlite3* db, std::string_view sql) {
+  check(sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
+}
+
+// One bound statement in its own implicit transaction.
+void step_alone(sqlite3* db, sqlite3_stmt* statement) {
+  check(sqlite3_step(statement) == SQLITE_DONE, sqlite3_errmsg(db));
+}
+
+// The statements, each bound already, in one transaction.
+void run_transaction(sqlite3* db, std::initializer_list<sqlite3_stmt*> statements) {
+  run_sql(db, "BEGIN");
+  for (sqlite3_stmt* statement : statements) step_alone(db, statement);
+  run_sql(db, "COMMIT");
+}
+
 // An encrypted database file like the agent's (same key derivation, WAL journal) with one table.
 class FloorStore {
  public:
@@ -321,29 +345,50 @@ class FloorStore {
     exec("PRAGMA journal_mode=WAL");
     if (table_sql.empty()) {
       check(db_->create_schema().has_value(), "floor schema");
+      // The agent's file is migrated when it opens: the columns and indexes the migrations add.
+      test::InMemoryKeyStore keystore(master);
+      check(db_->migrate(keystore, base::system_clock()).has_value(), "floor schema migration");
       std::array<std::uint8_t, 32> pubkey{};
       randombytes_buf(pubkey.data(), pubkey.size());
       exec("INSERT INTO contacts (contact_id, pubkey, mailbox_id, created_at) VALUES ('" + std::string(kFloorContact) +
-           "', x'" + base::hex_encode(pubkey) + "', 'floor', 0)");
+           "', x'" + base::hex_encode(pubkey) + "', '" + std::string(kFloorMailbox) + "', 0)");
     } else {
       exec(table_sql);
     }
   }
   static constexpr std::string_view kFloorContact = "floor-contact";
+  static constexpr std::string_view kFloorMailbox = "floor";
   sqlite3* raw() const { return raw_; }
-  void exec(std::string_view sql) {
-    check(sqlite3_exec(raw_, std::string(sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(raw_));
-  }
-  // The statements, each bound already, in one transaction.
-  void transaction(std::initializer_list<sqlite3_stmt*> statements) {
-    exec("BEGIN");
-    for (sqlite3_stmt* statement : statements) check(sqlite3_step(statement) == SQLITE_DONE, sqlite3_errmsg(raw_));
-    exec("COMMIT");
-  }
+  void exec(std::string_view sql) { run_sql(raw_, sql); }
+  void transaction(std::initializer_list<sqlite3_stmt*> statements) { run_transaction(raw_, statements); }
+  void alone(sqlite3_stmt* statement) { step_alone(raw_, statement); }
 
  private:
   std::shared_ptr<agent::Database> db_;
   sqlite3* raw_ = nullptr;
+};
+
+// The receiver's side file of delivery keys: created by the agent's own opening (schema, WAL
+// journal), then written through a connection of the floor's own with the same settings.
+class DeliveryKeyFile {
+ public:
+  explicit DeliveryKeyFile(const std::filesystem::path& dir) {
+    const std::filesystem::path path = dir / agent::kDeliveryStateFileName;
+    check(agent::DeliveryStateStore::open_file(path).has_value(), "floor delivery-key file");
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(raw);
+    check(opened == SQLITE_OK, "floor delivery-key file open");
+    sqlite3_busy_timeout(raw, 5000);
+    run_sql(raw, "PRAGMA synchronous=NORMAL");
+  }
+  sqlite3* raw() const { return db_.get(); }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  std::unique_ptr<sqlite3, Close> db_;
 };
 
 void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
@@ -430,15 +475,26 @@ class BareClient {
   asio::ssl::context ssl_;
 };
 
-// The floor's statements: the bare tables' or the agent's own on its schema.
+// The floor's statements: the bare tables' or the agent's own on its schema. The statements after
+// store_message exist only on the agent's schema (none for the bare tables).
 struct FloorSql {
   std::string_view sender_table;
   std::string_view receiver_table;
   std::string_view insert_outbox;   // ?1 message id, ?2 envelope, ?3 time
-  std::string_view insert_message;  // at the sender, with insert_outbox; none for the bare tables
+  std::string_view insert_message;  // at the sender, with insert_outbox
   std::string_view mark_message;    // ?1 message id, ?2 time
-  std::string_view delete_outbox;   // with mark_message; none for the bare tables
+  std::string_view delete_outbox;   // with mark_message
   std::string_view store_message;   // ?1 message id, ?2 sender, ?3 body, ?4 time
+  // The ratchet's session row, at the sender in the queueing transaction, at the receiver on its
+  // own after the open: ?1 the peer's mailbox, ?2 epoch, ?3 own key, ?4 peer key, ?5 sealed chains,
+  // ?6 message count, ?7 time, ?8 expiry.
+  std::string_view write_session;
+  std::string_view stamp_key;       // ?1 delivery key, ?2 message id; last in the queueing transaction
+  std::string_view settle_message;  // ?1 message id; with settle_outbox, every row sent in one transaction
+  std::string_view settle_outbox;   // ?1 next attempt, ?2 outbox id
+  std::string_view touch_contact;   // ?1 time; with store_message
+  std::string_view mark_extracted;  // ?1 marker key; on its own, once the message is stored
+  std::string_view record_delivery; // ?1 sender key, ?2 message id, ?3 delivery key, ?4 time; side file
 };
 
 constexpr FloorSql kBareSql{
@@ -450,6 +506,7 @@ constexpr FloorSql kBareSql{
     "UPDATE floor_outbox SET status = 'delivered' WHERE message_id = ?1",
     "",
     "INSERT INTO floor_messages VALUES (?1, ?2, ?3, ?4)",
+    "", "", "", "", "", "", "",
 };
 
 // The agent's statements; the sealed body and preview columns get blobs of the body's size.
@@ -465,6 +522,19 @@ constexpr FloorSql kRealSql{
     "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
     "plaintext_preview, plaintext_body_encrypted, status, created_at) "
     "VALUES (?1, 'floor-contact', 'incoming', 'text', ?2, ?3, ?3, 'received', ?4)",
+    "INSERT INTO forward_secrecy_sessions (contact_id, epoch, my_ephemeral, peer_ephemeral, session_key_encrypted, "
+    "message_count, created_at, expires_at) "
+    "SELECT contact_id, ?2, ?3, COALESCE(?4, X''), ?5, ?6, ?7, ?8 FROM contacts WHERE mailbox_id = ?1 LIMIT 1 "
+    "ON CONFLICT (contact_id, epoch) DO UPDATE SET my_ephemeral = excluded.my_ephemeral, "
+    "peer_ephemeral = excluded.peer_ephemeral, session_key_encrypted = excluded.session_key_encrypted, "
+    "message_count = excluded.message_count, created_at = excluded.created_at, expires_at = excluded.expires_at",
+    "UPDATE messages SET delivery_idempotency_key = ?1 WHERE message_id = ?2",
+    "UPDATE messages SET status = 'sent' WHERE message_id = ?1 AND status = 'sending'",
+    "UPDATE outbox SET next_retry_at = ?1, defer_count = COALESCE(defer_count, 0) + 1 WHERE outbox_id = ?2",
+    "UPDATE contacts SET last_message_at = ?1 WHERE contact_id = 'floor-contact'",
+    "INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, 'done')",
+    "INSERT INTO delivery_state (sender_pubkey, msg_id, delivery_idempotency_key, first_processed_at, "
+    "receipt_sent_count) VALUES (?1, ?2, ?3, ?4, 1)",
 };
 
 // A statement prepared only when the floor has one.
@@ -472,6 +542,18 @@ std::unique_ptr<Prepared> maybe_prepare(sqlite3* db, std::string_view sql) {
   if (sql.empty()) return nullptr;
   return std::make_unique<Prepared>(db, sql);
 }
+
+// Appends `value` as `bytes` little-endian bytes.
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A delivery key as long as the agent's (a UUID's text); it travels in the first bytes of the
+// sealed plaintext, as the agent's travels inside its sealed payload.
+constexpr std::size_t kDeliveryKeySize = 36;
+// How long a session row is kept, and the delay of a sent row's next attempt, as the agent sets them.
+constexpr std::int64_t kSessionRowLifetime = 2'592'000;
+constexpr std::int64_t kResendAfterSend = 30;
 
 struct Floor {
   const FloorSql& sql;
@@ -481,16 +563,187 @@ struct Floor {
   BareClient receiver;
   FloorStore sender_store{sender_dir.path(), sql.sender_table};
   FloorStore receiver_store{receiver_dir.path(), sql.receiver_table};
+  std::optional<DeliveryKeyFile> delivery_keys;
   Prepared insert_outbox{sender_store.raw(), sql.insert_outbox};
   std::unique_ptr<Prepared> insert_sent_message = maybe_prepare(sender_store.raw(), sql.insert_message);
   Prepared mark_outbox{sender_store.raw(), sql.mark_message};
   std::unique_ptr<Prepared> delete_outbox = maybe_prepare(sender_store.raw(), sql.delete_outbox);
   Prepared insert_message{receiver_store.raw(), sql.store_message};
+  std::unique_ptr<Prepared> sender_session = maybe_prepare(sender_store.raw(), sql.write_session);
+  std::unique_ptr<Prepared> stamp_key = maybe_prepare(sender_store.raw(), sql.stamp_key);
+  std::unique_ptr<Prepared> settle_message = maybe_prepare(sender_store.raw(), sql.settle_message);
+  std::unique_ptr<Prepared> settle_outbox = maybe_prepare(sender_store.raw(), sql.settle_outbox);
+  std::unique_ptr<Prepared> receiver_session = maybe_prepare(receiver_store.raw(), sql.write_session);
+  std::unique_ptr<Prepared> touch_contact = maybe_prepare(receiver_store.raw(), sql.touch_contact);
+  std::unique_ptr<Prepared> mark_extracted = maybe_prepare(receiver_store.raw(), sql.mark_extracted);
+  std::unique_ptr<Prepared> record_delivery;
   // The key both ends share, as a ratchet step would give them.
   std::array<std::uint8_t, 32> message_key{};
+  // What each side's session row holds: its own ratchet key and two chains, sealed at rest.
+  std::array<std::uint8_t, 32> own_ephemeral{};
+  std::array<std::uint8_t, 32> send_chain{};
+  std::array<std::uint8_t, 32> receive_chain{};
+  std::uint64_t sent_count = 0;
+  std::uint64_t received_count = 0;
+  // The sender's receipts wait for the settling of the rows sent, as the agent handles no frame
+  // while its outbox tick runs: a receipt never overtakes the settling of its row.
+  bool settled = true;
+  asio::steady_timer settled_signal{sender.io, Steady::time_point::max()};
 
   Floor(Agents& w, const FloorSql& statements) : sql(statements), sender(w.pki, w.relay), receiver(w.pki, w.relay) {
-    randombytes_buf(message_key.data(), message_key.size());
+    for (auto* key : {&message_key, &own_ephemeral, &send_chain, &receive_chain}) randombytes_buf(key->data(), key->size());
+    if (!sql.record_delivery.empty()) {
+      delivery_keys.emplace(receiver_dir.path());
+      record_delivery = std::make_unique<Prepared>(delivery_keys->raw(), sql.record_delivery);
+    }
+  }
+
+  // The session row after a step, bound: both indices, the sealed send chain's length, then both
+  // chains sealed under the store's key (the shared key stands in for it).
+  sqlite3_stmt* session_row(Prepared& statement, std::uint64_t send_index, std::uint64_t receive_index,
+                            std::int64_t now) {
+    auto send = crypto::aead_seal(message_key, send_chain, {});
+    auto receive = crypto::aead_seal(message_key, receive_chain, {});
+    check(send.has_value() && receive.has_value(), "floor: session chains not sealed");
+    const std::vector<std::uint8_t> send_sealed = send->joined();
+    const std::vector<std::uint8_t> receive_sealed = receive->joined();
+    std::vector<std::uint8_t> value;
+    value.reserve(20 + send_sealed.size() + receive_sealed.size());
+    put_le(value, send_index, 8);
+    put_le(value, receive_index, 8);
+    put_le(value, send_sealed.size(), 4);
+    value.insert(value.end(), send_sealed.begin(), send_sealed.end());
+    value.insert(value.end(), receive_sealed.begin(), receive_sealed.end());
+    sqlite3_stmt* s = statement.begin();
+    bind_text(s, 1, FloorStore::kFloorMailbox);
+    sqlite3_bind_int64(s, 2, 0);
+    bind_blob(s, 3, own_ephemeral);
+    sqlite3_bind_null(s, 4);  // no peer key before the first epoch step
+    bind_blob(s, 5, value);
+    sqlite3_bind_int64(s, 6, static_cast<sqlite3_int64>(send_index + receive_index));
+    sqlite3_bind_int64(s, 7, now);
+    sqlite3_bind_int64(s, 8, now + kSessionRowLifetime);
+    return s;
+  }
+
+  // The queueing transaction of one sealed message: the session row, the message, its outbox row
+  // and its delivery key; the bare tables' floor has the outbox row alone.
+  void queue(const protocol::Envelope& e, std::span<const std::uint8_t> blob, std::span<const std::uint8_t> plain) {
+    const std::string id = base::hex_encode(e.message_id);
+    const auto now = static_cast<sqlite3_int64>(e.created_at);
+    sqlite3_stmt* o = insert_outbox.begin();
+    bind_text(o, 1, id);
+    bind_blob(o, 2, blob);
+    sqlite3_bind_int64(o, 3, now);
+    if (!insert_sent_message) {
+      sender_store.transaction({o});
+      return;
+    }
+    sqlite3_stmt* session = session_row(*sender_session, ++sent_count, 0, now);
+    sqlite3_stmt* m = insert_sent_message->begin();
+    bind_text(m, 1, id);
+    bind_blob(m, 2, plain);
+    sqlite3_bind_int64(m, 3, now);
+    sqlite3_stmt* k = stamp_key->begin();
+    sqlite3_bind_text(k, 1, reinterpret_cast<const char*>(plain.data()), kDeliveryKeySize, SQLITE_TRANSIENT);
+    bind_text(k, 2, id);
+    sender_store.transaction({session, m, o, k});
+  }
+
+  // Every row just sent marked 'sent' and its next attempt put off, in one transaction.
+  void settle(const std::vector<protocol::Envelope>& sent) {
+    if (settle_message) {
+      sender_store.exec("BEGIN");
+      for (const protocol::Envelope& e : sent) {
+        const std::string id = base::hex_encode(e.message_id);
+        sqlite3_stmt* m = settle_message->begin();
+        bind_text(m, 1, id);
+        sender_store.alone(m);
+        sqlite3_stmt* o = settle_outbox->begin();
+        sqlite3_bind_int64(o, 1, static_cast<sqlite3_int64>(e.created_at) + kResendAfterSend);
+        bind_text(o, 2, "o" + id);
+        sender_store.alone(o);
+      }
+      sender_store.exec("COMMIT");
+    }
+    settled = true;
+    settled_signal.cancel();
+  }
+
+  // The receipt of one message: the bare tables' mark, or the agent's update and outbox delete.
+  void mark(const protocol::MessageId& id, std::uint64_t timestamp) {
+    const std::string hex = base::hex_encode(id);
+    sqlite3_stmt* s = mark_outbox.begin();
+    bind_text(s, 1, hex);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(timestamp));
+    if (!delete_outbox) {
+      sender_store.transaction({s});
+      return;
+    }
+    sqlite3_stmt* d = delete_outbox->begin();
+    bind_text(d, 1, hex);
+    sender_store.transaction({s, d});
+  }
+
+  // One opened message stored: on the agent's schema, the session row on its own, then the
+  // message with its contact's last-message time, then its delivery key in the side file.
+  void store(const protocol::Envelope& e, std::span<const std::uint8_t> opened) {
+    const auto now = static_cast<sqlite3_int64>(e.created_at);
+    sqlite3_stmt* s = insert_message.begin();
+    bind_text(s, 1, base::hex_encode(e.message_id));
+    sqlite3_bind_int64(s, 4, now);
+    if (!delete_outbox) {
+      bind_text(s, 2, base::hex_encode(e.sender_mailbox_id));
+      bind_blob(s, 3, opened);
+      receiver_store.transaction({s});
+      return;
+    }
+    receiver_store.alone(session_row(*receiver_session, 0, ++received_count, now));
+    bind_blob(s, 2, e.ciphertext);
+    bind_blob(s, 3, opened);
+    sqlite3_stmt* t = touch_contact->begin();
+    sqlite3_bind_int64(t, 1, now);
+    receiver_store.transaction({s, t});
+    sqlite3_stmt* d = record_delivery->begin();
+    bind_blob(d, 1, sender.pubkey);
+    bind_blob(d, 2, e.message_id);
+    sqlite3_bind_text(d, 3, reinterpret_cast<const char*>(opened.data()), kDeliveryKeySize, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(d, 4, now);
+    run_transaction(delivery_keys->raw(), {d});
+  }
+
+  // The marker that the stored message's memories were extracted, written after it is stored.
+  void mark_extraction(const protocol::Envelope& e, std::span<const std::uint8_t> opened) {
+    if (!mark_extracted) return;
+    const std::vector<agent::memory::LlmMessage> batch{
+        {"user", std::string(opened.begin(), opened.end()), std::string(FloorStore::kFloorContact), e.created_at}};
+    sqlite3_stmt* s = mark_extracted->begin();
+    bind_text(s, 1, agent::memory::extraction_marker_key(batch));
+    receiver_store.alone(s);
+  }
+
+  // After a first round of `n` messages on the agent's schema: every write of the round landed, so a
+  // statement that matched no row (a contact look-up that found none) cannot make the floor cheap.
+  void check_first_round(std::int64_t n) const {
+    if (!sender_session) return;
+    auto count = [](sqlite3* db, const char* sql) {
+      Prepared query(db, sql);
+      check(sqlite3_step(query.get()) == SQLITE_ROW, sqlite3_errmsg(db));
+      return sqlite3_column_int64(query.get(), 0);
+    };
+    const char* sessions = "SELECT count(*) FROM forward_secrecy_sessions WHERE message_count > 0";
+    check(count(sender_store.raw(), sessions) == 1, "floor: no session row at the sender");
+    check(count(receiver_store.raw(), sessions) == 1, "floor: no session row at the receiver");
+    check(count(sender_store.raw(),
+                "SELECT count(*) FROM messages WHERE status = 'delivered' AND delivery_idempotency_key IS NOT NULL") ==
+              n,
+          "floor: sent messages not stamped and delivered");
+    check(count(sender_store.raw(), "SELECT count(*) FROM outbox") == 0, "floor: outbox rows left");
+    check(count(receiver_store.raw(), "SELECT count(*) FROM contacts WHERE last_message_at IS NOT NULL") == 1,
+          "floor: contact not touched");
+    check(count(receiver_store.raw(), "SELECT count(*) FROM metadata WHERE key LIKE 'extraction:%'") == n,
+          "floor: extraction markers missing");
+    check(count(delivery_keys->raw(), "SELECT count(*) FROM delivery_state") == n, "floor: delivery keys missing");
   }
 
   // One round of `templates.size()` messages; its time, from the first seal until every message is
@@ -498,7 +751,8 @@ struct Floor {
   // The coroutines hold references into this frame, so a round that cannot finish stops the program.
   Steady::duration round(const std::vector<protocol::Envelope>& templates) {
     const int n = static_cast<int>(templates.size());
-    // Prepared outside the time: fresh message ids and plaintexts of the templates' lengths.
+    // Prepared outside the time: fresh message ids and plaintexts of the templates' lengths, each
+    // beginning with its delivery key.
     std::vector<protocol::Envelope> envelopes;
     std::vector<std::vector<std::uint8_t>> plaintexts;
     for (const protocol::Envelope& t : templates) {
@@ -507,10 +761,16 @@ struct Floor {
       e.sender_mailbox_id = sender.mailbox;
       e.recipient_mailbox_id = receiver.mailbox;
       std::vector<std::uint8_t> plain(t.ciphertext.size() - crypto::kTagSize);
+      check(plain.size() >= kDeliveryKeySize, "floor: a message shorter than its delivery key");
       randombytes_buf(plain.data(), plain.size());
+      const std::string key = base::uuid_v4().to_string();
+      check(key.size() == kDeliveryKeySize, "floor: a delivery key of another length");
+      std::copy(key.begin(), key.end(), plain.begin());
       envelopes.push_back(std::move(e));
       plaintexts.push_back(std::move(plain));
     }
+    settled = !settle_message;
+    settled_signal.expires_at(Steady::time_point::max());
 
     const Steady::time_point start = Steady::now();
     auto send_all = [](Floor& f, std::vector<protocol::Envelope>& out,
@@ -524,26 +784,13 @@ struct Floor {
         agent::sign_envelope(e, *f.sender.key);
         auto blob = protocol::encode_envelope(e);
         if (!blob) co_return false;
-        const std::string id = base::hex_encode(e.message_id);
-        const auto now = static_cast<sqlite3_int64>(e.created_at);
-        sqlite3_stmt* s = f.insert_outbox.begin();
-        bind_text(s, 1, id);
-        bind_blob(s, 2, *blob);
-        sqlite3_bind_int64(s, 3, now);
-        if (f.insert_sent_message) {
-          sqlite3_stmt* m = f.insert_sent_message->begin();
-          bind_text(m, 1, id);
-          bind_blob(m, 2, plain[i]);
-          sqlite3_bind_int64(m, 3, now);
-          f.sender_store.transaction({m, s});
-        } else {
-          f.sender_store.transaction({s});
-        }
+        f.queue(e, *blob, plain[i]);
         auto frame = protocol::encode_frame(protocol::Frame::send(e));
         if (!frame) co_return false;
         auto [ec, written] = co_await f.sender.ws->async_write(asio::buffer(*frame), kTuple);
         if (ec) co_return false;
       }
+      f.settle(out);
       co_return true;
     };
     auto mark_all = [](Floor& f, int count) -> asio::awaitable<Steady::time_point> {
@@ -553,18 +800,9 @@ struct Floor {
         if (!frame) co_return Steady::time_point::max();
         const auto* receipt = frame->get_if<protocol::ReceiptFrame>();
         if (receipt == nullptr || receipt->receipt_type != protocol::ReceiptType::Delivered) continue;
+        while (!f.settled) (void)co_await f.settled_signal.async_wait(kTuple);
         for (const protocol::MessageId& id : receipt->message_ids) {
-          const std::string hex = base::hex_encode(id);
-          sqlite3_stmt* s = f.mark_outbox.begin();
-          bind_text(s, 1, hex);
-          sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(receipt->timestamp));
-          if (f.delete_outbox) {
-            sqlite3_stmt* d = f.delete_outbox->begin();
-            bind_text(d, 1, hex);
-            f.sender_store.transaction({s, d});
-          } else {
-            f.sender_store.transaction({s});
-          }
+          f.mark(id, receipt->timestamp);
           ++marked;
         }
       }
@@ -572,6 +810,7 @@ struct Floor {
     };
     auto store_all = [](Floor& f, int count) -> asio::awaitable<Steady::time_point> {
       int stored = 0;
+      Steady::time_point last_stored{};
       while (stored < count) {
         std::optional<protocol::Frame> frame = co_await f.receiver.read_frame();
         if (!frame) co_return Steady::time_point::max();
@@ -580,20 +819,14 @@ struct Floor {
         if (!agent::verify_envelope_signature(*e, f.sender.pubkey)) co_return Steady::time_point::max();
         auto opened = crypto::aead_open(f.message_key, e->nonce, e->ciphertext, e->message_id);
         if (!opened) co_return Steady::time_point::max();
-        sqlite3_stmt* s = f.insert_message.begin();
-        bind_text(s, 1, base::hex_encode(e->message_id));
-        if (f.delete_outbox) {
-          bind_blob(s, 2, e->ciphertext);
-          bind_blob(s, 3, *opened);
-        } else {
-          bind_text(s, 2, base::hex_encode(e->sender_mailbox_id));
-          bind_blob(s, 3, *opened);
-        }
-        sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(e->created_at));
-        f.receiver_store.transaction({s});
+        f.store(*e, *opened);
+        last_stored = Steady::now();
         ++stored;
+        // After the time is taken, as the agent extracts in the background once it has signalled
+        // the stored message.
+        f.mark_extraction(*e, *opened);
       }
-      co_return Steady::now();
+      co_return last_stored;
     };
     auto stored_at = asio::co_spawn(receiver.io, store_all(*this, n), asio::use_future);
     auto marked_at = asio::co_spawn(sender.io, mark_all(*this, n), asio::use_future);
@@ -621,6 +854,7 @@ void raw_floor(benchmark::State& state, std::unique_ptr<Floor>& floor, const Flo
     // fresh floor's first round (new connections' first frames, empty page caches) took several
     // times the next one's.
     (void)floor->round(templates);
+    floor->check_first_round(static_cast<std::int64_t>(n));
   }
   double total_s = 0;
   std::vector<double> round_ms;
