@@ -55,6 +55,7 @@ function(tavrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   tavrel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main tavrel_tsan_defaults GTest::gtest GTest::gmock)
+  tavrel_use_pch(${name} test)
   # A test program's sources compile together in batches: the headers and the template code they
   # share (GoogleTest, Asio's coroutines) are then compiled once per batch instead of once per file.
   # A source whose file-local names clash with another's is left out by name with
