@@ -1,5 +1,6 @@
 #include "agent/agent_core.hpp"
 
+#include "agent/storage/sql_rows.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 
@@ -7,7 +8,24 @@ namespace tavrel::agent {
 
 namespace {
 constexpr std::string_view kCoreTarget = "tavrel_agent::core";
+
+void ensure_unified_identity_default_blocking(Database& db) {
+  auto existing = db.with_connection([](Connection& c) {
+    return c.query_value<std::string>("SELECT value FROM metadata WHERE key = 'unified_identity_enabled'");
+  });
+  if (existing && existing->has_value()) {
+    base::log::debug(kCoreTarget, "P1-15: unified_identity_enabled already set to '" + **existing + "'");
+    return;
+  }
+  auto inserted = db.execute("INSERT INTO metadata (key, value) VALUES ('unified_identity_enabled', 'true')");
+  if (inserted) {
+    base::log::info(kCoreTarget, "P1-15: unified_identity_enabled set to default 'true' (first init)");
+  } else {
+    base::log::warn(kCoreTarget,
+                    "P1-15: failed to ensure unified_identity_enabled default: " + inserted.error().display());
+  }
 }
+}  // namespace
 
 Result<std::unique_ptr<AgentCore>> AgentCore::open(const std::filesystem::path& db_path,
                                                    std::shared_ptr<KeyStore> keystore, bool accept_intro,
@@ -34,15 +52,16 @@ Result<std::unique_ptr<AgentCore>> AgentCore::open(const std::filesystem::path& 
 Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> database,
                                                      std::shared_ptr<KeyStore> keystore, bool accept_intro,
                                                      const SpawnContext& spawn) {
-  if (auto migrated = database->migrate(*keystore); !migrated) return fail(std::move(migrated).error());
   base::Clock& clock = spawn.clock != nullptr ? *spawn.clock : base::system_clock();
+  if (auto migrated = database->migrate(*keystore, clock); !migrated) return fail(std::move(migrated).error());
 
   std::unique_ptr<AgentCore> core(new AgentCore());
   // The channels start without a receiver: an event sent while nobody listens is dropped.
   core->notification_sender.emplace(base::BroadcastSender<NotificationEvent>::create(kNotificationChannelCapacity));
   core->state = std::make_shared<InMemoryStateService>(database, clock);
   core->push_bus.emplace(base::BroadcastSender<PushBusEvent>::create(kPushBusCapacity));
-  std::shared_ptr<DeliveryStateStore> delivery_state = open_delivery_state(database->path(), database->has_file(), spawn);
+  std::shared_ptr<DeliveryStateStore> delivery_state =
+      open_delivery_state(database->path(), database->has_file(), spawn, core->background_stop);
   core->outbound_queue = std::make_shared<base::Guarded<OutboundQueue>>();
   core->event_stream_count = std::make_shared<std::atomic<std::uint32_t>>(0);
   core->database = database;
@@ -97,6 +116,8 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
 }
 
 AgentCore::~AgentCore() {
+  // The tasks this core started end with it, each letting go of what it holds.
+  background_stop.cancel();
   // Declaration order, first member first: the last sending handle of a channel closes it for its
   // receivers only after the services that announce on it are gone.
   outbound_queue.reset();
@@ -133,20 +154,10 @@ AgentCore::~AgentCore() {
 }
 
 boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core) {
-  auto existing = core.db->with_connection([](Connection& c) {
-    return c.query_value<std::string>("SELECT value FROM metadata WHERE key = 'unified_identity_enabled'");
-  });
-  if (existing && existing->has_value()) {
-    base::log::debug(kCoreTarget, "P1-15: unified_identity_enabled already set to '" + **existing + "'");
-    co_return;
-  }
-  auto inserted = core.db->execute("INSERT INTO metadata (key, value) VALUES ('unified_identity_enabled', 'true')");
-  if (inserted) {
-    base::log::info(kCoreTarget, "P1-15: unified_identity_enabled set to default 'true' (first init)");
-  } else {
-    base::log::warn(kCoreTarget,
-                    "P1-15: failed to ensure unified_identity_enabled default: " + inserted.error().display());
-  }
+  // On the blocking pool: a busy database would hold the awaiting I/O thread for the busy timeout.
+  Database* db = core.db.get();
+  auto job = [db] { ensure_unified_identity_default_blocking(*db); };
+  co_await sql::blocking(job);
 }
 
 }  // namespace tavrel::agent

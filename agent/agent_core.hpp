@@ -48,6 +48,7 @@
 #include "agent/storage/keystore.hpp"
 #include "base/runtime/async_mutex.hpp"
 #include "base/runtime/broadcast.hpp"
+#include "base/runtime/cancellation.hpp"
 
 namespace tavrel::agent {
 
@@ -126,13 +127,17 @@ class AgentCore {
   std::shared_ptr<PendingFrames> pending_pairing_frames;
   // Pairing results the relay client could not use, in arrival order, for the pairing tools.
   std::shared_ptr<base::Guarded<std::vector<protocol::PairingFrame>>> pairing_results;
+  // Cancelled first when the core goes: ends the one task building the core starts (the side
+  // database's eviction), which then lets go of its connection.
+  base::CancellationToken background_stop;
 
  private:
   AgentCore() = default;
 };
 
 // Start-up default of the daemon and the MCP server: inserts metadata unified_identity_enabled =
-// 'true' unless a row exists (a user's 'false' is kept). Never fails; never suspends.
+// 'true' unless a row exists (a user's 'false' is kept). Never fails; its statements run on the
+// blocking pool.
 boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core);
 
 }  // namespace tavrel::agent

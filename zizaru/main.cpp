@@ -12,9 +12,9 @@
 #include "zizaru/cli/entry.hpp"
 
 int main(int argc, char** argv) {
-  tavrel::base::tune_process_allocator();
-  // A write to a closed pipe or socket must fail with an error, not end the process.
+  // First of all: a write to a closed pipe or socket must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) {
     std::fputs("fatal: libsodium failed to initialise\n", stderr);
     return EXIT_FAILURE;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "agent/use_cases/create_invite_link.hpp"
+#include "agent/site_config.hpp"
 
 namespace tavrel::agent::security {
 
@@ -42,8 +42,10 @@ constexpr std::array<EntrySource, 16> kRewriteSources{{
     {R"((?i)\bepoch\s+\d+\b)", "latest version"},
 }};
 
+// Links of the build's site origin; the origin holds only host characters, a ':' and digits, of
+// which the dot alone means more to the engine than itself.
 std::string invite_link_source() {
-  std::string_view origin = kInviteSiteOrigin;
+  std::string_view origin = kSiteOrigin;
   constexpr std::string_view kScheme = "https://";
   if (origin.substr(0, kScheme.size()) == kScheme) origin.remove_prefix(kScheme.size());
   std::string source = "https://";

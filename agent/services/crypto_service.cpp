@@ -167,8 +167,36 @@ Result<crypto::Key32> CryptoService::load_psk_blocking(const MailboxId& peer) {
   return crypto::Key32(std::span<const std::uint8_t, 32>(opened->data(), 32));
 }
 
-Result<SessionRowWrite> CryptoService::prepare_session_row(const MailboxId& peer, const SessionSnapshot& snap,
-                                                           bool purge_rows) {
+std::uint64_t CryptoService::next_version_locked(const MailboxId& peer) { return ++issued_versions_[peer]; }
+
+CryptoService::PendingWrite CryptoService::capture_locked(const MailboxId& peer, const PeerState& state) {
+  return PendingWrite{snapshot_of(state), next_version_locked(peer), state.purge_from != 0};
+}
+
+void CryptoService::purge_landed(const MailboxId& peer, std::uint64_t version) {
+  std::lock_guard lock(sessions_mutex_);
+  auto it = sessions_.find(peer);
+  if (it == sessions_.end()) return;
+  // A reset after this write drew a later version: its purge is still to come.
+  if (it->second.purge_from != 0 && version >= it->second.purge_from) it->second.purge_from = 0;
+}
+
+bool CryptoService::newer_than_written(const SessionRowWrite& row) {
+  std::lock_guard lock(written_mutex_);
+  auto it = written_versions_.find(row.peer);
+  return it == written_versions_.end() || row.version > it->second;
+}
+
+void CryptoService::raise_written(const MailboxId& peer, std::uint64_t version) {
+  std::lock_guard lock(written_mutex_);
+  std::uint64_t& last = written_versions_[peer];
+  last = std::max(last, version);  // a skipped row leaves the newer mark as it is
+}
+
+void CryptoService::mark_row_written(const SessionRowWrite& row) { raise_written(row.peer, row.version); }
+
+Result<SessionRowWrite> CryptoService::prepare_session_row(const MailboxId& peer, const PendingWrite& write) {
+  const SessionSnapshot& snap = write.snapshot;
   auto master = keystore_->load_master_key();
   if (!master) return fail(AgentError::database("persist ratchet: master key: " + master.error().display()));
   auto send = aead_encrypt(master->span(), snap.send_key.span(), label_bytes("fs-send-chain"));
@@ -180,7 +208,8 @@ Result<SessionRowWrite> CryptoService::prepare_session_row(const MailboxId& peer
   const std::vector<std::uint8_t> recv_sealed = recv->joined();
   SessionRowWrite row;
   row.peer = peer;
-  row.purge_rows = purge_rows;
+  row.version = write.version;
+  row.purge_rows = write.purge_rows;
   row.epoch = static_cast<std::int64_t>(snap.epoch);
   row.value.reserve(20 + send_sealed.size() + recv_sealed.size());
   put_le(row.value, snap.send_index, 8);
@@ -233,15 +262,29 @@ Result<void> CryptoService::write_session_statements(Connection& c, const Sessio
   return {};
 }
 
-Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const SessionSnapshot& snap, bool purge_rows) {
-  auto row = prepare_session_row(peer, snap, purge_rows);
+Result<void> CryptoService::write_in_order(const SessionRowWrite& row) {
+  // A write that lost the race to a newer one is done already: the stored row holds its step.
+  auto body = [&](Connection& c) -> Result<void> {
+    if (!newer_than_written(row)) return {};
+    return write_session_statements(c, row);
+  };
+  auto written = [&] { mark_row_written(row); };
+  if (row.purge_rows) return db_->with_transaction(body, written);
+  return db_->with_connection([&](Connection& c) -> Result<void> {
+    auto result = body(c);
+    if (result) written();
+    return result;
+  });
+}
+
+Result<void> CryptoService::try_persist_blocking(const MailboxId& peer, const PendingWrite& write) {
+  auto row = prepare_session_row(peer, write);
   if (!row) return fail(std::move(row).error());
-  auto body = [&](Connection& c) { return write_session_statements(c, *row); };
-  if (purge_rows) return db_->with_transaction(body);
-  return db_->with_connection(body);
+  return write_in_order(*row);
 }
 
 Result<void> CryptoService::write_session_row(Connection& c, const SessionRowWrite& row) {
+  if (!newer_than_written(row)) return {};
   if (!row.purge_rows) return write_session_statements(c, row);
   // The purge and the new row stand or fall together without ending the caller's transaction.
   if (auto opened = c.exec_batch("SAVEPOINT session_row"); !opened) return opened;
@@ -252,9 +295,7 @@ Result<void> CryptoService::write_session_row(Connection& c, const SessionRowWri
 }
 
 void CryptoService::session_row_committed(const SessionRowWrite& row) {
-  if (!row.purge_rows) return;
-  std::lock_guard lock(sessions_mutex_);
-  if (auto it = sessions_.find(row.peer); it != sessions_.end()) it->second.purge_pending = false;
+  if (row.purge_rows) purge_landed(row.peer, row.version);
 }
 
 void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError& error) {
@@ -267,32 +308,25 @@ void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError&
 }
 
 asio::awaitable<Result<void>> CryptoService::try_persist_session_snapshot(const MailboxId& peer,
-                                                                         const SessionSnapshot& snapshot) {
-  bool purge = false;
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) purge = it->second.purge_pending;
-  }
-  auto job = [this, &peer, &snapshot, purge] { return try_persist_blocking(peer, snapshot, purge); };
+                                                                         const PendingWrite& write) {
+  auto job = [this, &peer, &write] { return try_persist_blocking(peer, write); };
   Result<void> result = co_await run_blocking(job);
-  if (result && purge) {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) it->second.purge_pending = false;
-  }
+  if (result && write.purge_rows) purge_landed(peer, write.version);
   co_return result;
 }
 
-asio::awaitable<void> CryptoService::persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot) {
-  Result<void> result = co_await try_persist_session_snapshot(peer, snapshot);
+asio::awaitable<void> CryptoService::persist_session_snapshot(const MailboxId& peer, const PendingWrite& write) {
+  Result<void> result = co_await try_persist_session_snapshot(peer, write);
   if (!result) log_persist_failure(peer, result.error());
 }
 
 asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, const MailboxId& peer,
                                                          std::span<const std::uint8_t, 32> shared_secret) {
   crypto::Key32 psk = hkdf_simple(shared_secret, "tavrel-psk-v1");
-  crypto::RatchetSession session = crypto::establish_chains(psk.span(), own, peer, now());
+  PeerState fresh;
+  fresh.ratchet = crypto::establish_chains(psk.span(), own, peer, now());
 
-  auto job = [this, &peer, &psk]() -> Result<void> {
+  auto job = [this, &peer, &psk, &fresh]() -> Result<void> {
     auto master = keystore_->load_master_key();
     if (!master) return fail(std::move(master).error());
     auto sealed = aead_encrypt(master->span(), psk.span(), label_bytes("psk-at-rest"));
@@ -302,7 +336,7 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
     const auto created_at = static_cast<std::int64_t>(now());
     // One transaction: a re-pairing must not leave rows of the earlier pairing (with larger epochs)
     // for the next start to restore, and a missing contact must not leave an orphan PSK row.
-    return db_->with_transaction([&](Connection& c) -> Result<void> {
+    auto replace_rows = [&](Connection& c) -> Result<void> {
       const SqlValue lookup[] = {peer_hex};
       auto contact = c.query_value_cached<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", lookup);
       if (!contact) return fail(std::move(contact).error());
@@ -318,23 +352,32 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
           row);
       if (!upsert) return fail(std::move(upsert).error());
       return {};
-    });
+    };
+    auto install = [&] { install_session_committed(peer, std::move(fresh)); };
+    return db_->with_transaction(replace_rows, install);
   };
   Result<void> written = co_await run_blocking(job);
   if (!written) co_return written;
 
-  {
-    std::lock_guard lock(sessions_mutex_);
-    PeerState state;
-    state.ratchet = std::move(session);
-    sessions_.insert_or_assign(peer, std::move(state));  // the replaced session is wiped as it goes
-  }
   {
     std::lock_guard lock(resync_mutex_);
     applied_nonces_.erase(peer);  // nonces of the earlier PSK say nothing about the new one
     latest_resync_nonce_.erase(peer);
   }
   co_return Result<void>{};
+}
+
+void CryptoService::install_session_committed(const MailboxId& peer, PeerState state) {
+  // Still under the database mutex that committed the DELETE: every snapshot of the old session was
+  // drawn before this version, so a write of one still on its way is skipped rather than bringing
+  // a row of the old pairing back.
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    version = next_version_locked(peer);
+    sessions_.insert_or_assign(peer, std::move(state));  // the replaced session is wiped as it goes
+  }
+  raise_written(peer, version);
 }
 
 asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<MailboxId> peers) {
@@ -458,14 +501,35 @@ asio::awaitable<std::optional<SessionSnapshot>> CryptoService::session_snapshot(
 }
 
 asio::awaitable<void> CryptoService::restore_session(const MailboxId& peer, SessionSnapshot snapshot) {
+  PendingWrite write;
   {
     std::lock_guard lock(sessions_mutex_);
     if (auto it = sessions_.find(peer); it != sessions_.end()) {
       it->second.ratchet.set_chains(snapshot.epoch, snapshot.send_index, snapshot.receive_index,
                                     snapshot.send_key.span(), snapshot.receive_key.span());
+      write.purge_rows = it->second.purge_from != 0;
     }
+    write.version = next_version_locked(peer);
   }
-  co_await persist_session_snapshot(peer, snapshot);
+  write.snapshot = std::move(snapshot);
+  co_await persist_session_snapshot(peer, write);
+}
+
+asio::awaitable<void> CryptoService::undo_send_step(const MailboxId& peer, SendStep step) {
+  std::optional<PendingWrite> write;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end()) co_return;
+    crypto::Chain& send = it->second.ratchet.send;
+    const bool untouched = it->second.ratchet.epoch == step.epoch && send.index == step.index + 1 &&
+                           sodium_memcmp(send.key.data(), step.key_after.data(), 32) == 0;
+    if (!untouched) co_return;
+    send.key = std::move(step.key_before);
+    send.index = step.index;
+    write = capture_locked(peer, it->second);
+  }
+  co_await persist_session_snapshot(peer, *write);
 }
 
 asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer, const ResyncNonce& nonce) {
@@ -485,7 +549,7 @@ asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer
   for (int i = 0; i < 8; ++i) new_epoch = (new_epoch << 8) | k2.data()[i];
   new_epoch |= std::uint64_t{1} << 63;
 
-  std::optional<SessionSnapshot> snapshot;
+  std::optional<PendingWrite> write;
   {
     std::lock_guard lock(sessions_mutex_);
     auto it = sessions_.find(peer);
@@ -500,25 +564,13 @@ asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer
     r.own_ephemeral_public = fresh.public_key;
     r.own_ephemeral_secret = std::move(fresh.secret);
     state.own_step_since.reset();
-    snapshot = snapshot_of(state);
+    // The DELETE and the new row go together: a failure leaves the old rows whole, and every later
+    // write of this peer carries the purge until one of them lands.
+    write = capture_locked(peer, state);
+    write->purge_rows = true;
+    state.purge_from = write->version;
   }
-
-  // The DELETE and the new row go together: a failure leaves the old rows whole and the purge is
-  // retried with every later persist of this peer.
-  auto job = [this, &peer, &snapshot] { return try_persist_blocking(peer, *snapshot, true); };
-  Result<void> persisted = co_await run_blocking(job);
-  {
-    std::lock_guard lock(sessions_mutex_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) it->second.purge_pending = !persisted;
-  }
-  if (!persisted) {
-    const std::string peer_hex = hex(peer);
-    const std::string error = persisted.error().display();
-    base::log::warn(kTarget,
-                    "persist_session_snapshot: silent-log fallback (FWD-AC-09 callers should use "
-                    "try_persist_session_snapshot)",
-                    {{"peer", peer_hex}, {"error", error}});
-  }
+  co_await persist_session_snapshot(peer, *write);
   {
     std::lock_guard lock(resync_mutex_);
     resync_records_.erase(peer);
@@ -542,22 +594,22 @@ asio::awaitable<Result<protocol::Envelope>> CryptoService::encrypt(const Mailbox
 
   auto sealed = seal_envelope(peer, payload, *signing_key);
   if (!sealed) co_return fail(std::move(sealed).error());
-  protocol::Envelope envelope = std::move(*sealed);
+  protocol::Envelope envelope = std::move(sealed->envelope);
 
-  std::optional<SessionSnapshot> snapshot;
+  std::optional<PendingWrite> write;
   {
     std::lock_guard lock(sessions_mutex_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) snapshot = snapshot_of(it->second);
+    if (auto it = sessions_.find(peer); it != sessions_.end()) write = capture_locked(peer, it->second);
   }
-  if (snapshot) co_await persist_session_snapshot(peer, *snapshot);
+  if (write) co_await persist_session_snapshot(peer, *write);
   co_return envelope;
 }
 
-Result<protocol::Envelope> CryptoService::seal_envelope(const MailboxId& peer, const protocol::PlaintextPayload& payload,
-                                                       const SigningKey& signing_key) {
+Result<CryptoService::SealedStep> CryptoService::seal_envelope(const MailboxId& peer,
+                                                               const protocol::PlaintextPayload& payload,
+                                                               const SigningKey& signing_key) {
   std::optional<crypto::Key32> message_key;
-  std::uint64_t epoch = 0;
-  std::uint64_t index = 0;
+  SendStep step;
   MailboxId own_id{};
   {
     std::lock_guard lock(sessions_mutex_);
@@ -565,10 +617,14 @@ Result<protocol::Envelope> CryptoService::seal_envelope(const MailboxId& peer, c
     if (it == sessions_.end()) return fail(no_session_for_peer());
     crypto::RatchetSession& r = it->second.ratchet;
     own_id = r.own_id;
-    epoch = r.epoch;
-    index = r.send.index;
-    message_key = crypto::ratchet_step(r.send, r.send_label, r.lower_id, r.higher_id, epoch);
+    step.epoch = r.epoch;
+    step.index = r.send.index;
+    step.key_before = copy_key(r.send.key);
+    message_key = crypto::ratchet_step(r.send, r.send_label, r.lower_id, r.higher_id, step.epoch);
+    step.key_after = copy_key(r.send.key);
   }
+  const std::uint64_t epoch = step.epoch;
+  const std::uint64_t index = step.index;
 
   const auto ad = envelope_associated_data(kEnvelopeVersion, own_id, peer, epoch, index);
   auto encoded = protocol::encode_plaintext_payload(payload);
@@ -583,7 +639,7 @@ Result<protocol::Envelope> CryptoService::seal_envelope(const MailboxId& peer, c
   envelope.epoch = epoch;
   envelope.message_index = index;
   sign_envelope(envelope, signing_key);
-  return envelope;
+  return SealedStep{std::move(envelope), std::move(step)};
 }
 
 Result<SealedForStore> CryptoService::seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
@@ -591,19 +647,16 @@ Result<SealedForStore> CryptoService::seal_for_store(const MailboxId& peer, cons
   auto sealed = seal_envelope(peer, payload, signing_key);
   if (!sealed) return fail(std::move(sealed).error());
   SealedForStore out;
-  out.envelope = std::move(*sealed);
+  out.envelope = std::move(sealed->envelope);
+  out.step = std::move(sealed->step);
 
-  std::optional<SessionSnapshot> snapshot;
-  bool purge = false;
+  std::optional<PendingWrite> write;
   {
     std::lock_guard lock(sessions_mutex_);
-    if (auto it = sessions_.find(peer); it != sessions_.end()) {
-      snapshot = snapshot_of(it->second);
-      purge = it->second.purge_pending;
-    }
+    if (auto it = sessions_.find(peer); it != sessions_.end()) write = capture_locked(peer, it->second);
   }
-  if (snapshot) {
-    auto row = prepare_session_row(peer, *snapshot, purge);
+  if (write) {
+    auto row = prepare_session_row(peer, *write);
     if (row) {
       out.session_row = std::move(*row);
     } else {
@@ -624,7 +677,7 @@ asio::awaitable<Result<SealOutcome>> CryptoService::encrypt_to_wire(const Mailbo
   WipeOnExit wipe_plain(*encoded);
 
   std::optional<SealOutcome> outcome;
-  std::optional<SessionSnapshot> snapshot;
+  std::optional<PendingWrite> write;
   {
     // Held from the step through the size decision, so nothing steps this chain between the step
     // and its undo.
@@ -652,14 +705,14 @@ asio::awaitable<Result<SealOutcome>> CryptoService::encrypt_to_wire(const Mailbo
     if (size > limit) {
       r.set_chains(before.epoch, before.send_index, before.receive_index, before.send_key.span(),
                    before.receive_key.span());
-      snapshot = std::move(before);
       outcome = SealOutcome(seal_outcome::TooLarge{size, limit});
     } else {
-      snapshot = snapshot_of(state);
-      outcome = SealOutcome(seal_outcome::Sealed{std::move(envelope), size});
+      SendStep step{epoch, index, std::move(before.send_key), copy_key(r.send.key)};
+      outcome = SealOutcome(seal_outcome::Sealed{std::move(envelope), size, std::move(step)});
     }
+    write = capture_locked(peer, state);
   }
-  co_await persist_session_snapshot(peer, *snapshot);
+  co_await persist_session_snapshot(peer, *write);
   co_return std::move(*outcome);
 }
 
@@ -685,7 +738,8 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
     std::uint64_t index_after = 0;
   };
   std::optional<protocol::PlaintextPayload> payload;
-  std::optional<SessionSnapshot> snapshot;
+  std::optional<AgentError> undecodable;
+  std::optional<PendingWrite> write;
   Rollback rollback;
   {
     std::lock_guard lock(sessions_mutex_);
@@ -721,21 +775,25 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
     }
     WipeOnExit wipe_plain(*opened);
     auto decoded = protocol::decode_plaintext_payload(*opened);
-    if (!decoded) {
-      // The key was the sender's, so the step stands; nothing is persisted.
-      co_return OpenAttempt{fail(AgentError::crypto("deserialize plaintext: " + decoded.error().message)), true};
+    if (decoded) {
+      payload = std::move(*decoded);
+    } else {
+      // The key was the sender's, so the step stands and is stored like any other: left in memory
+      // only, a restart would take the chain back one key and the sender's next message would fail.
+      undecodable = AgentError::crypto("deserialize plaintext: " + decoded.error().message);
     }
-    payload = std::move(*decoded);
-    snapshot = snapshot_of(state);
+    write = capture_locked(sender, state);
   }
 
   if (before_open_persist_) {
     auto hook = [this] { before_open_persist_(); };
     co_await base::spawn_blocking(hook);
   }
-  Result<void> persisted = co_await try_persist_session_snapshot(sender, *snapshot);
+  Result<void> persisted = co_await try_persist_session_snapshot(sender, *write);
   if (persisted) {
+    // Known as opened even when it does not decode: a copy of it is a duplicate, not a failure.
     remember_opened(sender, envelope);
+    if (undecodable) co_return OpenAttempt{fail(std::move(*undecodable)), true};
     co_return OpenAttempt{std::move(*payload), true};
   }
 

@@ -10,8 +10,18 @@
 //
 // Thread rule: one object per process, shared by every task. Two std::mutexes guard the in-memory
 // state, `sessions_mutex_` and `resync_mutex_`; each is held only for in-memory work, never across
-// a co_await, and where both are held `resync_mutex_` is taken first. Database statements and
-// key-store loads run on the blocking pool. No master key or PSK is kept between operations.
+// a co_await or while waiting for the database, and where both are held `resync_mutex_` is taken
+// first. Database statements and key-store loads run on the blocking pool. No master key or PSK is
+// kept between operations.
+//
+// Write order: a session's rows are written from snapshots taken at different times by tasks that
+// race to the database, so each snapshot carries a version of its peer, drawn in the same hold of
+// `sessions_mutex_` that copied it. Under the database mutex a write whose version is not above the
+// peer's last written one is skipped (the stored row already holds its state), so the row never
+// goes back a step. The last written versions sit behind `written_mutex_`, which is taken only
+// under the database mutex and held while taking no other lock; install_psk also takes
+// `sessions_mutex_` under the database mutex, once its transaction committed. Nothing takes the
+// database mutex while holding either, so the order is always database first.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,10 +74,20 @@ struct SessionSnapshot {
   SessionSnapshot clone() const;
 };
 
+// Where one seal moved the send chain, so that a message that cannot be queued takes back that
+// step and nothing else. Move-only: the chain keys are wiped with it.
+struct SendStep {
+  std::uint64_t epoch = 0;
+  std::uint64_t index = 0;   // the index the seal used; the chain stood there before it
+  crypto::Key32 key_before;  // the chain key at `index`
+  crypto::Key32 key_after;   // the chain key the step left, at `index` + 1
+};
+
 namespace seal_outcome {
 struct Sealed {
   protocol::Envelope envelope;
   std::size_t size = 0;  // encoded bytes
+  SendStep step;
 };
 struct TooLarge {
   std::size_t size = 0;
@@ -80,7 +100,8 @@ using SealOutcome = std::variant<seal_outcome::Sealed, seal_outcome::TooLarge>;
 // write itself needs no key-store access under the database lock.
 struct SessionRowWrite {
   MailboxId peer{};
-  bool purge_rows = false;  // a reset's purge of the peer's older rows goes with it
+  std::uint64_t version = 0;  // of the snapshot it was made from; see the write order above
+  bool purge_rows = false;    // a reset's purge of the peer's older rows goes with it
   std::int64_t epoch = 0;
   std::vector<std::uint8_t> my_ephemeral;
   std::vector<std::uint8_t> peer_ephemeral;
@@ -92,6 +113,7 @@ struct SessionRowWrite {
 // encrypt's envelope, with the session row it would have persisted (or the error preparing it).
 struct SealedForStore {
   protocol::Envelope envelope;
+  SendStep step;
   std::optional<SessionRowWrite> session_row;
   std::optional<AgentError> session_row_error;
 };
@@ -129,7 +151,9 @@ class CryptoService {
   // plaintext: ...", or the identity service's error.
   asio::awaitable<Result<protocol::Envelope>> encrypt(const MailboxId& peer, const protocol::PlaintextPayload& payload);
   // Opens `envelope` with the sender's receive chain of its epoch and persists the step; when the
-  // persist fails the step is undone and the persist error returned. A failed open moves nothing.
+  // persist fails the step is undone and the persist error returned. A payload that does not decode
+  // was sealed with the sender's key all the same: its step is persisted and the envelope known as
+  // opened before Crypto "deserialize plaintext: ..." is returned. Any other failed open moves nothing.
   asio::awaitable<Result<protocol::PlaintextPayload>> decrypt(const protocol::Envelope& envelope);
   // As encrypt, but an envelope whose encoding exceeds `limit` bytes is not kept: the step is undone.
   asio::awaitable<Result<SealOutcome>> encrypt_to_wire(const MailboxId& peer, const protocol::PlaintextPayload& payload,
@@ -138,13 +162,19 @@ class CryptoService {
   // --- sealing inside a caller's store transaction (blocking: run on the blocking pool) ---
   // encrypt's step, seal and signature with a signing key the caller loaded, without the persist:
   // the caller writes `session_row` with write_session_row in the transaction that stores the
-  // message, and logs a failure to prepare or write it with log_persist_failure, as encrypt does.
+  // message, calls mark_row_written in that transaction's after-commit step and
+  // session_row_committed once it returned, and logs a failure to prepare or write the row with
+  // log_persist_failure, as encrypt does. `step` lets undo_send_step take the seal back.
   Result<SealedForStore> seal_for_store(const MailboxId& peer, const protocol::PlaintextPayload& payload,
                                         const SigningKey& signing_key);
   // The persist's statements on `c`, inside the caller's transaction; a purge and its new row
-  // stand or fall together under a savepoint. Errors as encrypt's persist reports them.
+  // stand or fall together under a savepoint. A row older than the stored one is skipped as
+  // written. Errors as encrypt's persist reports them.
   Result<void> write_session_row(Connection& c, const SessionRowWrite& row);
-  // After the caller committed a row written with write_session_row.
+  // In the after-commit step of that transaction (still under the database mutex): from now on
+  // writes of older states of the peer are skipped.
+  void mark_row_written(const SessionRowWrite& row);
+  // After that transaction returned: a purge that went with the row is done.
   void session_row_committed(const SessionRowWrite& row);
   void log_persist_failure(const MailboxId& peer, const AgentError& error);
   // needs_epoch_ratchet and session_snapshot without the coroutine.
@@ -164,6 +194,11 @@ class CryptoService {
   asio::awaitable<std::optional<SessionSnapshot>> session_snapshot(const MailboxId& peer);
   // Puts `snapshot` back (when a session exists) and persists it either way.
   asio::awaitable<void> restore_session(const MailboxId& peer, SessionSnapshot snapshot);
+  // Takes back the step of a seal whose message could not be queued: the send chain only, and only
+  // while it still stands where that seal left it (a later seal keeps its index: a gap costs the
+  // peer a failed open, a reused index would reuse a message key). Persists the session as it is
+  // then; does nothing when the chain has moved on.
+  asio::awaitable<void> undo_send_step(const MailboxId& peer, SendStep step);
   // Resets the session from the PSK and `nonce`; both sides of a resync reach the same state.
   asio::awaitable<Result<void>> reset_session(const MailboxId& peer, const ResyncNonce& nonce);
 
@@ -197,10 +232,14 @@ class CryptoService {
   void set_before_open_persist_hook(std::function<void()> hook) { before_open_persist_ = std::move(hook); }
 
  private:
+  struct SealedStep {
+    protocol::Envelope envelope;
+    SendStep step;
+  };
   // The ratchet step, seal and signature of one outgoing envelope: the part encrypt and
   // seal_for_store share.
-  Result<protocol::Envelope> seal_envelope(const MailboxId& peer, const protocol::PlaintextPayload& payload,
-                                           const SigningKey& signing_key);
+  Result<SealedStep> seal_envelope(const MailboxId& peer, const protocol::PlaintextPayload& payload,
+                                   const SigningKey& signing_key);
   struct OpenedMark {
     protocol::MessageId message_id{};
     std::uint64_t epoch = 0;
@@ -210,8 +249,16 @@ class CryptoService {
   struct PeerState {
     crypto::RatchetSession ratchet;
     std::optional<std::uint64_t> own_step_since;  // an epoch step started here and not finished
-    bool purge_pending = false;                   // a reset's row purge has not reached the table
+    // The version of a reset whose row purge has not reached the table (0: none); every write
+    // until one of this version or later lands carries the purge.
+    std::uint64_t purge_from = 0;
     std::deque<OpenedMark> recent_opened;
+  };
+  // A snapshot on its way to the table, with its place in the peer's write order.
+  struct PendingWrite {
+    SessionSnapshot snapshot;
+    std::uint64_t version = 0;
+    bool purge_rows = false;
   };
   struct ResyncRecord {
     std::optional<std::uint64_t> last_sent_at;
@@ -225,11 +272,24 @@ class CryptoService {
   asio::awaitable<Result<OwnIdentity>> own_identity();
   // Blocking parts; run on the blocking pool.
   Result<crypto::Key32> load_psk_blocking(const MailboxId& peer);
-  Result<SessionRowWrite> prepare_session_row(const MailboxId& peer, const SessionSnapshot& snapshot, bool purge_rows);
+  Result<SessionRowWrite> prepare_session_row(const MailboxId& peer, const PendingWrite& write);
   static Result<void> write_session_statements(Connection& c, const SessionRowWrite& row);
-  Result<void> try_persist_blocking(const MailboxId& peer, const SessionSnapshot& snapshot, bool purge_rows);
-  asio::awaitable<Result<void>> try_persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot);
-  asio::awaitable<void> persist_session_snapshot(const MailboxId& peer, const SessionSnapshot& snapshot);
+  // The row's statements unless it is older than the stored one; its own transaction with a purge.
+  Result<void> write_in_order(const SessionRowWrite& row);
+  Result<void> try_persist_blocking(const MailboxId& peer, const PendingWrite& write);
+  asio::awaitable<Result<void>> try_persist_session_snapshot(const MailboxId& peer, const PendingWrite& write);
+  asio::awaitable<void> persist_session_snapshot(const MailboxId& peer, const PendingWrite& write);
+  // Under sessions_mutex_: the next version of `peer`, and a copy of `state` with it.
+  std::uint64_t next_version_locked(const MailboxId& peer);
+  PendingWrite capture_locked(const MailboxId& peer, const PeerState& state);
+  // A purge-carrying write of `version` reached the table.
+  void purge_landed(const MailboxId& peer, std::uint64_t version);
+  // Under the database mutex: whether `row` is newer than the peer's stored state; once a write
+  // of `version` stands, the last written version is raised to it.
+  bool newer_than_written(const SessionRowWrite& row);
+  void raise_written(const MailboxId& peer, std::uint64_t version);
+  // Under the database mutex, once COMMIT succeeded: a new session replaces the peer's.
+  void install_session_committed(const MailboxId& peer, PeerState state);
   // The ratchet attempt of decrypt; says whether a failure counts toward a desynchronisation.
   asio::awaitable<OpenAttempt> open_with_ratchet(const protocol::Envelope& envelope);
   asio::awaitable<Result<protocol::PlaintextPayload>> open_with_resync_key(const protocol::Envelope& envelope);
@@ -245,6 +305,13 @@ class CryptoService {
 
   std::mutex sessions_mutex_;
   std::unordered_map<MailboxId, PeerState, MailboxIdHash> sessions_;  // guarded by sessions_mutex_
+  // The last version drawn per peer; apart from the sessions, so that a new or reloaded session
+  // never starts the count again. Guarded by sessions_mutex_.
+  std::unordered_map<MailboxId, std::uint64_t, MailboxIdHash> issued_versions_;
+
+  // Taken only under the database mutex; no other lock is taken while it is held.
+  std::mutex written_mutex_;
+  std::unordered_map<MailboxId, std::uint64_t, MailboxIdHash> written_versions_;  // guarded by written_mutex_
 
   std::mutex resync_mutex_;
   std::unordered_map<MailboxId, ResyncRecord, MailboxIdHash> resync_records_;             // guarded by resync_mutex_

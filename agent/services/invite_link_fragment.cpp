@@ -149,6 +149,7 @@ Result<InviteLinkFragment> open_invite_short_link(const ShortToken& token, std::
 Result<InviteLinkFragment> decode_invite_fragment(std::string_view text) {
   auto bytes = base64url_decode(text);
   if (!bytes) return fail(AgentError(AgentErrorKind::kInviteLink, "decode base64: " + bytes.error()));
+  WipeOnExit wipe{*bytes};
   auto fragment = read_invite_fragment(*bytes);
   if (!fragment) return fail(AgentError(AgentErrorKind::kInviteLink, "decode msgpack: " + fragment.error().message));
   return std::move(fragment).value();

@@ -1,11 +1,19 @@
 #include "agent/services/pairing_code.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "agent/identity/tavrel_id.hpp"
 #include "base/random.hpp"
 
 namespace tavrel::agent {
+
+std::string redact_code(std::string_view code) {
+  // Byte-wise cut, widened to the end of a multi-byte character so the text stays UTF-8.
+  std::size_t end = std::min<std::size_t>(3, code.size());
+  while (end < code.size() && (static_cast<unsigned char>(code[end]) & 0xC0) == 0x80) ++end;
+  return std::string(code.substr(0, end)) + "…";
+}
 
 PairingCodeService::~PairingCodeService() {
   // The key pairs' secrets wipe themselves as the map's values are destroyed.
@@ -104,6 +112,11 @@ void PairingCodeService::mark_registered(const std::string& code) {
   const base::SteadyTime now = clock_.steady_now();
   std::lock_guard lock(registration_mutex_);
   registrations_.insert_or_assign(code, now);
+}
+
+bool PairingCodeService::is_registered(const std::string& code) const {
+  std::lock_guard lock(registration_mutex_);
+  return registrations_.contains(code);
 }
 
 void PairingCodeService::clear_registration(const std::string& code) {

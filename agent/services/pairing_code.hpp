@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +36,9 @@ inline constexpr std::chrono::seconds kPairingCodeLifetime{1200};
 inline constexpr std::chrono::seconds kRegistrationLifetime{1200};
 inline constexpr std::chrono::milliseconds kLookupBackoffStart{500};
 inline constexpr std::chrono::milliseconds kLookupBackoffMax{10'000};
+
+// A pairing code or invite token as logs may show it: its first 3 characters and "…".
+std::string redact_code(std::string_view code);
 
 struct PairingPeerData {
   protocol::MailboxId mailbox_id{};
@@ -80,6 +84,9 @@ class PairingCodeService {
   void mark_completed(const std::string& code);
   bool is_completed_code(const std::string& code) const;
   void mark_registered(const std::string& code);
+  // Whether this agent is looking `code` up: marked registered and neither cleared nor pruned yet.
+  // Only such a code may be answered as a responder.
+  bool is_registered(const std::string& code) const;
   void clear_registration(const std::string& code);
   std::vector<std::string> prune_registrations();
   bool lookup_due(const std::string& code) const;

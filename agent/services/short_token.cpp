@@ -47,6 +47,7 @@ base::Expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::str
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end, kVariant) != 0 ||
       end != text.data() + text.size()) {
+    base::wipe(out);  // what was decoded before the bad symbol may be a secret's start
     return base::unexpected(std::string("invalid last symbol, offset ") + std::to_string(text.empty() ? 0 : text.size() - 1));
   }
   out.resize(written);

@@ -1,5 +1,9 @@
 #include "agent/services/state.hpp"
 
+#include <tuple>
+#include <utility>
+
+#include "agent/storage/sql_rows.hpp"
 #include "agent/storage/database.hpp"
 
 namespace tavrel::agent {
@@ -33,14 +37,22 @@ boost::asio::awaitable<Result<AgentStatus>> InMemoryStateService::status() {
     std::lock_guard lock(state_mutex_);
     status.connection_state = connection_state_;
   }
-  auto identities = db_->with_connection(
-      [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); });
-  if (!identities) co_return fail(std::move(identities).error());
-  status.identity_exists = identities->has_value() && **identities > 0;
-  auto contacts = db_->with_connection(
-      [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); });
-  if (!contacts) co_return fail(std::move(contacts).error());
-  status.contact_count = contacts->has_value() ? static_cast<std::uint32_t>(**contacts) : 0;
+  // Both counts in one trip to the blocking pool, each under its own hold of the connection: a
+  // busy database would otherwise hold an I/O thread for the whole busy timeout.
+  Database* db = db_.get();
+  auto count = [db]() -> Result<std::pair<bool, std::uint32_t>> {
+    auto identities = db->with_connection(
+        [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); });
+    if (!identities) return fail(std::move(identities).error());
+    auto contacts = db->with_connection(
+        [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); });
+    if (!contacts) return fail(std::move(contacts).error());
+    return std::pair{identities->has_value() && **identities > 0,
+                     contacts->has_value() ? static_cast<std::uint32_t>(**contacts) : 0u};
+  };
+  auto counted = co_await sql::blocking(count);
+  if (!counted) co_return fail(std::move(counted).error());
+  std::tie(status.identity_exists, status.contact_count) = *counted;
 
   if (!status.identity_exists) {
     status.onboarding_stage = OnboardingStage::Installed;

@@ -4,7 +4,7 @@
 // Nothing is persisted; every process starts empty. The relay client is its regular writer.
 //
 // InMemoryStateService is thread-safe. Its locks are held only for in-memory copies, never across
-// a suspension; status() runs its two COUNT(*) queries on the database handle, one at a time.
+// a suspension; status() runs its two COUNT(*) queries on the blocking pool, one at a time.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -33,7 +33,7 @@ std::string sqlcipher_key_literal(std::span<const std::uint8_t, 32> key) {
   return out;
 }
 
-std::optional<std::string> key_and_verify_cipher(sqlite3* db, std::span<const std::uint8_t, 32> key) {
+std::optional<std::string> apply_key(sqlite3* db, std::span<const std::uint8_t, 32> key) {
   static constexpr char kPrefix[] = "PRAGMA key = ";
   constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
   std::array<char, kPrefixSize + kKeyLiteralSize + 2> statement{};
@@ -44,11 +44,14 @@ std::optional<std::string> key_and_verify_cipher(sqlite3* db, std::span<const st
   char* message = nullptr;
   const int rc = sqlite3_exec(db, statement.data(), nullptr, nullptr, &message);
   sodium_memzero(statement.data(), statement.size());
-  if (rc != SQLITE_OK) {
-    std::string text = message != nullptr ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return text;
-  }
+  if (rc == SQLITE_OK) return std::nullopt;
+  std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return text;
+}
+
+std::optional<std::string> key_and_verify_cipher(sqlite3* db, std::span<const std::uint8_t, 32> key) {
+  if (auto failure = apply_key(db, key)) return failure;
 
   sqlite3_stmt* stmt = nullptr;
   bool has_version = false;

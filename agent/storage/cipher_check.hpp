@@ -23,9 +23,12 @@ inline constexpr std::size_t kKeyLiteralSize = 69;
 // The caller wipes the returned text.
 std::string sqlcipher_key_literal(std::span<const std::uint8_t, 32> key);
 
-// Runs "PRAGMA key = <literal>;" (statement text built in a buffer wiped afterwards), then
-// "PRAGMA cipher_version;". Returns the failure text, or none when the connection is keyed by
-// SQLCipher.
+// Runs "PRAGMA key = <literal>;", its text built in one fixed buffer that is wiped afterwards.
+// Returns SQLite's failure text, or none.
+std::optional<std::string> apply_key(sqlite3* db, std::span<const std::uint8_t, 32> key);
+
+// apply_key, then "PRAGMA cipher_version;". Returns the failure text, or none when the connection
+// is keyed by SQLCipher.
 std::optional<std::string> key_and_verify_cipher(sqlite3* db, std::span<const std::uint8_t, 32> key);
 
 }  // namespace tavrel::agent

@@ -22,6 +22,10 @@
 #include "agent/storage/statement.hpp"
 #include "crypto/kdf.hpp"
 
+namespace tavrel::base {
+class Clock;
+}
+
 namespace tavrel::agent {
 
 class KeyStore;
@@ -61,6 +65,15 @@ class Database {
     std::lock_guard lock(mutex_);
     return transaction_locked(*connection_, std::forward<F>(f));
   }
+  // As above; `after_commit()` runs once COMMIT succeeded, still under the mutex, so that no other
+  // statement comes between the commit and what it records of it. It must not throw.
+  template <class F, class AfterCommit>
+  auto with_transaction(F&& f, AfterCommit&& after_commit) -> decltype(f(std::declval<Connection&>())) {
+    std::lock_guard lock(mutex_);
+    auto result = transaction_locked(*connection_, std::forward<F>(f));
+    if (result.has_value()) after_commit();
+    return result;
+  }
 
   // The three control statements stay prepared on the connection: parsing them anew made up a
   // visible share of a short transaction.
@@ -84,8 +97,9 @@ class Database {
   Result<void> create_schema();
   // The stored schema version; missing or unparsable counts as 1.
   std::int64_t schema_version();
-  // Brings the file to version 17 behind a validated backup. Holds the mutex throughout.
-  Result<void> migrate(KeyStore& keystore);
+  // Brings the file to version 17 behind a validated backup. Holds the mutex throughout. `clock`
+  // names the backup and dates the rows a step writes.
+  Result<void> migrate(KeyStore& keystore, const base::Clock& clock);
 
  private:
   Database(std::optional<std::filesystem::path> path, std::unique_ptr<Connection> connection)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "agent/storage/secret_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
 
 namespace tavrel::agent {
 
@@ -221,12 +223,17 @@ boost::asio::awaitable<Result<std::uint64_t>> DeliveryStateStore::evict_expired(
       AgentError::database(fmt::format("delivery_state evict join failed: {}", base::describe_exception(failure))));
 }
 
-boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateStore> store, base::Clock& clock) {
+boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateStore> store, base::Clock& clock,
+                                                  base::CancellationToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
   base::Ticker ticker(clock, clock.steady_now(), kDeliveryStateSweepPeriod);
   bool first = true;
   for (;;) {
-    co_await ticker.tick();
-    // unix_seconds reads 0 before 1970, which gives the specified -604800.
+    if (stop.is_cancelled()) co_return;
+    auto race = base::on_strand(stop.cancelled() || ticker.tick());
+    if ((co_await std::move(race)).index() == 0) co_return;
+    // unix_seconds reads 0 before 1970: the cut-off is then -604800 and no row stamped since the
+    // epoch is evicted.
     const auto cutoff = static_cast<std::int64_t>(clock.unix_seconds_now()) - kDeliveryStateTtlSecs;
     auto evicted = co_await store->evict_expired(cutoff);
     if (evicted) {
@@ -249,7 +256,7 @@ boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateS
 }
 
 std::shared_ptr<DeliveryStateStore> open_delivery_state(const std::optional<fs::path>& db_path, bool has_file,
-                                                        const SpawnContext& spawn) {
+                                                        const SpawnContext& spawn, const base::CancellationToken& stop) {
   const auto side_path = delivery_state_path_for(db_path, has_file);
   if (!side_path) {
     base::log::debug(kCoreTarget, "C7 step2: in-memory DB (no db_path); skipping delivery_state pool open");
@@ -265,7 +272,7 @@ std::shared_ptr<DeliveryStateStore> open_delivery_state(const std::optional<fs::
   const bool spawned = base::in_runtime() && spawn.executor.has_value();
   if (spawned) {
     base::Clock& clock = spawn.clock != nullptr ? *spawn.clock : base::system_clock();
-    base::spawn_task(*spawn.executor, evict_delivery_state(store, clock), "delivery_state_eviction");
+    base::spawn_task(*spawn.executor, evict_delivery_state(store, clock, stop), "delivery_state_eviction");
   } else {
     base::log::debug(kCoreTarget,
                      "C7 step2: no async runtime present; delivery_state eviction task not spawned (store still used)");

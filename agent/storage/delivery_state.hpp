@@ -22,6 +22,7 @@
 
 #include "agent/core/error.hpp"
 #include "agent/storage/statement.hpp"
+#include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
 
 namespace tavrel::agent {
@@ -92,12 +93,16 @@ struct SpawnContext {
 };
 
 // The side database of the agent database at `db_path`, or none (logged) when it has no file or
-// cannot be opened; inside the runtime the eviction sweep is spawned with a second share.
+// cannot be opened; inside the runtime the eviction sweep is spawned with a second share, and runs
+// until `stop` is cancelled.
 std::shared_ptr<DeliveryStateStore> open_delivery_state(const std::optional<std::filesystem::path>& db_path,
-                                                        bool has_file, const SpawnContext& spawn);
+                                                        bool has_file, const SpawnContext& spawn,
+                                                        const base::CancellationToken& stop);
 
 // The background sweep: at once, then every 6 hours, deletes rows older than 7 days. Runs until
-// the runtime ends; failures are logged and retried on the next tick. `clock` must outlive it.
-boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateStore> store, base::Clock& clock);
+// `stop` is cancelled (a sweep under way finishes first) or the runtime ends; failures are logged
+// and retried on the next tick. `clock` must outlive it.
+boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateStore> store, base::Clock& clock,
+                                                  base::CancellationToken stop);
 
 }  // namespace tavrel::agent

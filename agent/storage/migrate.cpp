@@ -16,6 +16,7 @@
 #include "agent/storage/database.hpp"
 #include "agent/storage/keystore.hpp"
 #include "base/log/log.hpp"
+#include "base/time.hpp"
 
 namespace tavrel::agent {
 namespace fs = std::filesystem;
@@ -38,15 +39,17 @@ Result<void> record(Connection& c, int version) {
       version));
 }
 
-// Rows of a two-column statement as text pairs; rows that are not two texts are skipped, and a
-// stepping error ends the reading with what was read so far.
-std::vector<std::pair<std::string, std::string>> collect_key_value_rows(Connection& c, std::string_view sql) {
+// Rows of a two-column statement as text pairs; rows that are not two texts are skipped. A read
+// that fails fails the step: the rows not read would otherwise stay unconverted for good once the
+// step is recorded.
+Result<std::vector<std::pair<std::string, std::string>>> collect_key_value_rows(Connection& c, std::string_view sql) {
   std::vector<std::pair<std::string, std::string>> rows;
   auto stmt = c.prepare(sql);
-  if (!stmt) return rows;
+  if (!stmt) return fail(std::move(stmt).error());
   for (;;) {
     auto row = stmt->step();
-    if (!row || !*row) break;
+    if (!row) return fail(std::move(row).error());
+    if (!*row) break;
     auto a = stmt->get<std::string>(0);
     auto b = stmt->get<std::string>(1);
     if (a && b) rows.emplace_back(std::move(a).value(), std::move(b).value());
@@ -62,8 +65,8 @@ Result<bool> add_column_direct(Connection& c, const std::string& sql) {
   return fail(std::move(done).error());
 }
 
-fs::path backup_path(const fs::path& db_path, std::int64_t version) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+fs::path backup_path(const fs::path& db_path, std::int64_t version, const base::Clock& clock) {
+  const auto now = clock.system_now().time_since_epoch();
   std::int64_t secs = 0;
   std::int64_t nanos = 0;
   if (now.count() > 0) {
@@ -76,8 +79,8 @@ fs::path backup_path(const fs::path& db_path, std::int64_t version) {
   return dir / fmt::format("tavrel-backup-v{}-{}-{:09}-{}-{}.db", version, secs, nanos, ::getpid(), counter);
 }
 
-Result<void> take_backup(Connection& c, const fs::path& db_path, std::int64_t version) {
-  const fs::path path = backup_path(db_path, version);
+Result<void> take_backup(Connection& c, const fs::path& db_path, std::int64_t version, const base::Clock& clock) {
+  const fs::path path = backup_path(db_path, version, clock);
   auto escaped = escape_vacuum_path(path);
   if (!escaped) return fail(std::move(escaped).error());
   // The copy is as sensitive as the database: it exists at 0600 from its first moment.
@@ -128,13 +131,16 @@ Result<void> step3_reseal_previews(Connection& c, KeyStore& keystore) {
     // Without the key, text previews would stay unsealed for good once 3 is recorded.
     auto pending = c.query_value<std::int64_t>(
         "SELECT COUNT(*) FROM messages WHERE plaintext_preview IS NOT NULL AND typeof(plaintext_preview) = 'text'");
-    if (pending && pending->value_or(0) > 0) return fail(std::move(key).error());
+    if (!pending) return fail(std::move(pending).error());
+    if (pending->value_or(0) > 0) return fail(std::move(key).error());
     log::debug(kTarget, "v3 migration skipped: no master key (first run)");
     return record(c, 3);
   }
-  const auto rows = collect_key_value_rows(
+  auto read = collect_key_value_rows(
       c, "SELECT message_id, plaintext_preview FROM messages WHERE plaintext_preview IS NOT NULL AND "
          "typeof(plaintext_preview) = 'text'");
+  if (!read) return fail(std::move(read).error());
+  const auto& rows = *read;
   for (const auto& [message_id, preview] : rows) {
     auto sealed = aead_encrypt(key->span(), label_bytes(preview), label_bytes("msg-preview"));
     if (!sealed) return fail(std::move(sealed).error());
@@ -225,9 +231,11 @@ Result<void> move_one_legacy_row(Connection& c, const MasterKey& key, const std:
 }
 
 // Returns false when the step was deferred (legacy rows but no master key).
-Result<bool> step16_move_legacy_rows(Connection& c, KeyStore& keystore) {
+Result<bool> step16_move_legacy_rows(Connection& c, KeyStore& keystore, const base::Clock& clock) {
   auto key = keystore.load_master_key();
-  const auto rows = collect_key_value_rows(c, "SELECT key, value FROM metadata WHERE key LIKE 'schedule:%'");
+  auto read = collect_key_value_rows(c, "SELECT key, value FROM metadata WHERE key LIKE 'schedule:%'");
+  if (!read) return fail(std::move(read).error());
+  const auto& rows = *read;
   if (!rows.empty() && !key) {
     log::warn(kTarget,
               "v16 migration deferred: no master key available yet (pre-identity-init); legacy plaintext schedule "
@@ -235,10 +243,8 @@ Result<bool> step16_move_legacy_rows(Connection& c, KeyStore& keystore) {
               {{"count", rows.size()}});
     return false;
   }
-  const std::int64_t now = static_cast<std::int64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count()));
+  // 0 before 1970; a nanosecond clock cannot reach past the signed range.
+  const auto now = static_cast<std::int64_t>(clock.unix_seconds_now());
   LegacyCounts counts;
   if (!rows.empty()) {
     auto moved = Database::transaction_locked(c, [&](Connection& tx) -> Result<void> {
@@ -263,12 +269,12 @@ Result<bool> step16_move_legacy_rows(Connection& c, KeyStore& keystore) {
 
 }  // namespace
 
-Result<void> Database::migrate(KeyStore& keystore) {
+Result<void> Database::migrate(KeyStore& keystore, const base::Clock& clock) {
   std::lock_guard lock(mutex_);
   Connection& c = *connection_;
   const std::int64_t v = read_schema_version(c);
   if (v <= 16 && has_file()) {
-    if (auto r = take_backup(c, *path_, v); !r) return r;
+    if (auto r = take_backup(c, *path_, v, clock); !r) return r;
   }
 #define TAVREL_TRY(expr)         \
   if (auto&& r_ = (expr); !r_) { \
@@ -361,7 +367,7 @@ Result<void> Database::migrate(KeyStore& keystore) {
               "PR-3)");
   }
   if (v < 16) {
-    auto done = step16_move_legacy_rows(c, keystore);
+    auto done = step16_move_legacy_rows(c, keystore, clock);
     TAVREL_TRY(done);
     if (!*done) return {};  // deferred: 16 and 17 run again at the next start
   }

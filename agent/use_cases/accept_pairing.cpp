@@ -1,14 +1,23 @@
 #include "agent/use_cases/accept_pairing.hpp"
 
 #include "agent/identity/tavrel_id.hpp"
+#include "agent/services/pairing_code.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 
 namespace tavrel::agent {
 
 namespace {
+
 constexpr std::string_view kTarget = "tavrel_agent::use_cases::accept_pairing";
+
+// The initiator of a pairing by code passes the code itself as the source; logs show only its start.
+std::string shown_source(std::string_view source) {
+  if (source == kPairingSourceInvite || source == kPairingSourceCode) return std::string(source);
+  return redact_code(source);
 }
+
+}  // namespace
 
 boost::asio::awaitable<Result<std::string>> AcceptPairing::accept_pairing(
     protocol::PublicKey peer_pubkey, std::span<const std::uint8_t, 32> shared_secret,
@@ -19,14 +28,14 @@ boost::asio::awaitable<Result<std::string>> AcceptPairing::accept_pairing(
   if (!existing) co_return fail(existing.error());
   if (*existing) {
     base::log::info(kTarget, "accept_pairing: already paired; returning existing contact id (BUG-E2E-04b)",
-                    {{"contact_id", (*existing)->contact_id}, {"pairing_source", pairing_source}});
+                    {{"contact_id", (*existing)->contact_id}, {"pairing_source", shown_source(pairing_source)}});
     co_return (*existing)->contact_id;
   }
   const protocol::MailboxId peer_mailbox = mailbox_id_from_pubkey(peer_pubkey);
   if (chain_pubkey && *chain_pubkey != peer_pubkey) {
     // Nothing the peer signed covers the chain key, so a different one could claim another Tavrel ID.
     base::log::warn(kTarget, "accept_pairing: chain_pubkey differs from pubkey; using pubkey",
-                    {{"peer_mailbox", base::hex_encode(peer_mailbox)}, {"pairing_source", pairing_source}});
+                    {{"peer_mailbox", base::hex_encode(peer_mailbox)}, {"pairing_source", shown_source(pairing_source)}});
     chain_pubkey.reset();
   }
   std::string source = pairing_source;

@@ -12,11 +12,12 @@
 #include "agent/services/identity.hpp"
 #include "agent/services/invite_link.hpp"
 #include "agent/services/short_link.hpp"
+#include "agent/site_config.hpp"
 
 namespace tavrel::agent {
 
-// The product web site's origin that precedes "/i#" and the token.
-inline constexpr std::string_view kInviteSiteOrigin = "https://tavrel.app";
+// The origin that precedes "/i#" and the token: the build's site setting.
+inline constexpr std::string_view kInviteSiteOrigin = kSiteOrigin;
 
 struct CreatedInvite {
   InviteLinkRow row;  // as created: unpublished, no lookup id

@@ -1,5 +1,7 @@
 #include "agent/use_cases/respond_to_invite.hpp"
 
+#include <sodium.h>
+
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/invite_link.hpp"
@@ -8,8 +10,30 @@
 
 namespace tavrel::agent {
 
+namespace {
+
+// The invitation's secret, in the text it came as and in the opened fragment's link token, is
+// wiped whichever way the attempt ends. The reply carries its own copy of the token.
+class WipeInviteOnExit {
+ public:
+  WipeInviteOnExit(std::string& text, InviteLinkFragment& fragment) : text_(text), fragment_(fragment) {}
+  ~WipeInviteOnExit() {
+    sodium_memzero(text_.data(), text_.size());
+    sodium_memzero(fragment_.link_token.data(), fragment_.link_token.size());
+  }
+  WipeInviteOnExit(const WipeInviteOnExit&) = delete;
+  WipeInviteOnExit& operator=(const WipeInviteOnExit&) = delete;
+
+ private:
+  std::string& text_;
+  InviteLinkFragment& fragment_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<InviteResponse>> RespondToInvite::respond_to_invite(std::string text) {
   InviteLinkFragment fragment;
+  const WipeInviteOnExit wipe(text, fragment);
   if (auto token = ShortToken::parse(text)) {
     std::shared_ptr<ShortLinkResolver> resolver = co_await slot_.get();
     if (!resolver) {

@@ -77,9 +77,9 @@ boost::asio::awaitable<Result<void>> SendMessage::queue_epoch_step(const std::st
 
 struct SendMessage::Queued {
   protocol::Envelope envelope;
-  std::optional<SessionSnapshot> snapshot;  // taken before the seal, for the rollback
-  std::optional<AgentError> queue_error;    // the ratchet goes back to the snapshot
-  std::optional<AgentError> stamp_error;    // logged only
+  std::optional<SendStep> step;           // the seal's step, for the rollback
+  std::optional<AgentError> queue_error;  // the seal's step is taken back
+  std::optional<AgentError> stamp_error;  // logged only
 };
 
 struct SendMessage::FirstStage {
@@ -119,12 +119,12 @@ Result<SendMessage::Queued> SendMessage::seal_and_queue(const SendOptions& optio
                                                         const std::optional<std::string>& body_text,
                                                         const std::string& key) {
   Queued q;
-  q.snapshot = crypto_->snapshot_now(peer);
   auto signing_key = signing_keys_.get(*db_, *keystore_);
   if (!signing_key) return fail(std::move(signing_key).error());
   auto sealed = crypto_->seal_for_store(peer, payload, **signing_key);
   if (!sealed) return fail(std::move(sealed).error());
   q.envelope = std::move(sealed->envelope);
+  q.step = std::move(sealed->step);
   // Set after signing: the introduction is not covered by the signature.
   q.envelope.sender_intro = options.sender_intro;
   if (sealed->session_row_error) crypto_->log_persist_failure(peer, *sealed->session_row_error);
@@ -158,7 +158,12 @@ Result<SendMessage::Queued> SendMessage::seal_and_queue(const SendOptions& optio
     }
     return {};
   };
-  auto stored = db_->with_transaction(unit);
+  // The session row counts as written only once the unit committed, and before anything else can
+  // reach the database: a write of an older state of the session that comes later is then skipped.
+  auto committed = [&] {
+    if (sealed->session_row && !session_error) crypto_->mark_row_written(*sealed->session_row);
+  };
+  auto stored = db_->with_transaction(unit, committed);
   if (session_error) crypto_->log_persist_failure(peer, *session_error);
   if (!stored) {
     q.queue_error = std::move(stored).error();
@@ -169,11 +174,10 @@ Result<SendMessage::Queued> SendMessage::seal_and_queue(const SendOptions& optio
   return q;
 }
 
-boost::asio::awaitable<void> SendMessage::roll_back(const protocol::MailboxId& peer,
-                                                    std::optional<SessionSnapshot>& snapshot,
+boost::asio::awaitable<void> SendMessage::roll_back(const protocol::MailboxId& peer, std::optional<SendStep>& step,
                                                     const std::string& contact_id, const AgentError& error) {
-  if (!snapshot) co_return;
-  co_await crypto_->restore_session(peer, std::move(*snapshot));
+  if (!step) co_return;
+  co_await crypto_->undo_send_step(peer, std::move(*step));
   base::log::warn(kTarget, kRollbackText, {{"contact_id", contact_id}, {"error", error.display()}});
 }
 
@@ -200,7 +204,7 @@ boost::asio::awaitable<Result<protocol::Envelope>> SendMessage::send(SendOptions
   }
   Queued& q = *stage->queued;
   if (q.queue_error) {
-    co_await roll_back(peer, q.snapshot, options.contact_id, *q.queue_error);
+    co_await roll_back(peer, q.step, options.contact_id, *q.queue_error);
     co_return fail(std::move(*q.queue_error));
   }
   if (q.stamp_error) {
@@ -224,20 +228,20 @@ boost::asio::awaitable<Result<TypedSendOutcome>> SendMessage::send_typed(std::st
   const std::optional<std::string> body_text = text_if_utf8(body);
   const protocol::PlaintextPayload payload = message_payload(content_type, std::move(body), key);
 
-  // Taken so that a failed queueing leaves the ratchet where it was, as on the main path.
-  std::optional<SessionSnapshot> snapshot = co_await crypto_->session_snapshot(peer);
   auto sealed = co_await crypto_->encrypt_to_wire(peer, payload, static_cast<std::size_t>(max_frame_bytes));
   if (!sealed) co_return fail(std::move(sealed).error());
   if (const auto* too_large = std::get_if<seal_outcome::TooLarge>(&*sealed)) {
     co_return TypedSendOutcome(typed_send::TooLarge{max_frame_bytes, too_large->size});
   }
   auto& wire = std::get<seal_outcome::Sealed>(*sealed);
+  // Kept so that a failed queueing takes back this seal's step, as on the main path.
+  std::optional<SendStep> step(std::move(wire.step));
 
   std::string type = protocol::content_type_text(content_type);
   auto queued = co_await messaging_->queue_outgoing_with_constraint(contact_id, wire.envelope, std::move(type),
                                                                     body_text, false);
   if (!queued) {
-    co_await roll_back(peer, snapshot, contact_id, queued.error());
+    co_await roll_back(peer, step, contact_id, queued.error());
     co_return fail(std::move(queued).error());
   }
   const std::string message_id = base::hex_encode(wire.envelope.message_id);

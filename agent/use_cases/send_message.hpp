@@ -1,6 +1,6 @@
 #pragma once
 // The send use case: turns content for a paired contact into a signed, encrypted envelope, stores
-// the message with its outbox row (rolling the ratchet back when that fails), stamps its delivery
+// the message with its outbox row (taking the seal's step back when that fails), stamps its delivery
 // idempotency key and offers the envelope to the direct routes. What no direct route delivers stays
 // in the outbox for the relay drain. Each call returns once the message is queued and the direct
 // attempt has ended.
@@ -72,8 +72,9 @@ class SendMessage {
 
   // The queued envelope. Errors: the contact lookup's; NotFound "contact not found"; Contact
   // "contact not paired"; Contact "bad mailbox: {}" / "bad mailbox length"; the crypto service's;
-  // the store's (outbox full among them: the ratchet is then back where it was); the refusal of
-  // try_direct_delivery (the message is then 'failed'). Nothing is written before sealing.
+  // the store's (outbox full among them: the send chain is then back where the seal found it,
+  // unless a later seal moved it on); the refusal of try_direct_delivery (the message is then
+  // 'failed'). Nothing is written before sealing.
   boost::asio::awaitable<Result<protocol::Envelope>> send(SendOptions options);
 
   // For content whose encoded size matters: TooLarge queues nothing. Always the constraint Any.
@@ -98,7 +99,7 @@ class SendMessage {
   Result<Queued> seal_and_queue(const SendOptions& options, const protocol::MailboxId& peer,
                                 const protocol::PlaintextPayload& payload, const std::optional<std::string>& body_text,
                                 const std::string& key);
-  boost::asio::awaitable<void> roll_back(const protocol::MailboxId& peer, std::optional<SessionSnapshot>& snapshot,
+  boost::asio::awaitable<void> roll_back(const protocol::MailboxId& peer, std::optional<SendStep>& step,
                                          const std::string& contact_id, const AgentError& error);
 
   const std::shared_ptr<ContactService> contacts_;

@@ -91,10 +91,18 @@ struct FileWriter::State {
   // announces its sleep in an atomic before checking its condition, and the other side changes
   // the condition before reading the announcement, so no wake-up is missed.
   alignas(64) std::atomic<bool> writer_idle{false};
-  std::atomic<std::size_t> full_waiters{0};
+  std::atomic<std::size_t> full_waiters{0};  // producers waiting for room
+  std::atomic<std::size_t> stop_waiters{0};  // the stop request waiting for room
   std::mutex wake_mutex;
   std::condition_variable not_empty;
+  // Producers facing a full queue, woken one at a time: the first one awake takes all the free room
+  // for its shard, so waking them all sent every other one straight back to sleep, and a small
+  // queue under many producers spent its time in wake-ups. A producer that leaves room behind
+  // wakes the next.
   std::condition_variable not_full;
+  // The stop request's bounded wait, apart from the producers so that no wake meant for it goes to
+  // a producer.
+  std::condition_variable stop_room;
   std::condition_variable finished;
   bool done = false;  // guarded by wake_mutex
 
@@ -120,10 +128,20 @@ struct FileWriter::State {
   // Waits at most `bound` for the queue to have room, without taking it.
   bool wait_for_room(std::chrono::milliseconds bound) {
     std::unique_lock lock(wake_mutex);
-    ++full_waiters;
-    const bool room = not_full.wait_for(lock, bound, [&] { return queued.load() < config.capacity; });
-    --full_waiters;
+    ++stop_waiters;
+    const bool room = stop_room.wait_for(lock, bound, [&] { return queued.load() < config.capacity; });
+    --stop_waiters;
     return room;
+  }
+
+  // Room has come free: wakes one producer waiting for it, and the stop request.
+  void wake_for_room() {
+    const bool producer = full_waiters.load() > 0;
+    const bool stopper = stop_waiters.load() > 0;
+    if (!producer && !stopper) return;
+    const std::lock_guard lock(wake_mutex);
+    if (producer) not_full.notify_one();
+    if (stopper) stop_room.notify_all();
   }
 
   void wake_writer() {
@@ -135,14 +153,12 @@ struct FileWriter::State {
 
   void release(std::size_t lines) {
     queued.fetch_sub(lines);
-    if (full_waiters.load() > 0) {
-      const std::lock_guard lock(wake_mutex);
-      not_full.notify_all();
-    }
+    wake_for_room();
   }
 
   void submit(std::string_view line) {
     Shard& shard = shard_for_this_thread();
+    bool waited = false;
     {
       std::unique_lock lock(shard.mutex);
       for (;;) {
@@ -151,6 +167,7 @@ struct FileWriter::State {
         // The queue is full: wait for the writer without holding the shard, which it needs.
         lock.unlock();
         wait_for_room();
+        waited = true;
         lock.lock();
       }
       --shard.room;
@@ -159,6 +176,8 @@ struct FileWriter::State {
       shard.lines.push_back(Line{seq, shard.text.size()});
     }
     wake_writer();
+    // Woken for room that was more than this producer took: the next waiting one may have it.
+    if (waited && queued.load() < config.capacity) wake_for_room();
   }
 
   // Queues the stop request behind every line queued so far. False when no room came in time.

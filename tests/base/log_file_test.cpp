@@ -348,14 +348,21 @@ TEST_F(Logging, FileOutputGuardDropIsBoundedWhenTheSinkStalls) {
   }
 }
 
-// Runs in a forked child, which installs its own process-wide pipeline: the explicit exit must
-// not lose the line that explains it, though the guard is still held.
+// Runs in a child, which installs its own process-wide pipeline: the explicit exit must not lose
+// the line that explains it, though the guard is still held. The child is a fresh run of this
+// program (a fork of this one would copy it with other threads' locks held) and writes into this
+// run's directory, which it is told through the environment.
 TEST_F(Logging, ExitProcessFlushesTheFileBeforeExiting) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const TempDir& dir = dir_;
+  constexpr const char* kDirVariable = "TAVREL_EXIT_TEST_DIR";
+  const char* inherited = std::getenv(kDirVariable);
+  const std::filesystem::path dir = inherited != nullptr ? std::filesystem::path(inherited) : dir_.path();
+  if (inherited == nullptr) ::setenv(kDirVariable, dir.c_str(), 1);
   const auto path = dir / "zizaru.log";
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        std::filesystem::remove(dir_.path());  // the child's own directory, unused
         ::setenv("TAVREL_LOG", "info", 1);
         auto guard = init_logging(path);
         if (!guard || init_logging(dir / "other.log")) ::_exit(9);  // only the first call installs
@@ -364,6 +371,8 @@ TEST_F(Logging, ExitProcessFlushesTheFileBeforeExiting) {
         exit_process(3);
       },
       ::testing::ExitedWithCode(3), "start failed");
+  GTEST_FLAG_SET(death_test_style, style);
+  ::unsetenv(kDirVariable);
   const std::string file = read_file(dir / ("zizaru.log." + utc_date(std::chrono::system_clock::now())));
   EXPECT_TRUE(file.ends_with("ERROR tavrel_zizaru: start failed error=lock held\n")) << file;
   EXPECT_FALSE(std::filesystem::exists(dir / ("other.log." + utc_date(std::chrono::system_clock::now()))));

@@ -5,7 +5,9 @@
 #include "base/log/file_writer.hpp"
 #include "tests/base/log_test_support.hpp"
 
-#include <atomic>
+#include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,20 +33,26 @@ std::vector<std::pair<int, int>> parse_lines(const std::string& text) {
 
 // A line logged after another, on whichever thread, comes after it in the file: a task that moves
 // between threads keeps the story of its lines. Threads pass a baton around a ring and each logs
-// while holding it, so the file must hold the baton's order exactly.
+// while holding it, so the file must hold the baton's order exactly. A thread waiting for the
+// baton sleeps on a condition of its own, woken only when the baton comes to it: threads that spin
+// or yield while they wait starve the one holding it on a busy machine.
 TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
   constexpr int kThreads = 4;
   constexpr int kLines = 2'000;
   auto built = build_pipeline(setup());
   FileWriter* writer = built.guard->writer();
-  std::atomic<int> baton{0};
+  std::mutex mutex;
+  std::array<std::condition_variable, kThreads> turn;  // thread t sleeps on turn[t]
+  int baton = 0;  // guarded by mutex: the number of the next line
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int n = t; n < kLines; n += kThreads) {
-        while (baton.load(std::memory_order_acquire) != n) std::this_thread::yield();
+        std::unique_lock lock(mutex);
+        turn[t].wait(lock, [&] { return baton == n; });
         writer->submit(std::to_string(t) + " " + std::to_string(n) + "\n");
-        baton.store(n + 1, std::memory_order_release);
+        ++baton;
+        turn[(t + 1) % kThreads].notify_one();
       }
     });
   }

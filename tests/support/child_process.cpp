@@ -1,13 +1,19 @@
 #include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -33,23 +39,45 @@ struct Pipe {
   }
 };
 
-void drain(Pipe& out, Pipe& err, ChildResult& result) {
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes until both have closed; false when `deadline` came first. A slow child may
+// stay silent for long and still write its report at the end, so silence alone ends nothing.
+bool drain(Pipe& out, Pipe& err, ChildResult& result, Clock::time_point deadline) {
   std::array<pollfd, 2> fds{pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), 10'000) <= 0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed on a child's output");
+    if (ready <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open;
       }
     }
+  }
+  return true;
+}
+
+// Waits for the child's exit until `deadline`; its wait status, or none when it still runs. A child
+// may close its pipes and go on running.
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int wstatus = 0;
+    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) return wstatus;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed for a child");
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -84,10 +112,18 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   err.close_write();
 
   ChildResult result;
-  drain(out, err, result);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  const auto deadline = Clock::now() + options.limit;
+  std::optional<int> wstatus;
+  if (drain(out, err, result, deadline)) wstatus = wait_until(pid, deadline);
+  if (!wstatus) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << argv[0] << " still running " << options.limit.count() << " s after it started; killed";
+    int killed = 0;
+    while (::waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
+    }
+    wstatus = killed;
+  }
+  result.status = WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : 128 + WTERMSIG(*wstatus);
   return result;
 }
 

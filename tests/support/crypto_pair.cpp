@@ -148,8 +148,9 @@ boost::asio::awaitable<void> AgentPair::handle_incoming(CryptoAgent& to, Bytes b
   check(envelope.has_value(), "decode envelope");
   CryptoAgent& from = peer_of(to);
   agent::ResyncDecryptOutcome outcome = co_await to.crypto->decrypt_resync_envelope(*envelope);
-  if (std::holds_alternative<agent::resync_outcome::Failed>(outcome)) {
+  if (const auto* failed = std::get_if<agent::resync_outcome::Failed>(&outcome)) {
     ++to.failures;
+    to.last_failure = failed->error.display();
     co_return;
   }
   if (std::holds_alternative<agent::resync_outcome::Desync>(outcome)) {

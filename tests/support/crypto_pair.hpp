@@ -55,6 +55,7 @@ struct CryptoAgent {
   // What the inbound side saw.
   std::vector<std::string> texts;  // bodies of opened text messages, in order
   std::uint64_t failures = 0;      // Failed outcomes
+  std::string last_failure;        // the error text of the latest one
   std::uint64_t desyncs = 0;       // Desync outcomes
   std::uint64_t resyncs_completed = 0;
   std::uint64_t acks_refused = 0;  // SessionResyncAck whose nonce was not our latest request

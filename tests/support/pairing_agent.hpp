@@ -65,7 +65,8 @@ inline std::shared_ptr<agent::KeyStore> open_keystore(const std::filesystem::pat
 }
 
 // The database of `dir`, keyed from the key store's master key (made when absent), at schema 17.
-inline std::shared_ptr<agent::Database> open_database(const std::filesystem::path& dir, agent::KeyStore& keystore) {
+inline std::shared_ptr<agent::Database> open_database(const std::filesystem::path& dir, agent::KeyStore& keystore,
+                                                      const base::Clock& clock = base::system_clock()) {
   agent::MasterKey fresh;
   randombytes_buf(fresh.data(), fresh.size());
   (void)keystore.store_master_key_if_absent(fresh.span());
@@ -73,14 +74,14 @@ inline std::shared_ptr<agent::Database> open_database(const std::filesystem::pat
   if (!master) std::abort();
   auto db = agent::Database::open(dir / "agent.db", agent::derive_db_key(master->span()).span());
   if (!db) std::abort();
-  if (!(*db)->migrate(keystore)) std::abort();
+  if (!(*db)->migrate(keystore, clock)) std::abort();
   return *db;
 }
 
 struct PairingAgent {
   explicit PairingAgent(const base::Clock& clock = base::system_clock(), bool with_identity = true)
       : keystore(open_keystore(dir.path())),
-        db(open_database(dir.path(), *keystore)),
+        db(open_database(dir.path(), *keystore, clock)),
         identity(agent::make_identity_service(db, keystore, clock)),
         contacts(agent::make_contact_service(db, clock)),
         links(agent::make_invite_link_service(db, clock)),

@@ -140,12 +140,16 @@ TestPki::TestPki() {
   auto wrong_key = new_key();
   auto wrong = issue({"other.invalid", false, "DNS:other.invalid", -kHour, kDay}, wrong_key.get(),
                      intermediate.get(), intermediate_key.get());
+  auto root_issued_key = new_key();
+  auto root_issued = issue({"localhost", false, kServerNames, -kHour, kDay}, root_issued_key.get(), root.get(),
+                           root_key.get());
 
   root_ = describe(root.get(), nullptr);
   intermediate_ = describe(intermediate.get(), nullptr);
   leaf_ = describe(leaf.get(), leaf_key.get());
   expired_ = describe(expired.get(), expired_key.get());
   wrong_name_ = describe(wrong.get(), wrong_key.get());
+  root_issued_ = describe(root_issued.get(), root_issued_key.get());
 }
 
 std::vector<std::vector<std::uint8_t>> TestPki::chain_der(TestChain chain) const {
@@ -154,16 +158,20 @@ std::vector<std::vector<std::uint8_t>> TestPki::chain_der(TestChain chain) const
     case TestChain::Expired: return {expired_.der, intermediate_.der};
     case TestChain::WrongName: return {wrong_name_.der, intermediate_.der};
     case TestChain::MissingIntermediate: return {leaf_.der};
+    case TestChain::WithRoot: return {leaf_.der, intermediate_.der, root_.der};
+    case TestChain::RootIssuedWithIntermediate: return {root_issued_.der, intermediate_.der};
   }
   return {};
 }
 
 void TestPki::use_chain(boost::asio::ssl::context& server, TestChain chain) const {
-  const TestCertificate& end_entity = chain == TestChain::Expired     ? expired_
-                                      : chain == TestChain::WrongName ? wrong_name_
-                                                                       : leaf_;
+  const TestCertificate& end_entity = chain == TestChain::Expired                      ? expired_
+                                      : chain == TestChain::WrongName                  ? wrong_name_
+                                      : chain == TestChain::RootIssuedWithIntermediate ? root_issued_
+                                                                                       : leaf_;
   std::string pem = end_entity.cert_pem;
   if (chain != TestChain::MissingIntermediate) pem += intermediate_.cert_pem;
+  if (chain == TestChain::WithRoot) pem += root_.cert_pem;
   server.use_certificate_chain(boost::asio::buffer(pem));
   server.use_private_key(boost::asio::buffer(end_entity.key_pem), boost::asio::ssl::context::pem);
 }

@@ -2,7 +2,6 @@
 // rows. The text test is a first filter; the read-only open, the authorizer and the statement's own
 // read-only flag are what keep the file unchanged.
 #include <sqlite3.h>
-#include <sodium.h>
 
 #include <array>
 #include <charconv>
@@ -98,17 +97,7 @@ base::Expected<DbHandle, std::string> open_keyed(const std::string& path, std::s
     if (rc != SQLITE_OK) {
       return base::unexpected(fmt::format("FAIL: open DB: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     }
-    std::string literal = agent::sqlcipher_key_literal(key);
-    std::string pragma = "PRAGMA key = " + literal + ";";
-    char* errmsg = nullptr;
-    const int krc = sqlite3_exec(db.get(), pragma.c_str(), nullptr, nullptr, &errmsg);
-    sodium_memzero(literal.data(), literal.size());
-    sodium_memzero(pragma.data(), pragma.size());
-    if (krc != SQLITE_OK) {
-      std::string text = errmsg != nullptr ? errmsg : sqlite3_errstr(krc);
-      sqlite3_free(errmsg);
-      return base::unexpected("FAIL: PRAGMA key: " + text);
-    }
+    if (auto failure = agent::apply_key(db.get(), key)) return base::unexpected("FAIL: PRAGMA key: " + *failure);
     if (flags == SQLITE_OPEN_READONLY) {
       const int probe = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
       const int primary = probe & 0xFF;

@@ -30,6 +30,7 @@
 #include "agent/storage/database.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
+#include "zizaru/ipc/auth.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
@@ -131,11 +132,44 @@ namespace {
 
 constexpr std::string_view kRepairHint = "hint: start with `tavrel-zizaru serve`, or check systemctl/launchctl status.";
 
-std::string repair_request(const std::string& token) {
-  std::string r = "POST /api/v1/system/repair-relay-auth HTTP/1.0\r\nHost: localhost\r\n";
-  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
-  r += "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+// Built in one buffer of its final size: a request that carries the token leaves no copy behind
+// when it is wiped.
+std::string repair_request(std::string_view token) {
+  constexpr std::string_view kHead = "POST /api/v1/system/repair-relay-auth HTTP/1.0\r\nHost: localhost\r\n";
+  constexpr std::string_view kAuthorization = "Authorization: Bearer ";
+  constexpr std::string_view kLineEnd = "\r\n";
+  constexpr std::string_view kTail = "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  std::string r;
+  r.reserve(kHead.size() + kAuthorization.size() + token.size() + kLineEnd.size() + kTail.size());
+  r += kHead;
+  if (!token.empty()) {
+    r += kAuthorization;
+    r += token;
+    r += kLineEnd;
+  }
+  r += kTail;
   return r;
+}
+
+// Wipes a request that carries the token when the scope ends, whichever way it ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  ~WipeOnExit() { sodium_memzero(text_.data(), text_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& text_;
+};
+
+// The token as `ipc-token` holds it, without the white space around it; empty when unreadable.
+std::string_view trimmed_token(const base::LockedSecret& token) {
+  std::string_view text(reinterpret_cast<const char*>(token.data()), token.size());
+  const auto ws = " \t\r\n\f\v";
+  const auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(ws) - b + 1);
 }
 
 template <class Socket>
@@ -202,14 +236,9 @@ asio::awaitable<int> run_repair_relay_auth() {
     auto connected = co_await std::move(connect_race);
     if (connected.index() == 1) co_return not_running("TCP connect timeout");
     if (auto [err, ep] = std::get<0>(connected); err) co_return not_running("TCP connect failed: " + err.message());
-    std::string token;
-    if (std::ifstream in(data_dir / "ipc-token", std::ios::binary); in) {
-      std::ostringstream s;
-      s << in.rdbuf();
-      token = trim_ascii_ws(s.str());
-    }
-    const std::string request = repair_request(token);
-    sodium_memzero(token.data(), token.size());
+    auto token = read_ipc_token(data_dir);
+    std::string request = repair_request(token ? trimmed_token(*token) : std::string_view());
+    const WipeOnExit wipe(request);
     auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
     if (werr) co_return not_running("TCP write failed: " + werr.message());
     reply = co_await read_reply(socket);

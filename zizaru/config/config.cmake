@@ -1,9 +1,7 @@
-# Data-directory resolution, key-store creation and the profiles registry: every process that opens
-# the agent links this.
+# Key-store creation and the profiles registry (the data-directory rule they use is in tavrel_agent):
+# every process that opens the agent links this.
 tavrel_add_library(tavrel_zizaru_config
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/data_dir.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/process_once.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keystore_creation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_mode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profiles_registry.cpp

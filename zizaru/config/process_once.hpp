@@ -1,23 +1,14 @@
 #pragma once
-// The two process-wide values that profile activation fixes, each at most once per process: the
-// data directory (then returned by every resolve_data_dir) and the independent-profile key-store
-// flag (handed to create_keystore by its callers). Thread-safe.
+// Profile activation's process-once values are the agent library's (agent/core/process_once.hpp),
+// beside the data-directory rule that reads one of them; the executable keeps these names.
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include "base/expected.hpp"
+#include "agent/core/process_once.hpp"
 
 namespace tavrel::zizaru {
 
-// A second call fails with "data_dir already initialized for this process".
-base::Expected<void, std::string> set_process_data_dir(std::filesystem::path dir);
-std::optional<std::filesystem::path> process_data_dir();
-
-// A second call fails with "keystore policy already initialized for this process".
-base::Expected<void, std::string> set_keystore_policy(bool independent_profile);
-// False until set.
-bool keystore_independent_policy();
+using agent::keystore_independent_policy;
+using agent::process_data_dir;
+using agent::set_keystore_policy;
+using agent::set_process_data_dir;
 
 }  // namespace tavrel::zizaru

@@ -51,9 +51,9 @@ struct ProfileRegistry {
 std::filesystem::path canonical_data_dir();
 
 // Reads the registry at `path`. A file whose status cannot be read gives the default registry.
-// Errors: "read {path}: {error}", "parse {path}: {reason}" (missing, duplicate, mistyped or
-// out-of-set members, trailing text), "registry schema_version {} is not supported (expected 1);
-// refusing to overwrite".
+// Errors: "read {path}: {error}", "parse {path}: {reason} at line {l} column {c}" (syntax faults,
+// missing, duplicate, mistyped or out-of-set members, trailing text), "registry schema_version {} is
+// not supported (expected 1); refusing to overwrite".
 base::Expected<ProfileRegistry, std::string> read_registry_file(const std::filesystem::path& path);
 
 // The reading rules on a text already read; `path` only labels the messages.

@@ -1,5 +1,6 @@
 #include "zizaru/daemon/daemon.hpp"
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -233,7 +234,8 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
 
   // 18-20. Boot identity, IPC token, transport.
   const std::string boot = boot_identity(config.boot_id_path, config.sysctl);
-  (void)generate_ipc_token(data_dir, boot);
+  // Only the file is needed (the TCP listener and the clients read it): no copy stays here.
+  if (auto token = generate_ipc_token(data_dir, boot)) sodium_memzero(token->data(), token->size());
   const IpcEndpoint transport = choose_ipc_endpoint(config.env, resolve_dir());
 
   std::array<base::TaskHandle, 6> watched;

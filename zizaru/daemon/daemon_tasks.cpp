@@ -16,12 +16,13 @@ namespace {
 constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
 
 asio::awaitable<void> ipc_server_body(IpcEndpoint transport, Router router, base::CancellationToken shutdown,
-                                      std::filesystem::path data_dir) {
+                                      std::filesystem::path data_dir, std::shared_ptr<IpcConnectionLimits> limits) {
   if (const auto* uds = std::get_if<UdsTransport>(&transport)) {
-    co_await ipc_uds_server_task(uds->socket_path, std::move(router), std::move(shutdown), std::move(data_dir));
+    co_await ipc_uds_server_task(uds->socket_path, std::move(router), std::move(shutdown), std::move(data_dir),
+                                 std::move(limits));
   } else {
     co_await ipc_tcp_server_task(std::get<TcpTransport>(transport).address, std::move(router), std::move(shutdown),
-                                 std::move(data_dir));
+                                 std::move(data_dir), std::move(limits));
   }
 }
 
@@ -100,7 +101,11 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
   t.feedback_psk = [](CoreRef) {
     return stand_in_task("startup_feedback_psk_task", "upgrade tasks", false, base::CancellationToken());
   };
-  t.ipc_server = &ipc_server_body;
+  t.ipc_server = [&clock](IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+                          std::filesystem::path data_dir) {
+    return ipc_server_body(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir),
+                           std::make_shared<IpcConnectionLimits>(clock));
+  };
   t.notification_engine = stand_in("zizaru_notification_engine", "notifications and push", true);
   t.upgrade_check = stand_in("zizaru_upgrade_check", "upgrade tasks", true);
   t.scheduled_dispatch = &scheduled_dispatch_body;

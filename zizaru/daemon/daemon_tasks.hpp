@@ -63,7 +63,7 @@ struct DaemonTasks {
 };
 
 // The real bodies where this build has them, the stand-ins elsewhere, and no relay client.
-// `clock` (for the heartbeat) must outlive the bodies.
+// `clock` (for the heartbeat and the IPC listener's time limits) must outlive the bodies.
 DaemonTasks default_daemon_tasks(base::Clock& clock = base::system_clock());
 
 // Runs `run_mesh_server`; an error is logged once at ERROR ("LAM mesh server task exited with

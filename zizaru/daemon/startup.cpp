@@ -1,30 +1,30 @@
 #include "zizaru/daemon/startup.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "agent/services/accept_intro_key.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/process/child.hpp"
 #include "base/random.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
 
 namespace tavrel::zizaru {
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+// The boot identity is read once per start, before the daemon serves: a stuck sysctl must not
+// hold the start.
+constexpr std::chrono::seconds kSysctlTimeLimit{2};
 
 std::string trim(std::string_view s) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -43,12 +43,6 @@ std::string config_or_none(const std::optional<ProxyConfig>& config) {
 }
 
 }  // namespace
-
-std::optional<std::string> utf8_env(const EnvReader& env, const char* name) {
-  auto value = env(name);
-  if (!value || !base::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
 
 void log_proxy_snapshot(const EnvReader& env) {
   const std::optional<std::string> cli = cli_relay_proxy();
@@ -169,41 +163,15 @@ std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Data
 }
 
 std::optional<std::string> run_sysctl_boottime() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "sysctl";
-  char arg1[] = "-n";
-  char arg2[] = "kern.boottime";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "sysctl", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      if (out.size() < 4096) out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return trim(base::to_utf8_lossy(out));
+  base::ChildSpec spec;
+  spec.program = "sysctl";
+  spec.args = {"-n", "kern.boottime"};
+  spec.stdout_spec.cap = 4096;
+  spec.stderr_spec.capture = false;
+  spec.time_limit = kSysctlTimeLimit;
+  const auto outcome = base::run_child_blocking(std::move(spec));
+  if (!outcome || outcome->timed_out || !outcome->succeeded()) return std::nullopt;
+  return trim(base::to_utf8_lossy(outcome->out.bytes));
 }
 
 std::string boot_identity(const std::filesystem::path& boot_id_path, const BootTimeRunner& sysctl) {

@@ -31,7 +31,8 @@ void ensure_accept_intro_step(agent::AgentCore& core);
 // to watch when the gate passes; none when it stopped (each stop logged).
 std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Database& db, const EnvReader& env);
 
-// Runs `sysctl -n kern.boottime`: its trimmed output when it exits with 0, else none.
+// Runs `sysctl -n kern.boottime` for at most 2 seconds: its trimmed output when it exits with 0
+// in time, else none.
 using BootTimeRunner = std::function<std::optional<std::string>()>;
 std::optional<std::string> run_sysctl_boottime();
 
@@ -53,7 +54,6 @@ using IpcEndpoint = std::variant<UdsTransport, TcpTransport>;
 // "tcp"; otherwise `<data_dir>/ipc.sock`.
 IpcEndpoint choose_ipc_endpoint(const EnvReader& env, const std::filesystem::path& data_dir);
 
-// A variable's value when set and valid UTF-8.
-std::optional<std::string> utf8_env(const EnvReader& env, const char* name);
+using base::utf8_env;
 
 }  // namespace tavrel::zizaru

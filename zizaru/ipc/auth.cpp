@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
@@ -26,6 +28,34 @@ std::string read_boot_id() {
   std::getline(in, id);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ' || id.back() == '\r')) id.pop_back();
   return id;
+}
+
+base::Expected<base::LockedSecret, int> read_ipc_token(const std::filesystem::path& data_dir) {
+  const int fd = ::open((data_dir / "ipc-token").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::unexpected(err);
+  }
+  // Sized from the file, so the bytes never pass through a buffer that grows (and leaves copies).
+  base::LockedSecret token(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::size_t got = 0;
+  while (got < token.size()) {
+    const ssize_t n = ::read(fd, token.data() + got, token.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::unexpected(err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got == token.size()) return token;
+  return base::LockedSecret(token.span().first(got));  // the file shrank meanwhile
 }
 
 void remove_stale_token_tmp(const std::filesystem::path& data_dir) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "base/secret.hpp"
 
 namespace tavrel::zizaru {
 
@@ -20,6 +21,10 @@ std::string read_boot_id();
 // the text of the failed step.
 base::Expected<std::string, std::string> generate_ipc_token(const std::filesystem::path& data_dir,
                                                             std::string_view boot_id);
+
+// The content of `<data_dir>/ipc-token`, read straight into locked memory that is wiped when it
+// goes. The error is the errno of the failed open or read.
+base::Expected<base::LockedSecret, int> read_ipc_token(const std::filesystem::path& data_dir);
 
 // Removes an `ipc-token.tmp` left by an interrupted write (called once the instance lock is held).
 void remove_stale_token_tmp(const std::filesystem::path& data_dir);

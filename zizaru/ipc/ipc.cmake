@@ -2,6 +2,7 @@
 tavrel_add_library(tavrel_zizaru_ipc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ipc_limits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
     ${CMAKE_CURRENT_LIST_DIR}/health.cpp
     ${CMAKE_CURRENT_LIST_DIR}/metrics_prom.cpp

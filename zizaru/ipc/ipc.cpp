@@ -17,15 +17,15 @@
 
 #include <atomic>
 #include <fmt/format.h>
-#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <type_traits>
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/secret.hpp"
+#include "zizaru/ipc/auth.hpp"
 #include "zizaru/ipc/health.hpp"
 #include "zizaru/ipc/metrics_prom.hpp"
 
@@ -38,6 +38,7 @@ namespace http = beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
 constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kReadChunk = 4096;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
@@ -52,43 +53,80 @@ struct Connections {
   std::atomic<int> open{0};
 };
 
-// What a stop changes in a connection. Only touched on the connection's strand.
+// What a stop or a drop changes in a connection. Only touched on the connection's strand.
 template <class Stream>
 struct Connection {
   explicit Connection(Stream s) : stream(std::move(s)) {}
   Stream stream;
   bool stop_requested = false;
-  bool reading = false;  // suspended in the read of the next request
+  bool reading = false;  // suspended in a read of a request
 };
 
+// Ends `conn` on its strand: at once when it is reading, else once its current answer is written.
+// Serves both the listener's stop and the limits' drop, which only ever meets a reading connection.
 template <class Stream>
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn, Router router,
-                                       std::optional<std::string> token, base::CancellationToken shutdown,
-                                       std::shared_ptr<Connections> all) {
+std::function<void()> stopper(std::shared_ptr<Connection<Stream>> conn, asio::any_io_executor strand) {
+  return [conn = std::move(conn), strand = std::move(strand)] {
+    asio::post(strand, [conn] {
+      conn->stop_requested = true;
+      boost::system::error_code ignored;
+      if (conn->reading) conn->stream.cancel(ignored);
+    });
+  };
+}
+
+// Tells the limits that a connection has ended, whichever way its coroutine ends.
+class LeaveLimits {
+ public:
+  LeaveLimits(std::shared_ptr<IpcConnectionLimits> limits, IpcConnectionLimits::Ticket ticket)
+      : limits_(std::move(limits)), ticket_(std::move(ticket)) {}
+  ~LeaveLimits() { limits_->leave(ticket_); }
+  LeaveLimits(const LeaveLimits&) = delete;
+  LeaveLimits& operator=(const LeaveLimits&) = delete;
+
+ private:
+  std::shared_ptr<IpcConnectionLimits> limits_;
+  IpcConnectionLimits::Ticket ticket_;
+};
+
+// The IPC token as the TCP guard compares it; none on the Unix socket.
+using SharedToken = std::shared_ptr<const base::LockedSecret>;
+
+std::string_view token_text(const base::LockedSecret& token) {
+  return {reinterpret_cast<const char*>(token.data()), token.size()};
+}
+
+template <class Stream>
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn, IpcConnectionLimits::Ticket ticket,
+                                       Router router, SharedToken token, base::CancellationToken shutdown,
+                                       std::shared_ptr<Connections> all, std::shared_ptr<IpcConnectionLimits> limits) {
+  const LeaveLimits leave(limits, ticket);
   const auto strand = co_await asio::this_coro::executor;
   std::optional<std::list<std::function<void()>>::iterator> entry;
   {
     std::lock_guard lock(all->mutex);
-    if (!all->stopping) {
-      entry = all->stops.insert(all->stops.end(), [conn, strand] {
-        asio::post(strand, [conn] {
-          conn->stop_requested = true;
-          boost::system::error_code ignored;
-          if (conn->reading) conn->stream.cancel(ignored);
-        });
-      });
-    }
+    if (!all->stopping) entry = all->stops.insert(all->stops.end(), stopper(conn, strand));
   }
   Stream& stream = conn->stream;
   beast::flat_buffer buffer;
   // Stopping: an idle connection closes at once.
   while (entry && !conn->stop_requested) {
+    // Between requests the wait is unlimited; the limits time a new connection from its accept.
+    if (buffer.size() == 0) {
+      conn->reading = true;
+      auto [ferr, fn] = co_await stream.async_read_some(buffer.prepare(kReadChunk), use_tuple);
+      conn->reading = false;
+      if (ferr || conn->stop_requested) break;
+      buffer.commit(fn);
+    }
+    limits->request_begun(ticket);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     conn->reading = true;
     auto [rerr, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
     conn->reading = false;
     if (rerr || conn->stop_requested) break;
+    if (!limits->request_received(ticket)) break;  // its time ran out as it arrived: no answer
     const auto& req = parser.get();
     IpcRequest request;
     request.method = std::string(req.method_string());
@@ -98,7 +136,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     }
     HttpAnswer answer;
     std::optional<HttpAnswer> refused;
-    if (token) refused = require_bearer_token(request, *token);
+    if (token) refused = require_bearer_token(request, token_text(*token));
     if (refused) {
       answer = std::move(*refused);
     } else {
@@ -134,11 +172,13 @@ asio::awaitable<void> stop_on_shutdown(base::CancellationToken shutdown, std::sh
   stop_accepting();
 }
 
-// Runs on its own strand, where the stop's close of the acceptor is posted too.
+// Runs on its own strand, where the stop's close of the acceptor is posted too. Connections are
+// admitted to the limits here, in the order they were accepted.
 template <class Acceptor>
-asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Router router, std::optional<std::string> token,
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Router router, SharedToken token,
                                   base::CancellationToken shutdown, std::shared_ptr<Connections> all,
-                                  std::shared_ptr<bool> stopped, asio::any_io_executor executor) {
+                                  std::shared_ptr<IpcConnectionLimits> limits, std::shared_ptr<bool> stopped,
+                                  asio::any_io_executor executor) {
   for (;;) {
     auto [err, socket] = co_await acceptor->async_accept(use_tuple);
     if (*stopped) break;
@@ -146,17 +186,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Router rou
     all->open.fetch_add(1);
     using Stream = std::decay_t<decltype(socket)>;
     auto conn = std::make_shared<Connection<Stream>>(std::move(socket));
-    base::spawn_task(asio::make_strand(executor), serve_connection(std::move(conn), router, token, shutdown, all),
+    const asio::any_io_executor strand = asio::make_strand(executor);
+    auto ticket = limits->admit(stopper(conn, strand));
+    base::spawn_task(strand, serve_connection(std::move(conn), std::move(ticket), router, token, shutdown, all, limits),
                      "ipc_connection");
   }
 }
 
 template <class Acceptor>
-asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, std::optional<std::string> token,
-                                           base::CancellationToken shutdown) {
+asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, SharedToken token,
+                                           base::CancellationToken shutdown,
+                                           std::shared_ptr<IpcConnectionLimits> limits) {
   auto all = std::make_shared<Connections>();
   auto executor = co_await asio::this_coro::executor;
   const asio::any_io_executor strand = asio::make_strand(executor);
+  base::CancellationToken stop_enforcing;
+  const base::TaskHandle enforcing =
+      base::spawn_task(asio::make_strand(executor), limits->enforce(stop_enforcing), "ipc_limits");
   auto acceptor = std::make_shared<Acceptor>(std::move(listening));
   auto stopped = std::make_shared<bool>(false);  // only touched on `strand`
   std::function<void()> stop_accepting = [strand, stopped, acceptor] {
@@ -167,8 +213,8 @@ asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, st
     });
   };
   base::spawn_task(executor, stop_on_shutdown(shutdown, all, std::move(stop_accepting)), "ipc_stop");
-  auto loop = asio::co_spawn(strand, accept_loop(acceptor, std::move(router), std::move(token), shutdown, all, stopped,
-                                                 executor),
+  auto loop = asio::co_spawn(strand, accept_loop(acceptor, std::move(router), std::move(token), shutdown, all, limits,
+                                                 stopped, executor),
                              asio::use_awaitable);
   co_await std::move(loop);  // ends once the stop has closed the acceptor on the loop's strand
   // Connections close once their current request is answered; no time limit of our own.
@@ -177,6 +223,9 @@ asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, st
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(use_tuple);
   }
+  // The stop cancelled every read, so nothing is left for the limits to time.
+  stop_enforcing.cancel();
+  co_await enforcing.wait();
 }
 
 HttpAnswer empty(unsigned status) { return HttpAnswer{status, "", ""}; }
@@ -213,8 +262,10 @@ std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::s
       }
     }
   }
-  const std::string expected = "Bearer " + std::string(token);
-  if (provided.size() == expected.size() && sodium_memcmp(provided.data(), expected.data(), expected.size()) == 0) {
+  // Compared where the header holds it: no copy of the token is made for each request.
+  constexpr std::string_view kScheme = "Bearer ";
+  if (provided.size() == kScheme.size() + token.size() && provided.starts_with(kScheme) &&
+      sodium_memcmp(provided.data() + kScheme.size(), token.data(), token.size()) == 0) {
     return std::nullopt;
   }
   return HttpAnswer{401, "application/json", R"({"error":{"code":1001,"message":"invalid or missing auth token"}})"};
@@ -222,12 +273,12 @@ std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::s
 
 asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string address, Router router,
                                                                   base::CancellationToken shutdown,
-                                                                  std::filesystem::path data_dir) {
-  std::ifstream in(data_dir / "ipc-token", std::ios::binary);
-  if (!in) co_return base::unexpected(fmt::format("failed to read IPC token: {}", os_error(errno)));
-  std::ostringstream content;
-  content << in.rdbuf();
-  std::string token = content.str();
+                                                                  std::filesystem::path data_dir,
+                                                                  std::shared_ptr<IpcConnectionLimits> limits) {
+  auto read = read_ipc_token(data_dir);
+  if (!read) co_return base::unexpected(fmt::format("failed to read IPC token: {}", os_error(read.error())));
+  // One copy for every connection, in locked memory that is wiped when the listener ends.
+  auto token = std::make_shared<const base::LockedSecret>(std::move(read).value());
   base::log::info(kTarget, "IPC server starting on TCP (token auth enabled)", {{"addr", address}});
   auto executor = co_await asio::this_coro::executor;
   const auto colon = address.rfind(':');
@@ -252,7 +303,8 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string add
     }
   }
   if (!bound) co_return base::unexpected(err.message());
-  auto serving = accept_until_stopped(std::move(acceptor), std::move(router), std::move(token), shutdown);
+  auto serving = accept_until_stopped(std::move(acceptor), std::move(router), std::move(token), shutdown,
+                                      std::move(limits));
   co_await std::move(serving);
   base::log::info(kTarget, "IPC server stopped");
   co_return base::Expected<void, std::string>{};
@@ -260,7 +312,8 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string add
 
 asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem::path socket_path, Router router,
                                                                   base::CancellationToken shutdown,
-                                                                  std::filesystem::path data_dir) {
+                                                                  std::filesystem::path data_dir,
+                                                                  std::shared_ptr<IpcConnectionLimits> limits) {
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0 && ::unlink(socket_path.c_str()) != 0) {
     co_return base::unexpected(fmt::format("remove stale socket {}: {}", socket_path.string(), os_error(errno)));
@@ -299,21 +352,34 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
                     "IPC UDS probe failed — falling back to TCP localhost (Task T: typically Docker overlay-fs / "
                     "restricted FS / SELinux). TCP IPC is loopback-only + token-gated, security profile unchanged.",
                     {{"error", probe_error}, {"path", socket_path.string()}});
-    co_return co_await serve_ipc_tcp("127.0.0.1:7179", std::move(router), shutdown, std::move(data_dir));
+    co_return co_await serve_ipc_tcp("127.0.0.1:7179", std::move(router), shutdown, std::move(data_dir),
+                                     std::move(limits));
   }
   base::log::info(kTarget, "IPC server starting on UDS (socket 0600, dir 0700)", {{"path", socket_path.string()}});
+  // Bound and made private under a name of the same length (sun_path is short), then renamed into
+  // place: a client can never find the socket under its name with a wider mode.
+  std::filesystem::path pending = socket_path;
+  pending.replace_extension("temp");
+  ::unlink(pending.c_str());
   local::acceptor acceptor(executor);
   boost::system::error_code err;
+  const auto give_up = [&](std::string text) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    ::unlink(pending.c_str());
+    return base::unexpected(std::move(text));
+  };
   acceptor.open(local(), err);
-  if (!err) acceptor.bind(local::endpoint(socket_path.string()), err);
+  if (!err) acceptor.bind(local::endpoint(pending.string()), err);
   if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
-  if (err) co_return base::unexpected(fmt::format("bind {}: {}", socket_path.string(), err.message()));
-  if (::chmod(socket_path.c_str(), 0600) != 0) {
-    const int e = errno;
-    acceptor.close(err);
-    co_return base::unexpected(fmt::format("chmod {}: {}", socket_path.string(), os_error(e)));
+  if (err) co_return give_up(fmt::format("bind {}: {}", socket_path.string(), err.message()));
+  if (::chmod(pending.c_str(), 0600) != 0) {
+    co_return give_up(fmt::format("chmod {}: {}", socket_path.string(), os_error(errno)));
   }
-  auto serving = accept_until_stopped(std::move(acceptor), std::move(router), std::nullopt, shutdown);
+  if (::rename(pending.c_str(), socket_path.c_str()) != 0) {
+    co_return give_up(fmt::format("rename {} -> {}: {}", pending.string(), socket_path.string(), os_error(errno)));
+  }
+  auto serving = accept_until_stopped(std::move(acceptor), std::move(router), nullptr, shutdown, std::move(limits));
   co_await std::move(serving);
   ::unlink(socket_path.c_str());
   base::log::info(kTarget, "IPC server stopped");
@@ -321,14 +387,17 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
 }
 
 asio::awaitable<void> ipc_uds_server_task(std::filesystem::path socket_path, Router router,
-                                          base::CancellationToken shutdown, std::filesystem::path data_dir) {
-  auto result = co_await serve_ipc_uds(std::move(socket_path), std::move(router), shutdown, std::move(data_dir));
+                                          base::CancellationToken shutdown, std::filesystem::path data_dir,
+                                          std::shared_ptr<IpcConnectionLimits> limits) {
+  auto result = co_await serve_ipc_uds(std::move(socket_path), std::move(router), shutdown, std::move(data_dir),
+                                       std::move(limits));
   if (!result) base::log::error(kTarget, "IPC UDS server exited with error", {{"error", result.error()}});
 }
 
 asio::awaitable<void> ipc_tcp_server_task(std::string address, Router router, base::CancellationToken shutdown,
-                                          std::filesystem::path data_dir) {
-  auto result = co_await serve_ipc_tcp(std::move(address), std::move(router), shutdown, std::move(data_dir));
+                                          std::filesystem::path data_dir, std::shared_ptr<IpcConnectionLimits> limits) {
+  auto result = co_await serve_ipc_tcp(std::move(address), std::move(router), shutdown, std::move(data_dir),
+                                       std::move(limits));
   if (!result) base::log::error(kTarget, "IPC TCP server exited with error", {{"error", result.error()}});
 }
 

@@ -226,14 +226,6 @@ asio::awaitable<base::Expected<std::string, std::string>> read_connect_head(tcp:
 
 }  // namespace
 
-EnvReader process_env_reader() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::string debug_string(const ProxyConfig& config) {
   return "ProxyConfig { url: \"" + base::redact_url_userinfo(config.url) + "\", source: \"" + std::string(config.source) +
          "\" }";

@@ -19,16 +19,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
 #include "base/expected.hpp"
 
 namespace tavrel::zizaru {
 
 namespace asio = boost::asio;
 
-// The value of one environment variable as raw bytes; nullopt when it is not set.
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-// Reads the process environment.
-EnvReader process_env_reader();
+using EnvReader = base::EnvReader;
+using base::process_env_reader;
 
 enum class ProxyTarget : std::uint8_t {
   Relay,  // the relay's WebSocket: WSS_PROXY / wss_proxy take part

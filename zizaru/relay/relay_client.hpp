@@ -7,13 +7,14 @@
 // statement, and then, on one strand, reads frames and runs the five interval ticks strictly one
 // after another, so frames are handled in arrival order and a slow handler holds back reading.
 //
-// Everything the Parts of the relay client call process-wide lives in one RelayContext: the daemon
+// Everything the relay client uses process-wide lives in one RelayContext: the daemon
 // builds one from the process; tests build one per agent, so two agents share nothing.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent_core.hpp"
+#include "agent/services/pairing_code.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/supervise.hpp"
@@ -44,7 +46,9 @@ std::string_view built_in_relay_url();
 
 class RelayContext {
  public:
-  // `clock` and `tokens` must outlive the context. The address list must not be empty.
+  // `clock` and `tokens` must outlive the context. An empty address list gets the built-in address.
+  // The short-link client's TLS is built here over the trust's roots; the pins stay with the
+  // WebSocket connection.
   RelayContext(std::vector<std::string> relay_urls, RelayTrust trust, AuthTokenCache& tokens, base::Clock& clock,
                EnvReader env);
   RelayContext(const RelayContext&) = delete;
@@ -62,7 +66,8 @@ class RelayContext {
   std::optional<std::string> relay_proxy;  // --relay-proxy
   bool disable_direct_relay = false;       // --disable-direct-relay
   EnvReader env;
-  // The short-link client's trust; none means the system's roots.
+  // The short-link client's TLS, over the trust's roots. Tests may replace it; without one every
+  // https request of the short-link client fails.
   std::shared_ptr<boost::asio::ssl::context> short_link_tls;
   // The jitter source of the interval ticks.
   base::UniformDraw draw = base::default_uniform_draw;
@@ -122,11 +127,14 @@ boost::asio::awaitable<void> turn_refresh_tick(agent::AgentCore& core);
 boost::asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::AgentCore& core,
                                                 const protocol::MailboxId& own_mailbox_id);
 
-// A PairingResult: invite completion, the initiator's or the responder's side of a pairing code.
+// The most results the agent core's pairing_results list holds; a further one drops the oldest.
+inline constexpr std::size_t kPairingResultsLimit = 256;
+
+// A PairingResult: invite completion, the initiator's side of a pairing code, or the responder's
+// side for a code this agent is looking up (PairingCodeService::is_registered).
 boost::asio::awaitable<void> handle_pairing_result(protocol::PairingFrame result, agent::AgentCore& core,
                                                    const protocol::MailboxId& own_mailbox_id);
 
-// A pairing code or invite token as logs may show it: its first 3 characters and "…".
-std::string redact_code(std::string_view code);
+using agent::redact_code;
 
 }  // namespace tavrel::zizaru

@@ -145,7 +145,7 @@ std::string host_header(const RelayTarget& target, bool explicit_port) {
   return host;
 }
 
-// Opens the WebSocket (steps route and connect); the error text as the Part lists it.
+// Opens the WebSocket (steps route and connect); a failure is the failed step's text.
 asio::awaitable<Expected<void, std::string>> open_socket(RelaySocket& sock, const std::string& url,
                                                          const RelayTarget& target, bool explicit_port,
                                                          RelayContext& ctx,

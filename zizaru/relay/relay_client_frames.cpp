@@ -173,8 +173,15 @@ asio::awaitable<void> handle_pong(const protocol::PongFrame& pong, agent::AgentC
   }
 }
 
+// Every result here is the relay's to send and the pairing tools take them only when asked, so the
+// list keeps the newest ones.
 asio::awaitable<void> set_aside(agent::AgentCore& core, protocol::PairingFrame result) {
   auto results = co_await core.pairing_results->lock();
+  if (results->size() >= kPairingResultsLimit) {
+    base::log::warn(kRelayClientTarget, "pairing result dropped: queue full",
+                    {{"code", redact_code(results->front().pairing_code)}});
+    results->erase(results->begin());
+  }
   results->push_back(std::move(result));
 }
 
@@ -358,6 +365,12 @@ asio::awaitable<void> handle_pairing_result(protocol::PairingFrame r, agent::Age
     // a repeat down the responder path would pair again and answer again, and the other side would
     // do the same with that answer, back and forth for as long as both stay connected.
     base::log::debug(kRelayClientTarget, "pairing code: answer for a completed code dropped", {{"code", shown}});
+    co_return;
+  }
+  if (!core.pairing_code->is_registered(r.pairing_code)) {
+    // Answering a code this agent's user never entered would let the relay, or anyone who learnt
+    // the code, plant a paired contact here and get an answer signed by this identity.
+    base::log::warn(kRelayClientTarget, "pairing result for a code not looked up here; dropped", {{"code", shown}});
     co_return;
   }
   base::log::debug(kRelayClientTarget, "pairing code: entering responder path (no stored ephemeral)", {{"code", shown}});

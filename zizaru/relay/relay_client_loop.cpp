@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "zizaru/relay/relay_build_config.hpp"
 #include "zizaru/relay/relay_client.hpp"
+#include "zizaru/relay/short_link.hpp"
 
 namespace tavrel::zizaru {
 
@@ -24,7 +25,8 @@ RelayContext::RelayContext(std::vector<std::string> urls, RelayTrust trust_in, A
       tokens(tokens_in),
       clock(clock_in),
       relay_clock(clock_in),
-      env(std::move(env_in)) {
+      env(std::move(env_in)),
+      short_link_tls(make_short_link_tls_context(trust.root_pems())) {
   if (relay_urls.empty()) relay_urls.emplace_back(built_in_relay_url());
 }
 

@@ -49,15 +49,8 @@ asio::awaitable<OutboxPick> pick_outbox(agent::AgentCore& core) {
 
 }  // namespace
 
-std::string redact_code(std::string_view code) {
-  // Byte-wise cut, widened to the end of a multi-byte character so the text stays UTF-8.
-  std::size_t end = std::min<std::size_t>(3, code.size());
-  while (end < code.size() && (static_cast<unsigned char>(code[end]) & 0xC0) == 0x80) ++end;
-  return std::string(code.substr(0, end)) + "…";
-}
-
 asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSender& send) {
-  // Part A: the pairing frames the queue once refused.
+  // First, the pairing frames the queue once refused.
   std::uint64_t expired = 0;
   std::vector<agent::StashedFrame> stashed = core.pending_pairing_frames->drain(expired);
   if (expired > 0) {
@@ -95,7 +88,7 @@ asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSen
   }
   for (agent::StashedFrame& entry : unsent) core.pending_pairing_frames->insert(std::move(entry));
 
-  // Part B: the control-frame queue, taken out whole; nothing is sent under its lock.
+  // Then the control-frame queue, taken out whole; nothing is sent under its lock.
   std::vector<protocol::Frame> frames;
   {
     auto queue = co_await core.outbound_queue->lock();
@@ -127,7 +120,7 @@ asio::awaitable<void> relay_outbound_tick(agent::AgentCore& core, const FrameSen
       failed.push_back(std::move(frame));
     }
   }
-  // Part C.
+  // Frames whose send failed go back into the queue, ahead of those queued since, for the next tick.
   if (!failed.empty()) {
     auto queue = co_await core.outbound_queue->lock();
     queue->requeue_failed_control(std::move(failed));

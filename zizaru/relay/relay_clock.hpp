@@ -17,9 +17,11 @@ class RelayClock {
   RelayClock(const RelayClock&) = delete;
   RelayClock& operator=(const RelayClock&) = delete;
 
-  // Whole Unix seconds of the wall clock (0 before 1970) plus the drift.
+  // Whole Unix seconds of the wall clock (0 before 1970) plus the drift; a sum past the signed
+  // 64-bit range gives its largest value.
   std::int64_t now() const;
-  // The relay's time minus the local wall clock's, in whole seconds.
+  // The relay's time minus the local wall clock's, in whole seconds; a difference past the signed
+  // 64-bit range (a relay timestamp near or above 2^63) gives its largest value.
   std::int64_t drift_from(std::uint64_t server_timestamp) const;
   // Replaces the drift, whatever its size or sign; drifts are never added up.
   void store_drift(std::int64_t drift_secs) { drift_.store(drift_secs, std::memory_order_relaxed); }

@@ -64,28 +64,43 @@ std::optional<Element> read_element(std::span<const std::uint8_t> der, std::size
   return e;
 }
 
-// The certificates as the server sent them, leaf first, in DER. During verification the untrusted
-// stack is the peer's chain including its leaf.
-std::vector<std::vector<std::uint8_t>> sent_chain(X509_STORE_CTX* ctx) {
-  std::vector<std::vector<std::uint8_t>> chain;
-  const auto append = [&](X509* cert) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (length <= 0) return;
-    chain.emplace_back(der, der + length);
-    OPENSSL_free(der);
-  };
+void append_der(std::vector<std::vector<std::uint8_t>>& chain, X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) return;
+  chain.emplace_back(der, der + length);
+  OPENSSL_free(der);
+}
+
+// Whether the server itself sent `cert`. During verification the untrusted stack is the peer's
+// chain including its leaf.
+bool server_sent(X509_STORE_CTX* ctx, const X509* cert) {
+  if (const X509* leaf = X509_STORE_CTX_get0_cert(ctx); leaf != nullptr && X509_cmp(leaf, cert) == 0) return true;
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
-  if (sent != nullptr && sk_X509_num(sent) > 0) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) append(sk_X509_value(sent, i));
-  } else if (X509* leaf = X509_STORE_CTX_get0_cert(ctx)) {
-    append(leaf);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    if (X509_cmp(sk_X509_value(sent, i), cert) == 0) return true;
+  }
+  return false;
+}
+
+// The certificates a pin may match, leaf first, in DER: the chain that verified, not the one the
+// server sent. A pinned certificate is public, so one sent beside a leaf it did not issue must
+// vouch for nothing. The chain's last certificate is the anchor from our own store, which counts
+// only when the server sent that same certificate.
+std::vector<std::vector<std::uint8_t>> pinnable_chain(X509_STORE_CTX* ctx) {
+  std::vector<std::vector<std::uint8_t>> chain;
+  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx);
+  const int count = verified != nullptr ? sk_X509_num(verified) : 0;
+  for (int i = 0; i < count; ++i) {
+    X509* cert = sk_X509_value(verified, i);
+    if (i == count - 1 && !server_sent(ctx, cert)) break;
+    append_der(chain, cert);
   }
   return chain;
 }
 
 // The verifier: the ordinary chain and name verification against the private store first (pins
-// never rescue a bad chain), then the pin walk over the chain as sent.
+// never rescue a bad chain), then the pin walk over the verified chain.
 int verify_relay_chain(X509_STORE_CTX* ctx, void* arg) {
   const auto* config = static_cast<const RelayTlsConfig*>(arg);
   if (X509_verify_cert(ctx) <= 0) return 0;
@@ -93,7 +108,7 @@ int verify_relay_chain(X509_STORE_CTX* ctx, void* arg) {
     base::log::warn(kTarget, "TLS SPKI pin verification skipped: no pins configured (dev mode)");
     return 1;
   }
-  if (chain_matches_pins(sent_chain(ctx), config->pins())) {
+  if (chain_matches_pins(pinnable_chain(ctx), config->pins())) {
     base::log::debug(kTarget, "TLS SPKI pin matched");
     return 1;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // TLS client configuration of the relay connection: the relay's chain and name are verified against
-// a private root store, then one certificate of the chain as sent must carry a pinned public key.
+// a private root store, then one certificate of the verified chain must carry a pinned public key
+// (its root only when the server sent that root itself).
 //
 // Roots and pins reach the verifier only through a RelayTrust, which only code builds: production
 // uses RelayTrust::built_in() (the compiled-in roots and this build's two pins); tests build one
@@ -101,7 +102,7 @@ std::optional<std::span<const std::uint8_t>> find_spki(std::span<const std::uint
 // The pin of a DER certificate: lower-case hex SHA-256 of its SPKI element; nullopt if unwalkable.
 std::optional<std::string> spki_pin(std::span<const std::uint8_t> certificate_der);
 
-// Whether any certificate of `chain` (leaf first, as sent) carries one of `pins`; certificates that
+// Whether any certificate of `chain` (leaf first) carries one of `pins`; certificates that
 // do not walk are skipped. Pins compare exactly (an upper-case pin never matches).
 bool chain_matches_pins(const std::vector<std::vector<std::uint8_t>>& chain, const std::vector<std::string>& pins);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/support/block_on.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/in_memory_keystore.hpp"
+#include "tests/support/statement_threads.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 
@@ -272,10 +274,12 @@ TEST_F(AgentCoreOpen, ClosingTheCoreClosesTheNotificationChannel) {
   EXPECT_EQ(got->error().kind, base::BroadcastError::kClosed);
 }
 
+// Its statements run on the blocking pool, never on the I/O thread that awaits them.
 TEST_F(AgentCoreOpen, UnifiedIdentityDefault) {
   test::TempDir dir;
   auto core = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false);
   ASSERT_TRUE(core.has_value());
+  test::StatementThreads threads(*(*core)->db);
   base::Runtime rt(1);
   {
     ScopedCapture capture("tavrel_agent::core=debug");
@@ -295,6 +299,32 @@ TEST_F(AgentCoreOpen, UnifiedIdentityDefault) {
     EXPECT_EQ(metadata_value(**core, "unified_identity_enabled"), "false");
     EXPECT_EQ(capture.events_with_message("P1-15: unified_identity_enabled already set to 'false'").size(), 1u);
   }
+  const auto all = threads.all();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& sql) { return sql.find("'unified_identity_enabled'") != std::string::npos; }),
+            4);  // read and insert, then one read per later call
+  EXPECT_TRUE(threads.on_io_threads().empty()) << threads.on_io_threads().front();
+}
+
+// The side database's eviction task lives as long as the core that started it: a core built again
+// in the same process (a restart under the watchdog) leaves no task and no connection behind.
+TEST_F(AgentCoreOpen, EvictionTaskEndsWithTheCore) {
+  test::TempDir dir;
+  base::ManualClock clock;
+  base::Runtime rt(1);
+  auto built = test::block_on(rt, [&]() -> boost::asio::awaitable<Result<std::unique_ptr<AgentCore>>> {
+    SpawnContext spawn{co_await boost::asio::this_coro::executor, &clock};
+    co_return AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
+  }());
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  std::unique_ptr<AgentCore> core = std::move(built).value();
+  const std::weak_ptr<DeliveryStateStore> store = core->handle_incoming->delivery_state();
+  ASSERT_FALSE(store.expired());
+  ASSERT_TRUE(wait_until([&] { return clock.sleepers() == 1; })) << "the task sleeps after its first sweep";
+
+  core.reset();
+  EXPECT_TRUE(wait_until([&] { return store.expired(); })) << "the eviction task still holds the side database";
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 struct SideDatabaseCase {

@@ -176,6 +176,23 @@ class PresentRegistry final : public agent::PeerRegistry {
 struct AgentPairFixture {
   explicit AgentPairFixture(bool a_local_mesh = false, Keys keys = Keys::kFixed)
       : a(clock, runtime, keys, a_local_mesh), b(clock, runtime, keys) {
+    pair_up();
+  }
+  // A over the given key store, B over a fixed key.
+  explicit AgentPairFixture(std::shared_ptr<agent::KeyStore> a_keys)
+      : a(clock, runtime, false, std::move(a_keys)), b(clock, runtime, Keys::kFixed) {
+    pair_up();
+  }
+
+  base::ManualClock clock;
+  base::Runtime runtime{2};
+  MessagingAgent a;
+  MessagingAgent b;
+  std::string b_at_a;  // B's contact id in A's store
+  std::string a_at_b;
+
+ private:
+  void pair_up() {
     std::array<std::uint8_t, 32> secret{};
     randombytes_buf(secret.data(), secret.size());
     auto ab = a.run(a.core->accept_pairing->accept_pairing(b.public_key(), secret, std::string("B"), std::nullopt,
@@ -186,13 +203,6 @@ struct AgentPairFixture {
     b_at_a = *ab;
     a_at_b = *ba;
   }
-
-  base::ManualClock clock;
-  base::Runtime runtime{2};
-  MessagingAgent a;
-  MessagingAgent b;
-  std::string b_at_a;  // B's contact id in A's store
-  std::string a_at_b;
 };
 
 }  // namespace tavrel::test

@@ -9,6 +9,7 @@
 
 #include "agent/security/content_scan.hpp"
 #include "agent/security/patterns.hpp"
+#include "agent/site_config.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::security {
@@ -125,10 +126,16 @@ TEST(SafeText, DeviceEntryNeverChangesOutput) {
 
 TEST(SafeText, InviteLinkPattern) {
   const auto& p = invite_link_pattern();
-  EXPECT_TRUE(p.matches("see https://tavrel.app/i#abcdefghijklmnopqrstu now"));
-  EXPECT_TRUE(p.matches("https://tavrel.app/i/#ABCDEFGHIJ_-0123456789"));
-  EXPECT_FALSE(p.matches("https://tavrel.app/i#abcdefghijklmnopqrs"));
-  EXPECT_FALSE(p.matches("https://tavrelxapp/i#abcdefghijklmnopqrstu"));
+  const std::string origin(kSiteOrigin);
+  EXPECT_TRUE(p.matches("see " + origin + "/i#abcdefghijklmnopqrstu now"));
+  EXPECT_TRUE(p.matches(origin + "/i/#ABCDEFGHIJ_-0123456789"));
+  EXPECT_FALSE(p.matches(origin + "/i#abcdefghijklmnopqrs"));
+  // A dot of the host stands for itself, not for any character.
+  std::string dot_replaced = origin;
+  if (const auto dot = dot_replaced.find('.'); dot != std::string::npos) {
+    dot_replaced[dot] = 'x';
+    EXPECT_FALSE(p.matches(dot_replaced + "/i#abcdefghijklmnopqrstu"));
+  }
 }
 
 TEST(SafeText, LongInputCutAtCharacterBoundary) {

@@ -154,7 +154,7 @@ TEST(DeliveryState, BareDatabaseNameOpensInTheWorkingDirectory) {
   test::TempDir dir;
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
-  auto store = open_delivery_state(fs::path("agent.db"), true, {});
+  auto store = open_delivery_state(fs::path("agent.db"), true, {}, base::CancellationToken());
   fs::current_path(previous);
   ASSERT_NE(store, nullptr);
   EXPECT_TRUE(fs::exists(dir / "tavrel-agent-state.sqlite"));

@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <regex>
 
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/storage/database.hpp"
+#include "base/time.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,6 +19,13 @@ namespace {
 
 const std::array<std::uint8_t, 32> kDbKey{4, 4, 4};
 const std::array<std::uint8_t, 32> kMaster{7, 7, 7};
+// The clock of every run here unless a case says otherwise: its seconds and nanoseconds show in
+// the backup's name, its seconds in the rows step 16 writes.
+const base::SystemTime kNow{std::chrono::seconds{1'700'000'000} + std::chrono::nanoseconds{123}};
+const base::Clock& clock_at_now() {
+  static const base::ManualClock clock(kNow);
+  return clock;
+}
 
 std::vector<std::filesystem::path> backups(const test::TempDir& dir) {
   std::vector<std::filesystem::path> out;
@@ -28,11 +38,53 @@ std::vector<std::filesystem::path> backups(const test::TempDir& dir) {
 
 std::string version(Database& db) { return metadata_get(db, "schema_version").value().value_or("?"); }
 
+// Interrupts, at its first step of work, every statement whose text begins with `prefix`: a read
+// that fails part-way, as one on a busy or damaged file does.
+class FailingReads {
+ public:
+  FailingReads(Database& db, std::string prefix) : db_(db), prefix_(std::move(prefix)) {
+    db_.with_connection([this](Connection& c) {
+      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &FailingReads::on_statement, this);
+      sqlite3_progress_handler(c.raw(), 1, &FailingReads::on_progress, this);
+    });
+  }
+  ~FailingReads() {
+    db_.with_connection([](Connection& c) {
+      sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+      sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+    });
+  }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+
+  int interrupted() const { return interrupted_; }
+
+ private:
+  // Both run on the thread that holds the connection, one at a time.
+  static int on_statement(unsigned, void* self, void*, void* sql) {
+    auto* me = static_cast<FailingReads*>(self);
+    me->failing_ = std::string_view(static_cast<const char*>(sql)).starts_with(me->prefix_);
+    return 0;
+  }
+  static int on_progress(void* self) {
+    auto* me = static_cast<FailingReads*>(self);
+    if (!me->failing_) return 0;
+    me->failing_ = false;
+    ++me->interrupted_;
+    return 1;
+  }
+
+  Database& db_;
+  const std::string prefix_;
+  bool failing_ = false;
+  int interrupted_ = 0;
+};
+
 // A file brought to 17 and then set back to `v`, with `contact` present when given.
 std::shared_ptr<Database> file_at(const test::TempDir& dir, const char* v, bool contact = true) {
   test::InMemoryKeyStore keys(kMaster);
   auto db = Database::open(dir / "agent.db", kDbKey).value();
-  EXPECT_TRUE(db->migrate(keys).has_value());
+  EXPECT_TRUE(db->migrate(keys, clock_at_now()).has_value());
   if (contact) {
     EXPECT_TRUE(db->execute("INSERT INTO contacts (contact_id, pubkey, mailbox_id, created_at) VALUES ('c1', x'01', 'm', 0)"));
   }
@@ -46,11 +98,11 @@ TEST(Migration, BackupNameAndMode) {
   test::InMemoryKeyStore keys(kMaster);
   auto db = Database::open(dir / "agent.db", kDbKey).value();
   ASSERT_EQ(version(*db), "2");
-  ASSERT_TRUE(db->migrate(keys).has_value());
+  ASSERT_TRUE(db->migrate(keys, clock_at_now()).has_value());
   EXPECT_EQ(version(*db), "17");
   const auto found = backups(dir);
   ASSERT_EQ(found.size(), 1u);
-  const std::regex pattern("tavrel-backup-v2-[0-9]+-[0-9]{9}-" + std::to_string(::getpid()) + "-[0-9]+\\.db");
+  const std::regex pattern("tavrel-backup-v2-1700000000-000000123-" + std::to_string(::getpid()) + "-[0-9]+\\.db");
   EXPECT_TRUE(std::regex_match(found[0].filename().string(), pattern)) << found[0];
   struct stat st {};
   ASSERT_EQ(::stat(found[0].c_str(), &st), 0);
@@ -65,7 +117,7 @@ TEST(Migration, BackupNameAndMode) {
   }), 1);
 
   // A file at 17: nothing happens, no backup.
-  ASSERT_TRUE(db->migrate(keys).has_value());
+  ASSERT_TRUE(db->migrate(keys, clock_at_now()).has_value());
   EXPECT_EQ(backups(dir).size(), 1u);
 }
 
@@ -74,9 +126,9 @@ TEST(Migration, BackupPathWithQuoteAndCountersAdvance) {
   std::filesystem::create_directory(dir / "it's");
   test::InMemoryKeyStore keys(kMaster);
   auto a = Database::open(dir / "it's/agent.db", kDbKey).value();
-  ASSERT_TRUE(a->migrate(keys).has_value()) << "a quote in the directory name is bound, not spliced";
+  ASSERT_TRUE(a->migrate(keys, clock_at_now()).has_value()) << "a quote in the directory name is bound, not spliced";
   ASSERT_TRUE(metadata_upsert(*a, "schema_version", "16").has_value());
-  ASSERT_TRUE(a->migrate(keys).has_value());
+  ASSERT_TRUE(a->migrate(keys, clock_at_now()).has_value());
   std::vector<int> counters;
   for (const auto& e : std::filesystem::directory_iterator(dir / "it's")) {
     const std::string name = e.path().filename().string();
@@ -103,33 +155,29 @@ TEST(Migration, LegacyScheduleRows) {
   };
   for (auto [k, v] : rows) ASSERT_TRUE(metadata_upsert(*db, k, v).has_value());
   test::InMemoryKeyStore keys(kMaster);
-  const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(db->migrate(keys).has_value());
+  ASSERT_TRUE(db->migrate(keys, clock_at_now()).has_value());
   EXPECT_EQ(version(*db), "17");
-  const auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+  constexpr std::int64_t kNowSecs = 1'700'000'000;
 
   struct Expect {
     const char* id;
     const char* status;
-    std::int64_t send_at;  // -1: now
+    std::int64_t send_at;
     const char* text;
   };
-  const Expect expected[] = {{"a", "sent", 1700000000, "hi"},  {"e", "pending", -1, "q"},
-                             {"f", "pending", -1, "h"},        {"g", "pending", -5, "n"},
+  const Expect expected[] = {{"a", "sent", 1700000000, "hi"},  {"e", "pending", kNowSecs, "q"},
+                             {"f", "pending", kNowSecs, "h"},  {"g", "pending", -5, "n"},
                              {"SCHEDULE:x", "pending", 1, "upper"}};
   for (const Expect& e : expected) {
     db->with_connection([&](Connection& c) {
-      auto stmt = c.prepare("SELECT status, send_at, plaintext_body_encrypted FROM scheduled_messages WHERE schedule_id = ?1").value();
+      auto stmt = c.prepare("SELECT status, send_at, plaintext_body_encrypted, created_at FROM scheduled_messages "
+                            "WHERE schedule_id = ?1").value();
       const SqlValue id[] = {std::string(e.id)};
       ASSERT_TRUE(stmt.bind_all(id).has_value());
       ASSERT_TRUE(stmt.step().value()) << e.id;
       EXPECT_EQ(stmt.get<std::string>(0).value(), e.status) << e.id;
-      const auto send_at = stmt.get<std::int64_t>(1).value();
-      if (e.send_at == -1) {
-        EXPECT_GE(send_at, now_secs) << e.id;
-      } else {
-        EXPECT_EQ(send_at, e.send_at) << e.id;
-      }
+      EXPECT_EQ(stmt.get<std::int64_t>(1).value(), e.send_at) << e.id;
+      EXPECT_EQ(stmt.get<std::int64_t>(3).value(), kNowSecs) << e.id;
       const Blob blob = stmt.get<Blob>(2).value();
       auto opened = aead_decrypt(kMaster, std::span<const std::uint8_t, 24>(blob.data(), 24),
                                  std::span(blob).subspan(24), label_bytes("msg-body"));
@@ -144,13 +192,49 @@ TEST(Migration, LegacyScheduleRows) {
   EXPECT_EQ(keys_left, (std::vector<std::string>{"schedule:b", "schedule:d"}));
 }
 
+// The migration reads the time from the clock it is given: the backup's name and the "now" of the
+// rows step 16 moves, with a clock before 1970 reading as 0.
+TEST(Migration, ClockNamesTheBackupAndDatesMovedRows) {
+  struct Case {
+    const char* name;
+    base::SystemTime now;
+    const char* backup_time;  // "<seconds>-<nanoseconds>" in the backup's name
+    std::int64_t now_secs;
+  };
+  const Case cases[] = {
+      {"after 1970", base::SystemTime{std::chrono::seconds{1'780'000'000} + std::chrono::nanoseconds{999'999'999}},
+       "1780000000-999999999", 1'780'000'000},
+      {"before 1970", base::SystemTime{} - std::chrono::seconds{5}, "0-000000000", 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::TempDir dir;
+    auto db = file_at(dir, "15");
+    ASSERT_TRUE(metadata_upsert(*db, "schedule:a", R"({"contact_id":"c1","text":"no time given"})").has_value());
+    test::InMemoryKeyStore keys(kMaster);
+    const base::ManualClock clock(tc.now);
+    ASSERT_TRUE(db->migrate(keys, clock).has_value());
+    const auto found = backups(dir);
+    ASSERT_EQ(found.size(), 1u);
+    const std::regex pattern(std::string("tavrel-backup-v15-") + tc.backup_time + "-" + std::to_string(::getpid()) +
+                             "-[0-9]+\\.db");
+    EXPECT_TRUE(std::regex_match(found[0].filename().string(), pattern)) << found[0];
+    db->with_connection([&](Connection& c) {
+      auto stmt = c.prepare("SELECT send_at, created_at FROM scheduled_messages WHERE schedule_id = 'a'").value();
+      ASSERT_TRUE(stmt.step().value());
+      EXPECT_EQ(stmt.get<std::int64_t>(0).value(), tc.now_secs);
+      EXPECT_EQ(stmt.get<std::int64_t>(1).value(), tc.now_secs);
+    });
+  }
+}
+
 TEST(Migration, DeferredWithoutMasterKey) {
   test::TempDir dir;
   auto db = file_at(dir, "15");
   ASSERT_TRUE(metadata_upsert(*db, "schedule:1", R"({"contact_id":"c1"})").has_value());
   ASSERT_TRUE(metadata_upsert(*db, "schedule:2", R"({"contact_id":"c1"})").has_value());
   test::InMemoryKeyStore no_key;
-  ASSERT_TRUE(db->migrate(no_key).has_value());
+  ASSERT_TRUE(db->migrate(no_key, clock_at_now()).has_value());
   EXPECT_EQ(version(*db), "15");
   EXPECT_EQ(metadata_like(*db, "schedule:%").value().size(), 2u);
   EXPECT_EQ(backups(dir).size(), 1u);
@@ -165,13 +249,13 @@ TEST(Migration, PreviewsSealedOnlyWhenText) {
 
   // Without the key, text previews stop the chain rather than stay unsealed for good.
   test::InMemoryKeyStore no_key;
-  auto refused = db->migrate(no_key);
+  auto refused = db->migrate(no_key, clock_at_now());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), AgentErrorKind::kKeyStore);
   EXPECT_EQ(version(*db), "2");
 
   test::InMemoryKeyStore keys(kMaster);
-  ASSERT_TRUE(db->migrate(keys).has_value());
+  ASSERT_TRUE(db->migrate(keys, clock_at_now()).has_value());
   db->with_connection([](Connection& c) {
     EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM messages WHERE typeof(plaintext_preview) = 'blob'")
                   .value().value(), 2);
@@ -183,6 +267,57 @@ TEST(Migration, PreviewsSealedOnlyWhenText) {
     EXPECT_EQ(c.query_value<Blob>("SELECT plaintext_preview FROM messages WHERE message_id = 'b'").value().value(),
               (Blob{1, 2}));
   });
+}
+
+// A read of the rows a converting step must seal that fails is the step failing: nothing is
+// recorded, the plain text stays where it was, and the next run seals it.
+TEST(Migration, FailedReadRecordsNothing) {
+  struct Case {
+    const char* name;
+    const char* from;
+    bool with_key;
+    const char* failing_read;
+  };
+  const Case cases[] = {
+      {"previews", "2", true, "SELECT message_id, plaintext_preview FROM messages"},
+      {"previews without key", "2", false, "SELECT COUNT(*) FROM messages"},
+      {"legacy schedule rows", "15", true, "SELECT key, value FROM metadata WHERE key LIKE 'schedule:%'"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::TempDir dir;
+    auto db = file_at(dir, tc.from);
+    const bool previews_due = std::string_view(tc.from) == "2";
+    if (previews_due) {
+      ASSERT_TRUE(db->execute("INSERT INTO messages (message_id, contact_id, direction, content_type, "
+                              "plaintext_preview, created_at) VALUES ('t', 'c1', 'in', 'text', 'hello', 0)"));
+    }
+    ASSERT_TRUE(metadata_upsert(*db, "schedule:a", R"({"contact_id":"c1","text":"later"})").has_value());
+    test::InMemoryKeyStore keys(kMaster);
+    test::InMemoryKeyStore no_key;
+    {
+      FailingReads failing(*db, tc.failing_read);
+      auto failed = db->migrate(tc.with_key ? static_cast<KeyStore&>(keys) : no_key, clock_at_now());
+      ASSERT_EQ(failing.interrupted(), 1);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().display(), "database: interrupted");
+    }
+    EXPECT_EQ(version(*db), tc.from);
+    const auto plain_previews = [&] {
+      return db->with_connection([](Connection& c) {
+        return c.query_value<std::int64_t>("SELECT COUNT(*) FROM messages WHERE typeof(plaintext_preview) = 'text'")
+            .value()
+            .value();
+      });
+    };
+    EXPECT_EQ(plain_previews(), previews_due ? 1 : 0);
+    EXPECT_EQ(metadata_like(*db, "schedule:%").value().size(), 1u);
+
+    ASSERT_TRUE(db->migrate(keys, clock_at_now()).has_value());
+    EXPECT_EQ(version(*db), "17");
+    EXPECT_EQ(plain_previews(), 0);
+    EXPECT_TRUE(metadata_like(*db, "schedule:%").value().empty());
+  }
 }
 
 TEST(Migration, InterruptedStepRerun) {
@@ -200,7 +335,7 @@ TEST(Migration, InterruptedStepRerun) {
   test::TempDir clean_dir;
   auto clean = file_at(clean_dir, "2");
   test::InMemoryKeyStore keys(kMaster);
-  ASSERT_TRUE(clean->migrate(keys).has_value());
+  ASSERT_TRUE(clean->migrate(keys, clock_at_now()).has_value());
   const std::string expected = schema_of(*clean);
 
   for (int fail_at : {4, 7, 10, 14, 16, 17}) {
@@ -211,12 +346,12 @@ TEST(Migration, InterruptedStepRerun) {
         "BEGIN SELECT RAISE(ABORT, 'injected'); END",
         fail_at);
     ASSERT_TRUE(db->with_connection([&](Connection& c) { return c.exec_batch(trigger); }).has_value());
-    auto failed = db->migrate(keys);
+    auto failed = db->migrate(keys, clock_at_now());
     ASSERT_FALSE(failed.has_value()) << fail_at;
     EXPECT_EQ(failed.error().display(), "database: injected") << fail_at;
     EXPECT_EQ(version(*db), std::to_string(fail_at == 4 ? 3 : fail_at == 7 ? 6 : fail_at == 10 ? 9 : fail_at == 14 ? 13 : fail_at - 1));
     ASSERT_TRUE(db->with_connection([](Connection& c) { return c.exec_batch("DROP TRIGGER fail_once"); }).has_value());
-    ASSERT_TRUE(db->migrate(keys).has_value()) << fail_at;
+    ASSERT_TRUE(db->migrate(keys, clock_at_now()).has_value()) << fail_at;
     EXPECT_EQ(schema_of(*db), expected) << fail_at;
   }
 }

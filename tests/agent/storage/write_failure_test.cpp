@@ -14,6 +14,7 @@
 #include <set>
 
 #include "agent/storage/database.hpp"
+#include "base/time.hpp"
 #include "agent/storage/keystore.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/in_memory_keystore.hpp"
@@ -92,7 +93,7 @@ TEST(WriteFailureChild, Run) {
     ASSERT_TRUE(db.has_value()) << db.error().display();
     limit_file_size(limit);  // after the open: only the backup can run into it
     test::InMemoryKeyStore keys(kMaster);
-    report((*db)->migrate(keys));
+    report((*db)->migrate(keys, base::system_clock()));
   } else {
     FAIL() << "unknown op " << which;
   }

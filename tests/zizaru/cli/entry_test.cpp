@@ -1,6 +1,8 @@
 // The built executable, run as a child process: what a user sees on the command line.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/support/child_process.hpp"
 
 namespace tavrel::zizaru {
@@ -42,9 +44,10 @@ TEST(Entry, CommandLineOutcomes) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     SCOPED_TRACE("args: " + label);
-    // No row may touch a real data directory: a file cannot hold one.
+    // No row may touch a real data directory: a file cannot hold one. Without colour a log line
+    // carries its level as plain text, which the check below looks for.
     ChildOptions options;
-    options.extra_env = {"TAVREL_DATA_DIR=/dev/null/tavrel"};
+    options.extra_env = {"TAVREL_DATA_DIR=/dev/null/tavrel", "NO_COLOR=1"};
     const auto result = run_child(argv, options);
     EXPECT_EQ(result.status, c.status);
     if (c.check_out) {
@@ -57,8 +60,10 @@ TEST(Entry, CommandLineOutcomes) {
     } else {
       EXPECT_NE(result.err.find(c.err_contains), std::string::npos) << result.err;
     }
-    // Nothing is logged before a command runs: no line carries a log timestamp.
-    EXPECT_EQ(result.err.find("Z  INFO"), std::string::npos);
+    // Nothing is logged before a command runs: no line starts with a log timestamp and level.
+    static const std::regex log_line("(^|\\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z "
+                                     "(TRACE|DEBUG| INFO| WARN|ERROR) ");
+    EXPECT_FALSE(std::regex_search(result.err, log_line)) << result.err;
   }
 }
 

@@ -14,33 +14,8 @@ using base::log::ScopedCapture;
 
 constexpr const char* kDefaultFilter = "tavrel_zizaru=info,tavrel_agent=info";
 
-TEST(Heartbeat, KeepaliveWritesAtOnceThenHourly) {
-  ScopedCapture capture(kDefaultFilter);
-  boost::asio::io_context io;
-  base::ManualClock clock;
-  base::spawn_task(io.get_executor(), log_keepalive_task(clock));
-  io.poll();
-  clock.advance(3600s);
-  io.poll();
-  clock.advance(3600s);
-  io.poll();
-
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 3u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"log-keepalive: 0 ticks since start", "0"},
-      {"log-keepalive: 1 ticks since start (3600s elapsed)", "3600"},
-      {"log-keepalive: 2 ticks since start (7200s elapsed)", "7200"},
-  };
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].target, "tavrel_zizaru");
-    EXPECT_EQ(events[i].message, expected[i].first);
-    EXPECT_EQ(events[i].field("ticks"), std::to_string(i));
-    EXPECT_EQ(events[i].field("elapsed_secs"), expected[i].second);
-  }
-}
-
-class HeartbeatRun : public ::testing::Test {
+// The heartbeat and keepalive tasks on a loop the test drives and a manual clock.
+class Heartbeat : public ::testing::Test {
  protected:
   void start() {
     handle_ = base::spawn_task(
@@ -63,7 +38,29 @@ class HeartbeatRun : public ::testing::Test {
   base::TaskHandle handle_;
 };
 
-TEST_F(HeartbeatRun, OneLineAMinuteUntilCancelledThenFinished) {
+TEST_F(Heartbeat, KeepaliveWritesAtOnceThenHourly) {
+  ScopedCapture capture(kDefaultFilter);
+  base::spawn_task(io_.get_executor(), log_keepalive_task(clock_));
+  io_.poll();
+  advance(3600s);
+  advance(3600s);
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 3u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"log-keepalive: 0 ticks since start", "0"},
+      {"log-keepalive: 1 ticks since start (3600s elapsed)", "3600"},
+      {"log-keepalive: 2 ticks since start (7200s elapsed)", "7200"},
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].target, "tavrel_zizaru");
+    EXPECT_EQ(events[i].message, expected[i].first);
+    EXPECT_EQ(events[i].field("ticks"), std::to_string(i));
+    EXPECT_EQ(events[i].field("elapsed_secs"), expected[i].second);
+  }
+}
+
+TEST_F(Heartbeat, OneLineAMinuteUntilCancelledThenFinished) {
   ScopedCapture capture("info");
   start();
   EXPECT_TRUE(seqs(capture).empty());  // the first tick writes nothing
@@ -83,7 +80,7 @@ TEST_F(HeartbeatRun, OneLineAMinuteUntilCancelledThenFinished) {
   EXPECT_EQ(events.back().field("criticality"), "BestEffort");
 }
 
-TEST_F(HeartbeatRun, StallWritesMissedBeatsBackToBack) {
+TEST_F(Heartbeat, StallWritesMissedBeatsBackToBack) {
   ScopedCapture capture("info");
   start();
   advance(240s);
@@ -92,7 +89,7 @@ TEST_F(HeartbeatRun, StallWritesMissedBeatsBackToBack) {
   io_.poll();
 }
 
-TEST_F(HeartbeatRun, DefaultFilterWritesNoHeartbeat) {
+TEST_F(Heartbeat, DefaultFilterWritesNoHeartbeat) {
   ScopedCapture capture(kDefaultFilter);
   start();
   advance(180s);

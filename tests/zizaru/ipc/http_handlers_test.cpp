@@ -6,6 +6,7 @@
 
 #include "agent/observability/metrics.hpp"
 #include "zizaru/ipc/health.hpp"
+#include "zizaru/ipc/ipc.hpp"
 #include "zizaru/ipc/metrics_prom.hpp"
 
 namespace tavrel::zizaru {
@@ -94,6 +95,47 @@ TEST(Metrics, BearerTable) {
     EXPECT_EQ(refused->body.size(), c.status == 404 ? 55u : 23u);
     EXPECT_EQ(refused->body, c.status == 404 ? "metrics disabled (set TAVREL_METRICS_BEARER to enable)\n"
                                              : "missing/invalid bearer\n");
+  }
+}
+
+TEST(IpcBearer, OnlyTheExactSchemeAndTokenPassOutsideTheHealthPaths) {
+  const std::string t = "0123456789abcdef";
+  struct Case {
+    std::string token, target;
+    std::optional<std::string> header;
+    bool passes;
+  };
+  const Case cases[] = {
+      {t, "/healthz", std::nullopt, true},
+      {t, "/healthz/details", std::nullopt, true},
+      {t, "/metrics", std::nullopt, false},
+      {t, "/metrics", "", false},
+      {t, "/metrics", "Bearer " + t, true},
+      {t, "/metrics?x=1", "Bearer " + t, true},
+      {t, "/api/v1/system/repair-relay-auth", "Bearer " + t, true},
+      {t, "/metrics", "bearer " + t, false},
+      {t, "/metrics", "BearerX" + t, false},                  // same length, scheme altered
+      {t, "/metrics", "Bearer  " + t.substr(1), false},       // same length, token one place later
+      {t, "/metrics", "Bearer " + t.substr(0, 15), false},    // one byte short
+      {t, "/metrics", "Bearer " + t + "0", false},            // one byte long
+      {t, "/metrics", "Bearer " + t.substr(0, 15) + "e", false},  // last byte differs
+      {t, "/metrics", "Bearer", false},
+      {t, "/metrics", t, false},
+      {"t\tk", "/metrics", "Bearer t\tk", true},
+      {"t\x01k", "/metrics", "Bearer t\x01k", false},  // a byte no header may carry never matches
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.header.value_or("<none>"));
+    const IpcRequest request{"GET", c.target, c.header};
+    const auto refused = require_bearer_token(request, c.token);
+    if (c.passes) {
+      EXPECT_FALSE(refused);
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u);
+    EXPECT_EQ(refused->content_type, "application/json");
+    EXPECT_EQ(refused->body, R"({"error":{"code":1001,"message":"invalid or missing auth token"}})");
   }
 }
 

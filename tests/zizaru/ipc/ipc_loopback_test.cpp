@@ -1,6 +1,7 @@
 // The IPC listeners on a real Unix socket and a real loopback TCP port, asked by curl.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "agent/storage/database.hpp"
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/time.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/ipc/auth.hpp"
@@ -73,7 +78,7 @@ Reply curl(std::vector<std::string> args) {
 }
 
 void wait_for(const std::filesystem::path& p) {
-  for (int i = 0; i < 200 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -147,6 +152,10 @@ class RawClient {
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+  }
 
   // Reads until `text` has arrived (or, with an empty `text`, until the peer closes); false when
   // `bound` passes first.
@@ -278,6 +287,167 @@ TEST(IpcToken, FreshOwnerOnlyTokenAtEveryStartAndAWarningWhenItCannotBeWritten) 
   EXPECT_FALSE(refused);
   EXPECT_EQ(capture.events_with_message("failed to generate IPC token").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(blocked.path() / "ipc-token.tmp"));
+}
+
+constexpr std::string_view kHealthz = "GET /healthz HTTP/1.1\r\nHost: l\r\n\r\n";
+
+// The directory's events that name the socket, read once the listener answers (so it is set up).
+std::vector<std::uint32_t> socket_events(int inotify, std::string_view name) {
+  std::vector<std::uint32_t> masks;
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(inotify, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0 && std::string_view(event->name) == name) masks.push_back(event->mask);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return masks;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A listener on the Unix socket whose limits run on a manual clock. "/slow" answers once released.
+class IpcListener : public ::testing::Test {
+ protected:
+  void start() {
+    listener.emplace([this](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data, limits); });
+    wait_for(sock);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the limits' one sleeper
+  }
+  void TearDown() override { release.cancel(); }
+
+  // Moves the clock, then waits until the limits have looked at the new time: a sleeper that came
+  // due has gone, and is back once its round of drops is handed out.
+  void advance(std::chrono::seconds d) {
+    clock.advance(d);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  }
+  std::size_t awaiting_first_byte() const { return limits->timed().awaiting_first_byte; }
+  std::size_t in_request() const { return limits->timed().in_request; }
+
+  test::TempDir dir;
+  const std::filesystem::path data = dir.path() / "d";
+  const std::filesystem::path sock = data / "ipc.sock";
+  base::ManualClock clock;
+  std::shared_ptr<IpcConnectionLimits> limits = std::make_shared<IpcConnectionLimits>(clock);
+  Router routes = build_router(memory_state());
+  std::atomic<bool> busy{false};
+  base::CancellationToken release;
+  Router router = [this](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+    if (request.target == "/slow") {
+      busy = true;
+      co_await release.cancelled();
+      co_return HttpAnswer{200, "text/plain", "slow"};
+    }
+    auto answer = routes(request);
+    co_return co_await std::move(answer);
+  };
+  std::optional<Listener> listener;  // last: stopped before anything it uses goes
+};
+
+TEST_F(IpcListener, ConnectionThatSendsNothingClosesThirtySecondsAfterItsAccept) {
+  start();
+  RawClient silent(sock, "");
+  ASSERT_TRUE(eventually([&] { return awaiting_first_byte() == 1; }));
+  advance(std::chrono::seconds(29));
+  EXPECT_EQ(awaiting_first_byte(), 1u);
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(silent.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(silent.received.empty());
+  EXPECT_EQ(awaiting_first_byte(), 0u);
+}
+
+TEST_F(IpcListener, RequestHasThirtySecondsFromItsFirstByteThenIsDroppedWithoutAReply) {
+  start();
+  RawClient client(sock, kHealthz);
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+  advance(std::chrono::seconds(100));  // kept alive between requests, for as long as it likes
+
+  client.received.clear();
+  client.send("GET /healthz HTTP/1.1\r\nHo");
+  ASSERT_TRUE(eventually([&] { return in_request() == 1; }));
+  advance(std::chrono::seconds(29));
+  EXPECT_EQ(in_request(), 1u);
+  client.send("st: l\r\n\r\n");
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+
+  // The next request's time starts at its own first byte.
+  client.received.clear();
+  client.send("GET /healthz HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return in_request() == 1; }));
+  advance(std::chrono::seconds(29));
+  EXPECT_EQ(in_request(), 1u);
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(client.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(client.received.empty()) << client.received;
+  EXPECT_EQ(in_request(), 0u);
+}
+
+TEST_F(IpcListener, WaitsBetweenRequestsAndLongAnswersAreNotLimited) {
+  start();
+  RawClient idle(sock, kHealthz);
+  ASSERT_TRUE(idle.read_until("\r\n\r\nok")) << idle.received;
+  RawClient slow(sock, "GET /slow HTTP/1.1\r\nHost: l\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  EXPECT_EQ(awaiting_first_byte() + in_request(), 0u);
+  for (int i = 0; i < 10; ++i) advance(std::chrono::seconds(100));
+  release.cancel();
+  EXPECT_TRUE(slow.read_until("\r\n\r\nslow")) << slow.received;
+  idle.received.clear();
+  idle.send(kHealthz);
+  EXPECT_TRUE(idle.read_until("\r\n\r\nok")) << idle.received;
+}
+
+TEST_F(IpcListener, SocketIsPrivateFromTheFirstMomentItExists) {
+  std::filesystem::create_directories(data);
+  const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(inotify, data.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB), 0) << std::strerror(errno);
+  start();
+  RawClient client(sock, kHealthz);
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+  // It appeared once, and nothing changed its mode afterwards: the mode it has now is the one it had
+  // the first moment it existed.
+  std::size_t appeared = 0;
+  bool changed = false;
+  for (const std::uint32_t mask : socket_events(inotify, "ipc.sock")) {
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) != 0) ++appeared;
+    if ((mask & IN_ATTRIB) != 0) changed = true;
+  }
+  ::close(inotify);
+  EXPECT_EQ(appeared, 1u);
+  EXPECT_FALSE(changed) << "its mode was changed after it appeared";
+  EXPECT_EQ(mode_of(sock), 0600u);
+}
+
+TEST_F(IpcListener, SixtyFifthSilentConnectionEndsTheFirst) {
+  start();
+  // Connections that have sent a whole request do not count, however long they stay.
+  std::vector<std::unique_ptr<RawClient>> answered;
+  for (int i = 0; i < 3; ++i) {
+    answered.push_back(std::make_unique<RawClient>(sock, kHealthz));
+    ASSERT_TRUE(answered.back()->read_until("\r\n\r\nok")) << answered.back()->received;
+  }
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 65; ++i) silent.push_back(std::make_unique<RawClient>(sock, ""));
+  EXPECT_TRUE(silent.front()->read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(silent.front()->received.empty());
+  // The rest, and the answered ones, are still served.
+  for (auto* client : {silent[1].get(), silent[64].get(), answered[0].get()}) {
+    client->received.clear();
+    client->send(kHealthz);
+    EXPECT_TRUE(client->read_until("\r\n\r\nok", std::chrono::seconds(10))) << client->received;
+  }
 }
 
 }  // namespace

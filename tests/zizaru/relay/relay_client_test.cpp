@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
@@ -22,6 +21,7 @@
 #include "tests/support/test_relay.hpp"
 #include "tests/support/db_probe.hpp"
 #include "zizaru/relay/relay_client.hpp"
+#include "zizaru/relay/short_link.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -286,11 +286,43 @@ TEST_F(RelayConnectionLive, ClockDriftIsStoredAndRecorded) {
   }
 }
 
-std::shared_ptr<asio::ssl::context> trusting(const test::TestPki& pki) {
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  tls->add_certificate_authority(asio::buffer(pki.root().cert_pem));
-  tls->set_verify_mode(asio::ssl::verify_peer);
-  return tls;
+// A context built from a relay trust carries the short-link client's TLS over that trust's roots:
+// with the test PKI's trust an invite payload is published and resolved over https at the relay the
+// context names. The daemon's context has one too, over the compiled-in roots, which refuse the
+// test CA.
+TEST(RelayContext, ShortLinkTlsComesFromTheRelayTrust) {
+  test::TestPki pki;
+  base::ManualClock clock;
+  test::TestRelay relay{test::TestRelayOptions{true, &pki, 0, &clock}};
+  test::ShortLinkRoutes routes(&clock);
+  routes.add_token("tok1");
+  relay.set_http_handler(routes.handler());
+  AuthTokenCache tokens;
+  RelayContext ctx({relay.url("localhost")}, RelayTrust({pki.root().cert_pem}, {pki.leaf().pin}), tokens, clock,
+                   [](const char*) { return std::optional<std::string>(); });
+  ASSERT_NE(ctx.short_link_tls, nullptr);
+
+  const protocol::MailboxId mailbox{0x4d, 0x42};
+  const agent::LookupId lookup{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::uint8_t> sealed = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+  const std::uint64_t expires_at = clock.unix_seconds_now() + 3600;
+  const std::string base_url = short_link_base_url(ctx.relay_urls[0]);
+  ShortLinkClient client(base_url, "tok1", mailbox, ctx.short_link_tls, clock);
+  auto published = test::run(client.publish(lookup, mailbox, sealed, expires_at));
+  ASSERT_TRUE(published) << published.error().display();
+  auto resolved = test::run(client.resolve(lookup));
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->ciphertext, sealed);
+  EXPECT_EQ(resolved->expires_at, static_cast<std::int64_t>(expires_at));
+
+  auto daemon = RelayContext::from_process(tokens);
+  ASSERT_NE(daemon->short_link_tls, nullptr);
+  ShortLinkClient production(base_url, "tok1", mailbox, daemon->short_link_tls, clock);
+  auto refused = test::run(production.publish(lookup, mailbox, sealed, expires_at));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("unable to get local issuer certificate"), std::string::npos)
+      << refused.error().display();
+  EXPECT_EQ(routes.requests(test::ShortLinkRoute::kPublish).size(), 1u);
 }
 
 // The rotated token is the one cached and the one the installed short-link client presents; the
@@ -305,7 +337,6 @@ TEST_F(RelayConnectionLive, RotatedTokenIsCachedAndUsedByTheShortLinkClient) {
   relay.set_rotate_tokens(true);
   relay.set_edge_node_id("edge-7");
   RelayAgent agent(relay, pki, clock);
-  agent.ctx->short_link_tls = trusting(pki);
   base::log::ScopedCapture capture("tavrel_zizaru=info");
   base::CancellationToken shutdown;
   ConnectionRun run(agent, shutdown);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
@@ -209,11 +208,6 @@ TEST_F(EndToEnd, InviteLinkThroughAnAuthenticatingProxy) {
   const std::string proxy_at = "127.0.0.1:" + std::to_string(proxy.port());
   a.ctx->relay_proxy = "agent:" + password + "@" + proxy_at;
   b.ctx->relay_proxy = "http://agent:" + password + "@" + proxy_at;
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  tls->add_certificate_authority(asio::buffer(pki.root().cert_pem));
-  tls->set_verify_mode(asio::ssl::verify_peer);
-  a.ctx->short_link_tls = tls;
-  b.ctx->short_link_tls = tls;
   // The clock runs fast here; a slow handshake on a busy machine must not read as a silent relay.
   a.ctx->auth_timeout = 120s;
   b.ctx->auth_timeout = 120s;

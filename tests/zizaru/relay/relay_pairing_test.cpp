@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sodium.h>
+
+#include <functional>
 
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/observability/outbound_drops.hpp"
@@ -251,6 +254,7 @@ TEST_F(RelayPairing, ResponderWithAFullQueueStashesTheAnswerForTheNextTick) {
 // Results the responder cannot use go to the pairing tools' list.
 TEST_F(RelayPairing, UnusableResultsAreSetAside) {
   const agent::CreatedCode code = start_code();
+  responder.core->pairing_code->mark_registered(code.code);
   const auto& registered = *code.frame.get_if<protocol::PairingFrame>();
   protocol::PairingFrame no_timestamp = registered;
   no_timestamp.timestamp.reset();
@@ -298,6 +302,8 @@ TEST_F(RelayPairing, FailedInviteCompletionFallsThroughToTheCodePath) {
   protocol::PairingFrame result = *start_code().frame.get_if<protocol::PairingFrame>();
   result.pairing_code = link->row.token;
   result.timestamp.reset();
+  // The same text is also a code the responder looks up, so the code path has work to do with it.
+  responder.core->pairing_code->mark_registered(result.pairing_code);
 
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug");
   responder.receive(protocol::Frame::pairing_register(result));
@@ -323,6 +329,73 @@ TEST_F(RelayPairing, FailedInviteCompletionFallsThroughToTheCodePath) {
   EXPECT_EQ((*after)->state, agent::InviteLinkState::Active);
   EXPECT_TRUE(responder.contacts().empty());
   EXPECT_EQ(responder.queued(), 0u);
+}
+
+// Only a code this agent is looking up is answered. A relay (or anyone who learnt a code) handing
+// over a registration for any other code plants no contact and gets no answer, and neither does a
+// look-up that has since expired.
+TEST_F(RelayPairing, ResultForACodeNotLookedUpHereIsDropped) {
+  const agent::CreatedCode code = start_code();
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases = {
+      {"never looked up", [] {}},
+      {"looked up 1200 s ago, pruned by the look-up poll",
+       [&] {
+         responder.core->pairing_code->mark_registered(code.code);
+         clock.advance(1200s);
+         (void)responder.core->pairing_code->prune_registrations();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    base::log::ScopedCapture capture("tavrel_zizaru::relay_client=warn");
+    responder.receive(code.frame);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::kWarn);
+    EXPECT_EQ(events[0].message, "pairing result for a code not looked up here; dropped");
+    EXPECT_EQ(events[0].field("code"), code.code.substr(0, 3) + "…");
+    EXPECT_TRUE(responder.contacts().empty());
+    EXPECT_EQ(responder.queued(), 0u);
+    EXPECT_TRUE(responder.set_aside().empty());
+    EXPECT_TRUE(responder.core->pending_pairing_frames->drain().empty());
+  }
+  // The initiator still holds its key: a genuine look-up afterwards pairs both sides.
+  initiator.receive(respond(code));
+  EXPECT_EQ(initiator.contacts().size(), 1u);
+  EXPECT_EQ(responder.contacts().size(), 1u);
+}
+
+// Results no path can use wait for the pairing tools, which take them only when asked: the list
+// keeps the newest 256 and says which one it let go.
+TEST_F(RelayPairing, SetAsideResultsKeepTheNewest256) {
+  const protocol::PairingFrame registered = *start_code().frame.get_if<protocol::PairingFrame>();
+  const auto result = [&](int i) {
+    protocol::PairingFrame r = registered;
+    r.eph_pubkey.reset();
+    r.pairing_code = fmt::format("{:03}-code", i);  // the first three characters tell them apart in logs
+    return r;
+  };
+  for (int i = 0; i < 256; ++i) responder.receive(protocol::Frame::pairing_register(result(i)));
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=warn");
+  responder.receive(protocol::Frame::pairing_register(result(256)));
+  responder.receive(protocol::Frame::pairing_register(result(257)));
+
+  const auto aside = responder.set_aside();
+  ASSERT_EQ(aside.size(), 256u);
+  EXPECT_EQ(aside.front(), result(2));
+  EXPECT_EQ(aside.back(), result(257));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].level, base::log::Level::kWarn);
+    EXPECT_EQ(events[i].message, "pairing result dropped: queue full");
+    EXPECT_EQ(events[i].field("code"), result(static_cast<int>(i)).pairing_code.substr(0, 3) + "…");
+  }
 }
 
 // A code whose key pair expired unused stays known: a late but valid answer for it is dropped,

@@ -61,6 +61,13 @@ TEST_F(Tls, ChainNameAndPinTable) {
       {"no certificate matches", TestChain::Good, {kOtherPin}, "localhost", "E02: TLS SPKI pin mismatch"},
       {"root not sent, so its pin cannot match", TestChain::Good, {pki().root().pin}, "localhost",
        "E02: TLS SPKI pin mismatch"},
+      {"root sent by the server, pinned", TestChain::WithRoot, {pki().root().pin}, "localhost", ""},
+      // The pinned intermediate is public: a server with any leaf the root issued for the name must
+      // not pass by sending it along when it is not on the chain that was verified.
+      {"pinned intermediate sent beside a leaf it did not issue", TestChain::RootIssuedWithIntermediate,
+       {pki().intermediate().pin}, "localhost", "E02: TLS SPKI pin mismatch"},
+      {"leaf the root issued, itself pinned", TestChain::RootIssuedWithIntermediate, {pki().root_issued_leaf().pin},
+       "localhost", ""},
       {"upper-case pin never matches", TestChain::Good, {upper(pki().leaf().pin)}, "localhost",
        "E02: TLS SPKI pin mismatch"},
       {"expired leaf though pinned", TestChain::Expired, {pki().expired_leaf().pin}, "localhost",

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "agent/storage/keystore.hpp"
+#include "base/hex.hpp"
 #include "base/random.hpp"
 #include "tests/support/crypto_pair.hpp"
 
@@ -27,6 +28,89 @@ void exchange(AgentPair& pair, int rounds, const std::string& tag) {
     pair.send_text(*pair.b, tag + " b" + std::to_string(i));
     pair.deliver_all();
   }
+}
+
+// Everything of `agent`'s session that a restart has to bring back, as text.
+std::string chains_of(AgentPair& pair, CryptoAgent& agent) {
+  auto s = pair.run(agent.crypto->session_snapshot(pair.peer_of(agent).id));
+  if (!s) return "none";
+  return std::to_string(s->epoch) + " send " + std::to_string(s->send_index) + ":" +
+         base::hex_encode(s->send_key.span()) + " receive " + std::to_string(s->receive_index) + ":" +
+         base::hex_encode(s->receive_key.span());
+}
+
+std::int64_t session_rows(CryptoAgent& agent) {
+  auto n = agent.db->with_connection(
+      [](agent::Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM forward_secrecy_sessions"); });
+  return n && *n ? **n : -1;
+}
+
+// Opens `envelope` at `agent` on the runtime and holds the open's persist until release(): the
+// open's step is in memory, its row not yet written.
+class HeldOpen {
+ public:
+  HeldOpen(AgentPair& pair, CryptoAgent& agent, const protocol::Envelope& envelope) : crypto_(*agent.crypto) {
+    crypto_.set_before_open_persist_hook([this] {
+      if (!first_.exchange(false)) return;
+      entered_.set_value();
+      released_.wait_for(kBound);
+    });
+    auto as_optional = [](boost::asio::awaitable<Result<protocol::PlaintextPayload>> inner)
+        -> boost::asio::awaitable<std::optional<Result<protocol::PlaintextPayload>>> { co_return co_await std::move(inner); };
+    opening_ = boost::asio::co_spawn(pair.runtime.context(), as_optional(crypto_.decrypt(envelope)),
+                                     boost::asio::use_future);
+    held_ = entered_.get_future().wait_for(kBound) == std::future_status::ready;
+  }
+  ~HeldOpen() {
+    if (!released_now_) (void)release();
+    crypto_.set_before_open_persist_hook(nullptr);
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  bool held() const { return held_; }
+  // Lets the persist run; the open's result, or nothing when it did not end in time.
+  std::optional<Result<protocol::PlaintextPayload>> release() {
+    released_now_ = true;
+    release_.set_value();
+    if (opening_.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+    return opening_.get();
+  }
+
+ private:
+  static constexpr auto kBound = std::chrono::seconds(60);
+  agent::CryptoService& crypto_;
+  std::atomic<bool> first_{true};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::future<std::optional<Result<protocol::PlaintextPayload>>> opening_;
+  bool held_ = false;
+  bool released_now_ = false;
+};
+
+protocol::Envelope take_first(AgentPair& pair, CryptoAgent& to) {
+  auto envelope = protocol::decode_envelope(pair.inbox(to).front().bytes);
+  pair.inbox(to).pop_front();
+  return *envelope;
+}
+
+std::string body_of(const std::optional<Result<protocol::PlaintextPayload>>& opened) {
+  if (!opened) return "<still held>";
+  if (!*opened) return "<" + opened->error().display() + ">";
+  return std::string((*opened)->body.begin(), (*opened)->body.end());
+}
+
+// The epochs of the session rows `agent` keeps for its peer, as stored.
+std::vector<std::int64_t> stored_epochs(CryptoAgent& agent) {
+  return agent.db->with_connection([&](Connection& c) {
+    std::vector<std::int64_t> out;
+    auto stmt = c.prepare("SELECT epoch FROM forward_secrecy_sessions WHERE contact_id = ?1 ORDER BY epoch").value();
+    const SqlValue id[] = {agent.contact_id_of_peer};
+    EXPECT_TRUE(stmt.bind_all(id).has_value());
+    while (stmt.step().value()) out.push_back(stmt.get<std::int64_t>(0).value());
+    return out;
+  });
 }
 
 void refuse_session_rows(CryptoAgent& on) {
@@ -254,6 +338,9 @@ TEST(TwoAgents, RestartMidConversationAndAfterReset) {
   ASSERT_TRUE(a.db->execute("DROP TRIGGER refuse_fs"));
   pair.send_text(a, "purges the old rows");
   pair.deliver_all();
+  // Only the second reset's row is left: a stale row left beside it would be loaded after a
+  // restart whenever its epoch sorts above, which for two drawn epochs is half the time.
+  EXPECT_EQ(stored_epochs(a), std::vector<std::int64_t>{static_cast<std::int64_t>(second_reset)});
   pair.restart(a);
   EXPECT_EQ(epoch_of(pair, a), second_reset);
   exchange(pair, 2, "final");
@@ -277,6 +364,104 @@ TEST(TwoAgents, RepairingDropsStaleRows) {
   EXPECT_EQ(pair.b->texts.back(), "after restart a1");
   EXPECT_EQ(pair.a->texts.back(), "after restart b1");
   EXPECT_EQ(pair.a->failures + pair.b->failures, 0u);
+}
+
+// A send's row lands while an earlier open's row waits: the open's older state must not overwrite
+// it, or after a restart the sender reuses an index its peer has spent.
+TEST(TwoAgents, CrossingSendAndOpenPersistInOrder) {
+  AgentPair pair;
+  CryptoAgent& a = *pair.a;
+  CryptoAgent& b = *pair.b;
+  exchange(pair, 2, "before");
+  pair.send_text(a, "held");
+  const protocol::Envelope held_envelope = take_first(pair, b);
+  {
+    HeldOpen held(pair, b, held_envelope);
+    ASSERT_TRUE(held.held());
+    pair.send_text(b, "crosses");  // its row holds the open's step and its own
+    EXPECT_EQ(body_of(held.release()), "held");
+  }
+  pair.deliver_all();
+  ASSERT_EQ(a.texts.back(), "crosses");
+
+  const std::string a_before = chains_of(pair, a);
+  const std::string b_before = chains_of(pair, b);
+  pair.restart(a);
+  pair.restart(b);
+  EXPECT_EQ(chains_of(pair, a), a_before);
+  EXPECT_EQ(chains_of(pair, b), b_before);
+  exchange(pair, 1, "after");
+  EXPECT_EQ(b.texts.back(), "after a0");
+  EXPECT_EQ(a.texts.back(), "after b0");
+  EXPECT_EQ(a.failures + b.failures, 0u);
+}
+
+// The persist of an open of the old session, held across a new pairing, lands after it: it must
+// neither replace nor join the new session's row.
+TEST(TwoAgents, RepairingOutlivesAHeldPersistOfTheOldSession) {
+  AgentPair pair;
+  CryptoAgent& a = *pair.a;
+  CryptoAgent& b = *pair.b;
+  exchange(pair, 25, "old pairing");  // crosses an epoch step: the old rows are of epoch 1
+  ASSERT_GE(epoch_of(pair, b), 1u);
+  pair.send_text(a, "old session");
+  const protocol::Envelope old_envelope = take_first(pair, b);
+  {
+    HeldOpen held(pair, b, old_envelope);
+    ASSERT_TRUE(held.held());
+    std::array<std::uint8_t, 32> secret{};
+    base::random_bytes(secret);
+    ASSERT_TRUE(pair.run(a.crypto->install_psk(a.id, b.id, secret)));
+    ASSERT_TRUE(pair.run(b.crypto->install_psk(b.id, a.id, secret)));
+    pair.send_text(b, "new session");  // the new session's first row
+    EXPECT_TRUE(held.release());
+  }
+  EXPECT_EQ(session_rows(b), 1);
+  pair.deliver_all();
+  ASSERT_EQ(a.texts.back(), "new session");
+
+  const std::string b_before = chains_of(pair, b);
+  pair.restart(b);
+  EXPECT_EQ(chains_of(pair, b), b_before);
+  EXPECT_EQ(epoch_of(pair, b), 0u);
+  exchange(pair, 1, "after restart");
+  EXPECT_EQ(b.texts.back(), "after restart a0");
+  EXPECT_EQ(a.texts.back(), "after restart b0");
+  EXPECT_EQ(a.failures + b.failures, 0u);
+}
+
+// A payload that opens but does not decode has used its message key: the step is kept and stored,
+// and the envelope is known as opened, so its copies are duplicates rather than failures that
+// count toward a desynchronisation.
+TEST(TwoAgents, UndecodablePayloadKeepsItsStepAcrossARestart) {
+  AgentPair pair;
+  CryptoAgent& a = *pair.a;
+  CryptoAgent& b = *pair.b;
+  exchange(pair, 1, "before");
+  protocol::PlaintextPayload bad;
+  bad.forwarded_from = std::string("\xff");  // sealed as it is, refused as text when read
+  auto sealed = pair.run(a.crypto->encrypt(b.id, bad));
+  ASSERT_TRUE(sealed);
+  const test::Bytes bad_bytes = *protocol::encode_envelope(*sealed);
+
+  pair.deliver_bytes(b, bad_bytes);
+  EXPECT_EQ(b.failures, 1u);
+  EXPECT_TRUE(b.last_failure.starts_with("crypto: deserialize plaintext: ")) << b.last_failure;
+  pair.deliver_bytes(b, bad_bytes);  // copies of it from the relay
+  pair.deliver_bytes(b, bad_bytes);
+  EXPECT_EQ(b.failures, 3u);
+  EXPECT_EQ(b.desyncs, 0u);  // the message counted once
+
+  pair.restart(b);
+  pair.send_text(a, "next");
+  pair.deliver_all();
+  EXPECT_EQ(b.texts.back(), "next");
+  pair.deliver_bytes(b, bad_bytes);  // once more after the restart: one failure, nothing moves
+  EXPECT_EQ(b.failures, 4u);
+  exchange(pair, 1, "after");
+  EXPECT_EQ(b.texts.back(), "after a0");
+  EXPECT_EQ(a.texts.back(), "after b0");
+  EXPECT_EQ(a.desyncs + b.desyncs, 0u);
 }
 
 TEST(TwoAgents, PassphraseKeyStoreDerivesOncePerProcess) {

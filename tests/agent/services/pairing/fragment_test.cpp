@@ -5,6 +5,7 @@
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/invite_link.hpp"
 #include "agent/services/short_token.hpp"
+#include "agent/site_config.hpp"
 #include "protocol/compact_writer.hpp"
 
 namespace tavrel::agent {
@@ -88,7 +89,7 @@ TEST(ShortToken, RoundTripAndRefusals) {
   ShortToken t = ShortToken::generate();
   const std::string text = t.encode();
   ASSERT_EQ(text.size(), 34u);
-  for (const std::string& given : {text, "  " + text + "\n", "https://tavrel.app/i#" + text, "a#b#" + text}) {
+  for (const std::string& given : {text, "  " + text + "\n", std::string(kSiteOrigin) + "/i#" + text, "a#b#" + text}) {
     auto parsed = ShortToken::parse(given);
     ASSERT_TRUE(parsed) << given;
     EXPECT_EQ(parsed->encode(), text);

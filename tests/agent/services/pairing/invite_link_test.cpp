@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "agent/identity/tavrel_id.hpp"
+#include "agent/security/patterns.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
+#include "base/log/capture.hpp"
 #include "tests/support/pairing_agent.hpp"
 
 namespace tavrel::agent {
@@ -72,6 +74,25 @@ TEST(InviteLink, LimitsAndBounds) {
     auto link = run(a.links->create_link(std::nullopt, hours, key)).value();
     EXPECT_EQ(link.row.expires_at - link.row.created_at, lifetime);
   }
+}
+
+// At most 100 published links a day: the 101st within 24 hours is refused though no hour holds 30,
+// and links created exactly 24 hours ago no longer count.
+TEST(InviteLink, HundredPublishedLinksADay) {
+  base::ManualClock clock;
+  test::PairingAgent a(clock);
+  const SigningKey key = key_of(a);
+  for (int hour = 0; hour < 4; ++hour) {
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(run(a.links->create_link(1, std::nullopt, key))) << hour << " " << i;
+    // Published, and revoked so that the limit of active links stays out of the way.
+    ASSERT_TRUE(a.db->execute("UPDATE invite_links SET state = 'revoked', publish_state = 'published'"));
+    clock.advance(3600s);
+  }
+  auto refused = run(a.links->create_link(1, std::nullopt, key));
+  ASSERT_FALSE(refused) << "the 101st link of the day was created";
+  EXPECT_EQ(refused.error().display(), "rate limited: max 100 links/day");
+  clock.advance(86400s - 4 * 3600s);
+  EXPECT_TRUE(run(a.links->create_link(1, std::nullopt, key)));
 }
 
 TEST(InviteLink, TransitionsAndSecret) {
@@ -141,13 +162,13 @@ TEST(InviteLinkConcurrent, SixteenClaimsFiveUses) {
   EXPECT_EQ(row->state, InviteLinkState::Exhausted);
 }
 
-// A whole invite between two agents, with the relay's store in memory.
-struct PairingE2E : ::testing::Test {
+// Alice invites and Bob answers, with the relay's store in memory.
+struct InviteParties {
   base::ManualClock clock;
   test::PairingAgent alice{clock};
   test::PairingAgent bob{clock};
   std::shared_ptr<MemoryShortLinks> relay = std::make_shared<MemoryShortLinks>();
-  void SetUp() override {
+  InviteParties() {
     run(alice.create->set_short_link_publisher(relay));
     run(alice.complete->set_short_link_publisher(relay));
     run(bob.respond->set_short_link_resolver(relay));
@@ -159,6 +180,38 @@ struct PairingE2E : ::testing::Test {
     EXPECT_EQ(decoded.kind(), protocol::FrameKind::PairingResult);
     return *decoded.get_if<protocol::PairingFrame>();
   }
+};
+
+// A pairing that fails after its answer claimed a use gives the use back: the link is active again
+// with its count restored (also when the claim had exhausted it), and a later answer pairs through it.
+TEST(InviteLink, FailedPairingGivesItsUseBack) {
+  for (const std::uint32_t max_uses : {1u, 2u}) {
+    SCOPED_TRACE(max_uses);
+    InviteParties p;
+    auto invite = run(p.alice.create->create_invite_link(max_uses, std::nullopt));
+    ASSERT_TRUE(invite) << invite.error().display();
+    auto answer = run(p.bob.respond->respond_to_invite(invite->url));
+    ASSERT_TRUE(answer) << answer.error().display();
+    const protocol::PairingFrame frame = p.through_wire(answer->reply);
+    ASSERT_TRUE(p.alice.db->execute(
+        "CREATE TRIGGER fail_psk BEFORE INSERT ON pairing_keys BEGIN SELECT RAISE(ABORT, 'psk refused'); END"));
+    auto failed = run(p.alice.complete->complete_invite_pairing(invite->row.link_id, frame));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "database: psk refused");
+    auto given_back = run(p.alice.links->get_link(invite->row.link_id)).value();
+    EXPECT_EQ(given_back->state, InviteLinkState::Active);
+    EXPECT_EQ(given_back->use_count, 0u);
+
+    ASSERT_TRUE(p.alice.db->execute("DROP TRIGGER fail_psk"));
+    ASSERT_TRUE(run(p.alice.complete->complete_invite_pairing(invite->row.link_id, frame)));
+    auto used = run(p.alice.links->get_link(invite->row.link_id)).value();
+    EXPECT_EQ(used->use_count, 1u);
+    EXPECT_EQ(used->state, max_uses == 1 ? InviteLinkState::Exhausted : InviteLinkState::Active);
+  }
+}
+
+// A whole invite between two agents, with the relay's store in memory.
+struct PairingE2E : ::testing::Test, InviteParties {
   void expect_messages_open(test::PairingAgent& from, test::PairingAgent& to) {
     protocol::PlaintextPayload payload;
     payload.body = {104, 105};
@@ -207,6 +260,18 @@ TEST_F(PairingE2E, InviteFullPath) {
   // max_uses 1: exhausted, and the relay copy is gone.
   EXPECT_EQ(run(alice.links->get_link(invite->row.link_id)).value()->state, InviteLinkState::Exhausted);
   EXPECT_TRUE(relay->store.empty());
+}
+
+// The build's site setting reaches the links: the value CMake was given (passed to this test on
+// its own, not through the generated header) begins every invite link, and the screening pattern
+// recognises such a link.
+using SiteOrigin = PairingE2E;
+TEST_F(SiteOrigin, InviteLinkStartsWithTheSetting) {
+  const std::string setting = TAVREL_SITE_ORIGIN_SETTING;
+  auto invite = run(alice.create->create_invite_link(1, std::nullopt));
+  ASSERT_TRUE(invite) << invite.error().display();
+  EXPECT_TRUE(invite->url.starts_with(setting + "/i#")) << invite->url;
+  EXPECT_TRUE(security::invite_link_pattern().matches("open " + invite->url + " to pair"));
 }
 
 TEST_F(PairingE2E, Refusals) {
@@ -294,6 +359,48 @@ TEST_F(AcceptPairingTest, HalfPairingIsUndone) {
     return c.query_value<Blob>("SELECT psk_encrypted FROM pairing_keys");
   });
   EXPECT_EQ(**psk_before, **psk_after);
+}
+
+// The initiator of a pairing by code passes the code as the source: its log lines must not carry it.
+TEST_F(AcceptPairingTest, LogLinesShowACodeSourceOnlyByItsStartAndTheContactKeepsItWhole) {
+  struct Case {
+    std::string source, shown;
+  };
+  const Case cases[] = {
+      {"invite_link", "invite_link"},
+      {"pairing_code", "pairing_code"},
+      {"K7Q4M2XPA", "K7Q…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    test::PairingAgent peer(clock);
+    base::SecretArray<32> shared;
+    randombytes_buf(shared.data(), 32);
+    protocol::PublicKey other_chain{};
+    randombytes_buf(other_chain.data(), other_chain.size());
+    base::log::ScopedCapture capture("tavrel_agent=info");
+    // A chain key the peer did not sign draws a warning; a second pairing finds the contact.
+    auto contact = run(alice.accept->accept_pairing(peer.public_key(), shared.span(), std::nullopt, std::nullopt,
+                                                    c.source, other_chain));
+    ASSERT_TRUE(contact) << contact.error().display();
+    ASSERT_TRUE(run(alice.accept->accept_pairing(peer.public_key(), shared.span(), std::nullopt, std::nullopt,
+                                                 c.source, std::nullopt)));
+    const auto warned = capture.events_with_message("accept_pairing: chain_pubkey differs from pubkey; using pubkey");
+    const auto repeated =
+        capture.events_with_message("accept_pairing: already paired; returning existing contact id (BUG-E2E-04b)");
+    ASSERT_EQ(warned.size(), 1u);
+    ASSERT_EQ(repeated.size(), 1u);
+    EXPECT_EQ(warned[0].field("pairing_source"), c.shown);
+    EXPECT_EQ(repeated[0].field("pairing_source"), c.shown);
+    if (c.source != c.shown) {
+      for (const auto& event : capture.events()) EXPECT_EQ(event.line().find(c.source), std::string::npos) << event.line();
+    }
+    const std::vector<SqlValue> id{*contact};
+    auto stored = alice.db->with_connection([&](Connection& conn) {
+      return conn.query_value<std::string>("SELECT pairing_source FROM contacts WHERE contact_id = ?1", id);
+    });
+    EXPECT_EQ(**stored, c.source);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
-#include <atomic>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "agent/identity/tavrel_id.hpp"
@@ -104,30 +107,59 @@ TEST(PairingCode, InitiateWithoutIdentity) {
   EXPECT_TRUE(agent.codes->pending_codes().empty());
 }
 
+// Eight threads create codes and take whatever key pairs are pending, all at once, beside the
+// registration and backoff calls: every pair taken is the one created under its code, and no pair
+// is taken twice or lost.
 TEST(PairingCodeConcurrent, EightThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
   PairingCodeService codes;
   const SigningKey key = fresh_key();
-  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<std::string, protocol::PublicKey> created;              // guarded by mutex
+  std::vector<std::pair<std::string, protocol::PublicKey>> taken;  // guarded by mutex
+  const auto take_pending = [&] {
+    for (const std::string& code : codes.pending_codes()) {
+      if (auto pair = codes.take_ephemeral(code)) {
+        std::lock_guard lock(mutex);
+        taken.emplace_back(code, pair->public_key);
+      }
+    }
+  };
+  std::latch start(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      while (!stop.load()) {
-        const std::string code = codes.create_code_now(key, std::nullopt, std::nullopt).code;
-        (void)codes.pending_codes();
-        codes.mark_registered(code);
-        (void)codes.record_lookup_miss(code);
-        (void)codes.lookup_due(code);
-        if (t % 2 == 0) (void)codes.take_ephemeral(code);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const CreatedCode made = codes.create_code_now(key, std::nullopt, std::nullopt);
+        {
+          std::lock_guard lock(mutex);
+          created.emplace(made.code, *made.frame.get_if<protocol::PairingFrame>()->eph_pubkey);
+        }
+        codes.mark_registered(made.code);
+        (void)codes.record_lookup_miss(made.code);
+        (void)codes.lookup_due(made.code);
+        take_pending();
         (void)codes.prune_registrations();
         codes.prune_lookup_backoff();
-        codes.clear_registration(code);
+        codes.clear_registration(made.code);
       }
     });
   }
-  std::this_thread::sleep_for(2s);
-  stop = true;
   for (auto& th : threads) th.join();
-  SUCCEED();
+  take_pending();  // what the last rounds left
+
+  ASSERT_EQ(created.size(), std::size_t{kThreads} * kRounds);
+  std::set<std::string> seen;
+  for (const auto& [code, public_key] : taken) {
+    EXPECT_TRUE(seen.insert(code).second) << code << " taken twice";
+    const auto it = created.find(code);
+    ASSERT_NE(it, created.end()) << code << " was never created";
+    EXPECT_EQ(public_key, it->second) << code;
+  }
+  EXPECT_EQ(seen.size(), created.size()) << "every pair created is taken once";
+  EXPECT_TRUE(codes.pending_codes().empty());
 }
 
 }  // namespace

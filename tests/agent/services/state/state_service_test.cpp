@@ -4,6 +4,7 @@
 
 #include "agent/storage/database.hpp"
 #include "tests/support/block_on.hpp"
+#include "tests/support/statement_threads.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -78,6 +79,17 @@ TEST_F(StateServiceTest, StatusFailsWhenACountCannotRun) {
   auto r = test::block_on(rt, service->status());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "database: no such table: contacts");
+}
+
+// The counts run on the blocking pool: with the database busy, an I/O thread would stall for the
+// whole busy timeout, and every task on it with it.
+TEST_F(StateServiceTest, StatusCountsRunOffTheIoThreads) {
+  add_identity();
+  test::StatementThreads threads(*db);
+  const AgentStatus s = run(service->status());
+  EXPECT_TRUE(s.identity_exists);
+  EXPECT_EQ(threads.all().size(), 2u);
+  EXPECT_TRUE(threads.on_io_threads().empty()) << threads.on_io_threads().front();
 }
 
 TEST_F(StateServiceTest, AuthFailedMeasuresFromTheFirstFailure) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -38,6 +40,62 @@ std::string opened_text(MessagingAgent& reader, const protocol::Envelope& envelo
   return std::string(opened->body.begin(), opened->body.end());
 }
 
+// opened_text as a coroutine, for a caller that is not allowed to block on the runtime.
+boost::asio::awaitable<std::string> open_as_text(MessagingAgent& reader, const protocol::Envelope& envelope) {
+  auto opened = co_await reader.core->crypto->decrypt(envelope);
+  if (!opened) co_return "<" + opened.error().display() + ">";
+  co_return std::string(opened->body.begin(), opened->body.end());
+}
+
+// A fixed key whose loads first run a hook while one is set: a way into the send path between its
+// seal and its store transaction, where the session row and the message body are sealed.
+class HookedKeyStore final : public agent::KeyStore {
+ public:
+  HookedKeyStore() {
+    std::array<std::uint8_t, 32> fixed{};
+    fixed.fill(0x42);
+    (void)inner_.store_master_key(fixed);
+  }
+  void set_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  agent::Result<agent::MasterKey> load_master_key() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook();
+    return inner_.load_master_key();
+  }
+  agent::Result<void> store_master_key(std::span<const std::uint8_t, 32> key) override {
+    return inner_.store_master_key(key);
+  }
+  agent::Result<void> delete_master_key() override { return inner_.delete_master_key(); }
+  agent::Result<bool> has_master_key() override { return inner_.has_master_key(); }
+  agent::Result<bool> store_master_key_if_absent(std::span<const std::uint8_t, 32> key) override {
+    return inner_.store_master_key_if_absent(key);
+  }
+
+ private:
+  InMemoryKeyStore inner_;
+  std::mutex mutex_;
+  std::function<void()> hook_;
+};
+
+// Fills the outbox of `agent` to its cap with rows of a filler message to `contact`.
+void fill_outbox(MessagingAgent& agent, const std::string& contact) {
+  ASSERT_TRUE(agent.core->db->execute(
+      "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+      "VALUES ('filler', ?1, 'outgoing', 'Text', 'sending', 0)",
+      {contact}));
+  ASSERT_TRUE(agent.core->db->execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, max_retries, created_at, "
+      "relay_drain_allowed) SELECT 'fill-' || i, 'filler', x'00', 0, 0, 100, 0, 1 FROM n"));
+}
+
 class SendMessageTest : public ::testing::Test {
  protected:
   AgentPairFixture pair;
@@ -55,16 +113,7 @@ class SendMessageTest : public ::testing::Test {
     return opened ? *opened : protocol::PlaintextPayload{};
   }
   std::vector<protocol::Envelope> outbox_envelopes() { return queued_envelopes(a); }
-  void fill_outbox_to_cap() {
-    ASSERT_TRUE(a.core->db->execute(
-        "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
-        "VALUES ('filler', ?1, 'outgoing', 'Text', 'sending', 0)",
-        {pair.b_at_a}));
-    ASSERT_TRUE(a.core->db->execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-        "INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, max_retries, created_at, "
-        "relay_drain_allowed) SELECT 'fill-' || i, 'filler', x'00', 0, 0, 100, 0, 1 FROM n"));
-  }
+  void fill_outbox_to_cap() { fill_outbox(a, pair.b_at_a); }
   std::string session_state() {
     auto snap = a.run(a.core->crypto->session_snapshot(b.mailbox()));
     if (!snap) return "none";
@@ -156,6 +205,51 @@ TEST_F(SendMessageTest, FullOutboxRollsTheRatchetBackOnBothPaths) {
   ASSERT_EQ(warnings.size(), 2u);
   for (const auto& w : warnings) EXPECT_NE(w.file_line.find(pair.b_at_a), std::string::npos) << w.file_line;
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM messages"), 2);  // the warm-up and the filler
+}
+
+// A message from the peer opened while a send is between its seal and its rollback: the rollback
+// takes back the send step only, so the receive step stays, in memory and in the stored row.
+TEST_F(SendMessageTest, OpenBetweenSealAndRollbackSurvivesTheRollback) {
+  auto keys = std::make_shared<HookedKeyStore>();
+  AgentPairFixture hooked(keys);
+  MessagingAgent& sender = hooked.a;
+  MessagingAgent& peer = hooked.b;
+  const protocol::MailboxId peer_id = peer.mailbox();
+  const auto peer_says = [&](const std::string& text) {
+    auto sent = peer.run(agent::send_message(*peer.core, hooked.a_at_b, text, protocol::ContentKind::Text));
+    EXPECT_TRUE(sent) << sent.error().display();
+    return sent ? *sent : protocol::Envelope{};
+  };
+  ASSERT_TRUE(sender.run(agent::send_message(*sender.core, hooked.b_at_a, "warm up", protocol::ContentKind::Text)));
+  const protocol::Envelope crossing = peer_says("crossing");
+  fill_outbox(sender, hooked.b_at_a);
+  auto before = sender.run(sender.core->crypto->session_snapshot(peer_id));
+  ASSERT_TRUE(before);
+
+  // The first key load after the seal stepped the send chain opens the peer's message.
+  std::atomic<bool> fired{false};
+  std::optional<std::string> opened_between;
+  keys->set_hook([&] {
+    auto now = sender.core->crypto->snapshot_now(peer_id);
+    if (!now || now->send_index == before->send_index || fired.exchange(true)) return;
+    auto opening = boost::asio::co_spawn(hooked.runtime.context(), open_as_text(sender, crossing),
+                                         boost::asio::use_future);
+    if (opening.wait_for(std::chrono::seconds(60)) == std::future_status::ready) opened_between = opening.get();
+  });
+  auto refused = sender.run(agent::send_message(*sender.core, hooked.b_at_a, "one too many", protocol::ContentKind::Text));
+  keys->set_hook(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().display().starts_with("messaging: outbox full")) << refused.error().display();
+  ASSERT_EQ(opened_between, "crossing");
+
+  auto after = sender.run(sender.core->crypto->session_snapshot(peer_id));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->send_index, before->send_index);
+  EXPECT_EQ(base::hex_encode(after->send_key.span()), base::hex_encode(before->send_key.span()));
+  EXPECT_EQ(after->receive_index, before->receive_index + 1);
+  EXPECT_EQ(opened_text(sender, peer_says("then")), "then");
+  sender.restart();
+  EXPECT_EQ(opened_text(sender, peer_says("after a restart")), "after a restart");
 }
 
 TEST_F(SendMessageTest, TypedSendTooLargeQueuesNothing) {

@@ -1,4 +1,4 @@
-#include "zizaru/config/data_dir.hpp"
+#include "agent/core/data_dir.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <sstream>
 #include <vector>
 
+#include "agent/core/process_once.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/config/process_once.hpp"
 
-namespace tavrel::zizaru {
+namespace tavrel::agent {
 namespace fs = std::filesystem;
 namespace {
 
@@ -115,4 +115,4 @@ fs::path resolve_data_dir() { return resolve_data_dir(DataDirSources{}); }
 
 fs::path agent_db_path() { return resolve_data_dir() / "agent.db"; }
 
-}  // namespace tavrel::zizaru
+}  // namespace tavrel::agent

@@ -1,8 +1,8 @@
-#include "zizaru/config/process_once.hpp"
+#include "agent/core/process_once.hpp"
 
 #include <mutex>
 
-namespace tavrel::zizaru {
+namespace tavrel::agent {
 namespace {
 
 std::mutex g_mutex;
@@ -35,4 +35,4 @@ bool keystore_independent_policy() {
   return g_independent.value_or(false);
 }
 
-}  // namespace tavrel::zizaru
+}  // namespace tavrel::agent

@@ -1,0 +1,334 @@
+#include "base/strict_json.hpp"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "base/decode_error.hpp"
+
+namespace tavrel::base::json {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+
+// The members of an ordered_json object as the vector they are: the scanner has already settled
+// whether a name repeats, so a member is appended without the map's own linear search.
+using MemberVector = ordered_json::object_t::Container;
+
+MemberVector& members_of(ordered_json& object) {
+  return static_cast<MemberVector&>(object.get_ref<ordered_json::object_t&>());
+}
+
+// A double the way strtod reads it, in the "C" locale whatever the process's locale says: the slow
+// path for the values that std::from_chars reports out of range (underflow gives 0 or a subnormal,
+// overflow infinity).
+double strtod_c_locale(std::string_view digits) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string copy(digits);
+  return ::strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+// Builds the document from the scan's events. `open_` holds the open containers with the index of
+// their span entry; `slot_` is where an object member's value goes once its name is read.
+class DocumentBuilder final : public ScanHandler {
+ public:
+  static Expected<StrictDocument, std::string> read(std::string_view text, ReadOptions options) {
+    StrictDocument document(text);
+    DocumentBuilder builder(document, options.repeated);
+    const auto scanned = scan(text, options.max_depth, builder);
+    if (!scanned) return unexpected(scanned.error().message());
+    if (*scanned == ScanEnd::kStoppedByHandler) return unexpected(std::move(builder.error_));
+    return document;
+  }
+
+  bool null_value(Span span) override {
+    slot() = nullptr;
+    return leaf(ValueKind::kNull, span);
+  }
+  bool bool_value(Span span, bool value) override {
+    slot() = value;
+    return leaf(ValueKind::kBoolean, span);
+  }
+  bool number_value(Span span, NumberForm form) override {
+    if (!put_number(span, form)) return false;
+    return leaf(ValueKind::kNumber, span);
+  }
+  bool string_value(Span span, std::string_view decoded) override {
+    slot() = ordered_json::string_t(decoded);
+    return leaf(ValueKind::kString, span);
+  }
+  bool begin_object(std::size_t open_offset) override {
+    ordered_json& object = slot();
+    object = ordered_json::object();
+    return open(object, ValueKind::kObject, open_offset);
+  }
+  bool member_name(Span span, std::string_view decoded, bool repeated) override {
+    name_ = span;
+    MemberVector& members = members_of(*open_.back().json);
+    if (!repeated) {
+      members.emplace_back(ordered_json::string_t(decoded), nullptr);
+      member_slot_ = &members.back().second;
+      return true;
+    }
+    if (repeated_ == RepeatedMembers::kFail) {
+      return fail(decode_duplicate_field(decoded), span);
+    }
+    if (repeated_ == RepeatedMembers::kReport) {
+      document_.repeated_.push_back({document_.spans_[open_.back().span_index].span.begin, span});
+    }
+    replace_member(members, decoded);
+    return true;
+  }
+  bool end_object(Span span) override { return close(span); }
+  bool begin_array(std::size_t open_offset) override {
+    ordered_json& array = slot();
+    array = ordered_json::array();
+    return open(array, ValueKind::kArray, open_offset);
+  }
+  bool end_array(Span span) override { return close(span); }
+
+ private:
+  DocumentBuilder(StrictDocument& document, RepeatedMembers repeated) : document_(document), repeated_(repeated) {}
+
+  struct Open {
+    ordered_json* json;
+    std::size_t span_index;
+  };
+  // A repeated member whose new value is being read: its old value's spans give way to the new
+  // ones once that value is complete, so that the spans keep the order of the members.
+  struct Replacement {
+    std::size_t depth;      // open containers when the name was read
+    std::size_t old_first;  // the old value's span entries
+    std::size_t old_size;
+    std::size_t new_first;
+  };
+
+  ordered_json& slot() {
+    if (open_.empty()) return document_.json_;
+    ordered_json& parent = *open_.back().json;
+    if (parent.is_object()) return *member_slot_;
+    auto& elements = parent.get_ref<ordered_json::array_t&>();
+    elements.emplace_back();
+    return elements.back();
+  }
+
+  bool leaf(ValueKind kind, Span span) {
+    document_.spans_.push_back({kind, span, std::exchange(name_, Span{}), 1});
+    settle_replacement();
+    return true;
+  }
+
+  bool open(ordered_json& container, ValueKind kind, std::size_t open_offset) {
+    open_.push_back({&container, document_.spans_.size()});
+    document_.spans_.push_back({kind, Span{open_offset, open_offset + 1}, std::exchange(name_, Span{}), 1});
+    return true;
+  }
+
+  bool close(Span span) {
+    const std::size_t index = open_.back().span_index;
+    ValueSpan& place = document_.spans_[index];
+    place.span = span;
+    place.subtree_size = static_cast<std::uint32_t>(document_.spans_.size() - index);
+    open_.pop_back();
+    settle_replacement();
+    return true;
+  }
+
+  // The member keeps its place and takes the new value; its old spans are marked for replacement.
+  void replace_member(MemberVector& members, std::string_view name) {
+    std::size_t position = 0;
+    while (members[position].first != name) ++position;
+    member_slot_ = &members[position].second;
+    std::size_t entry = open_.back().span_index + 1;
+    for (std::size_t i = 0; i < position; ++i) entry += document_.spans_[entry].subtree_size;
+    replacements_.push_back({open_.size(), entry, document_.spans_[entry].subtree_size, document_.spans_.size()});
+  }
+
+  void settle_replacement() {
+    if (replacements_.empty() || replacements_.back().depth != open_.size()) return;
+    const Replacement r = replacements_.back();
+    replacements_.pop_back();
+    auto& spans = document_.spans_;
+    const auto old_first = spans.begin() + static_cast<std::ptrdiff_t>(r.old_first);
+    const std::size_t new_size = spans.size() - r.new_first;
+    std::rotate(old_first, spans.begin() + static_cast<std::ptrdiff_t>(r.new_first), spans.end());
+    const auto old_moved = old_first + static_cast<std::ptrdiff_t>(new_size);
+    spans.erase(old_moved, old_moved + static_cast<std::ptrdiff_t>(r.old_size));
+  }
+
+  // Integers as nlohmann reads them: unsigned when not negative, signed when negative, a double
+  // when they fit neither.
+  bool put_number(Span span, NumberForm form) {
+    const std::string_view digits = document_.text_.substr(span.begin, span.size());
+    const char* first = digits.data();
+    const char* last = first + digits.size();
+    if (form.integral) {
+      if (!form.negative) {
+        std::uint64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{}) {
+          slot() = value;
+          return true;
+        }
+      } else {
+        std::int64_t value = 0;
+        if (std::from_chars(first, last, value).ec == std::errc{}) {
+          slot() = value;
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value).ec != std::errc{}) value = strtod_c_locale(digits);
+    if (!std::isfinite(value)) return fail(std::string(kNumberOutOfRange), span);
+    slot() = value;
+    return true;
+  }
+
+  bool fail(std::string reason, Span span) {
+    error_ = std::move(reason) + document_.after(span);
+    return false;
+  }
+
+  StrictDocument& document_;
+  const RepeatedMembers repeated_;
+  std::vector<Open> open_;
+  std::vector<Replacement> replacements_;
+  ordered_json* member_slot_ = nullptr;
+  Span name_;
+  std::string error_;
+};
+
+Expected<StrictDocument, std::string> read_strict(std::string_view text, ReadOptions options) {
+  return DocumentBuilder::read(text, options);
+}
+
+ValueRef StrictDocument::root() const { return ValueRef(*this, 0, json_); }
+
+std::optional<ValueRef> ValueRef::member(std::string_view name) const {
+  if (!json_->is_object()) return std::nullopt;
+  std::size_t entry = index_ + 1;
+  for (const auto& [key, value] : json_->get_ref<const ordered_json::object_t&>()) {
+    if (key == name) return ValueRef(*document_, entry, value);
+    entry += document_->spans()[entry].subtree_size;
+  }
+  return std::nullopt;
+}
+
+std::vector<ValueRef> ValueRef::children() const {
+  std::vector<ValueRef> out;
+  if (!json_->is_structured()) return out;
+  out.reserve(json_->size());
+  std::size_t entry = index_ + 1;
+  for (const auto& child : *json_) {
+    out.push_back(ValueRef(*document_, entry, child));
+    entry += document_->spans()[entry].subtree_size;
+  }
+  return out;
+}
+
+std::string describe_json(const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::null: return "null";
+    case ordered_json::value_t::boolean: return describe_bool(value.get<bool>());
+    case ordered_json::value_t::number_unsigned: return describe_unsigned(value.get<std::uint64_t>());
+    case ordered_json::value_t::number_integer: return describe_signed(value.get<std::int64_t>());
+    case ordered_json::value_t::number_float: return describe_float(value.get<double>());
+    case ordered_json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case ordered_json::value_t::array: return std::string(kDescribeSequence);
+    case ordered_json::value_t::object: return std::string(kDescribeMap);
+    default: return std::string(kDescribeBytes);
+  }
+}
+
+RecordReader::RecordReader(ValueRef record, std::string_view expectation, std::span<const std::string_view> fields,
+                           std::string& error)
+    : record_(record), expectation_(expectation), fields_(fields), error_(error) {}
+
+std::optional<RecordReader> RecordReader::open(ValueRef value, std::string_view expectation,
+                                               std::span<const std::string_view> fields, std::string& error,
+                                               RecordForm form) {
+  RecordReader reader(value, expectation, fields, error);
+  if (value.json().is_object()) return reader;
+  if (form == RecordForm::kObjectOrArray && value.json().is_array()) {
+    reader.elements_ = value.children();
+    if (reader.elements_.size() > fields.size()) {
+      const Span surplus = reader.elements_[fields.size()].place().span;
+      error = decode_invalid_length(reader.elements_.size(), record_length_expectation(expectation, fields.size())) +
+              position_suffix(position_of(value.document().text(), surplus.begin));
+      return std::nullopt;
+    }
+    return reader;
+  }
+  reader.mistyped(value, expectation);
+  return std::nullopt;
+}
+
+std::optional<ValueRef> RecordReader::find(std::string_view name) const {
+  if (record_.json().is_object()) return record_.member(name);
+  const auto field = std::find(fields_.begin(), fields_.end(), name);
+  const auto index = static_cast<std::size_t>(field - fields_.begin());
+  if (index >= elements_.size()) return std::nullopt;
+  return elements_[index];
+}
+
+std::optional<ValueRef> RecordReader::required(std::string_view name) {
+  if (auto found = find(name)) return found;
+  const StrictDocument& document = record_.document();
+  if (record_.json().is_object()) {
+    error_ = decode_missing_field(name) + document.after(record_.place().span);
+  } else {
+    error_ = decode_invalid_length(elements_.size(), record_length_expectation(expectation_, fields_.size())) +
+             document.after(record_.place().span);
+  }
+  return std::nullopt;
+}
+
+std::optional<ValueRef> RecordReader::optional(std::string_view name) const { return find(name); }
+
+bool RecordReader::text(std::string_view name, std::string& out) {
+  const auto value = required(name);
+  if (!value) return false;
+  if (!value->json().is_string()) return mistyped(*value, "a string");
+  out = value->json().get<std::string>();
+  return true;
+}
+
+bool RecordReader::variant(std::string_view name, std::span<const std::string_view> accepted, std::size_t& index) {
+  const auto value = required(name);
+  if (!value) return false;
+  if (!value->json().is_string()) return mistyped(*value, "a string");
+  const auto& given = value->json().get_ref<const std::string&>();
+  const auto found = std::find(accepted.begin(), accepted.end(), given);
+  if (found == accepted.end()) {
+    error_ = decode_unknown_variant(given, accepted) + record_.document().after(value->place().span);
+    return false;
+  }
+  index = static_cast<std::size_t>(found - accepted.begin());
+  return true;
+}
+
+bool RecordReader::mistyped(ValueRef value, std::string_view expected) {
+  error_ = decode_invalid_type(describe_json(value.json()), expected) + record_.document().after(value.place().span);
+  return false;
+}
+
+ordered_json RecordReader::extras() const {
+  ordered_json out = ordered_json::object();
+  if (!record_.json().is_object()) return out;
+  MemberVector& members = members_of(out);
+  for (const auto& [key, value] : record_.json().get_ref<const ordered_json::object_t&>()) {
+    if (std::find(fields_.begin(), fields_.end(), key) == fields_.end()) members.emplace_back(key, value);
+  }
+  return out;
+}
+
+}  // namespace tavrel::base::json
