@@ -55,7 +55,7 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
+std::string_view trim_unicode_whitespace_start(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t c = 0;
@@ -63,6 +63,12 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (len == 0 || !is_white_space(c)) break;
     begin += len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  text = trim_unicode_whitespace_start(text);
+  const std::size_t begin = 0;
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = previous_start(text, end);

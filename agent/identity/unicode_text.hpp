@@ -10,6 +10,8 @@ namespace tavrel::agent {
 
 // `text` without leading and trailing White_Space code points. Invalid UTF-8 is never trimmed.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// `text` without its leading White_Space code points.
+std::string_view trim_unicode_whitespace_start(std::string_view text);
 
 // Unicode scalar values in valid UTF-8 (an invalid byte counts as one).
 std::size_t count_scalar_values(std::string_view text);

@@ -4,6 +4,7 @@
 // schema, the real services and the pairing use cases, all on one clock. `run` drives a coroutine to
 // its end on a private io_context (blocking work goes to the shared pool).
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@
 #include "agent/use_cases/respond_to_invite.hpp"
 #include "base/time.hpp"
 #include "base/hex.hpp"
+#include "protocol/frame.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavrel::test {
@@ -121,5 +123,15 @@ struct PairingAgent {
   std::shared_ptr<agent::RespondToInvite> respond;
   std::shared_ptr<agent::PairingCodeService> codes;
 };
+
+// A pairing answer as the other side reads it: encoded as a pairing result and decoded again, so a
+// field the wire form drops is dropped here too.
+inline protocol::PairingFrame pairing_result_through_wire(const protocol::Frame& reply) {
+  const auto* frame = reply.get_if<protocol::PairingFrame>();
+  auto bytes = protocol::encode_frame(protocol::Frame::pairing_result(*frame)).value();
+  auto decoded = protocol::decode_frame(bytes).value();
+  EXPECT_EQ(decoded.kind(), protocol::FrameKind::PairingResult);
+  return *decoded.get_if<protocol::PairingFrame>();
+}
 
 }  // namespace tavrel::test

@@ -35,13 +35,7 @@ class PairingE2E : public test::ShortLinkRelayFixture {
     run(agent.respond->set_short_link_resolver(client));
   }
 
-  protocol::PairingFrame through_wire(const protocol::Frame& reply) {
-    const auto* p = reply.get_if<protocol::PairingFrame>();
-    auto bytes = protocol::encode_frame(protocol::Frame::pairing_result(*p)).value();
-    auto decoded = protocol::decode_frame(bytes).value();
-    EXPECT_EQ(decoded.kind(), protocol::FrameKind::PairingResult);
-    return *decoded.get_if<protocol::PairingFrame>();
-  }
+  protocol::PairingFrame through_wire(const protocol::Frame& reply) { return test::pairing_result_through_wire(reply); }
 
   void expect_messages_open(test::PairingAgent& from, test::PairingAgent& to) {
     protocol::PlaintextPayload payload;

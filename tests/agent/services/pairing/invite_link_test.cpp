@@ -173,13 +173,7 @@ struct InviteParties {
     run(alice.complete->set_short_link_publisher(relay));
     run(bob.respond->set_short_link_resolver(relay));
   }
-  protocol::PairingFrame through_wire(const protocol::Frame& reply) {
-    const auto* p = reply.get_if<protocol::PairingFrame>();
-    auto bytes = protocol::encode_frame(protocol::Frame::pairing_result(*p)).value();
-    auto decoded = protocol::decode_frame(bytes).value();
-    EXPECT_EQ(decoded.kind(), protocol::FrameKind::PairingResult);
-    return *decoded.get_if<protocol::PairingFrame>();
-  }
+  protocol::PairingFrame through_wire(const protocol::Frame& reply) { return test::pairing_result_through_wire(reply); }
 };
 
 // A pairing that fails after its answer claimed a use gives the use back: the link is active again

@@ -1,0 +1,110 @@
+#include "agent/mcp/output.hpp"
+
+#include "base/runtime/runtime.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace tavrel::agent::mcp {
+
+namespace {
+
+// Whether epoll accepts `fd`: regular files and /dev/null are refused, pipes and sockets taken.
+bool can_poll(int fd) {
+  const int probe = ::epoll_create1(EPOLL_CLOEXEC);
+  if (probe < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  const bool pollable = ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &event) == 0;
+  ::close(probe);
+  return pollable;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+class McpOutput::Writer {
+ public:
+  Writer(int fd, asio::any_io_executor executor) : fd_(fd) {
+    if (can_poll(fd)) stream_.emplace(std::move(executor), fd);
+  }
+  ~Writer() {
+    if (stream_) {
+      boost::system::error_code ignored;
+      stream_->close(ignored);
+    } else {
+      ::close(fd_);
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  asio::awaitable<std::error_code> write(std::string_view bytes) {
+    if (bytes.empty()) co_return std::error_code{};
+    if (stream_) {
+      auto [ec, written] =
+          co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::error_code(ec.value(), std::generic_category());
+      co_return written == 0 ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    }
+    const int fd = fd_;
+    co_return co_await base::spawn_blocking([fd, bytes]() -> std::error_code {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        // A write that takes nothing would loop forever: the output is gone.
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        done += static_cast<std::size_t>(n);
+      }
+      return std::error_code{};
+    });
+  }
+
+ private:
+  int fd_;
+  std::optional<asio::posix::stream_descriptor> stream_;
+};
+
+std::shared_ptr<McpOutput> McpOutput::over_descriptor(int fd, asio::any_io_executor executor) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) throw std::system_error(last_error(), "duplicate output descriptor");
+  return std::shared_ptr<McpOutput>(new McpOutput(std::make_unique<Writer>(own, std::move(executor))));
+}
+
+McpOutput::McpOutput(std::unique_ptr<Writer> writer) : writer_(std::move(writer)) {}
+McpOutput::~McpOutput() = default;
+
+asio::awaitable<std::error_code> McpOutput::Hold::write(std::string_view bytes) { return writer_->write(bytes); }
+
+// Writes are not buffered here, so a flush has nothing left to push; it stays a step of its own
+// because callers tell a failed flush apart from a failed write.
+asio::awaitable<std::error_code> McpOutput::Hold::flush() { co_return std::error_code{}; }
+
+asio::awaitable<McpOutput::Hold> McpOutput::lock() {
+  base::AsyncMutex::Guard guard = co_await mutex_.lock();
+  co_return Hold(std::move(guard), *writer_);
+}
+
+asio::awaitable<std::error_code> McpOutput::write_line(std::string_view text) {
+  Hold hold = co_await lock();
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  if (std::error_code ec = co_await hold.write(line)) co_return ec;
+  co_return co_await hold.flush();
+}
+
+}  // namespace tavrel::agent::mcp

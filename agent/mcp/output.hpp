@@ -1,0 +1,59 @@
+#pragma once
+// McpOutput: the standard output of an mcp-server process, shared by the request loop, the MCP
+// notification channel and the daemon event bridge. Each writer holds the lock for everything it
+// writes at once (one answer with its newline and flush, or the lines of one notification), so
+// lines never interleave.
+
+#include "base/runtime/async_mutex.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+namespace tavrel::agent::mcp {
+
+namespace asio = boost::asio;
+
+class McpOutput {
+  class Writer;
+
+ public:
+  // Over `fd`, which stays open for the life of the process (standard output, or a pipe in tests).
+  // A descriptor the system can poll (pipe, socket, terminal) is written asynchronously on
+  // `executor`; any other (a regular file, /dev/null) through blocking writes on the pool.
+  // The descriptor is duplicated: this object never closes `fd` itself.
+  static std::shared_ptr<McpOutput> over_descriptor(int fd, asio::any_io_executor executor);
+
+  ~McpOutput();
+  McpOutput(const McpOutput&) = delete;
+  McpOutput& operator=(const McpOutput&) = delete;
+
+  // The lock, held while it lives. Writes go straight to the descriptor; nothing is buffered.
+  class Hold {
+   public:
+    // All of `bytes`, or the error of the write that failed; a write that takes no byte is an error.
+    asio::awaitable<std::error_code> write(std::string_view bytes);
+    asio::awaitable<std::error_code> flush();
+
+   private:
+    friend class McpOutput;
+    Hold(base::AsyncMutex::Guard guard, Writer& writer) : guard_(std::move(guard)), writer_(&writer) {}
+    base::AsyncMutex::Guard guard_;
+    Writer* writer_;
+  };
+
+  asio::awaitable<Hold> lock();
+
+  // `text`, a "\n" and a flush under one hold: how the request loop writes an answer.
+  asio::awaitable<std::error_code> write_line(std::string_view text);
+
+ private:
+  explicit McpOutput(std::unique_ptr<Writer> writer);
+  base::AsyncMutex mutex_;
+  std::unique_ptr<Writer> writer_;
+};
+
+}  // namespace tavrel::agent::mcp
