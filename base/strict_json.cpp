@@ -43,7 +43,7 @@ class DocumentBuilder final : public ScanHandler {
  public:
   static Expected<StrictDocument, std::string> read(std::string_view text, ReadOptions options) {
     StrictDocument document(text);
-    DocumentBuilder builder(document, options.repeated);
+    DocumentBuilder builder(document, options);
     const auto scanned = scan(text, options.max_depth, builder);
     if (!scanned) return unexpected(scanned.error().message());
     if (*scanned == ScanEnd::kStoppedByHandler) return unexpected(std::move(builder.error_));
@@ -79,9 +79,7 @@ class DocumentBuilder final : public ScanHandler {
       member_slot_ = &members.back().second;
       return true;
     }
-    if (repeated_ == RepeatedMembers::kFail) {
-      return fail(decode_duplicate_field(decoded), span);
-    }
+    if (refuses_repetition(decoded)) return fail(decode_duplicate_field(decoded), span);
     if (repeated_ == RepeatedMembers::kReport) {
       document_.repeated_.push_back({document_.spans_[open_.back().span_index].span.begin, span});
     }
@@ -97,7 +95,14 @@ class DocumentBuilder final : public ScanHandler {
   bool end_array(Span span) override { return close(span); }
 
  private:
-  DocumentBuilder(StrictDocument& document, RepeatedMembers repeated) : document_(document), repeated_(repeated) {}
+  DocumentBuilder(StrictDocument& document, const ReadOptions& options)
+      : document_(document), repeated_(options.repeated), refused_at_top_(options.refused_at_top) {}
+
+  bool refuses_repetition(std::string_view name) const {
+    if (repeated_ == RepeatedMembers::kFail) return true;
+    if (repeated_ != RepeatedMembers::kRefuseListedAtTop || open_.size() != 1) return false;
+    return std::find(refused_at_top_.begin(), refused_at_top_.end(), name) != refused_at_top_.end();
+  }
 
   struct Open {
     ordered_json* json;
@@ -200,6 +205,7 @@ class DocumentBuilder final : public ScanHandler {
 
   StrictDocument& document_;
   const RepeatedMembers repeated_;
+  const std::span<const std::string_view> refused_at_top_;
   std::vector<Open> open_;
   std::vector<Replacement> replacements_;
   ordered_json* member_slot_ = nullptr;

@@ -25,12 +25,17 @@
 namespace tavrel::base::json {
 
 // What a member name repeated within one object does: fail the read (the default); keep the last
-// value at the first member's place; or keep the last value and list the repetition.
-enum class RepeatedMembers { kFail, kKeepLast, kReport };
+// value at the first member's place; keep the last value and list the repetition; or the duplicate
+// policy, which fails only for the names the caller lists (ReadOptions::refused_at_top) repeated in
+// the top-level object and keeps the last value at the first place everywhere else.
+enum class RepeatedMembers { kFail, kKeepLast, kReport, kRefuseListedAtTop };
 
 struct ReadOptions {
   std::size_t max_depth = 128;  // the deepest container nesting accepted
   RepeatedMembers repeated = RepeatedMembers::kFail;
+  // With kRefuseListedAtTop: the member names whose repetition at the top level fails the read with
+  // "duplicate field `{name}`". Borrowed for the read.
+  std::span<const std::string_view> refused_at_top = {};
 };
 
 class ValueRef;
@@ -61,7 +66,8 @@ class StrictDocument {
 };
 
 // Reads `text` as one JSON value. Errors: a scan fault's message (json_scan.hpp), "duplicate field
-// `{name}`" (RepeatedMembers::kFail), "number out of range", each with its place.
+// `{name}`" (RepeatedMembers::kFail, or a listed name under kRefuseListedAtTop), "number out of
+// range", each with its place.
 Expected<StrictDocument, std::string> read_strict(std::string_view text, ReadOptions options = {});
 
 // One value of a document with its place; valid while the document lives.

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "agent/core/process_once.hpp"
@@ -66,8 +66,8 @@ std::optional<std::string> from_file(const fs::path& path, std::string_view pref
   return find_assignment(*content, prefix);
 }
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr) return home;
+fs::path home_folder(const base::EnvReader& env) {
+  if (auto home = env("HOME")) return fs::path(std::move(*home));
   std::vector<char> buffer(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -100,15 +100,18 @@ std::optional<std::string> find_assignment(std::string_view content, std::string
   return std::nullopt;
 }
 
-fs::path resolve_data_dir(const DataDirSources& sources) {
+fs::path resolve_data_dir(const DataDirSources& sources, const base::EnvReader& env) {
   if (auto fixed = process_data_dir()) return *fixed;
-  if (const char* env = std::getenv("TAVREL_DATA_DIR"); env != nullptr) {
-    const std::string_view value(env);
-    if (!value.empty() && base::is_valid_utf8(value)) return fs::path(std::string(value));
+  if (auto value = env("TAVREL_DATA_DIR"); value && !value->empty() && base::is_valid_utf8(*value)) {
+    return fs::path(std::move(*value));
   }
   if (auto dir = from_file(sources.env_file, "TAVREL_DATA_DIR=")) return fs::path(*dir);
   if (auto dir = from_file(sources.unit_file, "Environment=TAVREL_DATA_DIR=")) return fs::path(*dir);
-  return home_folder() / ".tavrel";
+  return home_folder(env) / ".tavrel";
+}
+
+fs::path resolve_data_dir(const DataDirSources& sources) {
+  return resolve_data_dir(sources, base::process_env_reader());
 }
 
 fs::path resolve_data_dir() { return resolve_data_dir(DataDirSources{}); }

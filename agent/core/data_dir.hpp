@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/env.hpp"
+
 namespace tavrel::agent {
 
 struct DataDirSources {
@@ -17,6 +19,9 @@ struct DataDirSources {
 
 std::filesystem::path resolve_data_dir();
 std::filesystem::path resolve_data_dir(const DataDirSources& sources);
+// The same rule with the environment read through `env` (HOME included), so that callers with an
+// environment of their own, and tests, never touch the process's.
+std::filesystem::path resolve_data_dir(const DataDirSources& sources, const base::EnvReader& env);
 
 // resolve_data_dir() joined with "agent.db".
 std::filesystem::path agent_db_path();

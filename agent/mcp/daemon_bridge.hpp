@@ -14,12 +14,14 @@
 
 namespace tavrel::agent::mcp {
 
-// Runs until `cancel` is cancelled, reconnecting after every failure. `data_dir` is where
-// "ipc.sock" and "ipc-token" are looked for; the environment is read per connection through `env`.
-// Every wait is raced with `clock`.
+// Runs until `cancel` is cancelled, reconnecting 30 s after every end of a connection, and hands
+// each forwarded event to the MCP channel on `output`. `data_dir` is where "ipc.sock" and
+// "ipc-token" are looked for; TAVREL_IPC_TRANSPORT and TAVREL_IPC_ADDR are read through `env` on
+// every connection attempt. Every wait is bounded on `clock`, which must outlive the task.
+// Failures are logged under "tavrel_agent::mcp" and never end the task.
 boost::asio::awaitable<void> run_daemon_notification_bridge(std::filesystem::path data_dir,
                                                             std::shared_ptr<McpOutput> output,
-                                                            base::CancellationToken cancel, const base::Clock& clock,
+                                                            base::CancellationToken cancel, base::Clock& clock,
                                                             base::EnvReader env);
 
 }  // namespace tavrel::agent::mcp

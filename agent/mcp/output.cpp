@@ -16,10 +16,7 @@
 
 namespace tavrel::agent::mcp {
 
-namespace {
-
-// Whether epoll accepts `fd`: regular files and /dev/null are refused, pipes and sockets taken.
-bool can_poll(int fd) {
+bool can_poll_descriptor(int fd) {
   const int probe = ::epoll_create1(EPOLL_CLOEXEC);
   if (probe < 0) return false;
   epoll_event event{};
@@ -29,17 +26,22 @@ bool can_poll(int fd) {
   return pollable;
 }
 
+namespace {
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
 class McpOutput::Writer {
  public:
-  Writer(int fd, asio::any_io_executor executor) : fd_(fd) {
-    if (can_poll(fd)) stream_.emplace(std::move(executor), fd);
+  Writer(int fd, asio::any_io_executor executor) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (can_poll_descriptor(fd)) stream_.emplace(std::move(executor), fd);
   }
   ~Writer() {
     if (stream_) {
+      // The reactor made the shared file description non-blocking; a terminal would keep that
+      // after this process, so the caller's mode goes back first.
+      if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
       boost::system::error_code ignored;
       stream_->close(ignored);
     } else {
@@ -74,6 +76,7 @@ class McpOutput::Writer {
 
  private:
   int fd_;
+  const int flags_;  // the file status flags before the reactor touched them
   std::optional<asio::posix::stream_descriptor> stream_;
 };
 

@@ -17,6 +17,10 @@ namespace tavrel::agent::mcp {
 
 namespace asio = boost::asio;
 
+// Whether epoll takes `fd`: pipes, sockets and terminals yes; regular files and /dev/null no. Such a
+// descriptor is read or written asynchronously, any other through blocking calls on the pool.
+bool can_poll_descriptor(int fd);
+
 class McpOutput {
   class Writer;
 

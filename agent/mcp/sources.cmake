@@ -18,10 +18,17 @@ target_sources(tavrel_agent PRIVATE
 target_sources(tavrel_agent PRIVATE
   # the stdio server and its output
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jsonrpc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_object.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/message_presentation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/tool_call_entry.cpp
 )
 
 target_sources(tavrel_agent PRIVATE
   # the daemon event bridge
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sse_reader.cpp
 )
 
 target_sources(tavrel_agent PRIVATE

@@ -185,5 +185,45 @@ TEST(StrictJson, RecordReadersNameTheFieldAndItsPlace) {
   }
 }
 
+// The duplicate policy refuses only the listed names, and only in the top-level object; every other
+// repetition keeps the first member's place with the last value. The default refuses them all.
+TEST(StrictJsonDuplicatePolicy, RefusesListedNamesAtTheTopOnly) {
+  static constexpr std::string_view kListed[] = {"jsonrpc", "id", "method", "params"};
+  const ReadOptions policy{128, RepeatedMembers::kRefuseListedAtTop, kListed};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string with_policy;  // the dump when read, else the error
+    std::string by_default;
+  };
+  const Case cases[] = {
+      {"listed name at the top", "{\"id\":1,\n\"x\":2,\n\"id\":3}", "duplicate field `id` at line 3 column 4",
+       "duplicate field `id` at line 3 column 4"},
+      {"last listed name at the top", "{\"method\":\"a\",\"params\":{},\n \"params\":[]}",
+       "duplicate field `params` at line 2 column 9", "duplicate field `params` at line 2 column 9"},
+      {"unlisted name at the top", "{\"a\":1,\"id\":0,\n\"a\":{\"b\":2}}", R"({"a":{"b":2},"id":0})",
+       "duplicate field `a` at line 2 column 3"},
+      {"listed name a level down", "{\"params\":{\"id\":1,\"z\":0,\n\"id\":[2]}}", R"({"params":{"id":[2],"z":0}})",
+       "duplicate field `id` at line 2 column 4"},
+      {"listed name in an object inside a top-level array", "[{\"id\":1,\"id\":2}]", R"([{"id":2}])",
+       "duplicate field `id` at line 1 column 13"},
+      {"listed name repeated twice a level down", R"({"p":{"method":1,"method":2,"method":3}})", R"({"p":{"method":3}})",
+       "duplicate field `method` at line 1 column 25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_strict(c.text, policy);
+    if (read) {
+      EXPECT_EQ(read->json().dump(), c.with_policy);
+      expect_spans_match_values(*read);
+    } else {
+      EXPECT_EQ(read.error(), c.with_policy);
+    }
+    const auto strict = read_strict(c.text);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), c.by_default);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::base::json

@@ -21,6 +21,7 @@
 #include "zizaru/cli/serve.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 #include "zizaru/daemon/watchdog.hpp"
+#include "zizaru/mcp_server/mcp_server.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -101,6 +102,13 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     auto served = co_await std::move(serving);
     if (!served) {
       std::fprintf(stderr, "%s%s\n", served.error().activation ? "FAIL: " : "error: ", served.error().text.c_str());
+      exit_with(1);
+    }
+  } else if (cli.command == "mcp-server") {
+    auto serving = run_mcp_server_command();
+    auto served = co_await std::move(serving);
+    if (!served) {
+      std::fprintf(stderr, "error: %s\n", served.error().c_str());
       exit_with(1);
     }
   } else if (cli.command == "status") {

@@ -10,18 +10,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "agent/storage/database.hpp"
 #include "base/log/capture.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/fake_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/daemon/security.hpp"
@@ -222,60 +220,36 @@ TEST(Hardening, BannerWhileTheMarkerExistsOfAnyKind) {
   EXPECT_EQ(quiet, "");
 }
 
-// A canned daemon on a Unix socket: answers each connection with `reply` and keeps the request.
-class CannedDaemon {
- public:
-  CannedDaemon(const std::filesystem::path& path, std::string reply)
-      : acceptor_(io_, asio::local::stream_protocol::endpoint(path.string())), reply_(std::move(reply)) {
-    thread_ = std::thread([this] {
-      asio::local::stream_protocol::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      char buf[4096];
-      // Read until the request is complete: the empty line, plus a 2-byte body for a POST.
-      for (;;) {
-        const std::size_t n = s.read_some(asio::buffer(buf), ec);
-        request_.append(buf, n);
-        if (ec) break;
-        const auto end = request_.find("\r\n\r\n");
-        if (end != std::string::npos && (!request_.starts_with("POST") || request_.size() >= end + 6)) break;
-      }
-      asio::write(s, asio::buffer(reply_), ec);
-      s.shutdown(asio::socket_base::shutdown_both, ec);
-    });
-  }
-  ~CannedDaemon() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string request() {
-    thread_.join();
-    return request_;
-  }
+// A daemon on the Unix socket that answers every request with `reply`.
+std::unique_ptr<test::FakeDaemon> canned_daemon(const std::filesystem::path& socket, std::string reply) {
+  auto daemon = std::make_unique<test::FakeDaemon>(socket);
+  daemon->otherwise(test::FakeDaemon::Reply::canned(std::move(reply)));
+  return daemon;
+}
 
- private:
-  asio::io_context io_;
-  asio::local::stream_protocol::acceptor acceptor_;
-  std::string reply_;
-  std::string request_;
-  std::thread thread_;
-};
+// The one request the daemon received, head and body.
+std::string only_request(const test::FakeDaemon& daemon) {
+  EXPECT_TRUE(daemon.wait_for_requests(1));
+  const auto requests = daemon.requests();
+  EXPECT_EQ(requests.size(), 1u);
+  return requests.empty() ? std::string() : requests.front().text();
+}
 
 TEST(OneShot, StatusAgainstCannedDaemons) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "d");
   const auto sock = dir.path() / "d" / "ipc.sock";
   {
-    CannedDaemon daemon(sock, "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n");
+    const auto daemon = canned_daemon(sock, "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n");
     const auto r = zizaru(dir, {"status"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "daemon: DEGRADED (UDS " + sock.string() + " healthz status 503)\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(daemon.request(), "GET /healthz HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(only_request(*daemon), "GET /healthz HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
   std::filesystem::remove(sock);
   {
-    CannedDaemon daemon(sock, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+    const auto daemon = canned_daemon(sock, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
     const auto r = zizaru(dir, {"status"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("daemon: RUNNING\nipc:    UDS " + sock.string() + " (healthz OK)\n")) << r.out;
@@ -306,10 +280,10 @@ TEST(OneShot, RepairRelayAuthRequestAndReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 60));
     std::filesystem::remove(sock);
-    CannedDaemon daemon(sock, c.reply);
+    const auto daemon = canned_daemon(sock, c.reply);
     const auto r = zizaru(dir, {"repair-relay-auth"});
     EXPECT_EQ(r.status, c.status);
-    const std::string request = daemon.request();
+    const std::string request = only_request(*daemon);
     EXPECT_EQ(request.size(), 139u);
     EXPECT_TRUE(request.ends_with("Connection: close\r\n\r\n{}"));
     if (c.err_prefix.empty()) {

@@ -1,0 +1,211 @@
+#include "agent/mcp/server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "agent/identity/unicode_text.hpp"
+#include "agent/mcp/daemon_bridge.hpp"
+#include "agent/mcp/dispatcher/tool_call_entry.hpp"
+#include "agent/mcp/json_object.hpp"
+#include "agent/mcp/jsonrpc.hpp"
+#include "agent/mcp/tools/catalogue.hpp"
+#include "agent/services/state.hpp"
+#include "base/env.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/time.hpp"
+
+namespace tavrel::agent::mcp {
+
+namespace asio = boost::asio;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tavrel_agent::mcp";
+constexpr std::string_view kSessionType = "mcp_stdio";
+constexpr std::string_view kPinnedProtocol = "2024-11-05";
+constexpr std::string_view kLatestProtocol = "2025-11-25";
+
+// What one request gets: a line to write, or nothing (a notification the host sends).
+using Answer = std::optional<std::string>;
+
+std::string parse_error_line() {
+  return compact_text(JsonRpcErrorResponse{nullptr, {kParseError, "parse error", std::nullopt}}.to_json());
+}
+
+// The answer's line, or the fixed serialize-error line when it cannot be produced.
+template <class Build>
+std::string line_of(const ordered_json& id, Build build) {
+  try {
+    return compact_text(build());
+  } catch (const std::exception&) {
+    return serialize_error_line(id);
+  }
+}
+
+std::optional<std::string_view> requested_protocol(const std::optional<ordered_json>& params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  const auto found = params->find("protocolVersion");
+  if (found == params->end() || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_ref<const std::string&>());
+}
+
+// Built afresh on every call: the catalogue is not kept between requests.
+ordered_json tools_list_result() {
+  ordered_json tools = ordered_json::array();
+  for (ToolDescriptor& tool : tool_catalogue()) {
+    tools.push_back(ToolListEntry{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)}
+                        .to_json());
+  }
+  ordered_json result = ordered_json::object();
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+ordered_json tool_text_result(const ordered_json& value) {
+  ordered_json item = ordered_json::object();
+  item["type"] = "text";
+  item["text"] = pretty_text(value);
+  ordered_json result = ordered_json::object();
+  result["content"] = ordered_json::array({std::move(item)});
+  return result;
+}
+
+// tools/call: the name and arguments out of `params`, the marker removed, the entry awaited.
+asio::awaitable<Answer> call_tool(const JsonRpcRequest& request, const ordered_json& id,
+                                  const std::shared_ptr<AgentCore>& core, const ToolCallEntry& entry) {
+  std::string name;
+  ordered_json arguments = nullptr;
+  if (request.params && request.params->is_object()) {
+    const ordered_json& params = *request.params;
+    if (const auto found = params.find("name"); found != params.end() && found->is_string()) {
+      name = found->get<std::string>();
+    }
+    if (const auto found = params.find("arguments"); found != params.end()) arguments = *found;
+  }
+  strip_confirmed_via_pending_id(arguments);
+  auto called = entry(core, std::move(name), std::move(arguments), std::string(kSessionType));
+  Result<ordered_json> outcome = co_await std::move(called);
+  if (!outcome) {
+    co_return line_of(id, [&] {
+      return JsonRpcErrorResponse{id, {kInternalError, outcome.error().display(), std::nullopt}}.to_json();
+    });
+  }
+  co_return line_of(id, [&] { return JsonRpcResponse{id, tool_text_result(*outcome)}.to_json(); });
+}
+
+asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_ptr<AgentCore>& core,
+                               const ToolCallEntry& entry) {
+  const ordered_json id = request.id.value_or(nullptr);
+  const std::string& method = request.method;
+  if (method == "initialize") {
+    co_return line_of(id, [&] { return JsonRpcResponse{id, initialize_result(requested_protocol(request.params))}.to_json(); });
+  }
+  if (method == "notifications/initialized") co_return std::nullopt;
+  if (method == "logging/setLevel") {
+    co_return line_of(id, [&] { return JsonRpcResponse{id, ordered_json::object()}.to_json(); });
+  }
+  if (method == "tools/list") {
+    co_return line_of(id, [&] { return JsonRpcResponse{id, tools_list_result()}.to_json(); });
+  }
+  if (method == "tools/call") co_return co_await call_tool(request, id, core, entry);
+  co_return line_of(id, [&] {
+    return JsonRpcErrorResponse{id, {kMethodNotFound, "unknown method: " + method, std::nullopt}}.to_json();
+  });
+}
+
+// The answer to one input line; nothing for a blank line or a notification.
+asio::awaitable<Answer> answer_line(const InputLine& line, const std::shared_ptr<AgentCore>& core,
+                                    const ToolCallEntry& entry) {
+  if (line.kind == InputLine::Kind::kTooLong) co_return parse_error_line();
+  const std::string_view text = trim_unicode_whitespace(line.bytes);
+  if (text.empty()) co_return std::nullopt;
+  const std::optional<JsonRpcRequest> request = parse_request(text);
+  if (!request) co_return parse_error_line();
+  co_return co_await answer(*request, core, entry);
+}
+
+asio::awaitable<void> run_bridge(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
+                                 base::CancellationToken cancel) {
+  co_await run_daemon_notification_bridge(std::move(data_dir), std::move(output), std::move(cancel),
+                                          base::system_clock(), base::process_env_reader());
+}
+
+}  // namespace
+
+ordered_json initialize_result(std::optional<std::string_view> requested) {
+  ordered_json tools = ordered_json::object();
+  tools["listChanged"] = true;
+  ordered_json capabilities = ordered_json::object();
+  capabilities["tools"] = std::move(tools);
+  capabilities["logging"] = ordered_json::object();
+  ordered_json server = ordered_json::object();
+  server["name"] = "tavrel-zizaru";
+  server["version"] = kAgentVersion;
+  ordered_json result = ordered_json::object();
+  result["protocolVersion"] = requested == kPinnedProtocol ? kPinnedProtocol : kLatestProtocol;
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server);
+  return result;
+}
+
+asio::awaitable<void> mcp_notification_engine_task(std::shared_ptr<AgentCore> core, std::shared_ptr<McpOutput> output,
+                                                   base::CancellationToken cancel) {
+  (void)core;
+  (void)output;
+  base::log::info(kTarget, "task not available in this build",
+                  {{"task", "mcp_notification_engine_task"}, {"needs", "notification engine"}});
+  co_await cancel.cancelled();
+}
+
+McpServerParts default_mcp_server_parts() {
+  McpServerParts parts;
+  parts.call_tool = handle_tools_call;
+  parts.notification_engine = mcp_notification_engine_task;
+  parts.daemon_bridge = run_bridge;
+  parts.input_fd = STDIN_FILENO;
+  parts.output_fd = STDOUT_FILENO;
+  return parts;
+}
+
+asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core) {
+  return run_mcp_server(std::move(core), default_mcp_server_parts());
+}
+
+asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, McpServerParts parts) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<McpOutput> output;
+  std::unique_ptr<McpInput> input;
+  try {
+    output = McpOutput::over_descriptor(parts.output_fd, executor);
+    input = McpInput::over_descriptor(parts.input_fd, executor);
+  } catch (const std::system_error& e) {
+    co_return fail(AgentError::io(e.code()));
+  }
+  const base::CancellationToken cancel;
+
+  // The two writers beside the loop; nothing waits for them.
+  (void)base::spawn_task(executor, parts.notification_engine(core, output, cancel), "mcp_notification_engine_task");
+  const std::filesystem::path data_dir = parent_dir_or_dot(core->db->path());
+  (void)base::spawn_task(executor, parts.daemon_bridge(data_dir, output, cancel), "daemon_notification_bridge");
+
+  for (;;) {
+    Result<InputLine> line = co_await input->read_line();
+    if (!line) co_return fail(line.error());
+    if (line->kind == InputLine::Kind::kEnd) {
+      cancel.cancel();
+      co_return Result<void>{};
+    }
+    const Answer reply = co_await answer_line(*line, core, parts.call_tool);
+    if (!reply) continue;
+    if (const std::error_code ec = co_await output->write_line(*reply)) co_return fail(AgentError::io(ec));
+  }
+}
+
+}  // namespace tavrel::agent::mcp

@@ -1,0 +1,6 @@
+# Notifications: PushParams as JSON, the channel interface and the MCP channel; joined to
+# tavrel_agent from its own list.
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/push_params.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/channels/mcp.cpp
+)
