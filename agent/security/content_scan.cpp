@@ -1,12 +1,14 @@
 #include "agent/security/content_scan.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "agent/security/safe_text.hpp"
 #include "agent/security/unicode.hpp"
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::security {
@@ -29,19 +31,11 @@ bool is_base64_char(char c) {
          c == '=';
 }
 
-// Standard Base64 with canonical padding and no stray bits; none when it does not decode to UTF-8.
+// Strict Base64 (canonical padding, no stray bits); none when it does not decode to UTF-8.
 std::optional<std::string> decode_base64_text(std::string_view token) {
-  std::string out(token.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), token.data(), token.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != token.data() + token.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  if (!base::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  auto bytes = base::base64_decode_strict(token);
+  if (!bytes || !base::is_valid_utf8(std::span<const std::uint8_t>(*bytes))) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // Whether any Base64 token of the text hides an injection phrase.

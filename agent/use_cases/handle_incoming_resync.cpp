@@ -8,6 +8,7 @@
 #include "agent/services/accept_intro_key.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/crypto/signatures.hpp"
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
@@ -85,15 +86,12 @@ std::optional<ResyncNonce> parse_resync_nonce(const nlohmann::json& value) {
   }
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    std::array<std::uint8_t, 64> decoded{};
-    std::size_t length = 0;
     // Standard alphabet with padding required and nothing ignored: strict, as the sender writes it.
-    if (sodium_base642bin(decoded.data(), decoded.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != out.size()) {
-      return std::nullopt;
-    }
-    std::copy_n(decoded.begin(), out.size(), out.begin());
+    // Only a text of the nonce's encoded length is decoded at all.
+    if (text.size() != sodium_base64_ENCODED_LEN(out.size(), sodium_base64_VARIANT_ORIGINAL) - 1) return std::nullopt;
+    const auto decoded = base::base64_decode_strict(text);
+    if (!decoded || decoded->size() != out.size()) return std::nullopt;
+    std::copy_n(decoded->begin(), out.size(), out.begin());
     return out;
   }
   return std::nullopt;

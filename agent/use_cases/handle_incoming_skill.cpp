@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <optional>
 
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 
@@ -21,19 +21,6 @@ void append_length_prefixed(std::vector<std::uint8_t>& out, std::string_view tex
   const auto n = static_cast<std::uint64_t>(text.size());
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
   out.insert(out.end(), text.begin(), text.end());
-}
-
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 std::string string_member(const nlohmann::json& object, const char* name, std::string_view fallback) {
@@ -112,7 +99,7 @@ void store_skill_package(Database& db, const std::string& message_id, const std:
 
   std::int64_t size = 0;
   std::string computed;
-  if (auto bytes = decode_base64(package)) {
+  if (auto bytes = base::base64_decode_strict(package)) {
     size = static_cast<std::int64_t>(bytes->size());
     std::uint8_t digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, bytes->data(), bytes->size());

@@ -46,7 +46,9 @@ TEST(ResyncInitiationForms, NonceArrayAndBase64FormsAndRequestBody) {
     bool ok;
   } cases[] = {{"array", valid, true},       {"extra string", with_string, true}, {"33", thirty_three, false},
                {"negative", negative, false}, {"base64", b64, true},             {"unpadded", b64.substr(0, 43), false},
-               {"url-safe", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_", false}, {"object", json::object(), false}};
+               {"url-safe", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_", false}, {"object", json::object(), false},
+               // a no-break space in place of two digits: the same length, and not Base64
+               {"non-ASCII", b64.substr(0, 20) + "\xC2\xA0" + b64.substr(22), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto nonce = agent::parse_resync_nonce(c.value);
