@@ -203,6 +203,22 @@ Bytes deep_nesting() {
   return out;
 }
 
+// The same depth in two-element arrays, each holding the next as its first element and a scalar
+// after it: no run of equal headers for the one-element chain's shortcut, and every level is
+// remembered on the way down and left again on the way back.
+Bytes deep_nesting_pairs() {
+  Bytes out{0x81};
+  for (auto b : str_bytes("Ping")) out.push_back(b);
+  out.push_back(0x82);
+  for (auto b : str_bytes("x")) out.push_back(b);
+  out.insert(out.end(), 1021, 0x92);
+  out.push_back(0x90);
+  out.insert(out.end(), 1021, 0x00);
+  for (auto b : str_bytes("timestamp")) out.push_back(b);
+  out.push_back(0x05);
+  return out;
+}
+
 Bytes padded_map() {
   Bytes out{0x81};
   for (auto b : str_bytes("Ping")) out.push_back(b);
@@ -252,6 +268,8 @@ void WorstFloor(benchmark::State& state, Bytes (*make)()) {
 
 BENCHMARK_CAPTURE(Worst, Nesting1023, deep_nesting);
 BENCHMARK_CAPTURE(WorstFloor, Nesting1023, deep_nesting);
+BENCHMARK_CAPTURE(Worst, NestingPairs1023, deep_nesting_pairs);
+BENCHMARK_CAPTURE(WorstFloor, NestingPairs1023, deep_nesting_pairs);
 BENCHMARK_CAPTURE(Worst, SkippedKeys10000, padded_map);
 BENCHMARK_CAPTURE(WorstFloor, SkippedKeys10000, padded_map);
 BENCHMARK_CAPTURE(Worst, HugeCounts, huge_counts);
@@ -299,6 +317,7 @@ const bench::RatioRegistration kChecks[] = {
     bench::RatioRegistration({"DeliverEncode/1MiB", "DeliverEncodeFloor/1MiB", 2.0}),
     bench::RatioRegistration({"EnvelopeDecodeOutboxRow", "EnvelopeDecodeOutboxRowFloor", 2.0}),
     bench::RatioRegistration({"Worst/Nesting1023", "WorstFloor/Nesting1023", 3.0}),
+    bench::RatioRegistration({"Worst/NestingPairs1023", "WorstFloor/NestingPairs1023", 3.0}),
     bench::RatioRegistration({"Worst/SkippedKeys10000", "WorstFloor/SkippedKeys10000", 3.0}),
     bench::RatioRegistration({"Worst/HugeCounts", "WorstFloor/HugeCounts", 3.0}),
     bench::RatioRegistration({"TaskEnvelopeParse", "TaskEnvelopeParseFloor", 1.5}),

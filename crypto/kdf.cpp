@@ -9,9 +9,13 @@ namespace tavrel::crypto {
 
 Prk hkdf_extract(std::span<const std::uint8_t, kKeySize> ikm) {
   static constexpr std::array<std::uint8_t, kKeySize> kZeroSalt{};
+  return hkdf_extract_salted(kZeroSalt, ikm);
+}
+
+Prk hkdf_extract_salted(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
   std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> prk_bytes{};
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, kZeroSalt.data(), kZeroSalt.size());
+  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
   crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
   crypto_auth_hmacsha256_final(&state, prk_bytes.data());
   Prk prk;

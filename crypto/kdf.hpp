@@ -1,6 +1,7 @@
 #pragma once
-// HKDF-SHA256 (RFC 5869) with an absent salt, as every key derivation of the system uses it.
-// Only the first output block is ever needed, so expansion always yields 32 bytes. Nothing here
+// HKDF-SHA256 (RFC 5869), with an absent salt as every key derivation of the system uses it, and a
+// salted extract for the one hash whose salt is shared with the relay cluster. Only the first
+// output block is ever needed, so expansion always yields 32 bytes. Nothing here
 // allocates: the keyed HMAC state of the pseudo-random key is prepared once by hkdf_extract and
 // copied for each expansion. Stateless; any thread.
 
@@ -28,12 +29,21 @@ class Prk {
 
  private:
   friend Prk hkdf_extract(std::span<const std::uint8_t, kKeySize> ikm);
+
+// PRK = HMAC-SHA256(salt, ikm), prepared for expansion. An empty salt is the same as the absent one
+// (HMAC pads every key to the block size with zeros).
+Prk hkdf_extract_salted(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm);
+  friend Prk hkdf_extract_salted(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm);
   friend void hkdf_expand_into(const Prk& prk, std::span<const std::uint8_t> info, std::span<std::uint8_t, kKeySize> out);
   crypto_auth_hmacsha256_state state_{};
 };
 
 // PRK = HMAC-SHA256(32 zero bytes, ikm), prepared for expansion.
 Prk hkdf_extract(std::span<const std::uint8_t, kKeySize> ikm);
+
+// PRK = HMAC-SHA256(salt, ikm), prepared for expansion. An empty salt is the same as the absent one
+// (HMAC pads every key to the block size with zeros).
+Prk hkdf_extract_salted(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm);
 
 // The first output block: HMAC-SHA256(PRK, info || 0x01).
 void hkdf_expand_into(const Prk& prk, std::span<const std::uint8_t> info, std::span<std::uint8_t, kKeySize> out);

@@ -157,24 +157,41 @@ bool CompactReader::next_wide(Value& out) {
 
 namespace {
 
-// How the skipping loop takes each one-byte header: 0 for none (a wider header, or fixstr with its
-// text), kScalar for a value (fixint, nil, boolean), kContainer + n for a fixarray or fixmap of n
-// items (a map's keys and values both counted).
-constexpr std::uint8_t kScalar = 1;
-constexpr std::uint8_t kContainer = 2;
+// How the skipping loop takes each one-byte header: the number of items of a fixarray or fixmap
+// (a map's keys and values both counted), kScalar for a value (fixint, nil, boolean), kFixstr for
+// a fixstr (its text follows), and kOther for the rest: the wider headers, and 0x91, whose chains
+// are taken apart.
+constexpr std::uint8_t kScalar = 0xff;
+constexpr std::uint8_t kFixstr = 0xfe;
+constexpr std::uint8_t kOther = 0xfd;
+constexpr std::uint8_t kMostItems = 30;
 constexpr std::array<std::uint8_t, 256> kOneByteStep = [] {
   std::array<std::uint8_t, 256> step{};
   for (unsigned b = 0; b < 256; ++b) {
     if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
       step[b] = kScalar;
     } else if (b < 0x90) {
-      step[b] = static_cast<std::uint8_t>(kContainer + 2 * (b & 0x0f));
-    } else if (b < 0xa0) {
-      step[b] = static_cast<std::uint8_t>(kContainer + (b & 0x0f));
+      step[b] = static_cast<std::uint8_t>(2 * (b & 0x0f));
+    } else if (b < 0xa0 && b != 0x91) {
+      step[b] = static_cast<std::uint8_t>(b & 0x0f);
+    } else if (b >= 0xa0 && b < 0xc0) {
+      step[b] = kFixstr;
+    } else {
+      step[b] = kOther;
     }
   }
   return step;
 }();
+
+// Where more than this many bytes remain, every one-byte header fits, and so do a fixstr's text
+// and the items a fixarray or fixmap declares (at least one byte each).
+constexpr std::size_t kRoomyInput = 32;
+
+// Entries of the skipping loop's stack that are not a count of items to come: the bottom, and a
+// run of levels each with no item to come (the inner levels of a chain of one-element arrays),
+// their number added to kFinishedLevels. Both are negative as signed numbers, as no count is.
+constexpr std::uint64_t kFinishedLevels = std::uint64_t{1} << 63;
+constexpr std::uint64_t kBottom = kFinishedLevels;
 
 // The whole size of the headers after 0xc0 whose size is fixed by their first byte: numbers,
 // fixext, and array and map headers with a 16- or 32-bit count (0: none of these).
@@ -277,104 +294,145 @@ std::uint64_t prefix_mask(std::uint64_t cc) {
 
 bool CompactReader::skip_contents(const Value& v) {
   if (v.type != ValueType::kArray && v.type != ValueType::kMap) return true;
-  // Iterative, so that skipping costs no stack per level. Only a container with items still to
-  // come after the one being entered is remembered: a container entered as the last item of its
-  // parent finishes together with it. So a deep chain of one-item containers, the shape of hostile
-  // nesting, takes one step per level on the way down (a chain of one-element arrays, a run of
-  // equal bytes, less) and one step in all on the way back. The nesting budget is spent for every
-  // level all the same, and also bounds `open`.
-  struct Pending {
-    std::uint64_t left;     // items still to come in that container
-    std::uint32_t budget;   // the budget while inside it
-  };
-  Pending open[kNestingBudget];
-  std::size_t depth = 0;
+  // Iterative, so that skipping costs no stack per level: above kBottom, `open` holds for every
+  // container around the innermost one the number of its items still to come, zero for one whose
+  // last item is being read; a kFinishedLevels entry stands for a run of such zeros. Each level
+  // costs a store on the way down and a load on the way back, and a chain of one-element arrays, a
+  // run of equal bytes, is taken at once both ways. The budget is the room left below `deepest`:
+  // entering a container takes a slot, and a run entry takes its levels' worth by moving `deepest`
+  // down. As the budget never exceeds kNestingBudget, neither does the stack.
+  std::uint64_t open[kNestingBudget + 1];
+  open[0] = kBottom;
+  std::uint64_t* top = open + 1;
   std::uint64_t left = v.type == ValueType::kMap ? std::uint64_t{v.count} * 2 : v.count;
   if (!check_fits(left, 1) || !enter()) return false;
+  if (left == 0) {
+    leave();
+    return true;
+  }
+  const std::uint32_t inner_budget = budget_;  // inside this value
+  const std::uint64_t* deepest = top + (inner_budget - 1);
   // Position and budget are kept in locals and written back before any call or return: updated in
   // the members, each level waited on the store of the level before.
   const std::uint8_t* p = data_;
   const std::uint8_t* const end = end_;
-  std::uint32_t budget = budget_;
-  const std::uint32_t outer_budget = budget + 1;  // once this value is left
+  const std::uint8_t* const roomy_end = end - std::min(remaining(), kRoomyInput);
   const auto sync = [&] {
     data_ = p;
-    budget_ = budget;
+    budget_ = static_cast<std::uint32_t>(deepest - top) + 1;
   };
-  // Headers whose size their first byte fixes (all but str, bin and ext) are taken here, each on a
-  // branch that moves the position by a constant: a move computed from the byte read would make
-  // every step wait for the load of the step before. The others go through next().
   for (;;) {
-    if (left == 0) [[unlikely]] {
-      if (depth == 0) {
-        data_ = p;
-        budget_ = outer_budget;
-        return true;
-      }
-      --depth;
-      left = open[depth].left;
-      budget = open[depth].budget;
-      continue;
-    }
-    --left;
-    if (p == end) [[unlikely]] {
-      sync();
-      return fail_end();
-    }
-    const std::uint8_t b = *p;
-    const std::uint8_t step = kOneByteStep[b];
-    std::uint64_t items;
-    if (step != 0) [[likely]] {
-      if (step == kScalar) {
-        ++p;
-        continue;
-      }
-      if (b == 0x91 && left == 0 && end - p >= 2 && p[1] == 0x91 && depth < kNestingBudget) {
-        // A chain of one-element arrays, each the last item of the one around it: no level is
-        // remembered, so the chain is a run of equal bytes. Each level still needs its element's
-        // byte after it and a unit of budget; `room` counts the levels that have both, and a
-        // header beyond them is left to the checks below, which fail on it.
-        const std::size_t room = std::min(static_cast<std::size_t>(end - p) - 1, std::size_t{budget} - 1);
-        const std::size_t levels = run_length(p, room, 0x91);
-        if (levels != 0) {
-          p += levels;
-          budget -= static_cast<std::uint32_t>(levels);
-          left = 1;  // the innermost array's element
+    // The items of the innermost open container, `left` of them and at least one.
+    do {
+      if (p < roomy_end) [[likely]] {
+        // The one-byte headers and fixstr, with no bound to check: this is the whole walk through
+        // hostile nesting and through most skipped values. A scalar, the most common item, is
+        // tested for first.
+        std::uint8_t step = kOneByteStep[*p];
+        if (step == kScalar) [[likely]] {
+          ++p;
+          continue;
+        }
+        if (step <= kMostItems && top != deepest) {
+          // Down through containers, each the first item of the one before, while they last.
+          do {
+            ++p;
+            *top++ = left - 1;  // enter
+            left = step;
+            if (left == 0 || p == roomy_end) break;
+            step = kOneByteStep[*p];
+          } while (step <= kMostItems && top != deepest);
+          ++left;  // the loop's count takes one
+          continue;
+        }
+        if (step == kFixstr) {
+          p += 1 + (*p & 0x1fu);
           continue;
         }
       }
-      ++p;
-      items = step - kContainer;
-    } else if (b < 0xc0 && static_cast<std::size_t>(end - p) > (b & 0x1fu)) {
-      p += 1 + (b & 0x1fu);  // fixstr (a key of a skipped map); a short one fails below
-      continue;
-    } else if (const std::uint8_t size = kFixedWidth[b]; size != 0 && static_cast<std::size_t>(end - p) >= size) {
-      // Headers of a width fixed by their first byte: numbers, fixext, and the array and map
-      // headers with a 16- or 32-bit count. A short one fails below.
-      if (b < 0xdc) {
+      // Every other header, and any near the end of the input, with its bounds checked. Headers
+      // whose size their first byte fixes (all but str, bin and ext) are taken here, each on a
+      // branch that moves the position by a constant: a move computed from the byte read would make
+      // every step wait for the load of the step before. The others go through next().
+      if (p == end) [[unlikely]] {
+        sync();
+        return fail_end();
+      }
+      const std::uint8_t b = *p;
+      const std::uint8_t step = kOneByteStep[b];
+      std::uint64_t items;
+      if (step == kScalar) {
+        ++p;
+        continue;
+      } else if (b >= 0x80 && b < 0xa0) {
+        if (b == 0x91 && end - p >= 2 && p[1] == 0x91) {
+          // A chain of one-element arrays. Each level still needs its element's byte after it and
+          // a unit of budget; `room` counts the levels that have both, and a header beyond them is
+          // left to the checks below, which fail on it.
+          const std::size_t room =
+              std::min(static_cast<std::size_t>(end - p) - 1, static_cast<std::size_t>(deepest - top));
+          const std::size_t levels = run_length(p, room, 0x91);
+          if (levels != 0) {
+            p += levels;
+            *top++ = left - 1;  // the chain's first array, an item of this container
+            if (levels > 1) {
+              // The levels inside it, each the last item of the one before, in one entry.
+              *top++ = kFinishedLevels + (levels - 1);
+              deepest -= levels - 2;
+            }
+            left = 2;  // the innermost array's element, once the loop has counted its header
+            continue;
+          }
+        }
+        ++p;
+        items = b < 0x90 ? 2u * (b & 0x0fu) : b & 0x0fu;
+      } else if (step == kFixstr && static_cast<std::size_t>(end - p) > (b & 0x1fu)) {
+        p += 1 + (b & 0x1fu);  // a short one fails below
+        continue;
+      } else if (const std::uint8_t size = kFixedWidth[b]; size != 0 && static_cast<std::size_t>(end - p) >= size) {
+        // Headers of a width fixed by their first byte: numbers, fixext, and the array and map
+        // headers with a 16- or 32-bit count. A short one fails below.
+        if (b < 0xdc) {
+          p += size;
+          continue;
+        }
+        items = b & 1 ? load_be32(p + 1) : load_be16(p + 1);
+        if (b >= 0xde) items *= 2;
         p += size;
+      } else {
+        sync();
+        Value inner;
+        if (!next(inner)) return false;
+        p = data_;
+        if (inner.type != ValueType::kArray && inner.type != ValueType::kMap) continue;
+        items = inner.type == ValueType::kMap ? std::uint64_t{inner.count} * 2 : inner.count;
+      }
+      if (items > static_cast<std::size_t>(end - p) || top == deepest) [[unlikely]] {
+        // The same checks through the members, for their failures and texts.
+        sync();
+        if (!check_fits(items, 1)) return false;
+        return fail_depth();
+      }
+      *top++ = left - 1;  // enter
+      left = items + 1;   // the loop's count takes one; an empty container is left at once
+    } while (--left != 0);
+    // That container is done, and with it every one it was the last item of. One around it whose
+    // only item left is a scalar, the end of many a nested value, is finished on the way.
+    for (;;) {
+      left = *--top;
+      if (static_cast<std::int64_t>(left) <= 0) [[unlikely]] {
+        if (left == 0) continue;
+        if (left == kBottom) {
+          data_ = p;
+          budget_ = inner_budget + 1;  // once this value is left
+          return true;
+        }
+        deepest += left - kFinishedLevels - 1;  // the levels of a run, in one slot
         continue;
       }
-      items = b & 1 ? load_be32(p + 1) : load_be16(p + 1);
-      if (b >= 0xde) items *= 2;
-      p += size;
-    } else {
-      sync();
-      Value inner;
-      if (!next(inner)) return false;
-      p = data_;
-      if (inner.type != ValueType::kArray && inner.type != ValueType::kMap) continue;
-      items = inner.type == ValueType::kMap ? std::uint64_t{inner.count} * 2 : inner.count;
+      if (left != 1 || p >= roomy_end || kOneByteStep[*p] != kScalar) break;
+      ++p;
     }
-    if (items > static_cast<std::size_t>(end - p) || budget <= 1 || depth == kNestingBudget) [[unlikely]] {
-      // The same checks through the members, for their failures and texts.
-      sync();
-      if (!check_fits(items, 1) || !enter()) return false;
-      return fail_depth();
-    }
-    if (left != 0) open[depth++] = Pending{left, budget};
-    --budget;  // enter
-    left = items;
   }
 }
 

@@ -9,6 +9,7 @@
 // On failure a reader method returns false and keeps the first error (error()); the reader is then
 // done. Borrowed input must outlive the reader and every span it hands out. Not thread-safe.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -53,8 +54,10 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 
 class CompactReader {
  public:
+  // A budget above kNestingBudget is taken as kNestingBudget: skipping keeps one entry per level
+  // in a stack of that size.
   explicit CompactReader(std::span<const std::uint8_t> input, std::uint32_t budget = kNestingBudget)
-      : data_(input.data()), end_(input.data() + input.size()), budget_(budget) {}
+      : data_(input.data()), end_(input.data() + input.size()), budget_(std::min(budget, kNestingBudget)) {}
 
   // The one-byte forms (fixints, fixmap, fixarray, fixstr, nil, booleans) are read inline: they
   // make up most headers of a record, and a call per header dominated the cost of small fields.

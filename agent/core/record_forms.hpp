@@ -36,9 +36,8 @@ ReadResult<ProfileScope> read_profile_scope(std::string_view json);
 ReadResult<ProofHostType> read_proof_host_type(std::string_view json);
 ReadResult<P2PSignalKind> read_p2p_signal_kind(std::string_view json);
 
-// null gives none; a two-element array [code, message]; or an object with both members in any
-// order, other members skipped, a repeated member refused. `code` is an integer 0..65535.
-ReadResult<std::optional<DaemonError>> read_optional_daemon_error(std::string_view json);
+// The IPC client's reader of a reply's error member (ipc-client/lib/daemon_envelope.hpp).
+using ipc::read_optional_daemon_error;
 
 // The JSON texts written for the enums above.
 std::string_view json_text(ProfileMode v);

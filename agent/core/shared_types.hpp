@@ -9,18 +9,16 @@
 #include <string_view>
 #include <variant>
 
+#include "ipc-client/lib/daemon_envelope.hpp"
+
 namespace tavrel::agent {
 
 // Result of storing one incoming message.
 enum class StoreOutcome : std::uint8_t { Inserted, Deduplicated };
 std::string_view store_outcome_debug(StoreOutcome outcome);
 
-// The error member of an IPC reply.
-struct DaemonError {
-  std::uint16_t code = 0;
-  std::string message;
-  bool operator==(const DaemonError&) const = default;
-};
+// The error member of an IPC reply; the IPC client reads it.
+using ipc::DaemonError;
 
 // The eight states of an agent task, by their debug names.
 enum class TaskState : std::uint8_t {

@@ -14,7 +14,7 @@ constexpr std::string_view kLegacyHint =
 
 class Reader {
  public:
-  explicit Reader(const nlohmann::json& doc) : doc_(doc) {}
+  explicit Reader(const Card& doc) : doc_(doc) {}
 
   // The text member, else `fallback` (null when none is given).
   Card text(const char* name, std::optional<std::string_view> fallback = std::nullopt) const {
@@ -28,24 +28,32 @@ class Reader {
     if (it != doc_.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
     return fallback ? Card(*fallback) : Card(nullptr);
   }
-  // The member whatever its type, else `fallback`.
+  // The member whatever its type, its members in the sender's order, else `fallback`.
   Card any(const char* name, Card fallback) const {
     const auto it = doc_.find(name);
-    if (it == doc_.end()) return fallback;
-    return Card::parse(it->dump());
+    return it == doc_.end() ? fallback : *it;
   }
 
  private:
-  const nlohmann::json& doc_;
+  const Card& doc_;
 };
+
+// The body as a session envelope: an object whose "tr_session" is the boolean true. Parsed keeping
+// the members' order, since payloads and reviewer chains are shown as the sender wrote them.
+std::optional<Card> parse_envelope(std::string_view body) {
+  Card doc = Card::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto flag = doc.find("tr_session");
+  if (flag == doc.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  return doc;
+}
 
 }  // namespace
 
 std::optional<nlohmann::ordered_json> render_session_envelope(std::string_view body) {
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto flag = doc.find("tr_session");
-  if (flag == doc.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  const auto envelope = parse_envelope(body);
+  if (!envelope) return std::nullopt;
+  const Card& doc = *envelope;
   const auto kind_it = doc.find("kind");
   if (kind_it == doc.end() || !kind_it->is_string()) return std::nullopt;
   const std::string kind = kind_it->get<std::string>();
@@ -90,6 +98,19 @@ std::optional<nlohmann::ordered_json> render_session_envelope(std::string_view b
     return std::nullopt;
   }
   return card;
+}
+
+std::optional<nlohmann::ordered_json> session_envelope_summary(std::string_view body) {
+  const auto envelope = parse_envelope(body);
+  if (!envelope) return std::nullopt;
+  const Reader r(*envelope);
+  Card summary = Card::object();
+  summary["topic"] = r.text("topic", "(untitled session)");
+  summary["current_round"] = r.whole("current_round", 0);
+  summary["max_rounds"] = r.whole("max_rounds");
+  summary["state"] = r.text("state", "unknown");
+  summary["current_message"] = r.text("current_message", "");
+  return summary;
 }
 
 }  // namespace tavrel::agent::mcp

@@ -33,4 +33,7 @@ target_sources(tavrel_agent PRIVATE
 
 target_sources(tavrel_agent PRIVATE
   # queued feedback, admin blocklist tools
+  ${CMAKE_CURRENT_LIST_DIR}/feedback_metadata.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/faq.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/admin_tools.cpp
 )

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -39,23 +41,39 @@ Expected<std::unique_ptr<LogFile>, std::string> open_day_file(LogFs& fs, const s
 // after another (on the same thread or after a hand-off between threads) is written after it.
 // The writer and the stop request take every shard's lock at once, which makes their view a single
 // point in the queue's history: every numbered line below the counter is in its shard.
+//
+// A shard keeps its text in blocks that never move or grow: a line goes at the end of the shard's
+// last block, or starts a new one. The writer gives the blocks it has written back to a pool that
+// the shards take from. Text grown in place was copied on every growth into memory the process had
+// never touched, and under a burst that page-faulting copy was most of a producer's time.
 struct FileWriter::State {
   explicit State(FileOutputConfig c) : config(std::move(c)), shards(shard_count()) {}
 
   struct Line {
     std::uint64_t seq;
-    std::size_t end;  // offset just past the line in the shard's text
+    const char* text;  // in one of its shard's blocks
+    std::size_t size;
+  };
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
   };
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::string text;          // guarded by mutex: lines back to back
-    std::vector<Line> lines;   // guarded by mutex: ascending seq
-    std::size_t room = 0;      // guarded by mutex: queue room taken from `queued`, not yet used
+    std::vector<Block> blocks;  // guarded by mutex: filled in turn, the last one being filled
+    std::vector<Line> lines;    // guarded by mutex: ascending seq
+    std::size_t room = 0;       // guarded by mutex: queue room taken from `queued`, not yet used
   };
   // Room is taken from the shared count this many lines at a time, so that producers rarely
   // touch it; the writer takes unused room back on every pass.
   static constexpr std::size_t kRoomChunk = 64;
   static constexpr std::size_t kWriteChunk = 64 * 1024;
+  // A block holds hundreds of usual lines; a longer line gets a block of its own size.
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+  // Empty blocks kept for reuse at most: enough for a burst's worth of lines in flight, and what
+  // stays allocated once it is over.
+  static constexpr std::size_t kPooledBlocks = 256;
 
   static std::size_t shard_count() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 8, 64);
@@ -105,6 +123,40 @@ struct FileWriter::State {
   std::condition_variable stop_room;
   std::condition_variable finished;
   bool done = false;  // guarded by wake_mutex
+  // Empty blocks of kBlockSize; taken under a shard lock, so this lock is taken inside it.
+  std::mutex pool_mutex;
+  std::vector<Block> pool;  // guarded by pool_mutex
+
+  // A block with room for `size` more bytes at the end of the shard's text. Called under its lock.
+  Block& block_with_room(Shard& shard, std::size_t size) {
+    if (!shard.blocks.empty() && shard.blocks.back().capacity - shard.blocks.back().used >= size) {
+      return shard.blocks.back();
+    }
+    if (size <= kBlockSize) {
+      const std::lock_guard lock(pool_mutex);
+      if (!pool.empty()) {
+        shard.blocks.push_back(std::move(pool.back()));
+        pool.pop_back();
+        return shard.blocks.back();
+      }
+    }
+    const std::size_t capacity = std::max(size, kBlockSize);
+    shard.blocks.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+    return shard.blocks.back();
+  }
+
+  // Writer thread: keeps the written blocks of the usual size for reuse, up to kPooledBlocks.
+  void recycle(std::vector<Block>& blocks) {
+    {
+      const std::lock_guard lock(pool_mutex);
+      for (Block& block : blocks) {
+        if (block.capacity != kBlockSize || pool.size() == kPooledBlocks) continue;
+        block.used = 0;
+        pool.push_back(std::move(block));
+      }
+    }
+    blocks.clear();  // frees the rest outside the lock
+  }
 
   // Takes up to `wanted` lines of room; 0 when the queue is full.
   std::size_t take_room(std::size_t wanted) {
@@ -172,8 +224,11 @@ struct FileWriter::State {
       }
       --shard.room;
       const std::uint64_t seq = next_seq.fetch_add(1);
-      shard.text.append(line);
-      shard.lines.push_back(Line{seq, shard.text.size()});
+      Block& block = block_with_room(shard, line.size());
+      char* const at = block.bytes.get() + block.used;
+      std::memcpy(at, line.data(), line.size());
+      block.used += line.size();
+      shard.lines.push_back(Line{seq, at, line.size()});
     }
     wake_writer();
     // Woken for room that was more than this producer took: the next waiting one may have it.
@@ -230,7 +285,7 @@ struct FileWriter::State {
   static void run(std::shared_ptr<State> self) {
     State& s = *self;
     const std::size_t count = s.shards.size();
-    std::vector<std::string> texts(count);
+    std::vector<std::vector<Block>> blocks(count);
     std::vector<std::vector<Line>> lines(count);
     std::vector<std::string_view> ordered;
     std::string batch;
@@ -242,7 +297,7 @@ struct FileWriter::State {
       const bool stop = s.stop_requested.load(std::memory_order_relaxed);
       std::size_t unused = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        texts[i].swap(s.shards[i].text);
+        blocks[i].swap(s.shards[i].blocks);
         lines[i].swap(s.shards[i].lines);
         unused += std::exchange(s.shards[i].room, 0);
       }
@@ -256,11 +311,7 @@ struct FileWriter::State {
       if (taken + unused > 0) s.release(taken + unused);
       ordered.resize(taken);
       for (std::size_t i = 0; i < count; ++i) {
-        std::size_t begin = 0;
-        for (const Line& line : lines[i]) {
-          ordered[line.seq - first] = std::string_view(texts[i]).substr(begin, line.end - begin);
-          begin = line.end;
-        }
+        for (const Line& line : lines[i]) ordered[line.seq - first] = std::string_view(line.text, line.size);
       }
       if (taken > 0) s.maybe_rotate();
       // Written in pieces small enough to stay in cache between the copy and the write.
@@ -270,7 +321,7 @@ struct FileWriter::State {
       }
       if (!batch.empty()) s.write(batch);
       for (std::size_t i = 0; i < count; ++i) {
-        texts[i].clear();
+        s.recycle(blocks[i]);
         lines[i].clear();
       }
       if (stop) {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <ctime>
@@ -127,7 +128,8 @@ constexpr int kReceivers = 8;
 constexpr int kBroadcastBatch = 1'000;
 
 // A receiver that is not a coroutine: each item re-arms the next receive. This is the fan-out
-// cost of the broadcast itself, comparable with the floor's plain posted wake-ups.
+// cost of the broadcast itself, comparable with the floor's plain posted wake-ups. No caller
+// receives this way, so it is shown for reference only.
 struct CallbackReceiver {
   base::BroadcastReceiver<int> rx;
   asio::io_context& io;
@@ -164,8 +166,7 @@ void BM_Broadcast8(benchmark::State& state) {
   }
 }
 
-// The same fan-out to coroutine receivers, for reference: each wake-up adds Asio's own cost of
-// resuming a coroutine, which no receiver of ours can avoid.
+// The fan-out as its callers use it: every receiver is a coroutine awaiting the next item.
 void BM_Broadcast8Coroutines(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
@@ -186,6 +187,29 @@ void BM_Broadcast8Coroutines(benchmark::State& state) {
       tx.send(i);
       io.poll();
     }
+    if (received != kReceivers * kBroadcastBatch) state.SkipWithError("items lost");
+    benchmark::DoNotOptimize(received);
+  }
+}
+
+// Eight coroutines, each resumed once per item through the loop: the cost of waking a coroutine,
+// which any coroutine receiver pays, without a broadcast.
+void BM_Broadcast8CoroutinesFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    int received = 0;
+    for (int r = 0; r < kReceivers; ++r) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kBroadcastBatch; ++i) {
+              co_await asio::post(io, asio::use_awaitable);
+              ++received;
+            }
+          },
+          asio::detached);
+    }
+    io.run();
     benchmark::DoNotOptimize(received);
   }
 }
@@ -225,13 +249,15 @@ BENCHMARK(BM_ChannelCrossThreadFloor)->Unit(benchmark::kMicrosecond)->UseRealTim
 BENCHMARK(BM_Broadcast8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Broadcast8Floor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Broadcast8Coroutines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Broadcast8CoroutinesFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UuidV7);
 BENCHMARK(BM_UuidV7Floor);
 
 const bench::RatioRegistration kChecks[] = {
     bench::RatioRegistration({"BM_ChannelHandoff", "BM_ChannelHandoffFloor", 2.0}),
     bench::RatioRegistration({"BM_ChannelCrossThread", "BM_ChannelCrossThreadFloor", 2.0}),
-    bench::RatioRegistration({"BM_Broadcast8", "BM_Broadcast8Floor", 2.0}),
+    bench::RatioRegistration({"BM_Broadcast8Coroutines", "BM_Broadcast8CoroutinesFloor", 2.0}),
+    bench::RatioRegistration({"BM_Broadcast8", "BM_Broadcast8Floor", 2.0, true, "BM_Broadcast8 (callbacks)"}),
     bench::RatioRegistration({"BM_UuidV7", "BM_UuidV7Floor", 1.5}),
 };
 

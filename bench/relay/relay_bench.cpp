@@ -1,11 +1,12 @@
 // The relay path end to end, measured beside a floor that does the same irreducible work in the same
 // run over the same loopback TLS relay.
 //
-// EndToEndDrain/200: agent A holds 200 queued messages for its paired contact B; the manual clock is
-// moved past one outbox period, and the time runs until all 200 are stored at B and 'delivered' at
-// A. Moving the clock takes no real time, so the tick period itself is outside the measure.
-// EndToEndDrainRound/1 is the same for a single message: one round, tick → stored at B →
-// 'delivered' at A.
+// EndToEndDrain/200: agent A queues 200 messages for its paired contact B through the send use case
+// while the manual clock stands still (each sealed, signed and stored in the sender's transaction,
+// none sent); the clock is then moved past one outbox period. The time runs from the first send
+// until all 200 are stored at B and 'delivered' at A. Moving the clock takes no real time, so the
+// tick period itself is outside the measure. EndToEndDrainRound/1 is the same for a single message:
+// one round, send → tick → stored at B → 'delivered' at A.
 //
 // RawRelayFloor/200 and RawRelayFloorRound/1: Send frames of the same sizes, written by a bare Beast
 // WSS client through the same TestRelay to a bare receiving client, plus for every message the
@@ -25,8 +26,9 @@
 // twice as long). The path's ratio to the bare floor is printed beside it for reference.
 //
 // Every subject and floor reports the database pages its transactions write to the WAL per
-// message (wal_frames_a and wal_frames_b: sender and receiver side; the agents' side file of
-// delivery keys at the receiver is not counted).
+// message (wal_frames_a and wal_frames_b: sender and receiver side, the sender's including the
+// transaction that queues each message; the agents' side file of delivery keys at the receiver is
+// not counted).
 //
 // Ratio targets: each subject's time at most 3× its floor's.
 
@@ -96,6 +98,8 @@ constexpr int kRoundIterations = 20;
 // by exactly one period fires the outbox tick exactly once.
 constexpr auto kOutboxTick = std::chrono::seconds(5);
 constexpr auto kDeadline = std::chrono::seconds(60);
+// Long enough for B's work after a message is stored (the background extraction) to end.
+constexpr auto kQuiet = std::chrono::milliseconds(100);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void check(bool ok, std::string_view what) {
@@ -171,13 +175,14 @@ struct Agents {
   }
 
   // Fires one outbox tick at A and waits until `n` more messages are stored at B (seen as B's
-  // new-message notifications) and 'delivered' at A. Returns the round's time and each message's
-  // time from the tick to its storage at B, or nothing when the deadline passed.
+  // new-message notifications) and 'delivered' at A. Returns the round's time, from `began` (the
+  // tick when not given) until both, and each message's time from the tick to its storage at B;
+  // nothing when the deadline passed.
   struct Drained {
     Steady::duration total{};
     std::vector<double> stored_ms;
   };
-  std::optional<Drained> drain(int n) {
+  std::optional<Drained> drain(int n, std::optional<Steady::time_point> began = std::nullopt) {
     while (b.notifications->try_receive()) {
     }
     const std::int64_t target = delivered_at_a() + n;
@@ -213,7 +218,7 @@ struct Agents {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     queued -= n;
-    out.total = std::max(last_stored, delivered_at) - start;
+    out.total = std::max(last_stored, delivered_at) - began.value_or(start);
     return out;
   }
 };
@@ -228,8 +233,12 @@ Agents& agents() {
 void end_to_end(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Agents& w = agents();
-  // A batch left by another benchmark is sent first, untimed.
-  if (w.queued != 0 && w.queued != n) check(w.drain(w.queued).has_value(), "earlier messages not drained");
+  // Messages queued outside a round (the set-up's first batch, or a batch another benchmark left)
+  // are sent first, untimed.
+  if (w.queued != 0) {
+    check(w.drain(w.queued).has_value(), "earlier messages not drained");
+    std::this_thread::sleep_for(kQuiet);
+  }
   std::vector<double> stored_ms;
   double total_s = 0;
   std::int64_t pages_a = 0;
@@ -237,11 +246,13 @@ void end_to_end(benchmark::State& state) {
   // message is stored: its count runs from the first drain to a quiet moment after the last.
   (void)take_pages_written(*w.b.core->db);
   for (auto _ : state) {
-    // Queued while the clock stands still: nothing is sent before the tick.
+    (void)take_pages_written(*w.a.core->db);
+    // Queued inside the time, as the floor seals, signs and stores each message inside its own;
+    // the clock stands still, so nothing is sent before the tick.
+    const Steady::time_point began = Steady::now();
     while (w.queued < n) w.queue_one(w.queued);
     check(w.queued == n, "queued more than one batch");
-    (void)take_pages_written(*w.a.core->db);
-    auto drained = w.drain(n);
+    auto drained = w.drain(n, began);
     if (!drained) {
       state.SkipWithError("messages not stored at B and delivered at A within the deadline");
       return;
@@ -252,7 +263,7 @@ void end_to_end(benchmark::State& state) {
     total_s += seconds;
     stored_ms.insert(stored_ms.end(), drained->stored_ms.begin(), drained->stored_ms.end());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(kQuiet);
   const std::int64_t pages_b = take_pages_written(*w.b.core->db);
   const double messages = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = messages / total_s;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,29 +21,61 @@ std::vector<RatioCheck>& checks() {
 
 // Keeps the console output and remembers each benchmark's time per iteration: the median of its
 // repetitions when it has several, so that one burst of load on a shared machine does not decide.
+// A benchmark any run of which reported an error has no time: a run that stopped on an error
+// measured less than the work, and the repetitions left beside it would hide the fault.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        samples_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string& name = run.run_name.function_name;
+      ran_.insert(name);
+      if (run.error_occurred) {
+        errored_.insert(name);
+      } else {
+        samples_[name].push_back(run.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times() const {
-    std::map<std::string, double> out;
-    for (auto [name, samples] : samples_) {
-      std::sort(samples.begin(), samples.end());
-      const std::size_t n = samples.size();
-      out[name] = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-    }
-    return out;
+  bool ran(const std::string& name) const { return ran_.contains(name); }
+  // The median time of `name`; nothing when it did not run, or a run of it reported an error.
+  std::optional<double> time(const std::string& name) const {
+    const auto found = samples_.find(name);
+    if (found == samples_.end() || errored_.contains(name)) return std::nullopt;
+    std::vector<double> samples = found->second;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t n = samples.size();
+    return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
   }
 
  private:
+  std::set<std::string> ran_;
+  std::set<std::string> errored_;
   std::map<std::string, std::vector<double>> samples_;
 };
+
+// Prints one check's line; false when the run fails on it. A check neither of whose benchmarks ran
+// was filtered out on the command line and prints nothing. Once either ran, both must have a time:
+// a partner filtered out, misspelled or stopped on an error would otherwise pass the check unseen.
+bool report_check(const RatioCheck& check, const RecordingReporter& reporter) {
+  if (!reporter.ran(check.subject) && !reporter.ran(check.floor)) return true;
+  const std::string& name = check.label.empty() ? check.subject : check.label;
+  const std::optional<double> subject = reporter.time(check.subject);
+  const std::optional<double> floor = reporter.time(check.floor);
+  const auto missing = [&](const std::optional<double>& time, const std::string& benchmark) {
+    if (!time) std::printf("ERROR %s: no sample for %s\n", name.c_str(), benchmark.c_str());
+    return !time;
+  };
+  const bool subject_missing = missing(subject, check.subject);
+  const bool floor_missing = missing(floor, check.floor);
+  if (subject_missing || floor_missing) return false;
+  const double ratio = *subject / *floor;
+  const bool within = ratio <= check.max_ratio;
+  const char* verdict = check.informational ? (within ? "ok (info)" : "over (info)") : (within ? "ok" : "MISSED");
+  std::printf("%-28s %10.3f %10.3f  %s\n", name.c_str(), ratio, check.max_ratio, verdict);
+  return within || check.informational;
+}
 
 }  // namespace
 
@@ -63,20 +97,9 @@ int run_benchmarks_with_ratios(int argc, char** argv, RatioRunOptions options) {
   benchmark::Shutdown();
 
   int status = 0;
-  const std::map<std::string, double> times = reporter.times();
   std::printf("\n%-28s %10s %10s  %s\n", "ratio", "measured", "target", "verdict");
   for (const auto& check : checks()) {
-    const auto subject = times.find(check.subject);
-    const auto floor = times.find(check.floor);
-    if (subject == times.end() || floor == times.end()) {
-      continue;  // filtered out on the command line
-    }
-    const double ratio = subject->second / floor->second;
-    const bool ok = ratio <= check.max_ratio;
-    const std::string& name = check.label.empty() ? check.subject : check.label;
-    const char* verdict = check.informational ? (ok ? "ok (info)" : "over (info)") : (ok ? "ok" : "MISSED");
-    std::printf("%-28s %10.3f %10.3f  %s\n", name.c_str(), ratio, check.max_ratio, verdict);
-    if (!ok && !check.informational) status = 1;
+    if (!report_check(check, reporter)) status = 1;
   }
   return status;
 }

@@ -33,7 +33,11 @@ struct RatioRunOptions {
 };
 
 // Runs every registered benchmark, prints one line per check with its ratio and verdict, and
-// returns 0 when all checks pass, 1 otherwise.
+// returns 0 when all checks pass, 1 otherwise. A check neither of whose benchmarks ran (both
+// filtered out) is left out. Once either ran, each of the two needs a time from runs without an
+// error; for one that has none (a run of it reported an error, it was filtered out while its
+// partner ran, or its name matches no benchmark) the line is "ERROR <label>: no sample for <name>"
+// and the check fails.
 int run_benchmarks_with_ratios(int argc, char** argv, RatioRunOptions options = {});
 
 }  // namespace tavrel::bench

@@ -300,7 +300,7 @@ TEST_F(Logging, FileOutputFullQueueBlocksTheProducer) {
   auto blocked = std::async(std::launch::async, [writer] { writer->submit("one too many\n"); });
   EXPECT_EQ(blocked.wait_for(milliseconds{50}), std::future_status::timeout);
   fs_.gate->open();
-  EXPECT_EQ(blocked.wait_for(milliseconds{1000}), std::future_status::ready);
+  EXPECT_EQ(blocked.wait_for(milliseconds{30000}), std::future_status::ready);
   ASSERT_TRUE(writer->shutdown());
   const std::string text = day_file("2026-06-01");
   EXPECT_TRUE(text.ends_with("queued\none too many\n"));
@@ -341,9 +341,12 @@ TEST_F(Logging, FileOutputGuardDropIsBoundedWhenTheSinkStalls) {
     EXPECT_LT(took, milliseconds{400}) << row.name;
     EXPECT_GE(took, row.fill_queue ? milliseconds{20} : milliseconds{200}) << row.name;
     EXPECT_EQ(notices_.get(), row.notice) << row.name;
-    // Let the detached thread finish so it does not outlive the temp dir's use.
+    // Let the detached thread finish so it does not outlive the temp dir's use. Each call waits
+    // only the short bounds above, which a loaded machine can outlast: a few calls, not one.
     fs_.gate->open();
-    EXPECT_TRUE(writer->shutdown()) << row.name;
+    bool finished = false;
+    for (int call = 0; call < 100 && !finished; ++call) finished = writer->shutdown();
+    EXPECT_TRUE(finished) << row.name;
     notices_.text.clear();
   }
 }

@@ -67,6 +67,33 @@ TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
   }
 }
 
+// Lines of every length reach the file whole and in order: short ones that fill the queue's
+// blocks to their last byte, one exactly a block long, and longer ones that need blocks of their
+// own, between them and after them.
+TEST_F(Logging, FileOutputKeepsLinesOfEveryLengthWhole) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  auto built = build_pipeline(setup());
+  FileWriter* writer = built.guard->writer();
+  std::string expected;
+  const auto submit = [&](std::size_t size, char fill) {
+    std::string line(size - 1, fill);
+    line += '\n';
+    writer->submit(line);
+    expected += line;
+  };
+  for (int i = 0; i < 3000; ++i) submit(61 + i % 7, static_cast<char>('a' + i % 26));
+  submit(kBlock, 'B');
+  submit(kBlock + 1, 'C');
+  submit(5 * kBlock / 2, 'D');
+  for (int i = 0; i < 100; ++i) submit(1 + i, 'e');
+  submit(3 * kBlock, 'F');
+  submit(2, 'g');
+  ASSERT_TRUE(writer->shutdown());
+  const std::string text = day_file("2026-06-01");
+  ASSERT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
+}
+
 // A small queue keeps many producers waiting for room at once while the writer is held:
 // every line still arrives, each thread's in order, and the queue never blocks for good.
 TEST_F(Logging, FileOutputSmallQueueUnderManyProducersLosesNothing) {

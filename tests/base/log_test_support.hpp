@@ -85,7 +85,7 @@ class WriteGate {
     cv_.wait(lock, [&] { return open_; });
   }
   // Waits until a write is held at the gate.
-  bool wait_blocked(std::chrono::milliseconds limit = std::chrono::milliseconds{1000}) {
+  bool wait_blocked(std::chrono::milliseconds limit = std::chrono::milliseconds{30000}) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
   }

@@ -29,6 +29,26 @@ void PrintTo(const CategoryCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes nested_arrays(std::size_t depth) { return Cat(Rep(0x91, depth - 1), H("90")); }
 
+// `depth` nested two-element arrays, each holding the next as its first element and a scalar after
+// it, so that every level waits for its second element while the ones inside are read.
+Bytes nested_pairs(std::size_t depth) { return Cat(Rep(0x92, depth - 1), H("90"), Rep(0x00, depth - 1)); }
+
+// `depth` nested two-element arrays, each holding a scalar and then the next.
+Bytes nested_pairs_last(std::size_t depth) {
+  Bytes out;
+  for (std::size_t i = 1; i < depth; ++i) out.insert(out.end(), {0x92, 0x00});
+  out.push_back(0x90);
+  return out;
+}
+
+// `depth` nested one-entry maps, each the value of the key "k" in the one before.
+Bytes nested_maps(std::size_t depth) {
+  Bytes out;
+  for (std::size_t i = 1; i < depth; ++i) out.insert(out.end(), {0x81, 0xa1, 'k'});
+  out.push_back(0x80);
+  return out;
+}
+
 // A Ping record in map form whose unknown key holds `depth` nested arrays.
 Bytes ping_with_nested(std::size_t depth) {
   return Cat(H("81"), S("Ping"), H("82"), S("x"), nested_arrays(depth), S("timestamp"), H("05"));
@@ -123,6 +143,15 @@ std::vector<CategoryCase> category_cases() {
       {"NestedChainCutBeforeTheLimit", ping_skipping(Rep(0x91, 1021), {}), Category::kEndOfInput},
       {"NestedChainCutAtTheLimit", ping_skipping(Rep(0x91, 1023), {}), Category::kEndOfInput},  // checked before depth
       {"NestedChainCutAfterTheLimit", ping_skipping(Rep(0x91, 1030), {}), Category::kDepthLimitExceeded},
+      // The same budget for nesting of other shapes, where every level is entered on its own.
+      {"NestedPairs1022", ping_skipping(nested_pairs(1022)), std::nullopt},
+      {"NestedPairs1023", ping_skipping(nested_pairs(1023)), Category::kDepthLimitExceeded},
+      {"NestedPairsLast1022", ping_skipping(nested_pairs_last(1022)), std::nullopt},
+      {"NestedPairsLast1023", ping_skipping(nested_pairs_last(1023)), Category::kDepthLimitExceeded},
+      {"NestedMaps1022", ping_skipping(nested_maps(1022)), std::nullopt},
+      {"NestedMaps1023", ping_skipping(nested_maps(1023)), Category::kDepthLimitExceeded},
+      {"NestedPairsCutOnTheWayBack", ping_skipping(Cat(Rep(0x92, 600), H("90"), Rep(0x00, 300)), {}),
+       Category::kEndOfInput},
       // Every form skipped whole, and each cut short.
       {"SkippedFixedWidthForms", ping_skipping(fixed_width_forms()), std::nullopt},
       {"SkippedTruncatedUint", ping_skipping(H("cf 00 00 01"), {}), Category::kEndOfInput},

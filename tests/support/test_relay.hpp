@@ -118,9 +118,11 @@ class TestRelay {
   std::vector<std::uint16_t> close_codes(const protocol::MailboxId& mailbox) const;
   // TCP connections accepted since start (restart included).
   std::size_t connections_accepted() const;
-  // Polls `done` until it holds or `timeout` passes; returns its last value.
+  // Polls `done` until it holds or `timeout` passes; returns its last value. The default only
+  // guards against a hang: a loaded machine running the sanitizer build can take seconds over a
+  // TLS handshake and an authentication.
   bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
 
   struct Impl;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/log/exit.hpp"
+#include "base/utf8.hpp"
 #include "base/version.hpp"
 
 namespace tavrel::zizaru {
@@ -82,6 +83,11 @@ void configure_serve(CLI::App& serve, ServeOptions& o) {
   finish(kUsageStatus);
 }
 
+// A text value must be valid UTF-8 (a path value is used as the operating system gives it).
+const CLI::Validator utf8_text(
+    [](const std::string& value) { return base::is_valid_utf8(value) ? std::string() : "value is not valid UTF-8"; },
+    "UTF-8", "utf8_text");
+
 void configure_root(CLI::App& app, std::string program_name) {
   app.name(std::move(program_name));
   app.description("Tavrel Agent daemon");
@@ -124,6 +130,12 @@ Cli parse_cli(int argc, char** argv) {
                    "Path to pubkey hex file (32-byte raw OR 44-byte DER SPKI)")
       ->option_text("PUBKEY")
       ->required();
+
+  CLI::App* route_intent = app.get_subcommand("route-intent");
+  route_intent->add_option("message", cli.route_message, "The user message to route")
+      ->option_text("MESSAGE")
+      ->required()
+      ->check(utf8_text);
 
   // Nested commands run their callbacks before their group's, so the group keeps the full name.
   CLI::App* debug = app.get_subcommand("debug");

@@ -36,6 +36,7 @@ struct Cli {
   ServeOptions serve;
   VerifyManifestOptions verify_manifest;
   std::string debug_sql;
+  std::string route_message;  // route-intent's MESSAGE
 };
 
 // The subcommands, in the order of every help listing.

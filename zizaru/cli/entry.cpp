@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "agent/mcp/dispatcher/intent_router.hpp"
 #include "base/log/exit.hpp"
 #include "base/log/init.hpp"
 #include "base/runtime/runtime.hpp"
@@ -41,6 +42,13 @@ void init_tls_library_once() {
 }
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
+
+// The router's decision as one line of compact JSON.
+void print_route(const std::string& message) {
+  const std::string line = agent::mcp::route_intent(message).dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 asio::awaitable<void> relay_client_body(CoreRef core, base::CancellationToken shutdown, RelayContext* ctx) {
   co_await run_relay_client(*core, std::move(shutdown), *ctx);
@@ -123,6 +131,8 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     if (const int status = run_debug_query(cli.debug_sql); status != 0) exit_with(status);
   } else if (cli.command == "push generate-proof-code") {
     run_push_generate_proof_code();
+  } else if (cli.command == "route-intent") {
+    print_route(cli.route_message);
   } else {
     not_available(cli.command);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "agent/mcp/confirmation/sweeper.hpp"
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
@@ -117,7 +118,9 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
     return stand_in_task("zizaru_install_proof_dispatch_poll", "install-proof tasks", true, std::move(shutdown));
   };
   t.log_heartbeat = [&clock](base::CancellationToken shutdown) { return log_heartbeat(std::move(shutdown), clock); };
-  t.confirmation_gc = stand_in("agent_confirmation_gc", "pending-confirmation sweeper", true);
+  t.confirmation_gc = [&clock](CoreRef core, base::CancellationToken shutdown) {
+    return agent::mcp::confirmation_gc_task(std::move(core), std::move(shutdown), clock);
+  };
   t.mesh_controller = stand_in("local_mesh_controller_watcher", "direct transports", true);
   t.run_mesh_server = &mesh_server_stand_in;
   t.p2p_signal_bridge = &p2p_signal_drain;

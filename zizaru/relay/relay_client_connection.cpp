@@ -439,8 +439,12 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
     break;
   }
   (void)close_socket;
-  // The reader ends once its read completes: closing the socket under it makes sure of that.
+  // The reader ends once its read completes: closing the socket under it makes sure of that. It
+  // may instead hold a message this loop will never handle (one taken before the shutdown won the
+  // draw, or one read while the closing handshake ran), waiting for its acknowledgement: letting go
+  // of the only acknowledging end makes that wait end too.
   msg_rx.close();
+  { const base::ChannelSender<int> released = std::move(ack_tx); }
   sock.shut();
   (void)co_await reader_done_rx.receive();
 }

@@ -110,7 +110,8 @@ bool eventually(Pred pred, std::chrono::milliseconds bound) {
 }
 
 std::string curl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "5"};
+  // A hang guard: a sanitizer build on a loaded machine can take seconds over one answer.
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "30"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_child(argv).out;
 }
@@ -160,10 +161,10 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
     std::filesystem::remove_all(dir.path() / "log");
     Child daemon(dir.path(), {"serve", "--log-file", (dir.path() / "log" / "zizaru.log").string()}, env);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }, 60s)) << daemon.err();
-    ASSERT_TRUE(eventually([&] { return uds_get(sock, "/healthz") == "ok"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return uds_get(sock, "/healthz") == "ok"; }, 60s));
     EXPECT_TRUE(uds_get(sock, "/healthz/details")
                     .starts_with(R"({"status":"ok","identity":true,"contacts":0,"connection":)"));
-    EXPECT_TRUE(eventually([&] { return uds_get(sock, "/healthz/details").find(R"("connection":"Connected")") != std::string::npos; }, 20s))
+    EXPECT_TRUE(eventually([&] { return uds_get(sock, "/healthz/details").find(R"("connection":"Connected")") != std::string::npos; }, 60s))
         << uds_get(sock, "/healthz/details");
     const std::string metrics = uds_get(sock, "/metrics", {"-H", "Authorization: Bearer s3cret"});
     EXPECT_NE(metrics.find("tavrel_zizaru_up 1\n"), std::string::npos);
@@ -190,9 +191,10 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
     first_token = token;
 
     if (run == 0) {
-      // A second daemon on the same directory fails at once and leaves the first one serving.
+      // A second daemon on the same directory fails at once and leaves the first one serving. The
+      // bound only guards against a hang: a loaded machine can take seconds to start the sanitizer build.
       Child second(dir.path(), {"serve"}, env);
-      EXPECT_EQ(second.wait(2s), 1);
+      ASSERT_EQ(second.wait(60s), 1) << second.err();
       const std::string err = second.err();
       const auto lock_line = err.find("tavrel-zizaru: another tavrel-zizaru daemon is already running (lock: " +
                                       (data / "zizaru.lock").string() + "). Stop it first: ");
@@ -203,11 +205,11 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
 
     daemon.signal(stop.signal);
     // In the grace period the lock is still held and another signal, of either kind, changes nothing.
-    ASSERT_TRUE(eventually([&] { return log_text(dir.path() / "log").find("initiating graceful shutdown") != std::string::npos; }, 5s));
+    ASSERT_TRUE(eventually([&] { return log_text(dir.path() / "log").find("initiating graceful shutdown") != std::string::npos; }, 60s));
     EXPECT_FALSE(flock_free(data / "zizaru.lock"));
     daemon.signal(SIGTERM);
     daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.wait(5s), 0) << daemon.err();
+    EXPECT_EQ(daemon.wait(60s), 0) << daemon.err();
     const std::string log = log_text(dir.path() / "log");
     EXPECT_EQ(log.find(stops[1 - run].line), std::string::npos) << log;
     std::size_t at = 0;
@@ -265,7 +267,7 @@ TEST(DaemonProcess, TcpGuardUnwritableTokenAndProxyPasswordsKeptOutOfTheLog) {
       EXPECT_NE(log_text(dir.path() / "log").find("failed to generate IPC token"), std::string::npos);
     }
     daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(5s), 0);
+    EXPECT_EQ(daemon.wait(60s), 0) << daemon.err();
     const std::string log = log_text(dir.path() / "log");
     EXPECT_NE(log.find("V0110-DAEMON-03: proxy active"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw-7f3a"), std::string::npos);
@@ -290,18 +292,19 @@ TEST(DaemonProcess, WatchdogGivesUpAgainstAHeldLock) {
     _exit(127);
   }
   ::setpgid(flock_pid, flock_pid);
-  ASSERT_TRUE(eventually([&] { return !flock_free(lock); }, 5s));
+  ASSERT_TRUE(eventually([&] { return !flock_free(lock); }, 30s));
   const auto started = std::chrono::steady_clock::now();
   Child daemon(dir.path(), {"serve", "--watchdog"}, base_env(dir.path(), "wss://127.0.0.1:9/ws"));
-  const int status = daemon.wait(30s);
+  const int status = daemon.wait(120s);
   const auto took = std::chrono::steady_clock::now() - started;
   ::kill(-flock_pid, SIGKILL);
   ::waitpid(flock_pid, nullptr, 0);
   EXPECT_EQ(status, 1);
-  // Four waits of 1, 2, 4 and 8 s between five starts; a fifth wait would add 16 s. The slack above
-  // 15 s is for five starts of the sanitizer build on a loaded machine.
+  // Four waits of 1, 2, 4 and 8 s between five starts; a fifth wait, or waits doubling from 2 s,
+  // would bring it to 30 s or more. The slack above 15 s is for five starts of the sanitizer build
+  // on a loaded machine.
   EXPECT_GE(took, 14s);
-  EXPECT_LE(took, 22s);
+  EXPECT_LT(took, 30s);
   EXPECT_NE(daemon.err().find("error: V019-DAEMON-02: crash loop detected — 5 crashes within 60s. Last error: another "
                               "tavrel-zizaru daemon is already running (lock: " + lock + ")"),
             std::string::npos)

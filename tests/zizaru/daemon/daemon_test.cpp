@@ -274,6 +274,7 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   tasks.ipc_server = [](IpcEndpoint, Router, base::CancellationToken s, std::filesystem::path) { return park({}, s); };
   tasks.scheduled_dispatch = &park;
   tasks.log_heartbeat = [](base::CancellationToken s) { return park({}, s); };
+  tasks.confirmation_gc = &park;  // it sleeps on the clock; its own case follows
   base::CancellationToken stop;
   auto run = start(std::move(tasks), false, stop);
   const std::map<std::string, std::string> expected = {
@@ -282,7 +283,6 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
       {"zizaru_upgrade_check", "upgrade tasks"},
       {"zizaru_install_proof_dispatch_once", "install-proof tasks"},
       {"zizaru_install_proof_dispatch_poll", "install-proof tasks"},
-      {"agent_confirmation_gc", "pending-confirmation sweeper"},
       {"local_mesh_controller_watcher", "direct transports"},
       {"run_mesh_server", "direct transports"},
       {"p2p_signal_bridge", "direct transports"},
@@ -307,6 +307,32 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   stop.cancel();
   ASSERT_TRUE(finish(run));
   for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("exited unexpectedly"), std::string::npos);
+}
+
+// The default sweeper is the real one: supervised under the agent library's target, ticking on the
+// daemon's clock, and ended by the stop request.
+TEST_F(DaemonTest, DefaultConfirmationSweeperRunsUntilTheStop) {
+  base::log::ScopedCapture capture("tavrel_agent=info,tavrel_zizaru=info");
+  DaemonTasks tasks = parked_tasks();
+  tasks.confirmation_gc = default_daemon_tasks(clock_).confirmation_gc;
+  base::CancellationToken stop;
+  auto run = start(std::move(tasks), false, stop);
+  const auto sweeper_events = [&](const char* message) {
+    std::vector<base::log::CapturedEvent> out;
+    for (const auto& e : capture.events_with_message(message)) {
+      if (e.field("task_name") == "agent_confirmation_gc") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return sweeper_events("supervised task started").size() == 1; }));
+  const auto started = sweeper_events("supervised task started")[0];
+  EXPECT_EQ(started.target, "tavrel_agent::observability::task_supervisor");
+  EXPECT_EQ(started.field("criticality"), "Restart { window: 60s, cap: 5 }");
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));  // waiting for its next minute
+  EXPECT_TRUE(capture.events_with_message("task not available in this build").empty());
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return sweeper_events("supervised task finished").size() == 1; }));
+  ASSERT_TRUE(finish(run));
 }
 
 TEST_F(DaemonTest, SupervisedLaunchesCarryTheirNamesAndClasses) {

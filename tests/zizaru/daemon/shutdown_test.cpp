@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <csignal>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "agent/storage/cipher_check.hpp"
@@ -26,6 +30,24 @@ asio::awaitable<void> wait_then_flag(std::atomic<int>* done) {
   done->fetch_add(1);
 }
 
+// Bounded generously: these are hang guards, and a loaded machine can hold the loop's thread back.
+constexpr auto kBound = std::chrono::seconds(30);
+
+// True once the loop has run everything queued on it before this call: a wait spawned earlier has
+// begun, its listeners are installed and it is the registered waiter.
+bool settled(asio::io_context& io) {
+  auto reached = std::make_shared<std::promise<void>>();
+  auto future = reached->get_future();
+  asio::post(io, [reached] { reached->set_value(); });
+  return future.wait_for(kBound) == std::future_status::ready;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
 TEST(ShutdownSignal, EachWaitTakesOneSignalAndLaterSignalsAreSwallowed) {
   ScopedCapture capture("tavrel_zizaru=debug");
   asio::io_context io;
@@ -33,29 +55,24 @@ TEST(ShutdownSignal, EachWaitTakesOneSignalAndLaterSignalsAreSwallowed) {
   std::thread runner([&] { io.run(); });
   std::atomic<int> done{0};
   base::spawn_task(io.get_executor(), wait_then_flag(&done));
-  // The listeners exist once the wait has begun.
-  for (int i = 0; i < 200 && capture.events().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (i == 20) std::raise(SIGTERM);
-  }
-  for (int i = 0; i < 200 && done.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(done.load(), 1);
+  ASSERT_TRUE(settled(io));
+  std::raise(SIGTERM);
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
   ASSERT_EQ(capture.events_with_message("received SIGTERM").size(), 1u);
   EXPECT_EQ(capture.events_with_message("received SIGTERM")[0].target, "tavrel_zizaru::shutdown");
 
   // Nobody waits now: the process survives and the signal is only noted.
   std::raise(SIGTERM);
   std::raise(SIGINT);
-  for (int i = 0; i < 200 && capture.events().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(capture.events_with_message("signal ignored: shutdown already under way").size(), 2u);
+  const char* ignored = "signal ignored: shutdown already under way";
+  EXPECT_TRUE(eventually([&] { return capture.events_with_message(ignored).size() == 2; }));
 
   // A later wait is not fired by those swallowed signals, only by a new one.
   base::spawn_task(io.get_executor(), wait_then_flag(&done));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(settled(io));
   EXPECT_EQ(done.load(), 1);
   std::raise(SIGINT);
-  for (int i = 0; i < 200 && done.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(done.load(), 2);
+  EXPECT_TRUE(eventually([&] { return done.load() == 2; }));
   EXPECT_EQ(capture.events_with_message("received Ctrl+C").size(), 1u);
   work.reset();
   io.stop();

@@ -158,8 +158,9 @@ class RawClient {
   }
 
   // Reads until `text` has arrived (or, with an empty `text`, until the peer closes); false when
-  // `bound` passes first.
-  bool read_until(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(2)) {
+  // `bound` passes first. The default bound only guards against a hang: a loaded machine running
+  // the sanitizer build can take seconds over an answer.
+  bool read_until(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
       if (!text.empty() && received.find(text) != std::string::npos) return true;
@@ -203,7 +204,7 @@ TEST(IpcLoopback, StopClosesIdleConnectionsAtOnceAndLetsABusyOneAnswer) {
   ASSERT_TRUE(kept_alive.read_until("\r\n\r\nok")) << kept_alive.received;
   RawClient silent(sock, "");
   RawClient slow(sock, "GET /slow HTTP/1.1\r\nHost: l\r\n\r\n");
-  for (int i = 0; i < 400 && !busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(busy);
 
   listener.request_stop();

@@ -162,7 +162,7 @@ TEST_F(PairingE2E, HttpsReplacingPublisherWaitsForCleanup) {
   const auto begun = std::chrono::steady_clock::now();
   run(alice.complete->set_short_link_publisher(nullptr));
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
-  EXPECT_EQ(completing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(completing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto contact = finish(std::move(completing));
   EXPECT_TRUE(contact) << contact.error().display();
 }

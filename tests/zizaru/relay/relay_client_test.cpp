@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <functional>
 #include <utility>
 #include <thread>
@@ -159,6 +160,15 @@ struct ConnectionRun {
   bool running(std::chrono::milliseconds patience = 200ms) {
     return result.wait_for(patience) != std::future_status::ready;
   }
+  // Holds the connection's thread, so that what happens meanwhile meets the connection all at once.
+  void pause() {
+    io.stop();
+    thread.join();
+  }
+  void resume() {
+    io.restart();
+    thread = std::thread([this] { io.run(); });
+  }
   asio::io_context io;
   base::CancellationToken token;
   std::shared_ptr<AuthRecoveryState> recovery = std::make_shared<AuthRecoveryState>();
@@ -226,6 +236,45 @@ std::optional<protocol::Frame> last_of_kind(const std::vector<protocol::Frame>& 
 bool is_connected(RelayAgent& agent, test::TestRelay& relay) {
   return relay.is_online(agent.mailbox) &&
          test::run(agent.core->state->connection_state())->kind == agent::ConnectionStateKind::Connected;
+}
+
+// Without TLS and without Nagle's delay, frames the relay writes back to back reach the client's
+// buffer together, so that one socket read takes them all.
+struct RelayConnectionPlain : ::testing::Test {
+  test::TestPki pki;
+  base::ManualClock clock;
+  test::TestRelay relay{test::TestRelayOptions{false, &pki, 0, &clock, true}};
+};
+
+// The reader hands over one message at a time and waits until the loop is done with it. A shutdown
+// that the loop takes while the reader holds a message the loop will never handle still ends the
+// connection with the closing handshake.
+TEST_F(RelayConnectionPlain, ShutdownWithAMessageNotYetHandledEndsTheConnection) {
+  RelayAgent agent(relay, pki, clock);
+  const protocol::MailboxId mailbox = agent.mailbox;
+  base::CancellationToken shutdown;
+  // The loop draws among its eight branches (the tickers' jitters span nanoseconds): its first
+  // choice, for the first message, requests the shutdown, and every choice tries shutdown first.
+  // The longest jitter keeps the ticks away while the clock stands still.
+  constexpr std::uint64_t kBranches = 8;
+  std::atomic<int> choices{0};
+  agent.ctx->draw = [&](std::uint64_t bound) -> std::uint64_t {
+    if (bound == kBranches && choices.fetch_add(1) == 0) shutdown.cancel();
+    return bound - 1;
+  };
+  ConnectionRun run(agent, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  run.pause();
+  ASSERT_TRUE(relay.inject_raw(mailbox, {'a'}, false));
+  ASSERT_TRUE(relay.inject_raw(mailbox, {'b'}, false));
+  // Two turns of the relay's thread: its writer has sent both by then.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(relay.is_online(mailbox));
+  run.resume();
+  auto ended = run.get();
+  EXPECT_TRUE(ended) << (ended ? "" : ended.error());
+  EXPECT_GE(choices.load(), 2);
+  EXPECT_EQ(test::run(agent.core->state->connection_state())->kind, agent::ConnectionStateKind::Disconnected);
+  EXPECT_TRUE(relay.wait_until([&] { return relay.close_codes(mailbox) == std::vector<std::uint16_t>{1000}; }));
 }
 
 // The relay's 1004 stores its drift; the next signed Auth and every Ping carry the corrected time,
@@ -583,7 +632,7 @@ TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
     return capture.events_with_message("relay connection closed, reconnecting").size() == 2 && clock.sleepers() == 1;
   }));
   client.shutdown.cancel();
-  ASSERT_EQ(client.done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(client.done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(capture.events_with_message("relay client stopped").size(), 1u);
 }
 

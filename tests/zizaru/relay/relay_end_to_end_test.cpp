@@ -167,14 +167,17 @@ TEST_F(EndToEnd, RelayRestartLosesAndDoublesNothing) {
     EXPECT_TRUE(auths[1]->signature.has_value());
   }
 
-  // The in-flight message went out again after its deferral and is still one row at B.
+  // The in-flight message went out again after its deferral and is still one row at B. A deferral
+  // that runs out on the manual clock before the receipt is back sends it once more, as it should:
+  // the pump moves the clock on whether or not a loaded machine has carried the receipt back yet,
+  // so the number of copies the relay saw is not fixed, only that there was one.
   const auto sends_of = [&](const std::string& id) {
     std::size_t n = 0;
     for (const auto& f : relay.received(a.mailbox))
       if (const auto* e = f.get_if<protocol::Envelope>(); e && base::hex_encode(e->message_id) == id) ++n;
     return n;
   };
-  EXPECT_EQ(sends_of(in_flight), 1u) << "re-sent once to the new relay";
+  EXPECT_GE(sends_of(in_flight), 1u) << "re-sent to the new relay";
   EXPECT_EQ(b.count("SELECT count(*) FROM messages WHERE message_id = '" + in_flight + "'"), 1);
 
   EXPECT_EQ(incoming(b), 21);

@@ -103,8 +103,9 @@ class RelayTestClient {
     }
   }
 
-  // Reads the next message, waiting at most `timeout`.
-  ReadResult read(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  // Reads the next message, waiting at most `timeout`. The default only guards against a hang: a
+  // loaded machine running the sanitizer build can take seconds over an answer.
+  ReadResult read(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     ReadResult result;
     beast::flat_buffer buffer;
     boost::asio::steady_timer timer(io_, timeout);
@@ -145,7 +146,7 @@ class RelayTestClient {
 
   // Reads until a frame of `kind` arrives (others are skipped), or nothing comes for `timeout`.
   std::optional<protocol::Frame> read_kind(protocol::FrameKind kind,
-                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     for (;;) {
       auto r = read(timeout);
       if (r.error) return std::nullopt;

@@ -76,7 +76,7 @@ class ShortLinkRelayFixture : public ::testing::Test {
   }
   // Waits in real time until something sleeps on the manual clock.
   bool wait_for_sleeper() {
-    return relay.wait_until([this] { return clock.sleepers() > 0; }, std::chrono::milliseconds(5000));
+    return relay.wait_until([this] { return clock.sleepers() > 0; });
   }
 
   base::ManualClock clock;

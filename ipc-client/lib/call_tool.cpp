@@ -1,0 +1,182 @@
+#include "ipc-client/lib/call_tool.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime/strand.hpp"
+#include "ipc-client/lib/daemon_envelope.hpp"
+
+namespace tavrel::ipc {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Stream = asio::generic::stream_protocol;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::string_view kHeaderTerminator = "\r\n\r\n";
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return ec.message();
+}
+
+long long whole_seconds(base::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// A request part that may hold a secret (the bearer token in the head, a password among the
+// arguments): its bytes are wiped when it goes away. Plain memory rather than locked pages: those
+// cost a TLB flush on every thread at each call, many times the call itself.
+class WipedText {
+ public:
+  WipedText() = default;
+  explicit WipedText(std::string text) : text_(std::move(text)) {}
+  ~WipedText() { sodium_memzero(text_.data(), text_.size()); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  std::string_view view() const { return text_; }
+  // Room for `size` bytes at once, so that appending never leaves a copy behind in freed memory.
+  void reserve(std::size_t size) { text_.reserve(size); }
+  void append(std::string_view bytes) { text_.append(bytes); }
+
+ private:
+  std::string text_;
+};
+
+// "POST /api/v1/tool/{name} HTTP/1.1" and the headers, the bearer on TCP right after Content-Length.
+void build_head(std::string_view name, std::size_t body_size, const IpcEndpoint& endpoint, WipedText& head) {
+  const std::string start = fmt::format(
+      "POST /api/v1/tool/{} HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n", name, body_size);
+  constexpr std::string_view kAuthorization = "Authorization: Bearer ";
+  constexpr std::string_view kEnd = "Connection: close\r\n\r\n";
+  const Tcp* tcp = std::get_if<Tcp>(&endpoint);
+  const std::string_view token = tcp != nullptr ? tcp->token.view() : std::string_view();
+  head.reserve(start.size() + (tcp != nullptr ? kAuthorization.size() + token.size() + 2 : 0) + kEnd.size());
+  head.append(start);
+  if (tcp != nullptr) {
+    head.append(kAuthorization);
+    head.append(token);
+    head.append("\r\n");
+  }
+  head.append(kEnd);
+}
+
+// Connects `socket` to the endpoint; the failure's text. Never throws, so that a race with the
+// clock ends as soon as this does.
+asio::awaitable<std::optional<std::string>> connect(Stream::socket& socket, const IpcEndpoint& endpoint) {
+  boost::system::error_code ec;
+  if (const auto* uds = std::get_if<Uds>(&endpoint)) {
+    try {
+      const asio::local::stream_protocol::endpoint local(uds->path.string());
+      std::tie(ec) = co_await socket.async_connect(Stream::endpoint(local), use_tuple);
+    } catch (const boost::system::system_error& error) {  // a path too long for a socket address
+      ec = error.code();
+    }
+  } else {
+    const auto& tcp = std::get<Tcp>(endpoint);
+    if (tcp.host.empty()) co_return std::string("invalid socket address");
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolve_error, found] = co_await resolver.async_resolve(tcp.host, std::to_string(tcp.port), use_tuple);
+    ec = resolve_error;
+    if (!ec && found.empty()) ec = asio::error::host_not_found;
+    for (const auto& entry : found) {
+      boost::system::error_code closed;
+      socket.close(closed);
+      std::tie(ec) = co_await socket.async_connect(Stream::endpoint(entry.endpoint()), use_tuple);
+      if (!ec) break;
+    }
+  }
+  if (ec) co_return error_text(ec);
+  co_return std::nullopt;
+}
+
+// Writes the head, then the body (two writes), and reads everything up to the daemon's close into
+// `reply`, at most `max_bytes`; the failure, if any. Never throws, like connect().
+asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, std::string_view head,
+                                                        std::string_view body, std::size_t max_bytes,
+                                                        std::string& reply) {
+  for (const auto bytes : {asio::buffer(head), asio::buffer(body)}) {
+    auto [ec, written] = co_await asio::async_write(socket, bytes, use_tuple);
+    if (!ec && written < bytes.size()) ec = asio::error::broken_pipe;
+    if (ec) co_return IpcClientError::io(error_text(ec));
+  }
+  std::array<char, kReadSize> buffer{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec) co_return IpcClientError::io(error_text(ec));
+    if (n > max_bytes - reply.size()) {
+      co_return IpcClientError::response(fmt::format("reply larger than {} bytes", max_bytes));
+    }
+    reply.append(buffer.data(), n);
+  }
+}
+
+}  // namespace
+
+CallResult decode_reply(std::string_view reply) {
+  const auto terminator = reply.find(kHeaderTerminator);
+  if (terminator == std::string_view::npos) return base::unexpected(IpcClientError::response("no HTTP header terminator"));
+  auto envelope = read_daemon_envelope(reply.substr(terminator + kHeaderTerminator.size()));
+  if (!envelope) return base::unexpected(IpcClientError::response("deserialize: " + envelope.error()));
+  if (envelope->error) {
+    return base::unexpected(
+        IpcClientError::response(fmt::format("daemon error {}: {}", envelope->error->code, envelope->error->message)));
+  }
+  if (!envelope->data) return nlohmann::ordered_json();
+  return std::move(*envelope->data);
+}
+
+asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_view name,
+                                      const nlohmann::ordered_json& arguments, base::Clock& clock,
+                                      CallLimits limits) {
+  std::optional<WipedText> body;
+  try {
+    body.emplace(arguments.dump());
+  } catch (const nlohmann::json::exception& error) {
+    co_return base::unexpected(IpcClientError::request(fmt::format("serialize: {}", error.what())));
+  }
+  WipedText head;
+  build_head(name, body->view().size(), endpoint, head);
+
+  Stream::socket socket(co_await asio::this_coro::executor);
+  auto connected = co_await base::on_strand(connect(socket, endpoint) ||
+                                            clock.sleep_until(clock.steady_now() + limits.connect));
+  if (connected.index() == 1) {
+    co_return base::unexpected(
+        IpcClientError::io(fmt::format("connect timed out after {} s", whole_seconds(limits.connect))));
+  }
+  if (auto& failure = std::get<0>(connected)) co_return base::unexpected(IpcClientError::io(std::move(*failure)));
+
+  // One bound for writing and reading: a daemon that stops reading is as silent as one that never
+  // answers, and a request fits the socket's buffer, so the bound starts as the request is written.
+  std::string reply;
+  auto exchanged = co_await base::on_strand(exchange(socket, head.view(), body->view(), limits.max_reply_bytes, reply) ||
+                                            clock.sleep_until(clock.steady_now() + limits.reply));
+  if (exchanged.index() == 1) {
+    co_return base::unexpected(
+        IpcClientError::response(fmt::format("no reply from the daemon within {} s", whole_seconds(limits.reply))));
+  }
+  if (auto& failure = std::get<0>(exchanged)) co_return base::unexpected(std::move(*failure));
+  co_return decode_reply(reply);
+}
+
+}  // namespace tavrel::ipc

@@ -1,0 +1,353 @@
+// call_tool against a FakeDaemon on a real Unix socket and on loopback TCP: the request's exact
+// bytes, the reading of every kind of reply, the unreachable daemon, and the bounded waits, moved
+// on a watched manual clock only once the client waits for the bound a case is about.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "ipc-client/lib/call_tool.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/fake_daemon.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/watched_clock.hpp"
+
+namespace tavrel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using test::FakeDaemon;
+using Reply = test::FakeDaemon::Reply;
+
+constexpr auto kBound = 10s;
+// A call sleeps on its clock for the connect, then for the request and the reply.
+constexpr std::size_t kReplySleep = 2;
+
+// "ok: {compact data}" or the error's display, so that a table compares whole outcomes.
+std::string shown(const CallResult& result) {
+  if (result) return "ok: " + result->dump();
+  return result.error().display();
+}
+
+std::string kind_name(const CallResult& result) {
+  if (result) return "value";
+  switch (result.error().kind()) {
+    case IpcClientError::Kind::kConnection: return "Connection";
+    case IpcClientError::Kind::kRequest: return "Request";
+    case IpcClientError::Kind::kResponse: return "Response";
+    case IpcClientError::Kind::kIo: return "Io";
+  }
+  return "?";
+}
+
+std::string http_reply(std::string_view status, std::string_view body) {
+  return std::string("HTTP/1.1 ") + std::string(status) + "\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// The call owns its arguments, so a case may start it and let go of its own copies.
+boost::asio::awaitable<std::optional<CallResult>> owned_call(IpcEndpoint endpoint, std::string name,
+                                                             ordered_json arguments, base::Clock& clock,
+                                                             CallLimits limits) {
+  co_return co_await call_tool(endpoint, name, arguments, clock, limits);
+}
+
+class IpcClient : public ::testing::Test {
+ protected:
+  CallResult call(const IpcEndpoint& endpoint, const std::string& name, const ordered_json& arguments,
+                  CallLimits limits = {}) {
+    return test::block_on(runtime_, call_tool(endpoint, name, arguments, clock_, limits));
+  }
+  std::future<std::optional<CallResult>> start(IpcEndpoint endpoint, std::string name, ordered_json arguments,
+                                               CallLimits limits = {}) {
+    return boost::asio::co_spawn(runtime_.context(),
+                                 owned_call(std::move(endpoint), std::move(name), std::move(arguments), clock_, limits),
+                                 boost::asio::use_future);
+  }
+  static std::string finished(std::future<std::optional<CallResult>>& future) {
+    if (future.wait_for(kBound) != std::future_status::ready) return "still running";
+    return shown(*future.get());
+  }
+  Uds uds() const { return Uds{dir_.path() / "ipc.sock"}; }
+
+  test::TempDir dir_;
+  test::WatchedClock clock_;
+  base::Runtime runtime_{2};
+};
+
+TEST_F(IpcClient, RequestBytesOnEachTransport) {
+  const std::string ok = http_reply("200 OK", R"({"data":{"ok":true}})");
+  FakeDaemon on_unix(dir_.path() / "ipc.sock");
+  on_unix.otherwise(Reply::canned(ok));
+  FakeDaemon on_tcp;
+  on_tcp.otherwise(Reply::canned(ok));
+  const ordered_json arguments = {{"contact_id", "c1"}, {"note", "é"}};
+  const std::string body = R"({"contact_id":"c1","note":"é"})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+
+  struct Case {
+    const char* label;
+    FakeDaemon& daemon;
+    IpcEndpoint endpoint;
+    std::string expected;
+  };
+  std::vector<Case> cases{
+      {"unix: no Authorization", on_unix, uds(),
+       "POST /api/v1/tool/tavrel_status HTTP/1.1\r\nContent-Type: application/json\r\n" + length +
+           "Connection: close\r\n\r\n" + body},
+      {"tcp: the bearer right after Content-Length", on_tcp, Tcp{"127.0.0.1", on_tcp.port(), BearerToken("t0k3n")},
+       "POST /api/v1/tool/tavrel_status HTTP/1.1\r\nContent-Type: application/json\r\n" + length +
+           "Authorization: Bearer t0k3n\r\nConnection: close\r\n\r\n" + body},
+      {"tcp: an empty token still gives the line", on_tcp, Tcp{"localhost", on_tcp.port(), BearerToken("")},
+       "POST /api/v1/tool/tavrel_status HTTP/1.1\r\nContent-Type: application/json\r\n" + length +
+           "Authorization: Bearer \r\nConnection: close\r\n\r\n" + body},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = c.daemon.requests().size();
+    EXPECT_EQ(shown(call(c.endpoint, "tavrel_status", arguments)), R"(ok: {"ok":true})") << c.label;
+    const auto requests = c.daemon.requests();
+    ASSERT_EQ(requests.size(), before + 1) << c.label;
+    EXPECT_EQ(requests.back().text(), c.expected) << c.label;
+  }
+}
+
+TEST_F(IpcClient, NameGoesIntoThePathUnescaped) {
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  daemon.otherwise(Reply::canned(http_reply("200 OK", "{}")));
+  EXPECT_EQ(shown(call(uds(), "a b?c", nullptr)), "ok: null");
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ(daemon.requests()[0].head.substr(0, 31), "POST /api/v1/tool/a b?c HTTP/1.");
+  EXPECT_EQ(daemon.requests()[0].body, "null");
+}
+
+TEST_F(IpcClient, RepliesAsTheyAreRead) {
+  struct Case {
+    const char* label;
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"401 with only data is a success", http_reply("401 Unauthorized", R"({"data":{"x":1}})"), R"(ok: {"x":1})"},
+      {"200 with an error", http_reply("200 OK", R"({"error":{"code":2002,"message":"x"}})"),
+       "response: daemon error 2002: x"},
+      {"error wins over data", http_reply("200 OK", R"({"data":5,"error":{"message":"x","code":2002}})"),
+       "response: daemon error 2002: x"},
+      {"empty object", http_reply("200 OK", "{}"), "ok: null"},
+      {"null error, other members ignored, repeated", http_reply("200 OK", R"({"n":1,"error":null,"n":2,"data":[1]})"),
+       "ok: [1]"},
+      {"members keep their order", http_reply("200 OK", R"({"data":{"b":1,"a":{"z":0,"y":1}}})"),
+       R"(ok: {"b":1,"a":{"z":0,"y":1}})"},
+      {"white space around the document", http_reply("200 OK", " \r\n\t{\"data\":\"s\"}\n "), R"(ok: "s")"},
+      {"body read as is, no de-chunking", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nc\r\n{\"data\":1}\r\n0\r\n\r\n",
+       "response: deserialize: expected value at line 1 column 1"},
+      {"404 without body", "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n",
+       "response: deserialize: EOF while parsing a value at line 1 column 0"},
+      {"html body", http_reply("500 Internal Server Error", "<html></html>"),
+       "response: deserialize: expected value at line 1 column 1"},
+      {"trailing data", http_reply("200 OK", R"({"data":1} {})"),
+       "response: deserialize: trailing characters at line 1 column 12"},
+      {"data twice", http_reply("200 OK", R"({"data":1,"data":2})"),
+       "response: deserialize: duplicate field `data` at line 1 column 16"},
+      {"error twice", http_reply("200 OK", R"({"error":null,"error":null})"),
+       "response: deserialize: duplicate field `error` at line 1 column 21"},
+      {"error not a DaemonError", http_reply("200 OK", R"({"error":{"code":"7","message":"m"}})"),
+       "response: deserialize: invalid type: string \"7\", expected u16"},
+      {"error without message", http_reply("200 OK", R"({"error":{"code":7}})"),
+       "response: deserialize: missing field `message`"},
+      {"body not an object", http_reply("200 OK", "[1,2]"),
+       "response: deserialize: invalid type: sequence, expected struct DaemonEnvelope at line 1 column 5"},
+      {"no blank line", "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n", "response: no HTTP header terminator"},
+      {"shorter than the terminator", "\r\n", "response: no HTTP header terminator"},
+      {"closed without a byte", "", "response: no HTTP header terminator"},
+  };
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    daemon.route("POST /api/v1/tool/case" + std::to_string(i), Reply::canned(cases[i].reply));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CallResult result = call(uds(), "case" + std::to_string(i), ordered_json::object());
+    EXPECT_EQ(shown(result), cases[i].expected) << cases[i].label;
+    EXPECT_EQ(kind_name(result), result ? "value" : "Response") << cases[i].label;
+  }
+}
+
+TEST_F(IpcClient, HeadSplitOverSeveralWrites) {
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  daemon.otherwise(Reply::canned("HTTP/1.1 200 OK\r")
+                       .raw("\n")
+                       .raw("content-length: 12\r\n\r")
+                       .raw("\n{\"data\":")
+                       .raw("7}"));
+  EXPECT_EQ(shown(call(uds(), "tavrel_status", ordered_json::object())), "ok: 7");
+}
+
+// A Unix socket file with nobody listening, as a stopped daemon leaves it.
+void leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// A loopback port nothing listens on.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(IpcClient, UnreachableDaemonIsIo) {
+  leave_stale_socket(dir_.path() / "stale.sock");
+  struct Case {
+    const char* label;
+    IpcEndpoint endpoint;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no socket file", Uds{dir_.path() / "ipc.sock"}, "io: No such file or directory (os error 2)"},
+      {"stale socket file", Uds{dir_.path() / "stale.sock"}, "io: Connection refused (os error 111)"},
+      {"nothing on the port", Tcp{"127.0.0.1", closed_port(), BearerToken("t")},
+       "io: Connection refused (os error 111)"},
+      {"socket path too long", Uds{dir_.path() / std::string(200, 's')}, "io: File name too long (os error 36)"},
+      {"no host", Tcp{"", 7179, BearerToken("t")}, "io: invalid socket address"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown(call(c.endpoint, "tavrel_status", ordered_json::object())), c.expected) << c.label;
+  }
+}
+
+TEST_F(IpcClient, UnencodableArgumentsAreARequestErrorAndSendNothing) {
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  const CallResult result = call(uds(), "tavrel_status", ordered_json{{"text", "\xff"}});
+  EXPECT_EQ(kind_name(result), "Request");
+  EXPECT_EQ(result.error().detail().rfind("serialize: ", 0), 0u) << result.error().detail();
+  EXPECT_EQ(daemon.connections(), 0u);
+}
+
+TEST_F(IpcClient, ConcurrentCallsEachGetTheirOwnReply) {
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  constexpr int kCalls = 8;
+  for (int i = 0; i < kCalls; ++i) {
+    daemon.route("POST /api/v1/tool/t" + std::to_string(i),
+                 Reply::canned(http_reply("200 OK", R"({"data":)" + std::to_string(i) + "}")));
+  }
+  std::vector<std::future<std::optional<CallResult>>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(start(uds(), "t" + std::to_string(i), ordered_json::object()));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(finished(calls[i]), "ok: " + std::to_string(i));
+  EXPECT_EQ(daemon.connections(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_F(IpcClient, DaemonThatNeverAnswersIsBoundedFromTheRequestWritten) {
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  daemon.otherwise(Reply::canned("").silence());
+  auto pending = start(uds(), "tavrel_status", ordered_json::object());
+  ASSERT_TRUE(daemon.wait_for_requests(1));
+  // The second sleep: after the connect's.
+  ASSERT_TRUE(clock_.sleeping_for(120s, kReplySleep));
+  clock_.advance(120s);
+  EXPECT_EQ(finished(pending), "response: no reply from the daemon within 120 s");
+  // The connection is dropped with the call.
+  EXPECT_TRUE(daemon.wait_for_closed(1));
+}
+
+TEST_F(IpcClient, TrickledReplyStillMeetsTheBoundFromTheRequest) {
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  daemon.otherwise(Reply::canned("HTTP/1.1 200 OK\r\n").silence());
+  auto pending = start(uds(), "tavrel_status", ordered_json::object(), CallLimits{5s, 30s, 1024});
+  ASSERT_TRUE(daemon.wait_for_requests(1));
+  ASSERT_TRUE(clock_.sleeping_for(30s, kReplySleep));
+  clock_.advance(30s);
+  EXPECT_EQ(finished(pending), "response: no reply from the daemon within 30 s");
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops further handshakes,
+// so a connection attempt hangs the way one to an unresponsive host does.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      fillers_.push_back(filler);
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(IpcClient, ConnectThatHangsTimesOutAsIo) {
+  const FullListener full;
+  auto pending = start(Tcp{"127.0.0.1", full.port(), BearerToken("t")}, "tavrel_status", ordered_json::object());
+  ASSERT_TRUE(clock_.sleeping_for(5s));
+  clock_.advance(5s);
+  auto& future = pending;
+  ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+  const CallResult result = *future.get();
+  EXPECT_EQ(kind_name(result), "Io");
+  EXPECT_EQ(shown(result), "io: connect timed out after 5 s");
+}
+
+TEST_F(IpcClient, ReplySizeIsBounded) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string prefix = R"({"data":")";
+  const auto reply_of = [&](std::size_t total) {
+    return head + prefix + std::string(total - head.size() - prefix.size() - 2, 'x') + "\"}";
+  };
+  FakeDaemon daemon(dir_.path() / "ipc.sock");
+  daemon.route("POST /api/v1/tool/fits", Reply::canned(reply_of(1024)));
+  daemon.route("POST /api/v1/tool/over", Reply::canned(reply_of(1025)));
+  const CallLimits limits{5s, 120s, 1024};
+  EXPECT_EQ(kind_name(call(uds(), "fits", nullptr, limits)), "value");
+  EXPECT_EQ(shown(call(uds(), "over", nullptr, limits)), "response: reply larger than 1024 bytes");
+  // The default is 64 MiB, and its text says so.
+  daemon.route("POST /api/v1/tool/huge",
+               Reply::canned(head + prefix).raw(std::string(64 * 1024 * 1024, 'x')).raw("\"}"));
+  EXPECT_EQ(shown(call(uds(), "huge", nullptr)), "response: reply larger than 67108864 bytes");
+}
+
+}  // namespace
+}  // namespace tavrel::ipc
