@@ -12,20 +12,27 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 namespace tavrel::base {
 
-template <class Key, class Value, std::size_t Shards = 16, class Hash = std::hash<Key>>
+// `Mutex` is each shard's lock: a reader-writer lock by default; a map that is only ever changed
+// (never read without a change) is better served by a plain mutex, which costs far less when many
+// threads meet on one key. Reads then take it exclusively.
+template <class Key, class Value, std::size_t Shards = 16, class Hash = std::hash<Key>,
+          class Mutex = std::shared_mutex>
 class ShardedMap {
   static_assert(Shards > 0);
+  static constexpr bool kSharedReads = std::is_same_v<Mutex, std::shared_mutex>;
+  using ReadLock = std::conditional_t<kSharedReads, std::shared_lock<Mutex>, std::unique_lock<Mutex>>;
 
  public:
   // A copy of the value under `key`, or none.
   std::optional<Value> get(const Key& key) const {
     const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     const auto it = s.entries.find(key);
     if (it == s.entries.end()) return std::nullopt;
     return it->second;
@@ -58,11 +65,23 @@ class ShardedMap {
     return std::forward<Change>(change)(it == s.entries.end() ? nullptr : &it->second);
   }
 
+  // Runs `change(Value&)` under the write lock of the key's shard, on the entry of `key`, first
+  // inserting `make()` when the key has none; so a first use and its change are one step. Returns
+  // what `change` returns. Neither function may call back into the map.
+  template <class Make, class Change>
+  auto update_or_insert(const Key& key, Make&& make, Change&& change) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.entries.find(key);
+    if (it == s.entries.end()) it = s.entries.emplace(key, std::forward<Make>(make)()).first;
+    return std::forward<Change>(change)(it->second);
+  }
+
   // Calls `visit(const Key&, const Value&)` for every entry, one shard's read lock at a time.
   template <class Visit>
   void for_each(Visit&& visit) const {
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       for (const auto& [key, value] : s.entries) visit(key, value);
     }
   }
@@ -80,7 +99,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t total = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       total += s.entries.size();
     }
     return total;
@@ -88,7 +107,7 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::shared_mutex mutex;
+    mutable Mutex mutex;
     std::unordered_map<Key, Value, Hash> entries;
   };
 

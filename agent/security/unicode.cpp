@@ -86,6 +86,16 @@ std::string full_lower(std::string_view text) {
   return to_utf8(s);
 }
 
+std::string nfkc(std::string_view text) {
+  const icu::UnicodeString source = to_icu(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString normalised = normalizer->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return to_utf8(normalised);
+}
+
 std::string normalize_for_scan(std::string_view text) {
   icu::UnicodeString visible;
   icu::UnicodeString source = to_icu(text);

@@ -14,6 +14,8 @@ std::string lossy_utf8(std::string_view bytes);
 std::string full_lower(std::string_view text);
 // The invisible and direction-control characters that can hide a phrase.
 bool is_invisible(std::uint32_t cp);
+// Unicode normalisation form NFKC, nothing else (text ICU cannot normalise comes back as it is).
+std::string nfkc(std::string_view text);
 // Invisible characters removed, then NFKC, then full lower-casing; white space is kept as it is.
 std::string normalize_for_scan(std::string_view text);
 // Unicode White_Space.

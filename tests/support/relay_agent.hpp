@@ -49,6 +49,16 @@ inline bool pump_until(base::ManualClock& clock, const std::function<bool()>& do
   return done();
 }
 
+// Waits in real time with the clock held still until `done` holds; false after `limit`.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class RelayAgent {
  public:
   RelayAgent(TestRelay& relay, const TestPki& pki, base::ManualClock& clock_in)

@@ -83,7 +83,11 @@ bool rewrites_result_of(std::string_view tool_name) {
 void scrub_tool_result(ordered_json& result, std::string_view tool_name) {
   scrub_secret_keys(result);
   contains_stray_hex64(result);
-  if (rewrites_result_of(tool_name)) rewrite_result_strings(result);
+  if (!rewrites_result_of(tool_name)) return;
+  rewrite_result_strings(result);
+  // A rewrite can strip the words around a key and leave it bare ("<64 hex>MEMORY.md" loses its
+  // file name): judge the texts once more, so no such key reaches the host.
+  contains_stray_hex64(result);
 }
 
 }  // namespace tavrel::agent::mcp

@@ -29,7 +29,9 @@ void rewrite_result_strings(nlohmann::ordered_json& value, std::optional<std::st
 // tools, whose 32-hex mailbox hash the rewrite would turn into "[id]".
 bool rewrites_result_of(std::string_view tool_name);
 
-// The three steps over the result of `tool_name` (the executed tool, a replay's own name).
+// The three steps over the result of `tool_name` (the executed tool, a replay's own name), then
+// the redaction once more over what the rewrite produced: a text the rewrite left as exactly 64 hex
+// digits is redacted too. Texts the rewrite leaves alone are unchanged by that second pass.
 void scrub_tool_result(nlohmann::ordered_json& result, std::string_view tool_name);
 
 }  // namespace tavrel::agent::mcp

@@ -1,6 +1,8 @@
 // The official MCP TypeScript SDK client against `tavrel-zizaru mcp-server`, as a host runs it.
-// A small daemon stand-in serves /api/v1/events on the data directory's ipc.sock, so the server's
-// event bridge has a stream to follow. Usage: node client.mjs <tavrel-zizaru binary>
+// A small daemon stand-in on the data directory's ipc.sock serves /api/v1/events, so the server's
+// event bridge has a stream to follow, and answers the tool route POST /api/v1/tool/{name} with
+// {"data":{"forwarded":name}}, recording each call. A second client runs on a directory without
+// a daemon. Usage: node client.mjs <tavrel-zizaru binary>
 import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -15,6 +17,8 @@ import { LoggingMessageNotificationSchema, McpError } from '@modelcontextprotoco
 const EXPECTED_DIGEST = 'bbff278adc25eb66';
 const NOT_AVAILABLE_PREFIX = '[NOT AVAILABLE IN THIS BUILD - DO NOT INVOKE]';
 const BOUND_MS = 5000;
+const TOOL_ROUTE = '/api/v1/tool/';
+const NOT_RUNNING = 'MCP error -32603: daemon proxy: Tavrel daemon not running. Please start it first.';
 
 const binary = process.argv[2];
 if (!binary) throw new Error('usage: node client.mjs <tavrel-zizaru binary>');
@@ -44,10 +48,54 @@ function deferred() {
 
 const root = mkdtempSync(path.join(tmpdir(), 'tavrel-mcp-interop-'));
 const socketPath = path.join(root, 'ipc.sock');
+const bare = mkdtempSync(path.join(tmpdir(), 'tavrel-mcp-interop-bare-'));
 
-// The daemon's event stream: forwarded tool calls carry no Host header, so none is required.
+// `tavrel-zizaru mcp-server` on the data directory `dir`, as a host starts it.
+function serverTransport(dir) {
+  return new StdioClientTransport({
+    command: binary,
+    args: ['mcp-server'],
+    env: { TAVREL_DATA_DIR: dir, HOME: dir, PATH: process.env.PATH ?? '/usr/bin:/bin', TAVREL_LOG: 'warn' },
+    stderr: 'inherit',
+  });
+}
+
+// The single text content of a tool result, parsed.
+function textResult(result, what) {
+  check(result.isError === undefined, `${what} carries an error flag`, result.isError);
+  check(result.content?.length === 1 && result.content[0].type === 'text', `${what} content`, result.content);
+  return JSON.parse(result.content[0].text);
+}
+
+// The McpError a call ends with.
+async function refusal(promise, what) {
+  try {
+    await within(BOUND_MS, promise, what);
+  } catch (error) {
+    check(error instanceof McpError, `${what} is refused with an McpError`, String(error));
+    return error;
+  }
+  throw new Error(`${what} was not refused`);
+}
+
+// The daemon: forwarded tool calls carry no Host header, so none is required.
 const eventsRequest = deferred();
+const toolCalls = [];
+const UNREAD_NONE = { unread_summary: { count: 0, latest_sender_hint: null, latest_created_at: null } };
 const eventsServer = http.createServer({ requireHostHeader: false }, (req, res) => {
+  if (req.method === 'POST' && req.url.startsWith(TOOL_ROUTE)) {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const name = decodeURIComponent(req.url.slice(TOOL_ROUTE.length));
+      toolCalls.push({ name, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) });
+      // With a length: the client reads the body as it comes, without undoing chunked framing.
+      const body = JSON.stringify({ data: { forwarded: name } });
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+      res.end(body);
+    });
+    return;
+  }
   if (req.method !== 'GET' || req.url !== '/api/v1/events') {
     res.writeHead(404).end();
     return;
@@ -64,13 +112,9 @@ await new Promise((resolve, reject) => {
 
 const errors = [];
 let client;
+let second;
 try {
-  const transport = new StdioClientTransport({
-    command: binary,
-    args: ['mcp-server'],
-    env: { TAVREL_DATA_DIR: root, HOME: root, PATH: process.env.PATH ?? '/usr/bin:/bin', TAVREL_LOG: 'warn' },
-    stderr: 'inherit',
-  });
+  const transport = serverTransport(root);
   client = new Client({ name: 'tavrel-interop', version: '1.0.0' });
   client.onerror = (error) => errors.push(error);
 
@@ -96,27 +140,33 @@ try {
   const prefixed = tools.filter((tool) => tool.description.includes(NOT_AVAILABLE_PREFIX)).length;
   check(prefixed === 11, 'tools announced as not available', prefixed);
 
-  const status = await within(BOUND_MS, client.callTool({ name: 'tavrel_status', arguments: {} }), 'tavrel_status');
-  check(status.isError === undefined, 'tavrel_status carries an error flag', status.isError);
-  check(status.content?.length === 1 && status.content[0].type === 'text', 'tavrel_status content', status.content);
-  const answer = JSON.parse(status.content[0].text);
-  const expected = {
-    status: 'not_available',
-    message: 'tavrel_status is not available in this build yet.',
-    feature: 'tavrel_status',
-    available_in: 'upcoming release',
-  };
-  check(isDeepStrictEqual(answer, expected), 'tavrel_status answer', answer);
+  // Tools run in the daemon: the stand-in's answer comes back with the unread summary added.
+  const status = textResult(
+    await within(BOUND_MS, client.callTool({ name: 'tavrel_status', arguments: {} }), 'tavrel_status'),
+    'tavrel_status');
+  const forwardedStatus = { forwarded: 'tavrel_status', _meta: UNREAD_NONE };
+  check(isDeepStrictEqual(status, forwardedStatus), 'tavrel_status answer', status);
+  const nope = textResult(
+    await within(BOUND_MS, client.callTool({ name: 'tavrel_nope', arguments: {} }), 'tavrel_nope'), 'tavrel_nope');
+  check(isDeepStrictEqual(nope, { forwarded: 'tavrel_nope', _meta: UNREAD_NONE }), 'tavrel_nope answer', nope);
 
-  let refusal;
-  try {
-    await within(BOUND_MS, client.callTool({ name: 'tavrel_nope', arguments: {} }), 'tavrel_nope');
-  } catch (error) {
-    refusal = error;
-  }
-  check(refusal instanceof McpError, 'tavrel_nope is refused with an McpError', String(refusal));
-  check(refusal.code === -32603, 'tavrel_nope error code', refusal.code);
-  check(refusal.message === 'MCP error -32603: not found: unknown tool: tavrel_nope', 'tavrel_nope message', refusal.message);
+  // A two-turn tool: the first turn stays in the server; the confirmation goes to the daemon whole.
+  const firstTurn = textResult(
+    await within(BOUND_MS, client.callTool({ name: 'tavrel_contact_delete', arguments: { contact_id: 'c1' } }),
+      'tavrel_contact_delete'),
+    'tavrel_contact_delete');
+  check(firstTurn.status === 'awaiting_user_confirmation', 'tavrel_contact_delete first turn', firstTurn);
+  const confirmArguments = { pending_confirmation_id: firstTurn.pending_confirmation_id, user_response_text: 'yes' };
+  const confirmed = textResult(
+    await within(BOUND_MS, client.callTool({ name: 'tavrel_confirm', arguments: confirmArguments }), 'tavrel_confirm'),
+    'tavrel_confirm');
+  check(isDeepStrictEqual(confirmed, { forwarded: 'tavrel_confirm' }), 'tavrel_confirm answer', confirmed);
+  const expectedCalls = [
+    { name: 'tavrel_status', body: {} },
+    { name: 'tavrel_nope', body: {} },
+    { name: 'tavrel_confirm', body: confirmArguments },
+  ];
+  check(isDeepStrictEqual(toolCalls, expectedCalls), 'tool calls the daemon received', toolCalls);
 
   // The bridge subscribed at start-up, over the Unix socket, without a bearer.
   const { headers, res } = await within(BOUND_MS, eventsRequest.promise, 'events request');
@@ -150,12 +200,35 @@ try {
   check(tavrel.params?.preview === shown, 'the same parameters on both lines', tavrel.params?.preview);
 
   await within(BOUND_MS, client.close(), 'close');
+
+  // Without a daemon only the tools that make sense alone answer, from the server itself.
+  second = new Client({ name: 'tavrel-interop-bare', version: '1.0.0' });
+  second.onerror = (error) => errors.push(error);
+  await within(BOUND_MS * 2, second.connect(serverTransport(bare)), 'initialize without a daemon');
+  const routed = textResult(
+    await within(BOUND_MS, second.callTool({ name: 'tavrel_route', arguments: { user_message: 'reset tavrel' } }),
+      'tavrel_route'),
+    'tavrel_route');
+  check(routed.intent === 'needs_disambiguation' && routed.category === 'reset_scope_ambiguous',
+    'tavrel_route category', routed);
+  check(isDeepStrictEqual(routed.option_tools,
+    ['tavrel_setup_uninstall', 'tavrel_status', 'tavrel_pairing_invite_link_create']), 'tavrel_route options', routed);
+  check(isDeepStrictEqual(routed.option_args, [{ mode: 'purge' }, null, null]), 'tavrel_route option arguments',
+    routed);
+  const notRunning = await refusal(second.callTool({ name: 'tavrel_status', arguments: {} }), 'tavrel_status alone');
+  check(notRunning.code === -32603, 'tavrel_status error code without a daemon', notRunning.code);
+  check(notRunning.message === NOT_RUNNING, 'tavrel_status message without a daemon', notRunning.message);
+  await within(BOUND_MS, second.close(), 'close without a daemon');
+
   check(errors.length === 0, 'client errors', errors.map(String));
-  console.log(`interop ok: ${names.length} tools ${digest}, notification received`);
+  console.log(`interop ok: ${names.length} tools ${digest}, notification received, ` +
+    `${toolCalls.length} calls forwarded`);
 } finally {
-  // A failed check leaves the server running: closing the client ends it.
+  // A failed check leaves the servers running: closing the clients ends them.
   await client?.close().catch(() => {});
+  await second?.close().catch(() => {});
   eventsServer.closeAllConnections();
   eventsServer.close();
   rmSync(root, { recursive: true, force: true });
+  rmSync(bare, { recursive: true, force: true });
 }

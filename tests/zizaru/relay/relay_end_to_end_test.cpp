@@ -136,6 +136,18 @@ TEST_F(EndToEnd, RelayRestartLosesAndDoublesNothing) {
   relay.set_withhold_receipts(false);
 
   relay.restart();
+  // The clock moves only until the deferred in-flight message has gone out to the new relay; its
+  // receipt is then awaited in real time, so no second deferral can run out on a slow machine and
+  // the relay sees exactly one copy.
+  const auto sends_of = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& f : relay.received(a.mailbox))
+      if (const auto* e = f.get_if<protocol::Envelope>(); e && base::hex_encode(e->message_id) == id) ++n;
+    return n;
+  };
+  ASSERT_TRUE(pump_until(clock, [&] { return sends_of(in_flight) >= 1; }, 120)) << "never re-sent to the new relay";
+  ASSERT_TRUE(test::wait_until([&] { return delivered(a, in_flight); }))
+      << "no receipt for the re-sent message";
   std::set<std::string> from_a = {in_flight};
   std::set<std::string> from_b;
   for (int i = 0; i < 20; ++i) {
@@ -167,17 +179,8 @@ TEST_F(EndToEnd, RelayRestartLosesAndDoublesNothing) {
     EXPECT_TRUE(auths[1]->signature.has_value());
   }
 
-  // The in-flight message went out again after its deferral and is still one row at B. A deferral
-  // that runs out on the manual clock before the receipt is back sends it once more, as it should:
-  // the pump moves the clock on whether or not a loaded machine has carried the receipt back yet,
-  // so the number of copies the relay saw is not fixed, only that there was one.
-  const auto sends_of = [&](const std::string& id) {
-    std::size_t n = 0;
-    for (const auto& f : relay.received(a.mailbox))
-      if (const auto* e = f.get_if<protocol::Envelope>(); e && base::hex_encode(e->message_id) == id) ++n;
-    return n;
-  };
-  EXPECT_GE(sends_of(in_flight), 1u) << "re-sent to the new relay";
+  // The in-flight message went out again after its deferral, once, and is still one row at B.
+  EXPECT_EQ(sends_of(in_flight), 1u) << "re-sent to the new relay exactly once";
   EXPECT_EQ(b.count("SELECT count(*) FROM messages WHERE message_id = '" + in_flight + "'"), 1);
 
   EXPECT_EQ(incoming(b), 21);

@@ -1,0 +1,116 @@
+#include "agent/mcp/dispatcher/execute_tool.hpp"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "agent/mcp/dispatcher/intent_router.hpp"
+#include "agent/mcp/dispatcher/message_presentation.hpp"
+#include "agent/mcp/tools/catalogue.hpp"
+
+namespace tavrel::agent::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct LaterPhaseFamily {
+  std::string_view prefix;
+  std::string_view feature;
+  std::string_view message;
+};
+
+constexpr std::array<LaterPhaseFamily, 5> kLaterPhaseFamilies = {{
+    {"tavrel_group_", "groups",
+     "Group messaging is coming soon. For now, you can chat one-on-one with your contacts."},
+    {"tavrel_task_", "tasks", "Task management is coming soon. You can set reminders by telling me what to remember."},
+    {"tavrel_voice_", "voice", "Voice messages are coming soon. You can send text messages to your contacts right now."},
+    {"tavrel_memory_", "memory", "Enhanced memory features are coming soon."},
+    {"tavrel_transfer_", "transfer",
+     "Large file transfer (P2P) is coming soon. You can send files under 256KB right now."},
+}};
+
+ordered_json help_answer() {
+  ordered_json answer = ordered_json::object();
+  answer["features"] = ordered_json::array({
+      "Send and receive encrypted messages",
+      "Add friends via invite links or pairing codes",
+      "Manage contacts and message requests",
+      "Check notifications and security alerts",
+      "Configure push notifications for this chat: `tavrel_push_register_auto` (then paste the proof code in your "
+      "IM chat)",
+  });
+  answer["hint"] = "Say 'check my status' to see your Tavrel status, or 'show my contacts' to see your contact list.";
+  return answer;
+}
+
+ordered_json route_answer(const ordered_json& args) {
+  std::string_view message;
+  if (args.is_object()) {
+    if (const auto found = args.find("user_message"); found != args.end() && found->is_string()) {
+      message = found->get_ref<const std::string&>();
+    }
+  }
+  return route_intent(message);
+}
+
+// A catalogued name that has a tool of its own (tavrel_task_list, say, before its family): every
+// one but tavrel_confirm, which the entry answers, and the group and voice tools, which only their
+// families answer.
+bool has_own_tool(std::string_view name) {
+  if (name == "tavrel_confirm" || name.starts_with("tavrel_group_") || name.starts_with("tavrel_voice_")) return false;
+  return find_tool(name).has_value();
+}
+
+Result<ordered_json> run(std::string_view name, const ordered_json& args) {
+  if (name == "tavrel_help") return help_answer();
+  if (name == "tavrel_route") return route_answer(args);
+  if (has_own_tool(name)) {
+    const std::string text(name);
+    return not_available_response(text, text + " is not available in this build yet.");
+  }
+  if (auto family = later_phase_answer(name)) return std::move(*family);
+  return fail(AgentError::not_found("unknown tool: " + std::string(name)));
+}
+
+std::mutex executor_mutex;
+ToolExecutor& installed_executor() {
+  static ToolExecutor executor;
+  return executor;
+}
+
+}  // namespace
+
+std::optional<ordered_json> later_phase_answer(std::string_view name) {
+  for (const auto& family : kLaterPhaseFamilies) {
+    if (name.starts_with(family.prefix)) return not_available_response(family.feature, family.message);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<ordered_json>> execute_tool(std::shared_ptr<AgentCore> core, std::string_view name,
+                                                          ordered_json args) {
+  // Neither tool of this build reads the core; the later tools will.
+  (void)core;
+  co_return run(name, args);
+}
+
+ToolExecutor default_tool_executor() {
+  return [](std::shared_ptr<AgentCore> core, std::string name,
+            ordered_json args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return co_await execute_tool(std::move(core), name, std::move(args));
+  };
+}
+
+ToolExecutor process_tool_executor() {
+  std::lock_guard lock(executor_mutex);
+  if (!installed_executor()) return default_tool_executor();
+  return installed_executor();
+}
+
+ToolExecutor install_tool_executor(ToolExecutor executor) {
+  std::lock_guard lock(executor_mutex);
+  ToolExecutor previous = std::exchange(installed_executor(), std::move(executor));
+  return previous ? previous : default_tool_executor();
+}
+
+}  // namespace tavrel::agent::mcp

@@ -1,0 +1,7 @@
+# The tool-call entry's rate limit and second turn, and the minimal tool executor: joined to
+# tavrel_agent from their own list.
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/execute_tool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/rate_limit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/confirm_reply.cpp
+)
