@@ -10,7 +10,8 @@ endif()
 add_library(tavrel_plain_sqlite STATIC "${TAVREL_SQLCIPHER_DIR}/sqlite3.c")
 target_include_directories(tavrel_plain_sqlite SYSTEM PUBLIC "${TAVREL_SQLCIPHER_DIR}")
 target_compile_definitions(tavrel_plain_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
-target_compile_options(tavrel_plain_sqlite PRIVATE -w)
+# Only opened once by one test: not worth the optimiser's or the debugger's time on every build.
+target_compile_options(tavrel_plain_sqlite PRIVATE -w -O0 -g0)
 if(TAVREL_SANITIZE)
   target_compile_options(tavrel_plain_sqlite PRIVATE -fno-sanitize=all)  # as for SQLCipher
 endif()

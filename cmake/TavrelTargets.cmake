@@ -26,6 +26,9 @@ if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+option(TAVREL_UNITY_TESTS "Compile each test program's sources together in batches" ON)
+set(TAVREL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per batch of a test program's unity build")
+
 # tavrel_apply_flags(target): warnings and include root for code of ours.
 function(tavrel_apply_flags target)
   target_compile_options(${target} PRIVATE ${TAVREL_WARNINGS})
@@ -52,6 +55,15 @@ function(tavrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   tavrel_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} tavrel_test_main tavrel_tsan_defaults GTest::gtest GTest::gmock)
+  tavrel_use_pch(${name} test)
+  # A test program's sources compile together in batches: the headers and the template code they
+  # share (GoogleTest, Asio's coroutines) are then compiled once per batch instead of once per file.
+  # A source whose file-local names clash with another's is left out by name with
+  # SKIP_UNITY_BUILD_INCLUSION.
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${TAVREL_UNITY_TESTS}
+    UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${TAVREL_UNITY_BATCH_SIZE})
   if(ARG_INTEGRATION_CASES)
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
