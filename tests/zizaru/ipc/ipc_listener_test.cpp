@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 using test_ipc::RawClient;
 
 constexpr std::string_view kStreamHead =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
+    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+    "transfer-encoding: chunked\r\n\r\n";
 constexpr std::string_view kEvent = "event: test\ndata: {}\n\n";
 
 // "/stream" answers a stream that writes one event, then waits for its end; every other request
@@ -97,7 +98,8 @@ TEST_F(IpcListener, HttpOneZeroFollowerGetsACloseDelimitedStream) {
   RawClient follower(sock, "GET /stream HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(follower.read_until(kEvent)) << follower.received;
   EXPECT_EQ(follower.received,
-            "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n" +
+            "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+            "connection: close\r\n\r\n" +
                 std::string(kEvent));
   listener->stop();
   EXPECT_TRUE(follower.read_until(""));
