@@ -127,13 +127,27 @@ TEST_F(IpcClient, RequestBytesOnEachTransport) {
   }
 }
 
-TEST_F(IpcClient, NameGoesIntoThePathUnescaped) {
+// Every byte outside A-Za-z0-9-._~ travels percent-encoded, so no name can add a header, end the
+// head or change the route; catalogue names travel unchanged.
+TEST_F(IpcClient, NameIsPercentEncodedInThePath) {
   FakeDaemon daemon(dir_.path() / "ipc.sock");
   daemon.otherwise(Reply::canned(http_reply("200 OK", "{}")));
-  EXPECT_EQ(shown(call(uds(), "a b?c", nullptr)), "ok: null");
-  ASSERT_EQ(daemon.requests().size(), 1u);
-  EXPECT_EQ(daemon.requests()[0].head.substr(0, 31), "POST /api/v1/tool/a b?c HTTP/1.");
-  EXPECT_EQ(daemon.requests()[0].body, "null");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"tavrel_status", "tavrel_status"},
+      {"A-Za-z0-9-._~", "A-Za-z0-9-._~"},
+      {"x y\r\nX: 1", "x%20y%0D%0AX%3A%201"},
+      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+      {std::string("\x00\x7f\xff", 3) + "é", "%00%7F%FF%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [name, path] : cases) {
+    EXPECT_EQ(shown(call(uds(), name, nullptr)), "ok: null") << path;
+    ASSERT_FALSE(daemon.requests().empty());
+    EXPECT_EQ(daemon.requests().back().head, "POST /api/v1/tool/" + path +
+                                                 " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+                                                 "4\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(daemon.requests().back().body, "null");
+  }
 }
 
 TEST_F(IpcClient, RepliesAsTheyAreRead) {
