@@ -47,7 +47,8 @@ class PushRoutesRepo : public OpenedCore {
     }
     return std::nullopt;
   }
-  std::optional<std::int64_t> window(std::string_view platform, std::string_view chat, std::string_view host = "hermes") {
+  std::optional<std::int64_t> window(std::string_view platform, std::string_view chat,
+                                     std::string_view host = "hermes") {
     auto r = route(platform, chat, host);
     return r ? r->whatsapp_window_expires_at : std::nullopt;
   }
