@@ -141,7 +141,7 @@ TEST_F(PushRoutesRepo, HermesVersionIsRecordedOnlyWhereItDiffers) {
   EXPECT_EQ(route("telegram", "t1", "other")->hermes_version_at_register, std::nullopt);
 }
 
-TEST(PushRouteText, MaskShowsAtMostTheLastFourCharacters) {
+TEST_F(PushRoutesRepo, MaskShowsAtMostTheLastFourCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"1234567890", "****7890"}, {"12", "****12"},    {"", "****"},         {"1234", "****1234"},
       {"12345", "****2345"},      {"x€€€€", "****€€€€"}, {"ab\xff\xfe" "cd", "****\xff\xfe" "cd"},
