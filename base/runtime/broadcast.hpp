@@ -372,6 +372,15 @@ class BroadcastSender {
     return BroadcastReceiver<T>(state_, state_->next_seq);
   }
 
+  // A receiver only when the channel has none, decided under the ring's lock, so that of any
+  // number of racing callers one at most gets it: the way to allow a single follower.
+  std::optional<BroadcastReceiver<T>> try_subscribe_exclusive() const {
+    std::lock_guard lock(state_->monitor.mutex());
+    if (state_->receivers != 0) return std::nullopt;
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->next_seq);
+  }
+
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->monitor.mutex());
     return state_->receivers;

@@ -9,9 +9,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace tavrel::base {
@@ -267,6 +270,37 @@ TEST(Broadcast, WokenReceiverOverrunBeforeItRunsGetsItsItemThenLagged) {
   EXPECT_EQ(log.results[1].error(), (BroadcastError{BroadcastError::kLagged, 1}));
   EXPECT_EQ(log.results[2].value(), 3);
   EXPECT_EQ(log.results[3].value(), 4);
+}
+
+// Only one of many racing subscribers gets the receiver; once it is gone the next one may.
+TEST(Broadcast, ExclusiveSubscribeHasOneWinnerAmongRacingThreads) {
+  auto tx = BroadcastSender<int>::create(8);
+  constexpr int kThreads = 16;
+  std::vector<std::optional<BroadcastReceiver<int>>> won(kThreads);
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        won[static_cast<std::size_t>(i)] = tx.try_subscribe_exclusive();
+      });
+    }
+  }
+  const auto winners = std::count_if(won.begin(), won.end(), [](const auto& r) { return r.has_value(); });
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+
+  auto plain = tx.subscribe();  // any receiver, exclusive or not, blocks the next exclusive one
+  for (auto& r : won) r.reset();
+  EXPECT_FALSE(tx.try_subscribe_exclusive().has_value());
+  { auto gone = std::move(plain); }
+  auto next = tx.try_subscribe_exclusive();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(tx.send(7), 1u);
+  auto item = next->try_receive();
+  ASSERT_TRUE(item && item->has_value());
+  EXPECT_EQ(item->value(), 7);
 }
 
 }  // namespace
