@@ -13,11 +13,6 @@ namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(300);
 
-ProofCodeStore& process_store() {
-  static base::log::NoDestructor<ProofCodeStore> store(base::system_clock());
-  return store.get();
-}
-
 }  // namespace
 
 std::string ProofCodeStore::generate() {
@@ -46,8 +41,13 @@ std::size_t ProofCodeStore::size() const {
   return expiries_.size();
 }
 
-std::string generate_proof_code() { return process_store().generate(); }
+ProofCodeStore& process_proof_code_store() {
+  static base::log::NoDestructor<ProofCodeStore> store(base::system_clock());
+  return store.get();
+}
 
-ProofCodeOutcome consume_proof_code(std::string_view code) { return process_store().consume(code); }
+std::string generate_proof_code() { return process_proof_code_store().generate(); }
+
+ProofCodeOutcome consume_proof_code(std::string_view code) { return process_proof_code_store().consume(code); }
 
 }  // namespace tavrel::agent

@@ -30,7 +30,10 @@ class ProofCodeStore {
   std::unordered_map<std::string, base::SteadyTime> expiries_;  // guarded by mutex_
 };
 
-// The process's store, on the monotonic system clock.
+// The process's store, on the monotonic system clock: the one the codes of the process's tools go
+// into, handed to whoever redeems them (the daemon's push routes). A test gives those its own store
+// on a manual clock instead.
+ProofCodeStore& process_proof_code_store();
 std::string generate_proof_code();
 ProofCodeOutcome consume_proof_code(std::string_view code);
 

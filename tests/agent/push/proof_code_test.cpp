@@ -58,6 +58,10 @@ TEST(ProofCode, ProcessStoreRedeemsItsOwnCodeOnce) {
   const std::string code = generate_proof_code();
   EXPECT_EQ(consume_proof_code(code), ProofCodeOutcome::kValid);
   EXPECT_EQ(consume_proof_code(code), ProofCodeOutcome::kInvalid);
+  // The exposed store is the one these functions use, so a router given it redeems the tools' codes.
+  EXPECT_EQ(process_proof_code_store().consume(generate_proof_code()), ProofCodeOutcome::kValid);
+  const std::string from_store = process_proof_code_store().generate();
+  EXPECT_EQ(consume_proof_code(from_store), ProofCodeOutcome::kValid);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // session and received by B's pipeline.
 
 #include "agent/mcp/session_envelope.hpp"
+#include "agent/notifications/push_params.hpp"
 #include "agent/observability/metrics.hpp"
 #include "agent/security/safe_text.hpp"
 #include "agent/skills/subscriptions.hpp"
@@ -249,7 +250,9 @@ TEST_F(InboundRouting, LongTextKeepsItsWholeScreenedBodyAndA300CharacterPreview)
   const auto& inbox = std::get<agent::NewInboxMessage>(pushed[0].kind);
   EXPECT_EQ(inbox.contact_alias, "A");
   EXPECT_EQ(inbox.content_type, "Text");
-  EXPECT_EQ(inbox.preview_text, *(*row)->preview);
+  // The bus carries the stored preview cut to a chat line.
+  EXPECT_EQ(inbox.preview_text, agent::notifications::truncate_preview(*(*row)->preview));
+  EXPECT_EQ(agent::char_count(inbox.preview_text), 64u);
   EXPECT_EQ(pushed[0].timestamp_ms, static_cast<std::int64_t>(pair.clock.unix_seconds_now()) * 1000);
 }
 
