@@ -1,6 +1,7 @@
-# Notifications: PushParams as JSON, the channel interface and the MCP channel; joined to
+# Notifications: PushParams as JSON, the channel interface, the MCP and SSE channels; joined to
 # tavrel_agent from its own list.
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/push_params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/channels/mcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/channels/sse.cpp
 )

@@ -1,15 +1,17 @@
 #pragma once
 // The push routes of this agent: which IM chats a host's push hook carries new-message events into.
-// Only the reader lives here. Synchronous: it holds the database lock for its one statement; call
-// it from the blocking pool.
+// The database operations are synchronous: each holds the database lock for its one statement; call
+// them from the blocking pool. The text helpers are pure; any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/core/error.hpp"
 #include "agent/storage/database.hpp"
+#include "base/time.hpp"
 
 namespace tavrel::agent {
 
@@ -34,5 +36,39 @@ struct PushRoute {
 // cron_interval_s, registered_at or ipc_connected, or a text column holding something else, fails
 // the whole listing with the database error.
 Result<std::vector<PushRoute>> list_push_routes(Database& db);
+
+// A WhatsApp window lasts a day from its registration or its last ping.
+inline constexpr std::int64_t kWhatsappWindowMs = 86'400'000;
+
+// Registers the route (host, platform, chat_id), or re-registers it in place: scope_json, transport,
+// cron_interval_s and registered_at (now, in Unix ms) take the new values, the recorded Hermes
+// version goes back to NULL, a "whatsapp" route's window restarts at now + 24 h (NULL on any other
+// platform) and the route is active again; delivery columns keep their values. Nothing is
+// validated: a transport outside the table's CHECK list fails with the constraint error. The number
+// of rows changed.
+Result<std::uint64_t> upsert_push_route(Database& db, std::string_view host, std::string_view platform,
+                                        std::string_view chat_id, std::string_view scope_json,
+                                        std::string_view transport, std::int64_t cron_interval_s,
+                                        const base::Clock& clock = base::system_clock());
+
+// Moves the window of the active Hermes WhatsApp route of `chat_id` to observed_at_ms + 24 h, even
+// to an earlier end; the rows changed (0 for a chat with no such route). A value whose window end
+// does not fit 64 bits fails with a Database error and changes nothing; the push route's reader
+// refuses it before it gets here.
+Result<std::uint64_t> set_whatsapp_window_expiry(Database& db, std::string_view chat_id, std::int64_t observed_at_ms);
+
+// Stores the hook's version on every active Hermes route that holds none or another one; the rows
+// changed (0 when every route holds it already).
+Result<std::uint64_t> record_hermes_version(Database& db, std::string_view version);
+
+// "****" and the last four characters of the id (all of it when shorter): Unicode characters, an
+// invalid byte counting as one.
+std::string mask_chat_id(std::string_view chat_id);
+
+// {"scope":<scope as a JSON string>}: "all" and "milestones_only" give the bytes a hand-written
+// template would, and a scope holding a quote, a backslash or a control character still gives valid
+// JSON whose "scope" reads back as the same text (invalid UTF-8 becomes U+FFFD). A caller with no
+// scope passes "all".
+std::string scope_json_for(std::string_view scope);
 
 }  // namespace tavrel::agent

@@ -1,0 +1,170 @@
+// The push routes' writers and text helpers against the real push_routes table, read back through
+// list_push_routes, with the registration time on a manual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/repo/push_routes.hpp"
+#include "tests/agent/repo/opened_core.hpp"
+
+namespace tavrel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kStartMs = 1'780'000'000'000;  // the manual clock's start
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// The rows a statement changed, or its error's text.
+std::string rows(const Result<std::uint64_t>& changed) {
+  return changed ? std::to_string(*changed) : changed.error().display();
+}
+
+class PushRoutesRepo : public OpenedCore {
+ protected:
+  std::uint64_t upsert(std::string_view host, std::string_view platform, std::string_view chat,
+                       std::string_view scope_json = R"({"scope":"all"})", std::string_view transport = "auto",
+                       std::int64_t cron = 30) {
+    auto changed = upsert_push_route(db(), host, platform, chat, scope_json, transport, cron, clock_);
+    EXPECT_TRUE(changed.has_value()) << (changed ? "" : changed.error().display());
+    return changed ? *changed : 0;
+  }
+  std::vector<PushRoute> routes() {
+    auto listed = list_push_routes(db());
+    EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error().display());
+    return listed ? *listed : std::vector<PushRoute>{};
+  }
+  std::optional<PushRoute> route(std::string_view platform, std::string_view chat, std::string_view host = "hermes") {
+    for (auto& r : routes()) {
+      if (r.host == host && r.platform == platform && r.chat_id == chat) return r;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> window(std::string_view platform, std::string_view chat, std::string_view host = "hermes") {
+    auto r = route(platform, chat, host);
+    return r ? r->whatsapp_window_expires_at : std::nullopt;
+  }
+
+  base::ManualClock clock_;
+};
+
+TEST_F(PushRoutesRepo, ReRegisteringUpdatesInPlaceAndRestartsTheWindow) {
+  EXPECT_EQ(upsert("hermes", "whatsapp", "w1"), 1u);
+  auto first = route("whatsapp", "w1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->registered_at, kStartMs);
+  EXPECT_EQ(first->whatsapp_window_expires_at, kStartMs + 86'400'000);
+  EXPECT_FALSE(first->ipc_connected);
+
+  // What the re-registration must reset, and what it must leave alone.
+  ASSERT_EQ(rows(record_hermes_version(db(), "2.4.0")), "1");
+  sql("UPDATE push_routes SET unregistered_at = 5, last_delivered_at = 9, last_error = 'e', ipc_connected = 1");
+  EXPECT_TRUE(routes().empty());
+
+  clock_.advance(90s);
+  EXPECT_EQ(upsert("hermes", "whatsapp", "w1", R"({"scope":"milestones_only"})", "ipc", 60), 1u);
+  const auto again = route("whatsapp", "w1");
+  ASSERT_TRUE(again);
+  PushRoute expected{"hermes", "whatsapp", "w1", R"({"scope":"milestones_only"})", "ipc", 60, kStartMs + 90'000,
+                     9, "e", std::nullopt, true, kStartMs + 90'000 + 86'400'000};
+  EXPECT_EQ(*again, expected);
+
+  clock_.advance(1s);
+  EXPECT_EQ(upsert("hermes", "telegram", "w1"), 1u);  // another platform: a second row, no window
+  EXPECT_EQ(routes().size(), 2u);
+  ASSERT_TRUE(route("telegram", "w1"));
+  EXPECT_EQ(window("telegram", "w1"), std::nullopt);
+  EXPECT_EQ(routes().front().platform, "telegram");  // newest registration first
+
+  auto refused = upsert_push_route(db(), "hermes", "discord", "d", R"({"scope":"all"})", "smoke", 30, clock_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), AgentErrorKind::kDatabase);
+  EXPECT_NE(refused.error().display().find("CHECK constraint failed"), std::string::npos) << refused.error().display();
+}
+
+TEST_F(PushRoutesRepo, WindowPingMovesOnlyTheActiveHermesWhatsappRoute) {
+  upsert("hermes", "whatsapp", "w1");
+  upsert("hermes", "telegram", "t1");
+  upsert("other", "whatsapp", "w1");
+  upsert("hermes", "whatsapp", "gone");
+  sql("UPDATE push_routes SET unregistered_at = 1 WHERE chat_id = 'gone'");
+
+  struct Case {
+    const char* label;
+    std::string chat;
+    std::int64_t observed;
+    std::uint64_t changed;
+    std::optional<std::int64_t> window_after;  // of hermes/whatsapp/w1
+  };
+  const std::vector<Case> cases{
+      {"registered only on telegram", "t1", 5, 0, kStartMs + 86'400'000},
+      {"unregistered route", "gone", 5, 0, kStartMs + 86'400'000},
+      {"ping", "w1", 1'700'000'000'000, 1, 1'700'086'400'000},
+      {"an earlier end replaces a later one", "w1", -86'400'001, 1, -1},
+      {"the last value whose end fits", "w1", kMax - 86'400'000, 1, kMax},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows(set_whatsapp_window_expiry(db(), c.chat, c.observed)), std::to_string(c.changed)) << c.label;
+    EXPECT_EQ(window("whatsapp", "w1"), c.window_after) << c.label;
+  }
+  EXPECT_EQ(window("whatsapp", "w1", "other"), kStartMs + 86'400'000);  // another host's route never moves
+
+  for (const std::int64_t past_the_limit : {kMax - 86'399'999, kMax}) {
+    auto refused = set_whatsapp_window_expiry(db(), "w1", past_the_limit);
+    ASSERT_FALSE(refused.has_value()) << past_the_limit;
+    EXPECT_EQ(refused.error().display(), AgentError::database("observed_at_ms out of range").display());
+    EXPECT_EQ(window("whatsapp", "w1"), kMax);
+  }
+}
+
+TEST_F(PushRoutesRepo, HermesVersionIsRecordedOnlyWhereItDiffers) {
+  upsert("hermes", "whatsapp", "w1");
+  upsert("hermes", "telegram", "t1");
+  upsert("other", "telegram", "t1");
+  upsert("hermes", "discord", "gone");
+  sql("UPDATE push_routes SET unregistered_at = 1 WHERE chat_id = 'gone'");
+
+  EXPECT_EQ(rows(record_hermes_version(db(), "2.4.0")), "2");
+  EXPECT_EQ(rows(record_hermes_version(db(), "2.4.0")), "0");
+  upsert("hermes", "telegram", "t1");  // a re-registration forgets the version
+  EXPECT_EQ(rows(record_hermes_version(db(), "2.4.0")), "1");
+  EXPECT_EQ(rows(record_hermes_version(db(), "2.5.0")), "2");
+  EXPECT_EQ(route("whatsapp", "w1")->hermes_version_at_register, "2.5.0");
+  EXPECT_EQ(route("telegram", "t1", "other")->hermes_version_at_register, std::nullopt);
+}
+
+TEST(PushRouteText, MaskShowsAtMostTheLastFourCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"1234567890", "****7890"}, {"12", "****12"},    {"", "****"},         {"1234", "****1234"},
+      {"12345", "****2345"},      {"x€€€€", "****€€€€"}, {"ab\xff\xfe" "cd", "****\xff\xfe" "cd"},
+  };
+  for (const auto& [chat, masked] : cases) EXPECT_EQ(mask_chat_id(chat), masked) << chat;
+}
+
+TEST_F(PushRoutesRepo, ScopeJsonIsValidJsonAndListsBackExactly) {
+  EXPECT_EQ(scope_json_for("all"), R"({"scope":"all"})");
+  EXPECT_EQ(scope_json_for("milestones_only"), R"({"scope":"milestones_only"})");
+  EXPECT_EQ(scope_json_for("été"), "{\"scope\":\"été\"}");
+
+  const std::vector<std::string> scopes{"all", R"(a"b)", R"(back\slash)", "line\nfeed\x01", R"("},"scope":"x)"};
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const std::string chat = "c" + std::to_string(i);
+    upsert("hermes", "telegram", chat, scope_json_for(scopes[i]));
+    const auto stored = route("telegram", chat);
+    ASSERT_TRUE(stored);
+    const auto parsed = nlohmann::json::parse(stored->scope_json, nullptr, false);
+    ASSERT_TRUE(parsed.is_object() && parsed.size() == 1) << stored->scope_json;
+    EXPECT_EQ(parsed.value("scope", nlohmann::json()), scopes[i]) << stored->scope_json;
+  }
+  EXPECT_EQ(nlohmann::json::parse(scope_json_for("a\xff"))["scope"], "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tavrel::agent
