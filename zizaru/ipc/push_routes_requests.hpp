@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/repo/push_routes.hpp"
 #include "base/expected.hpp"
 #include "base/strict_json.hpp"
 
@@ -29,9 +30,8 @@ struct WhatsappWindowPingRequest {
   bool operator==(const WhatsappWindowPingRequest&) const = default;
 };
 
-inline constexpr std::int64_t kWhatsappWindowMs = 86'400'000;
 // The latest observation whose window end still fits a signed 64-bit integer.
-inline constexpr std::int64_t kMaxObservedAtMs = std::numeric_limits<std::int64_t>::max() - kWhatsappWindowMs;
+inline constexpr std::int64_t kMaxObservedAtMs = std::numeric_limits<std::int64_t>::max() - agent::kWhatsappWindowMs;
 
 // `document` must have been read with RepeatedMembers::kReport, so that a repeat is seen here. The
 // error is the data error's text with its place, as it follows "Failed to deserialize the JSON
