@@ -20,4 +20,5 @@ tavrel_add_library(tavrel_zizaru_ipc
 target_sources(tavrel_zizaru_ipc PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bearer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/push_routes_requests.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/push_routes_limiter.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes_limiter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes.cpp)
