@@ -99,7 +99,7 @@ asio::awaitable<base::Expected<void, std::string>> park_mesh(zizaru::CoreRef, ba
 zizaru::DaemonTasks parked_tasks() {
   zizaru::DaemonTasks t;
   t.feedback_psk = [](zizaru::CoreRef core) { return end_at_once(std::move(core), {}); };
-  t.ipc_server = [](zizaru::IpcEndpoint, zizaru::Router, base::CancellationToken s, fs::path) { return park({}, s); };
+  t.ipc_server = [](zizaru::IpcListenerChoice, zizaru::Router, base::CancellationToken s, fs::path) { return park({}, s); };
   t.relay_client = &park;
   t.notification_engine = &park;
   t.upgrade_check = &park;
@@ -266,17 +266,18 @@ void BM_DaemonStartupFloor(benchmark::State& state) {
 }
 
 // A core over the populated directory, for the handlers.
-agent::AgentCore& shared_core() {
-  static const std::unique_ptr<agent::AgentCore> core = [] {
+const std::shared_ptr<agent::AgentCore>& shared_core_ref() {
+  static const std::shared_ptr<agent::AgentCore> core = [] {
     const Populated& data = populated();
     auto keystore = zizaru::create_keystore(data.data_dir, false);
     if (!keystore) std::abort();
     auto opened = agent::AgentCore::open(data.data_dir / "agent.db", *keystore, false);
     if (!opened) std::abort();
-    return std::move(opened).value();
+    return std::shared_ptr<agent::AgentCore>(std::move(opened).value());
   }();
-  return *core;
+  return core;
 }
+agent::AgentCore& shared_core() { return *shared_core_ref(); }
 
 // Every registry with a recorder, every label once; the pipeline histogram and the push routes
 // have no recorder yet, so their families render as for a fresh daemon.
@@ -381,10 +382,9 @@ struct HealthServer {
   std::size_t reply_size = 0;
 
   HealthServer() : dir(scratch("healthz")) {
-    agent::AgentCore& core = shared_core();
     const fs::path socket = dir / "ipc.sock";
-    task = runtime().spawn(zizaru::ipc_uds_server_task(socket, zizaru::build_router(core.state), shutdown, dir),
-                           "ipc_server");
+    auto router = zizaru::build_router(shared_core_ref(), zizaru::RouterOptions{.data_dir = dir});
+    task = runtime().spawn(zizaru::ipc_uds_server_task(socket, std::move(router), shutdown, dir), "ipc_server");
     for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reply_size = round_trip(socket, 1 << 16);
   }

@@ -236,11 +236,12 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   const std::string boot = boot_identity(config.boot_id_path, config.sysctl);
   // Only the file is needed (the TCP listener and the clients read it): no copy stays here.
   if (auto token = generate_ipc_token(data_dir, boot)) sodium_memzero(token->data(), token->size());
-  const IpcEndpoint transport = choose_ipc_endpoint(config.env, resolve_dir());
+  const IpcListenerChoice transport = choose_ipc_listener(config.env, resolve_dir());
 
   std::array<base::TaskHandle, 6> watched;
   std::vector<base::TaskHandle> kept_until_end;
-  watched[0] = launch(tasks->ipc_server(transport, build_router(core->state), shutdown, data_dir), "ipc_server");
+  Router router = build_router(core, RouterOptions{.data_dir = data_dir, .clock = config.clock});
+  watched[0] = launch(tasks->ipc_server(transport, std::move(router), shutdown, data_dir), "ipc_server");
   watched[1] = wrapped("zizaru_relay_client", base::Criticality::fatal(), tasks->relay_client(core, shutdown));
   watched[2] = wrapped("zizaru_notification_engine", restart, tasks->notification_engine(core, shutdown));
   watched[3] = wrapped("zizaru_upgrade_check", restart, tasks->upgrade_check(core, shutdown));

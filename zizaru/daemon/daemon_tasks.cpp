@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
 
-asio::awaitable<void> ipc_server_body(IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+asio::awaitable<void> ipc_server_body(IpcListenerChoice transport, Router router, base::CancellationToken shutdown,
                                       std::filesystem::path data_dir, std::shared_ptr<IpcConnectionLimits> limits) {
   if (const auto* uds = std::get_if<UdsTransport>(&transport)) {
     co_await ipc_uds_server_task(uds->socket_path, std::move(router), std::move(shutdown), std::move(data_dir),
@@ -102,7 +102,7 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
   t.feedback_psk = [](CoreRef) {
     return stand_in_task("startup_feedback_psk_task", "upgrade tasks", false, base::CancellationToken());
   };
-  t.ipc_server = [&clock](IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+  t.ipc_server = [&clock](IpcListenerChoice transport, Router router, base::CancellationToken shutdown,
                           std::filesystem::path data_dir) {
     return ipc_server_body(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir),
                            std::make_shared<IpcConnectionLimits>(clock));

@@ -39,7 +39,7 @@ struct DaemonTasks {
   // Launch 2, given the core; no stop request.
   std::function<asio::awaitable<void>(CoreRef core)> feedback_psk;
   // Launch 3: the IPC server on the chosen transport.
-  std::function<asio::awaitable<void>(IpcEndpoint transport, Router router, base::CancellationToken shutdown,
+  std::function<asio::awaitable<void>(IpcListenerChoice transport, Router router, base::CancellationToken shutdown,
                                       std::filesystem::path data_dir)>
       ipc_server;
   CoreBody relay_client;         // launch 4; no default: the entry binds the process's relay context

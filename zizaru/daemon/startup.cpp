@@ -192,7 +192,7 @@ std::string boot_identity(const std::filesystem::path& boot_id_path, const BootT
   return fallback;
 }
 
-IpcEndpoint choose_ipc_endpoint(const EnvReader& env, const std::filesystem::path& data_dir) {
+IpcListenerChoice choose_ipc_listener(const EnvReader& env, const std::filesystem::path& data_dir) {
   if (utf8_env(env, "TAVREL_IPC_TRANSPORT") == std::optional<std::string>("tcp")) {
     return TcpTransport{utf8_env(env, "TAVREL_IPC_ADDR").value_or("127.0.0.1:7179")};
   }

@@ -48,11 +48,11 @@ struct UdsTransport {
 struct TcpTransport {
   std::string address;
 };
-using IpcEndpoint = std::variant<UdsTransport, TcpTransport>;
+using IpcListenerChoice = std::variant<UdsTransport, TcpTransport>;
 
 // TCP on TAVREL_IPC_ADDR (default "127.0.0.1:7179") only when TAVREL_IPC_TRANSPORT is exactly
 // "tcp"; otherwise `<data_dir>/ipc.sock`.
-IpcEndpoint choose_ipc_endpoint(const EnvReader& env, const std::filesystem::path& data_dir);
+IpcListenerChoice choose_ipc_listener(const EnvReader& env, const std::filesystem::path& data_dir);
 
 using base::utf8_env;
 

@@ -1,8 +1,12 @@
-# The daemon's local HTTP API: its listeners, the IPC token, health and metrics.
+# The daemon's local HTTP API: its listeners, router, body reader and tool routes, the IPC token,
+# health and metrics.
 tavrel_add_library(tavrel_zizaru_ipc
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ipc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ipc_limits.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/router.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/body_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tool_routes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
     ${CMAKE_CURRENT_LIST_DIR}/health.cpp
     ${CMAKE_CURRENT_LIST_DIR}/metrics_prom.cpp

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +16,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <fmt/format.h>
 #include <functional>
 #include <list>
@@ -26,8 +30,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/secret.hpp"
 #include "zizaru/ipc/auth.hpp"
-#include "zizaru/ipc/health.hpp"
-#include "zizaru/ipc/metrics_prom.hpp"
+#include "zizaru/ipc/body_reader.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -37,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
-constexpr std::size_t kMaxBody = 1 << 20;
 constexpr std::size_t kReadChunk = 4096;
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
@@ -60,17 +62,21 @@ struct Connection {
   Stream stream;
   bool stop_requested = false;
   bool reading = false;  // suspended in a read of a request
+  bool writing = false;  // an event stream's write is under way
+  std::optional<base::CancellationToken> stream_end;  // while an event stream runs
 };
 
-// Ends `conn` on its strand: at once when it is reading, else once its current answer is written.
-// Serves both the listener's stop and the limits' drop, which only ever meets a reading connection.
+// Ends `conn` on its strand: at once when it is reading, else once its current answer is written;
+// an event stream ends (a write stuck on a follower that reads nothing is cut short). Serves both
+// the listener's stop and the limits' drop, which only ever meets a reading connection.
 template <class Stream>
 std::function<void()> stopper(std::shared_ptr<Connection<Stream>> conn, asio::any_io_executor strand) {
   return [conn = std::move(conn), strand = std::move(strand)] {
     asio::post(strand, [conn] {
       conn->stop_requested = true;
       boost::system::error_code ignored;
-      if (conn->reading) conn->stream.cancel(ignored);
+      if (conn->stream_end) conn->stream_end->cancel();
+      if (conn->reading || conn->writing) conn->stream.cancel(ignored);
     });
   };
 }
@@ -94,6 +100,232 @@ using SharedToken = std::shared_ptr<const base::LockedSecret>;
 
 std::string_view token_text(const base::LockedSecret& token) {
   return {reinterpret_cast<const char*>(token.data()), token.size()};
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string> header(const Parser::value_type& req, http::field field) {
+  const auto it = req.find(field);
+  if (it == req.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+IpcRequest request_of(const Parser::value_type& req) {
+  IpcRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  request.authorization = header(req, http::field::authorization);
+  request.content_type = header(req, http::field::content_type);
+  request.user_agent = header(req, http::field::user_agent);
+  request.expect = header(req, http::field::expect);
+  request.version = req.version();
+  request.keep_alive = req.keep_alive();
+  return request;
+}
+
+// The body of the request in `parser`, read from the connection only when asked. Whoever settles
+// it first (a route's read or skip, else the listener's skip after the route) tells the limits that
+// the request has arrived; a request that ran out of time or met the stop gets no answer.
+template <class Stream>
+class ListenerBody final : public RequestBody {
+ public:
+  ListenerBody(Connection<Stream>& conn, beast::flat_buffer& buffer, Parser& parser, IpcConnectionLimits& limits,
+               const IpcConnectionLimits::Ticket& ticket)
+      : conn_(conn), buffer_(buffer), parser_(parser), limits_(limits), ticket_(ticket) {
+    const auto& req = parser.get();
+    const auto expect = req.find(http::field::expect);
+    expect_continue_ = req.version() >= 11 && expect != req.end() && iequals(expect->value(), "100-continue");
+  }
+
+  asio::awaitable<base::Expected<std::string, BodyFailure>> read(std::size_t limit) override {
+    using Kind = BodyFailure::Kind;
+    if (settled_) co_return base::unexpected(BodyFailure{Kind::kTransport, "the body was read already"});
+    settled_ = true;
+    if (!parser_.is_done()) {
+      if (const auto length = parser_.content_length(); length && *length > limit) {
+        close_after_ = true;  // refused before a byte of it is read
+        co_return fail(Kind::kTooLarge, {});
+      }
+      if (expect_continue_) {
+        constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [continue_err, continue_n] = co_await asio::async_write(conn_.stream, asio::buffer(kContinue), use_tuple);
+        if (continue_err) co_return fail(Kind::kTransport, continue_err.message());
+      }
+      parser_.body_limit(limit);
+      conn_.reading = true;
+      auto [err, n] = co_await http::async_read(conn_.stream, buffer_, parser_, use_tuple);
+      conn_.reading = false;
+      if (conn_.stop_requested) co_return drop();
+      if (err == http::error::body_limit) co_return fail(Kind::kTooLarge, {});
+      if (err) co_return fail(Kind::kTransport, err.message());
+    }
+    if (!arrived()) co_return drop();
+    co_return std::move(parser_.get().body());
+  }
+
+  // Drains what is left of the body, up to the JSON body limit. A client waiting for a 100 before it
+  // sends, or a body beyond the limit, closes the connection after the answer instead.
+  asio::awaitable<void> skip() override {
+    if (settled_) co_return;
+    settled_ = true;
+    if (!parser_.is_done()) {
+      const auto length = parser_.content_length();
+      if (expect_continue_ || (length && *length > kMaxJsonBody)) {
+        close_after_ = true;
+      } else {
+        parser_.body_limit(kMaxJsonBody);
+        conn_.reading = true;
+        auto [err, n] = co_await http::async_read(conn_.stream, buffer_, parser_, use_tuple);
+        conn_.reading = false;
+        if (conn_.stop_requested) {
+          dropped_ = true;
+          co_return;
+        }
+        if (err) close_after_ = true;
+      }
+    }
+    arrived();
+  }
+
+  // The request has no body to wait for: it has arrived with its head.
+  bool settle_if_done() { return !parser_.is_done() || arrived(); }
+
+  bool dropped() const { return dropped_; }
+  bool close_after() const { return close_after_; }
+
+ private:
+  bool arrived() {
+    if (!arrived_ && !dropped_ && !limits_.request_received(ticket_)) dropped_ = true;
+    arrived_ = true;
+    return !dropped_;
+  }
+  base::Unexpected<BodyFailure> drop() {
+    dropped_ = true;
+    return base::unexpected(BodyFailure{BodyFailure::Kind::kDropped, "the request was dropped"});
+  }
+  // The connection cannot carry another request once its body is half read; the request itself
+  // has arrived as far as it ever will, so the limits stop timing it and it gets its answer.
+  base::Unexpected<BodyFailure> fail(BodyFailure::Kind kind, std::string text) {
+    close_after_ = true;
+    arrived();
+    return base::unexpected(BodyFailure{kind, std::move(text)});
+  }
+
+  Connection<Stream>& conn_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  IpcConnectionLimits& limits_;
+  IpcConnectionLimits::Ticket ticket_;
+  bool expect_continue_ = false;
+  bool settled_ = false;  // read or skipped
+  bool arrived_ = false;  // the limits know that the request has arrived
+  bool dropped_ = false;
+  bool close_after_ = false;
+};
+
+// The one writer of an event stream: each write is one chunk (bytes as they are for an HTTP/1.0
+// follower, whose stream ends with the connection).
+template <class Stream>
+class StreamWriter final : public SseWriter {
+ public:
+  StreamWriter(Connection<Stream>& conn, base::CancellationToken end, bool chunked)
+      : conn_(conn), end_(std::move(end)), chunked_(chunked) {}
+
+  asio::awaitable<bool> write(std::string_view bytes) override {
+    if (end_.is_cancelled()) co_return false;
+    if (bytes.empty()) co_return true;  // an empty chunk would end the stream
+    std::string framed;
+    if (chunked_) {
+      framed = fmt::format("{:x}\r\n", bytes.size());
+      framed.append(bytes);
+      framed.append("\r\n");
+      bytes = framed;
+    }
+    conn_.writing = true;
+    auto [err, n] = co_await asio::async_write(conn_.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    conn_.writing = false;
+    if (err) {
+      failed_ = true;
+      end_.cancel();
+      co_return false;
+    }
+    co_return !end_.is_cancelled();
+  }
+  const base::CancellationToken& ended() const override { return end_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Connection<Stream>& conn_;
+  base::CancellationToken end_;
+  bool chunked_;
+  bool failed_ = false;
+};
+
+// Keeps one read pending for the stream's life: what the follower sends is dropped; its close or a
+// read error ends the stream at once.
+template <class Stream>
+asio::awaitable<void> follow_peer(std::shared_ptr<Connection<Stream>> conn, base::CancellationToken end) {
+  std::array<char, 512> scratch{};
+  for (;;) {
+    auto [err, n] = co_await conn->stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (err || end.is_cancelled()) break;
+  }
+  end.cancel();
+}
+
+template <class Stream>
+asio::awaitable<void> run_stream(std::shared_ptr<Connection<Stream>> conn, SseStream sse, unsigned version) {
+  const bool chunked = version >= 11;
+  const std::string head = chunked ? "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+                                     "transfer-encoding: chunked\r\n\r\n"
+                                   : "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+                                     "connection: close\r\n\r\n";
+  base::CancellationToken end;
+  conn->stream_end = end;
+  if (conn->stop_requested) end.cancel();
+  conn->writing = true;
+  auto [herr, hn] = co_await asio::async_write(conn->stream, asio::buffer(head), use_tuple);
+  conn->writing = false;
+  if (herr) co_return;
+  const auto strand = co_await asio::this_coro::executor;
+  const base::TaskHandle follower = base::spawn_task(strand, follow_peer(conn, end), "ipc_stream_follow");
+  StreamWriter<Stream> writer(*conn, end, chunked);
+  if (!end.is_cancelled()) co_await sse.body(writer);
+  end.cancel();
+  boost::system::error_code ignored;
+  conn->stream.cancel(ignored);  // the pending read
+  co_await follower.wait();
+  if (chunked && !writer.failed()) {
+    constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    co_await asio::async_write(conn->stream, asio::buffer(kLastChunk), use_tuple);
+  }
+}
+
+http::response<http::string_body> response_of(const IpcRequest& request, HttpAnswer& answer, bool keep_alive) {
+  http::response<http::string_body> res(static_cast<http::status>(answer.status), request.version);
+  if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  return res;
+}
+
+// A head the parser refuses (not the end of the stream) is answered 400 before the connection closes.
+bool is_malformed(const boost::system::error_code& err) {
+  return err.category() == make_error_code(http::error::bad_target).category() && err != http::error::end_of_stream &&
+         err != http::error::partial_message;
+}
+
+template <class Stream>
+asio::awaitable<void> refuse_malformed(Stream& stream) {
+  constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(kBadRequest), use_tuple);
 }
 
 template <class Stream>
@@ -120,36 +352,45 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
       buffer.commit(fn);
     }
     limits->request_begun(ticket);
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
+    Parser parser;
+    parser.body_limit(boost::none);  // a route sets its own limit when it reads the body
     conn->reading = true;
-    auto [rerr, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [rerr, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     conn->reading = false;
-    if (rerr || conn->stop_requested) break;
-    if (!limits->request_received(ticket)) break;  // its time ran out as it arrived: no answer
-    const auto& req = parser.get();
-    IpcRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    if (const auto it = req.find(http::field::authorization); it != req.end()) {
-      request.authorization = std::string(it->value());
+    if (conn->stop_requested) break;
+    if (rerr) {
+      if (is_malformed(rerr)) co_await refuse_malformed(stream);
+      break;
     }
-    HttpAnswer answer;
+    ListenerBody<Stream> body(*conn, buffer, parser, *limits, ticket);
+    if (!body.settle_if_done()) break;  // its time ran out as it arrived: no answer
+    IpcRequest request = request_of(parser.get());
+    request.body = &body;
     std::optional<HttpAnswer> refused;
     if (token) refused = require_bearer_token(request, token_text(*token));
+    RouterResult result;
     if (refused) {
-      answer = std::move(*refused);
+      result = std::move(*refused);
     } else {
-      answer = co_await router(request);
+      result = co_await router(request);  // not inside `?:`: the compiler destroys such a result twice
     }
-    http::response<http::string_body> res(static_cast<http::status>(answer.status), req.version());
-    if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
-    res.keep_alive(req.keep_alive() && !shutdown.is_cancelled());
-    res.body() = std::move(answer.body);
-    res.prepare_payload();
-    if (req.method() == http::verb::head) res.body().clear();  // the length stays that of the GET body
-    auto [werr, wn] = co_await http::async_write(stream, res, use_tuple);
-    if (werr || !res.keep_alive()) break;
+    co_await body.skip();
+    if (body.dropped()) break;
+    if (auto* sse = std::get_if<SseStream>(&result)) {
+      co_await run_stream(conn, std::move(*sse), request.version);
+      break;
+    }
+    const bool keep_alive = request.keep_alive && !body.close_after() && !shutdown.is_cancelled();
+    auto res = response_of(request, std::get<HttpAnswer>(result), keep_alive);
+    boost::system::error_code werr;
+    if (request.method == "HEAD") {
+      // The head of the GET answer, its length included, and no body.
+      http::response_serializer<http::string_body> head_only(res);
+      std::tie(werr, std::ignore) = co_await http::async_write_header(stream, head_only, use_tuple);
+    } else {
+      std::tie(werr, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+    }
+    if (werr || !keep_alive) break;
   }
   if (entry) {
     std::lock_guard lock(all->mutex);
@@ -228,26 +469,7 @@ asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, Sh
   co_await enforcing.wait();
 }
 
-HttpAnswer empty(unsigned status) { return HttpAnswer{status, "", ""}; }
-
 }  // namespace
-
-Router build_router(std::shared_ptr<agent::StateService> state) {
-  return [state](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
-    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    const bool get = request.method == "GET" || request.method == "HEAD";
-    if (path == "/healthz") co_return get ? healthz() : empty(405);
-    if (path == "/healthz/details") {
-      if (!get) co_return empty(405);
-      co_return co_await healthz_details(*state);
-    }
-    if (path == "/metrics") {
-      if (!get) co_return empty(405);
-      co_return co_await metrics_handler(*state, request.authorization);
-    }
-    co_return empty(404);
-  };
-}
 
 std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::string_view token) {
   const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -303,6 +525,13 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string add
     }
   }
   if (!bound) co_return base::unexpected(err.message());
+  // The address is the user's to choose; off loopback, the token and every call cross the network
+  // in clear text, which they should know.
+  if (const auto local = acceptor.local_endpoint(err); !err && !local.address().is_loopback()) {
+    base::log::warn(kTarget,
+                    "IPC TCP listener is not on a loopback address; the token and every tool call travel unencrypted",
+                    {{"addr", address}});
+  }
   auto serving = accept_until_stopped(std::move(acceptor), std::move(router), std::move(token), shutdown,
                                       std::move(limits));
   co_await std::move(serving);
@@ -384,6 +613,17 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
   ::unlink(socket_path.c_str());
   base::log::info(kTarget, "IPC server stopped");
   co_return base::Expected<void, std::string>{};
+}
+
+asio::awaitable<void> serve_ipc_connection(asio::local::stream_protocol::socket socket, Router router,
+                                           std::shared_ptr<IpcConnectionLimits> limits) {
+  using Socket = asio::local::stream_protocol::socket;
+  auto all = std::make_shared<Connections>();
+  all->open.fetch_add(1);
+  auto conn = std::make_shared<Connection<Socket>>(std::move(socket));
+  auto ticket = limits->admit(stopper(conn, co_await asio::this_coro::executor));
+  co_await serve_connection(std::move(conn), std::move(ticket), std::move(router), nullptr, base::CancellationToken(),
+                            std::move(all), std::move(limits));
 }
 
 asio::awaitable<void> ipc_uds_server_task(std::filesystem::path socket_path, Router router,

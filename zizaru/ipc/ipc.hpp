@@ -3,8 +3,14 @@
 // behind the bearer token of `ipc-token`. Keep-alive, one coroutine per connection; routing uses
 // the raw request target with no decoding or normalisation. Connections that have not sent a whole
 // request are bounded in time and number by IpcConnectionLimits.
+//
+// A connection reads a request's head, asks the router, and gives it the body to read; a body the
+// router left unread is drained (up to the JSON body limit, else the connection closes after the
+// answer). An event stream keeps its connection until the stream ends: the listener's stop, the
+// follower's close (one read stays pending and drops what the follower sends) or a failed write.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -19,20 +25,9 @@
 #include "base/runtime/cancellation.hpp"
 #include "zizaru/ipc/http_answer.hpp"
 #include "zizaru/ipc/ipc_limits.hpp"
+#include "zizaru/ipc/router.hpp"
 
 namespace tavrel::zizaru {
-
-struct IpcRequest {
-  std::string method;  // "GET", "HEAD", ...
-  std::string target;  // raw, query included
-  std::optional<std::string> authorization;  // the first Authorization header
-};
-
-using Router = std::function<boost::asio::awaitable<HttpAnswer>(const IpcRequest&)>;
-
-// GET and HEAD on /healthz, /healthz/details and /metrics; 405 (empty body) for another method on
-// those paths, 404 (empty body) for any other path.
-Router build_router(std::shared_ptr<agent::StateService> state);
 
 // The TCP guard: paths that begin with "/healthz" pass; everything else needs "Bearer <token>" (the
 // scheme compared as it stands, the token's length, then its bytes in constant time, all in the
@@ -49,11 +44,17 @@ boost::asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::fil
                                                                          std::shared_ptr<IpcConnectionLimits> limits);
 
 // Serves `router` behind the bearer guard on `address` until `shutdown` fires. The token is read
-// from `<data_dir>/ipc-token` once at start: "failed to read IPC token: {}".
+// from `<data_dir>/ipc-token` once at start: "failed to read IPC token: {}". A bound address that
+// is not loopback is kept, with a warning that the token and the calls travel unencrypted.
 boost::asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string address, Router router,
                                                                          base::CancellationToken shutdown,
                                                                          std::filesystem::path data_dir,
                                                                          std::shared_ptr<IpcConnectionLimits> limits);
+
+// Serves one connected Unix socket as the Unix listener serves each connection it accepts (no
+// guard), until the connection ends. Runs on the caller's executor, which must be a strand.
+boost::asio::awaitable<void> serve_ipc_connection(boost::asio::local::stream_protocol::socket socket, Router router,
+                                                  std::shared_ptr<IpcConnectionLimits> limits);
 
 // Task bodies: log "IPC UDS server exited with error" / "IPC TCP server exited with error". The
 // daemon hands in limits on its own clock.

@@ -46,7 +46,7 @@ asio::awaitable<void> end_at_once(CoreRef, base::CancellationToken) { co_return;
 DaemonTasks parked_tasks() {
   DaemonTasks t;
   t.feedback_psk = [](CoreRef core) { return end_at_once(std::move(core), {}); };
-  t.ipc_server = [](IpcEndpoint, Router, base::CancellationToken s, std::filesystem::path) { return park({}, s); };
+  t.ipc_server = [](IpcListenerChoice, Router, base::CancellationToken s, std::filesystem::path) { return park({}, s); };
   t.relay_client = &park;
   t.notification_engine = &park;
   t.upgrade_check = &park;
@@ -134,7 +134,7 @@ TEST_F(DaemonTest, EachWatchedTaskEndShutsTheDaemonDownWithSuccess) {
     const char* warning;
   };
   const Case cases[] = {
-      {"ipc", [](DaemonTasks& t) { t.ipc_server = [](IpcEndpoint, Router, base::CancellationToken, std::filesystem::path) { return end_at_once({}, {}); }; },
+      {"ipc", [](DaemonTasks& t) { t.ipc_server = [](IpcListenerChoice, Router, base::CancellationToken, std::filesystem::path) { return end_at_once({}, {}); }; },
        "IPC server exited unexpectedly"},
       {"relay", [](DaemonTasks& t) { t.relay_client = &end_at_once; }, "relay client exited unexpectedly"},
       {"engine", [](DaemonTasks& t) { t.notification_engine = &end_at_once; }, "notification engine exited unexpectedly"},
@@ -271,7 +271,7 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   base::log::ScopedCapture capture("tavrel_zizaru=debug");
   DaemonTasks tasks = default_daemon_tasks(clock_);
   tasks.relay_client = &park;
-  tasks.ipc_server = [](IpcEndpoint, Router, base::CancellationToken s, std::filesystem::path) { return park({}, s); };
+  tasks.ipc_server = [](IpcListenerChoice, Router, base::CancellationToken s, std::filesystem::path) { return park({}, s); };
   tasks.scheduled_dispatch = &park;
   tasks.log_heartbeat = [](base::CancellationToken s) { return park({}, s); };
   tasks.confirmation_gc = &park;  // it sleeps on the clock; its own case follows
@@ -360,9 +360,9 @@ TEST_F(DaemonTest, SupervisedLaunchesCarryTheirNamesAndClasses) {
 TEST_F(DaemonTest, TcpTransportAndTheSkillGateFromTheEnvironment) {
   std::filesystem::create_directories(dir_ / ".tavrel" / "canonical-skills");
   config_.env = env_of({{"HOME", dir_.path().string()}, {"TAVREL_IPC_TRANSPORT", "tcp"}, {"TAVREL_IPC_ADDR", "127.0.0.1:1"}});
-  auto endpoint = std::make_shared<std::optional<IpcEndpoint>>();
+  auto endpoint = std::make_shared<std::optional<IpcListenerChoice>>();
   DaemonTasks tasks = parked_tasks();
-  tasks.ipc_server = [endpoint](IpcEndpoint e, Router, base::CancellationToken s, std::filesystem::path) {
+  tasks.ipc_server = [endpoint](IpcListenerChoice e, Router, base::CancellationToken s, std::filesystem::path) {
     *endpoint = e;
     return park({}, s);
   };
@@ -390,7 +390,7 @@ TEST(DaemonSteps, IpcEndpointChoice) {
       {{{"TAVREL_IPC_TRANSPORT", "unix"}}, "uds"},
   };
   for (const Case& c : cases) {
-    const IpcEndpoint e = choose_ipc_endpoint(env_of(c.env), "/data");
+    const IpcListenerChoice e = choose_ipc_listener(env_of(c.env), "/data");
     if (c.expected == "uds") {
       ASSERT_TRUE(std::holds_alternative<UdsTransport>(e));
       EXPECT_EQ(std::get<UdsTransport>(e).socket_path, "/data/ipc.sock");

@@ -19,13 +19,12 @@
 #include <regex>
 #include <thread>
 
-#include "agent/services/state.hpp"
-#include "agent/storage/database.hpp"
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/zizaru/ipc/test_core.hpp"
 #include "zizaru/ipc/auth.hpp"
 #include "zizaru/ipc/ipc.hpp"
 
@@ -35,12 +34,10 @@ namespace {
 using tavrel::testing::run_child;
 namespace asio = boost::asio;
 
-std::shared_ptr<agent::StateService> memory_state() {
-  std::array<std::uint8_t, 32> key{};
-  key.fill(7);
-  auto db = agent::Database::open(":memory:", key);
-  EXPECT_TRUE(db);
-  return std::make_shared<agent::InMemoryStateService>(*db);
+// The daemon's router over one fresh agent core for the whole program.
+Router daemon_router() {
+  static test::TestCore core;
+  return build_router(core.core, RouterOptions{.data_dir = core.dir()});
 }
 
 // One listener on its own io_context thread, stopped through its token.
@@ -93,7 +90,7 @@ TEST(IpcLoopback, UnixSocketRoutesModesAndGracefulStop) {
   const auto sock = data / "ipc.sock";
   ::setenv("TAVREL_METRICS_BEARER", "s3cret", 1);
   base::log::ScopedCapture capture("tavrel_zizaru=info");
-  auto router = build_router(memory_state());
+  auto router = daemon_router();
   {
     Listener listener([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data); });
     wait_for(sock);
@@ -184,11 +181,11 @@ TEST(IpcLoopback, StopClosesIdleConnectionsAtOnceAndLetsABusyOneAnswer) {
   test::TempDir dir;
   const auto data = dir.path() / "d";
   const auto sock = data / "ipc.sock";
-  auto routes = build_router(memory_state());
+  auto routes = daemon_router();
   std::atomic<bool> busy{false};
   base::CancellationToken release;
   // "/slow" answers only once released; everything else as the daemon does.
-  Router router = [&](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+  Router router = [&](const IpcRequest& request) -> asio::awaitable<RouterResult> {
     if (request.target == "/slow") {
       busy = true;
       co_await release.cancelled();
@@ -235,7 +232,7 @@ TEST(IpcLoopback, TcpGuardSparesOnlyHealthPathsTakenRaw) {
   ASSERT_TRUE(token) << token.error();
   ::setenv("TAVREL_METRICS_BEARER", token->c_str(), 1);
   const std::string addr = "127.0.0.1:" + std::to_string(free_port());
-  auto router = build_router(memory_state());
+  auto router = daemon_router();
   Listener listener([&](base::CancellationToken t) { return ipc_tcp_server_task(addr, router, t, dir.path()); });
   const std::string base = "http://" + addr;
   for (int i = 0; i < 200 && curl({base + "/healthz"}).status != "200"; ++i) {
@@ -341,10 +338,10 @@ class IpcListener : public ::testing::Test {
   const std::filesystem::path sock = data / "ipc.sock";
   base::ManualClock clock;
   std::shared_ptr<IpcConnectionLimits> limits = std::make_shared<IpcConnectionLimits>(clock);
-  Router routes = build_router(memory_state());
+  Router routes = daemon_router();
   std::atomic<bool> busy{false};
   base::CancellationToken release;
-  Router router = [this](const IpcRequest& request) -> asio::awaitable<HttpAnswer> {
+  Router router = [this](const IpcRequest& request) -> asio::awaitable<RouterResult> {
     if (request.target == "/slow") {
       busy = true;
       co_await release.cancelled();

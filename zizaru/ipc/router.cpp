@@ -1,0 +1,103 @@
+#include "zizaru/ipc/router.hpp"
+
+#include <vector>
+
+#include "agent/mcp/dispatcher/tool_call_entry.hpp"
+#include "zizaru/ipc/health.hpp"
+#include "zizaru/ipc/metrics_prom.hpp"
+#include "zizaru/ipc/tool_routes.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+namespace asio = boost::asio;
+
+using CoreRef = std::shared_ptr<agent::AgentCore>;
+using Handler = std::function<asio::awaitable<RouterResult>(const IpcRequest&)>;
+
+struct Route {
+  std::string path;
+  bool post = false;  // else GET, which also answers HEAD
+  Handler handler;
+};
+
+HttpAnswer empty(unsigned status) { return HttpAnswer{status, "", ""}; }
+
+// The fixed routes in registration order; the generic tool route is matched by its prefix.
+std::vector<Route> fixed_routes(const CoreRef& core, const ToolFront& front) {
+  std::vector<Route> routes;
+  routes.push_back({"/healthz", false, [](const IpcRequest&) -> asio::awaitable<RouterResult> { co_return healthz(); }});
+  routes.push_back({"/healthz/details", false, [core](const IpcRequest&) -> asio::awaitable<RouterResult> {
+                      co_return co_await healthz_details(*core->state);
+                    }});
+  routes.push_back({"/metrics", false, [core](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+                      co_return co_await metrics_handler(*core->state, request.authorization);
+                    }});
+  for (const FixedToolRoute& route : fixed_tool_routes()) {
+    Handler handler;
+    if (route.post) {
+      handler = [core, front, tool = route.tool](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+        co_return co_await tool_route_post(core, front, tool, request);
+      };
+    } else {
+      handler = [core, front, tool = route.tool](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+        co_return co_await tool_route_get(core, front, tool, request);
+      };
+    }
+    routes.push_back({std::string(route.path), route.post, std::move(handler)});
+  }
+  return routes;
+}
+
+constexpr std::string_view kToolPrefix = "/api/v1/tool/";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+Router build_router(CoreRef core, RouterOptions options) {
+  ToolFront front = options.tool_front ? std::move(options.tool_front) : ToolFront(&agent::mcp::handle_tools_call);
+  auto routes = std::make_shared<const std::vector<Route>>(fixed_routes(core, front));
+  return [core, front, routes](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+    const std::string_view path = request.path();
+    const bool post = request.method == "POST";
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    for (const Route& route : *routes) {
+      if (route.path != path) continue;
+      if (route.post ? !post : !get) co_return empty(405);
+      co_return co_await route.handler(request);
+    }
+    if (path.starts_with(kToolPrefix)) {
+      const std::string_view name = path.substr(kToolPrefix.size());
+      if (name.empty() || name.find('/') != std::string_view::npos) co_return empty(404);
+      if (!post) co_return empty(405);
+      co_return co_await tool_by_name(core, front, name, request);
+    }
+    co_return empty(404);
+  };
+}
+
+}  // namespace tavrel::zizaru
