@@ -26,3 +26,7 @@ target_sources(tavrel_zizaru_ipc PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/push_routes_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/push_routes_limiter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/push_routes.cpp)
+target_sources(tavrel_zizaru_ipc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/event_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes_http.cpp)
