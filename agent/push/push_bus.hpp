@@ -21,8 +21,8 @@ std::size_t emit_push_event(const base::BroadcastSender<PushBusEvent>& bus, Push
 std::size_t push_bus_receiver_count(const base::BroadcastSender<PushBusEvent>& bus);
 
 // {"kind":{"<KindName>":{fields in declaration order}},"timestamp_ms":N}: the kind as an object with
-// exactly one member named after it, an absent milestone as null. Texts are copied as they are; the
-// dump of the stream replaces invalid UTF-8.
+// exactly one member named after it, an absent milestone as null. Texts are copied as they are, so
+// a writer dumps the value with invalid UTF-8 replaced.
 nlohmann::ordered_json push_bus_event_json(const PushBusEvent& event);
 
 }  // namespace tavrel::agent

@@ -61,10 +61,35 @@ class WipedText {
   std::string text_;
 };
 
+bool travels_as_is(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// The name as one path segment: every other byte as %XX, so that a space, CR, LF, '?', '#' or '/'
+// in a name can neither change the route nor add to the head; the daemon decodes it back.
+std::string path_segment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char byte : name) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (travels_as_is(c)) {
+      out.push_back(byte);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
 // "POST /api/v1/tool/{name} HTTP/1.1" and the headers, the bearer on TCP right after Content-Length.
 void build_head(std::string_view name, std::size_t body_size, const IpcEndpoint& endpoint, WipedText& head) {
-  const std::string start = fmt::format(
-      "POST /api/v1/tool/{} HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n", name, body_size);
+  const std::string start =
+      fmt::format("POST /api/v1/tool/{} HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                  path_segment(name), body_size);
   constexpr std::string_view kAuthorization = "Authorization: Bearer ";
   constexpr std::string_view kEnd = "Connection: close\r\n\r\n";
   const Tcp* tcp = std::get_if<Tcp>(&endpoint);

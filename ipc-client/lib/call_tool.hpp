@@ -1,7 +1,8 @@
 #pragma once
 // call_tool: has the running daemon execute one tool, over one connection to its local HTTP API.
 //
-// The request is written by hand: "POST /api/v1/tool/{name} HTTP/1.1", Content-Type, Content-Length,
+// The request is written by hand: "POST /api/v1/tool/{name} HTTP/1.1" (the name percent-encoded
+// outside A-Za-z0-9-._~, which leaves catalogue names as they are), Content-Type, Content-Length,
 // on TCP "Authorization: Bearer {token}", "Connection: close", no Host line; the arguments as a
 // compact JSON body. The reply is read until the daemon closes the connection; its status line and
 // headers are skipped and the body after the first blank line is read as a DaemonEnvelope. Nothing
@@ -42,7 +43,7 @@ using CallResult = base::Expected<nlohmann::ordered_json, IpcClientError>;
 //   Response "no HTTP header terminator"      the reply holds no blank line;
 //   Response "deserialize: {e}"               the body is no envelope (daemon_envelope.hpp);
 //   Response "daemon error {code}: {message}" the envelope carries an error, even beside a `data`;
-// and the three limit texts of CallLimits. `name` goes into the path as it is.
+// and the three limit texts of CallLimits. `name` goes into the path percent-encoded.
 // `endpoint`, `name`, `arguments` and `clock` are borrowed until the call completes.
 boost::asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_view name,
                                              const nlohmann::ordered_json& arguments, base::Clock& clock,

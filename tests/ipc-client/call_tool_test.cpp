@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -26,6 +27,10 @@
 #include "tests/support/fake_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/watched_clock.hpp"
+#include "tests/zizaru/ipc/ipc_test_support.hpp"
+#include "tests/zizaru/ipc/test_core.hpp"
+#include "zizaru/ipc/auth.hpp"
+#include "zizaru/ipc/ipc.hpp"
 
 namespace tavrel::ipc {
 namespace {
@@ -127,13 +132,27 @@ TEST_F(IpcClient, RequestBytesOnEachTransport) {
   }
 }
 
-TEST_F(IpcClient, NameGoesIntoThePathUnescaped) {
+// Every byte outside A-Za-z0-9-._~ travels percent-encoded, so no name can add a header, end the
+// head or change the route; catalogue names travel unchanged.
+TEST_F(IpcClient, NameIsPercentEncodedInThePath) {
   FakeDaemon daemon(dir_.path() / "ipc.sock");
   daemon.otherwise(Reply::canned(http_reply("200 OK", "{}")));
-  EXPECT_EQ(shown(call(uds(), "a b?c", nullptr)), "ok: null");
-  ASSERT_EQ(daemon.requests().size(), 1u);
-  EXPECT_EQ(daemon.requests()[0].head.substr(0, 31), "POST /api/v1/tool/a b?c HTTP/1.");
-  EXPECT_EQ(daemon.requests()[0].body, "null");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"tavrel_status", "tavrel_status"},
+      {"A-Za-z0-9-._~", "A-Za-z0-9-._~"},
+      {"x y\r\nX: 1", "x%20y%0D%0AX%3A%201"},
+      {"a/b?c#d%e", "a%2Fb%3Fc%23d%25e"},
+      {std::string("\x00\x7f\xff", 3) + "é", "%00%7F%FF%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [name, path] : cases) {
+    EXPECT_EQ(shown(call(uds(), name, nullptr)), "ok: null") << path;
+    ASSERT_FALSE(daemon.requests().empty());
+    EXPECT_EQ(daemon.requests().back().head, "POST /api/v1/tool/" + path +
+                                                 " HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: "
+                                                 "4\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(daemon.requests().back().body, "null");
+  }
 }
 
 TEST_F(IpcClient, RepliesAsTheyAreRead) {
@@ -347,6 +366,126 @@ TEST_F(IpcClient, ReplySizeIsBounded) {
   daemon.route("POST /api/v1/tool/huge",
                Reply::canned(head + prefix).raw(std::string(64 * 1024 * 1024, 'x')).raw("\"}"));
   EXPECT_EQ(shown(call(uds(), "huge", nullptr)), "response: reply larger than 67108864 bytes");
+}
+
+// The daemon's own listeners and router over a real agent core, on the Unix socket and on a
+// loopback TCP port, with the test's tool front.
+class RealDaemon {
+ public:
+  explicit RealDaemon(zizaru::ToolFront front) {
+    auto token = zizaru::generate_ipc_token(core_.dir(), "boot");
+    EXPECT_TRUE(token.has_value());
+    token_ = token ? *token : std::string();
+    router_ = zizaru::build_router(core_.core, zizaru::RouterOptions{.data_dir = core_.dir(), .tool_front = front});
+    on_unix_.emplace(
+        [this](base::CancellationToken t) { return zizaru::ipc_uds_server_task(socket(), router_, t, core_.dir()); });
+    port_ = free_port();
+    on_tcp_.emplace([this](base::CancellationToken t) {
+      return zizaru::ipc_tcp_server_task("127.0.0.1:" + std::to_string(port_), router_, t, core_.dir());
+    });
+    zizaru::test_ipc::wait_for_path(socket());
+    EXPECT_TRUE(zizaru::test_ipc::eventually([this] { return accepts(); }));
+  }
+
+  std::filesystem::path socket() const { return core_.dir() / "ipc.sock"; }
+  Uds uds() const { return Uds{socket()}; }
+  Tcp tcp(std::optional<std::string> token = std::nullopt) const {
+    return Tcp{"127.0.0.1", port_, BearerToken(token.value_or(token_))};
+  }
+
+ private:
+  // A port the kernel just handed out and took back: free for the listener to bind.
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  bool accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  test::TestCore core_;
+  std::string token_;
+  zizaru::Router router_;
+  std::uint16_t port_ = 0;
+  // Declared last: stopped first, while the router and the core still stand.
+  std::optional<zizaru::test_ipc::Listener> on_unix_;
+  std::optional<zizaru::test_ipc::Listener> on_tcp_;
+};
+
+TEST_F(IpcClient, RealRouterRunsTheCallOnEachTransport) {
+  zizaru::test_ipc::RecordingFront front;
+  RealDaemon daemon(front.front());
+  const ordered_json arguments = {{"contact_id", "c1"}, {"note", "é"}};
+  struct Case {
+    const char* label;
+    IpcEndpoint endpoint;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"unix", daemon.uds(), R"(ok: {"ran":"tavrel_status"})"},
+      {"tcp with the token", daemon.tcp(), R"(ok: {"ran":"tavrel_status"})"},
+      {"tcp with another token", daemon.tcp(std::string(64, 'a')),
+       "response: daemon error 1001: invalid or missing auth token"},
+      {"tcp with an empty token", daemon.tcp(""), "response: daemon error 1001: invalid or missing auth token"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(call(c.endpoint, "tavrel_status", arguments)), c.expected) << c.label;
+  const auto calls = front.calls();
+  ASSERT_EQ(calls.size(), 2u);  // the refused ones never reach the tool
+  for (const auto& seen : calls) {
+    EXPECT_EQ(seen.name, "tavrel_status");
+    EXPECT_EQ(seen.arguments, arguments);
+    EXPECT_EQ(seen.session_type, "ipc_http");
+  }
+}
+
+TEST_F(IpcClient, RealRouterReceivesEveryNameAsSent) {
+  zizaru::test_ipc::RecordingFront front;
+  RealDaemon daemon(front.front());
+  const std::vector<std::string> names{"x y\r\nX: 1", "a/b?c#d", "tavrel%5Fstatus", "%zz%", "é\x01", "A-Za-z0-9-._~"};
+  for (const auto& name : names) {
+    const CallResult result = call(daemon.uds(), name, ordered_json::object());
+    ASSERT_TRUE(result.has_value()) << shown(result);
+    EXPECT_EQ(*result, (ordered_json{{"ran", name}}));
+  }
+  std::vector<std::string> seen;
+  for (const auto& c : front.calls()) seen.push_back(c.name);
+  EXPECT_EQ(seen, names);
+}
+
+TEST_F(IpcClient, RealRouterThatHoldsTheCallOrAnswersTooMuchIsBounded) {
+  base::ManualClock tool_clock;  // the held tool returns once the case is over
+  std::atomic<int> entered{0};
+  RealDaemon daemon([&](std::shared_ptr<agent::AgentCore>, std::string name, ordered_json,
+                        std::string) -> boost::asio::awaitable<agent::Result<ordered_json>> {
+    ++entered;
+    if (name == "held") co_await tool_clock.sleep_for(1h);
+    co_return ordered_json(std::string(4096, 'x'));
+  });
+
+  auto held = start(daemon.uds(), "held", ordered_json::object());
+  ASSERT_TRUE(zizaru::test_ipc::eventually([&] { return entered == 1; }));
+  ASSERT_TRUE(clock_.sleeping_for(120s, kReplySleep));
+  clock_.advance(120s);
+  // Reached: a Response error, never the unreachable daemon's Io.
+  EXPECT_EQ(finished(held), "response: no reply from the daemon within 120 s");
+
+  EXPECT_EQ(shown(call(daemon.uds(), "large", ordered_json::object(), CallLimits{5s, 120s, 4096})),
+            "response: reply larger than 4096 bytes");
+  tool_clock.advance(1h);
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST_F(SseChannel, DeliveryReachesAnOpenStreamAsTheStreamWritesIt) {
   bare.type = NotificationKind::UnreadSummary;
   bare.timestamp = 1;
   EXPECT_TRUE(deliver({bare, "notifications/tavrel/message"}));
-  EXPECT_EQ(as_streamed(stream),
-            (std::pair<std::string, std::string>{"unread_summary", R"({"type":"unread_summary","priority":"normal","timestamp":1})"}));
+  const std::pair<std::string, std::string> required_only{
+      "unread_summary", R"({"type":"unread_summary","priority":"normal","timestamp":1})"};
+  EXPECT_EQ(as_streamed(stream), required_only);
 
   // The count decides: a stream that goes before reading, or a broadcast nobody follows, still
   // counts as delivered while the count says a stream is open.

@@ -86,7 +86,9 @@ TEST_F(PushBus, JsonOfEachKind) {
 TEST_F(PushBus, FollowerMoreThan1024BehindIsToldWhatItLost) {
   auto& bus = *core_->push_bus;
   auto rx = bus.subscribe();
-  auto numbered = [](int i) { return PushBusEvent{NewInboxMessage{"m" + std::to_string(i), "c", "a", "Text", "p", {}}, i}; };
+  auto numbered = [](int i) {
+    return PushBusEvent{NewInboxMessage{"m" + std::to_string(i), "c", "a", "Text", "p", {}}, i};
+  };
   for (int i = 1; i <= 1024; ++i) emit_push_event(bus, numbered(i));
   EXPECT_EQ(received(rx), shown(numbered(1)));  // exactly full: nothing lost
 

@@ -47,7 +47,8 @@ class PushRoutesRepo : public OpenedCore {
     }
     return std::nullopt;
   }
-  std::optional<std::int64_t> window(std::string_view platform, std::string_view chat, std::string_view host = "hermes") {
+  std::optional<std::int64_t> window(std::string_view platform, std::string_view chat,
+                                     std::string_view host = "hermes") {
     auto r = route(platform, chat, host);
     return r ? r->whatsapp_window_expires_at : std::nullopt;
   }
@@ -140,7 +141,7 @@ TEST_F(PushRoutesRepo, HermesVersionIsRecordedOnlyWhereItDiffers) {
   EXPECT_EQ(route("telegram", "t1", "other")->hermes_version_at_register, std::nullopt);
 }
 
-TEST(PushRouteText, MaskShowsAtMostTheLastFourCharacters) {
+TEST_F(PushRoutesRepo, MaskShowsAtMostTheLastFourCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"1234567890", "****7890"}, {"12", "****12"},    {"", "****"},         {"1234", "****1234"},
       {"12345", "****2345"},      {"x€€€€", "****€€€€"}, {"ab\xff\xfe" "cd", "****\xff\xfe" "cd"},
