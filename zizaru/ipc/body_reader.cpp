@@ -10,7 +10,9 @@ namespace json = base::json;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-HttpAnswer plain(unsigned status, std::string body) { return HttpAnswer{status, std::string(kPlainText), std::move(body)}; }
+HttpAnswer plain(unsigned status, std::string body) {
+  return HttpAnswer{status, std::string(kPlainText), std::move(body)};
+}
 
 bool is_tchar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
@@ -103,7 +105,8 @@ base::Expected<nlohmann::ordered_json, HttpAnswer> parse_json_body(std::string_v
   auto document = json::read_strict(bytes, json::ReadOptions{.max_depth = kMaxJsonDepth, .repeated = repeated});
   if (!document) {
     if (is_data_error(document.error())) {
-      return base::unexpected(plain(422, "Failed to deserialize the JSON body into the target type: " + document.error()));
+      return base::unexpected(
+          plain(422, "Failed to deserialize the JSON body into the target type: " + document.error()));
     }
     return base::unexpected(plain(400, "Failed to parse the request body as JSON: " + document.error()));
   }

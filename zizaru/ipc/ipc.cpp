@@ -161,7 +161,7 @@ class ListenerBody final : public RequestBody {
       conn_.reading = true;
       auto [err, n] = co_await http::async_read(conn_.stream, buffer_, parser_, use_tuple);
       conn_.reading = false;
-      if (conn_.stop_requested) co_return drop();
+      if (err == asio::error::operation_aborted) co_return drop();  // the stop's or the limits' cancel
       if (err == http::error::body_limit) co_return fail(Kind::kTooLarge, {});
       if (err) co_return fail(Kind::kTransport, err.message());
     }
@@ -176,14 +176,14 @@ class ListenerBody final : public RequestBody {
     settled_ = true;
     if (!parser_.is_done()) {
       const auto length = parser_.content_length();
-      if (expect_continue_ || (length && *length > kMaxJsonBody)) {
+      if (expect_continue_ || (length && *length > kMaxJsonBody) || conn_.stop_requested) {
         close_after_ = true;
       } else {
         parser_.body_limit(kMaxJsonBody);
         conn_.reading = true;
         auto [err, n] = co_await http::async_read(conn_.stream, buffer_, parser_, use_tuple);
         conn_.reading = false;
-        if (conn_.stop_requested) {
+        if (err == asio::error::operation_aborted) {
           dropped_ = true;
           co_return;
         }

@@ -29,7 +29,9 @@ HttpAnswer empty(unsigned status) { return HttpAnswer{status, "", ""}; }
 // The fixed routes in registration order; the generic tool route is matched by its prefix.
 std::vector<Route> fixed_routes(const CoreRef& core, const ToolFront& front) {
   std::vector<Route> routes;
-  routes.push_back({"/healthz", false, [](const IpcRequest&) -> asio::awaitable<RouterResult> { co_return healthz(); }});
+  routes.push_back({"/healthz", false, [](const IpcRequest&) -> asio::awaitable<RouterResult> {
+                      co_return healthz();
+                    }});
   routes.push_back({"/healthz/details", false, [core](const IpcRequest&) -> asio::awaitable<RouterResult> {
                       co_return co_await healthz_details(*core->state);
                     }});

@@ -43,7 +43,9 @@ constexpr std::array<FixedToolRoute, 30> kFixedRoutes{{
     {"/api/v1/route", true, "tavrel_route"},
 }};
 
-std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "agent/core/error.hpp"
+#include "agent/mcp/dispatcher/tool_call_entry.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/db_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/zizaru/ipc/ipc_test_support.hpp"
 #include "tests/zizaru/ipc/test_core.hpp"
@@ -25,8 +28,10 @@ using test_ipc::RawClient;
 // The router with a recording front, served on `ipc.sock` of the core's directory.
 class FrameFixture : public ::testing::Test {
  protected:
-  void start() {
-    router = build_router(core.core, RouterOptions{.data_dir = core.dir(), .tool_front = front.front()});
+  // With the recording front, or the daemon's own.
+  void start(bool recording = true) {
+    ToolFront tool_front = recording ? front.front() : nullptr;
+    router = build_router(core.core, RouterOptions{.data_dir = core.dir(), .tool_front = std::move(tool_front)});
     listener.emplace([this](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, core.dir()); });
     test_ipc::wait_for_path(sock);
   }
@@ -363,6 +368,37 @@ TEST_F(IpcFrame, ExpectContinueGetsTheInterimAnswerOnlyOnceTheTypePasses) {
   EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 415 Unsupported Media Type\r\n")) << refused.received;
   EXPECT_EQ(refused.received.find("100 Continue"), std::string::npos);
   EXPECT_TRUE(front.calls().empty());
+}
+
+// The daemon's own tool front: a HEAD runs its GET route's tool and leaves its audit row, and the
+// confirmation marker cannot be forged through the API, so a deletion asks first and the contact
+// stays. Needs the real tool-call entry; the stand-in runs no tool and writes no row.
+TEST_F(IpcFrame, DaemonFrontAuditsAHeadAndAsksBeforeADeletion) {
+  {
+    base::Runtime runtime(1);
+    const auto probe = test::block_on(
+        runtime, agent::mcp::handle_tools_call(core.core, "tavrel_status", ordered_json::object(), "ipc_http"));
+    if (probe && probe->value("status", "") == "not_available") {
+      GTEST_SKIP() << "the tool-call entry of this build is the stand-in";
+    }
+  }
+  listener.reset();
+  start(false);
+  const std::string audit =
+      "SELECT COUNT(*) FROM tool_audit_log WHERE tool_name = 'tavrel_status' AND session_type = 'ipc_http'";
+  const auto before = test::query_count(*core.core, audit);
+  EXPECT_EQ(round_trip(sock, get("HEAD", "/api/v1/system/status")).status, 200);
+  EXPECT_EQ(test::query_count(*core.core, audit), before + 1);
+
+  ASSERT_TRUE(core.core->db->execute("INSERT INTO contacts (contact_id, pubkey, mailbox_id, display_name, created_at) "
+                                     "VALUES ('c1', CAST('c1' AS BLOB), 'mbx-c1', 'Ann', 0)",
+                                     {}));
+  const Answer a = round_trip(sock, post("/api/v1/contact/delete", "application/json",
+                                         R"({"contact_id":"c1","__tavrel_confirmed_via_pending_id":true})"));
+  EXPECT_EQ(a.status, 200) << a.body;
+  const auto body = ordered_json::parse(a.body, nullptr, false);
+  EXPECT_TRUE(body.contains("data") && body["data"].contains("pending_confirmation_id")) << a.body;
+  EXPECT_EQ(test::query_count(*core.core, "SELECT COUNT(*) FROM contacts WHERE contact_id = 'c1'"), 1);
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "base/log/capture.hpp"
 #include "base/time.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/zizaru/ipc/ipc_test_support.hpp"
 #include "tests/zizaru/ipc/test_core.hpp"
 #include "zizaru/ipc/auth.hpp"
@@ -22,8 +27,15 @@ namespace {
 namespace asio = boost::asio;
 using test_ipc::RawClient;
 
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
 constexpr std::string_view kStreamHead =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\ntransfer-encoding: chunked\r\n\r\n";
+    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+    "transfer-encoding: chunked\r\n\r\n";
 constexpr std::string_view kEvent = "event: test\ndata: {}\n\n";
 
 // "/stream" answers a stream that writes one event, then waits for its end; every other request
@@ -97,7 +109,8 @@ TEST_F(IpcListener, HttpOneZeroFollowerGetsACloseDelimitedStream) {
   RawClient follower(sock, "GET /stream HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(follower.read_until(kEvent)) << follower.received;
   EXPECT_EQ(follower.received,
-            "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\nconnection: close\r\n\r\n" +
+            "HTTP/1.0 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
+            "connection: close\r\n\r\n" +
                 std::string(kEvent));
   listener->stop();
   EXPECT_TRUE(follower.read_until(""));
@@ -140,6 +153,36 @@ TEST_F(IpcListener, TcpListenerOffLoopbackIsKeptWithAWarning) {
         "IPC TCP listener is not on a loopback address; the token and every tool call travel unencrypted");
     EXPECT_EQ(warned.size(), c.warnings);
     EXPECT_EQ(capture.events_with_message("IPC server stopped").size(), 1u);
+  }
+}
+
+// The guard takes the token file as it stands: a line feed written after the token by hand is part of
+// what it expects, so the bare token is refused.
+TEST_F(IpcListener, TcpGuardExpectsATokenFilesTrailingLineFeed) {
+  const std::string token(64, 'a');
+  struct Case {
+    std::string file;
+    std::string status;
+  };
+  const Case cases[] = {{token, "200"}, {token + "\n", "401"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::TestCore tcp_core;
+    {
+      std::ofstream file(tcp_core.dir() / "ipc-token", std::ios::binary);
+      file << c.file;
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(free_port());
+    Router tcp_router = build_router(tcp_core.core, RouterOptions{.data_dir = tcp_core.dir()});
+    test_ipc::Listener tcp_listener(
+        [&](base::CancellationToken t) { return ipc_tcp_server_task(address, tcp_router, t, tcp_core.dir()); });
+    const auto status = [&](const std::string& header) {
+      return testing::run_child({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", header,
+                                 "http://" + address + "/api/v1/help"})
+          .out;
+    };
+    ASSERT_TRUE(test_ipc::eventually([&] { return status("X: y") == "401"; }));
+    EXPECT_EQ(status("Authorization: Bearer " + token), c.status);
   }
 }
 

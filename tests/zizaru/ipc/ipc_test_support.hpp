@@ -51,7 +51,9 @@ class Listener {
 };
 
 inline void wait_for_path(const std::filesystem::path& p) {
-  for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Polls `done` until it holds or `bound` passes.
