@@ -129,7 +129,7 @@ TEST(IpcBridge, DaemonNotificationsReachTheHostThroughAnMcpServerChild) {
   EXPECT_TRUE(deliver(notification(agent::NotificationKind::MobileHeartbeat, "beat")));
   EXPECT_TRUE(deliver(notification(agent::NotificationKind::NewMessage, "m-1")));
   const std::string out = child.output_when(
-      [](const std::string& o) { return o.find("notifications/tavrel/message") != std::string::npos; });
+      [](const std::string& o) { return o.find("notifications/tavrel/message") != std::string::npos && o.ends_with("\n"); });
   const auto standard = out.find(R"("method":"notifications/message")");
   const auto own = out.find(R"("method":"notifications/tavrel/message")");
   ASSERT_NE(standard, std::string::npos) << out;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +96,19 @@ bool eventually(Pred pred, std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(20ms);
   }
   return pred();
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // The acceptance set-up: a daemon on a temporary home with an unreachable relay.
@@ -187,6 +203,57 @@ TEST_F(IpcProcess, PushHookRoutesSingleFollowerAndStopWithStreamsOpen) {
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(log_file().parent_path())) log += read_file(entry.path());
   EXPECT_NE(log.find("IPC server stopped"), std::string::npos) << log;
+}
+
+TEST_F(IpcProcess, ToolRoutesTheirRefusalsAndTheTcpGuard) {
+  auto daemon = start_daemon();
+  const std::string json = "Content-Type: application/json";
+  EXPECT_TRUE(curl({"http://l/api/v1/system/status"}).starts_with(R"({"data":)"));
+  EXPECT_TRUE(curl({"-H", json, "-d", "{}", "http://l/api/v1/tool/tavrel_status"}).starts_with(R"({"data":)"));
+  const auto code = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    return curl(std::move(args));
+  };
+  EXPECT_EQ(code({"-d", "{}", "http://l/api/v1/tool/tavrel_status"}), "415");
+  EXPECT_EQ(code({"-X", "GET", "http://l/api/v1/tool/tavrel_status"}), "405");
+  EXPECT_EQ(code({"-H", json, "-d", "{}", "http://l/api/v1/tool/%FF"}), "400");
+  EXPECT_EQ(code({"http://l/api/v1/tool/a/b"}), "404");
+  EXPECT_EQ(curl({"http://l/healthz"}), "ok");
+  // A second daemon on TCP: the guard answers before any route, /healthz passes without a token.
+  const std::filesystem::path tcp_data = dir_.path() / "t";
+  std::vector<std::string> tcp_env;
+  for (const auto& e : env_) {
+    if (!e.starts_with("TAVREL_DATA_DIR=")) tcp_env.push_back(e);
+  }
+  tcp_env.push_back("TAVREL_DATA_DIR=" + tcp_data.string());
+  tcp_env.push_back("TAVREL_IPC_TRANSPORT=tcp");
+  const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+  tcp_env.push_back("TAVREL_IPC_ADDR=" + addr);
+  Child tcp(dir_.path(), {TAVREL_ZIZARU_BINARY, "serve"}, tcp_env);
+  const auto tcp_get = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "30"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_child(argv).out;
+  };
+  ASSERT_TRUE(eventually([&] { return tcp_get({"http://" + addr + "/healthz"}) == "ok"; }, 60s)) << tcp.err() << tcp.out();
+  EXPECT_EQ(tcp_get({"http://" + addr + "/api/v1/system/status"}),
+            R"({"error":{"code":1001,"message":"invalid or missing auth token"}})");
+  EXPECT_TRUE(tcp_get({"-H", "Authorization: Bearer " + read_file(tcp_data / "ipc-token"),
+                       "http://" + addr + "/api/v1/system/status"})
+                  .starts_with(R"({"data":)"));
+}
+
+// Needs the daemon's real tool front, which writes the audit rows.
+TEST_F(IpcProcess, ToolCallAuditedWithTheIpcSessionType) {
+  auto daemon = start_daemon();
+  EXPECT_TRUE(curl({"-H", "Content-Type: application/json", "-d", "{}", "http://l/api/v1/tool/tavrel_status"})
+                  .starts_with(R"({"data":)"));
+  // The daemon's tool front records the call with the session type of this API.
+  const auto audit = run_child({TAVREL_ZIZARU_BINARY, "debug", "query",
+                                "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_status' ORDER BY "
+                                "rowid DESC LIMIT 1"},
+                               {.extra_env = env_});
+  EXPECT_EQ(audit.out, "session_type\nipc_http\n") << audit.err;
 }
 
 }  // namespace
