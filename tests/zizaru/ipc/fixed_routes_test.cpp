@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "agent/mcp/dispatcher/tool_call_entry.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/db_probe.hpp"
 #include "tests/zizaru/ipc/ipc_test_support.hpp"
 #include "tests/zizaru/ipc/test_core.hpp"
 #include "zizaru/ipc/ipc.hpp"
@@ -101,12 +104,31 @@ TEST_F(FixedRoutes, EachRouteRunsItsToolWithItsArgumentsAndNoOtherMethod) {
   }
 }
 
-// With the daemon's own tool front every route answers an envelope.
+// With the daemon's own tool front every route answers an envelope and leaves at most one audit
+// row, of the session type "ipc_http"; the status route always leaves one when the front writes
+// rows (the stand-in entry of a build without the tool routing writes none).
 TEST_F(FixedRoutes, DaemonFrontAnswersEveryRouteWithAnEnvelope) {
+  const auto audited = [&](const std::string& tool) {
+    return test::query_count(*core.core, "SELECT COUNT(*) FROM tool_audit_log WHERE session_type = 'ipc_http' AND "
+                                         "tool_name = '" + tool + "'");
+  };
+  bool front_audits = false;
+  {
+    base::Runtime runtime(1);
+    (void)test::block_on(runtime, agent::mcp::handle_tools_call(core.core, "tavrel_help", ordered_json::object(),
+                                                                "ipc_http"));
+    front_audits = audited("tavrel_help") == 1;
+    ASSERT_TRUE(core.core->db->execute("DELETE FROM tool_audit_log", {}));
+  }
   serve({});
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.path);
     const Answer a = round_trip(sock, request(row.method, row.path, "{}"));
+    const auto rows = audited(row.tool);
+    EXPECT_LE(rows, 1);
+    if (row.tool == "tavrel_status") {
+      EXPECT_EQ(rows, front_audits ? 1 : 0);
+    }
     const auto body = ordered_json::parse(a.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << a.body;
     EXPECT_EQ(body.size(), 1u) << a.body;
@@ -116,6 +138,7 @@ TEST_F(FixedRoutes, DaemonFrontAnswersEveryRouteWithAnEnvelope) {
       EXPECT_TRUE(body.contains("error")) << a.body;
     }
   }
+  EXPECT_EQ(test::query_count(*core.core, "SELECT COUNT(*) FROM tool_audit_log WHERE session_type <> 'ipc_http'"), 0);
 }
 
 }  // namespace
