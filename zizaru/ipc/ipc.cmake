@@ -19,3 +19,14 @@ tavrel_add_library(tavrel_zizaru_ipc
     nlohmann_json::nlohmann_json
     fmt::fmt
     PkgConfig::SODIUM)
+
+# The event streams, the push hook's routes and their token check.
+target_sources(tavrel_zizaru_ipc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/bearer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes_limiter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes.cpp)
+target_sources(tavrel_zizaru_ipc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/event_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/push_routes_http.cpp)

@@ -3,8 +3,11 @@
 #include <vector>
 
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
+#include "zizaru/ipc/event_stream.hpp"
 #include "zizaru/ipc/health.hpp"
 #include "zizaru/ipc/metrics_prom.hpp"
+#include "zizaru/ipc/push_routes_http.hpp"
+#include "zizaru/ipc/push_stream.hpp"
 #include "zizaru/ipc/tool_routes.hpp"
 
 namespace tavrel::zizaru {
@@ -51,6 +54,31 @@ std::vector<Route> fixed_routes(const CoreRef& core, const ToolFront& front) {
   return routes;
 }
 
+// The two event streams and the push hook's routes, after the tool routes.
+void add_stream_and_push_routes(std::vector<Route>& routes, const CoreRef& core, const RouterOptions& options) {
+  base::Clock* clock = options.clock;
+  auto push = std::make_shared<PushRouteContext>(PushRouteContext{
+      core, options.data_dir, options.proof_codes ? options.proof_codes : &agent::process_proof_code_store(),
+      std::make_shared<WindowPingLimiter>(*clock)});
+  routes.push_back({"/api/v1/events", false, [core, clock](const IpcRequest&) -> asio::awaitable<RouterResult> {
+                      co_return events_sse(core, *clock);
+                    }});
+  routes.push_back({"/v1/push/subscribe", false,
+                    [core, clock, dir = options.data_dir](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+                      co_return co_await push_subscribe_sse(core, request, dir, *clock);
+                    }});
+  routes.push_back({"/v1/push/whatsapp_window_ping", true,
+                    [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+                      co_return co_await serve_whatsapp_window_ping(*push, request);
+                    }});
+  routes.push_back({"/v1/push/routes", false, [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+                      co_return co_await serve_push_routes_list(*push, request);
+                    }});
+  routes.push_back({"/v1/push/auto_register", true, [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+                      co_return co_await serve_auto_register(*push, request);
+                    }});
+}
+
 constexpr std::string_view kToolPrefix = "/api/v1/tool/";
 
 int hex_value(char c) {
@@ -82,7 +110,9 @@ std::string percent_decode(std::string_view text) {
 
 Router build_router(CoreRef core, RouterOptions options) {
   ToolFront front = options.tool_front ? std::move(options.tool_front) : ToolFront(&agent::mcp::handle_tools_call);
-  auto routes = std::make_shared<const std::vector<Route>>(fixed_routes(core, front));
+  std::vector<Route> table = fixed_routes(core, front);
+  add_stream_and_push_routes(table, core, options);
+  auto routes = std::make_shared<const std::vector<Route>>(std::move(table));
   return [core, front, routes](const IpcRequest& request) -> asio::awaitable<RouterResult> {
     const std::string_view path = request.path();
     const bool post = request.method == "POST";

@@ -20,6 +20,7 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/core/error.hpp"
+#include "agent/push/proof_code.hpp"
 #include "base/expected.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
@@ -98,10 +99,13 @@ struct RouterOptions {
   base::Clock* clock = &base::system_clock();
   // Empty: agent::mcp::handle_tools_call.
   ToolFront tool_front = {};
+  // The proof codes /v1/push/auto_register redeems; null: the process's store. Outlives the router.
+  agent::ProofCodeStore* proof_codes = nullptr;
 };
 
 // The routes, in this order: /healthz, /healthz/details, /metrics; the thirty fixed tool routes;
-// POST /api/v1/tool/{name}. A GET route also answers HEAD; another method on a known path is 405
+// /api/v1/events, /v1/push/subscribe, /v1/push/whatsapp_window_ping, /v1/push/routes,
+// /v1/push/auto_register; POST /api/v1/tool/{name}. A GET route also answers HEAD; another method on a known path is 405
 // with an empty body; any other path 404 with an empty body.
 Router build_router(std::shared_ptr<agent::AgentCore> core, RouterOptions options);
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: run.sh <tavrel-zizaru binary> <work directory>
+# Usage: run.sh <tavrel-zizaru binary> <work directory> [client script, default client.mjs]
 # Installs the pinned MCP SDK client into the work directory (once; `npm ci` from the committed
 # lock), then runs client.mjs there against the binary's mcp-server. ES modules resolve packages
 # from their own folder, so the client runs beside its node_modules. Exit 77 (skipped) only when
@@ -8,10 +8,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$1
 work=$2
+script=${3:-client.mjs}
 sdk_version=1.32.2
 
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/client.mjs" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/$script" "$work/"
 cd "$work"
 
 installed=$(node -e 'try { console.log(require("./node_modules/@modelcontextprotocol/sdk/package.json").version) } catch { }')
@@ -29,4 +30,4 @@ if [ "$installed" != "$sdk_version" ]; then
   fi
 fi
 
-exec node client.mjs "$binary"
+exec node "$script" "$binary"

@@ -1,0 +1,68 @@
+#include "zizaru/ipc/event_stream.hpp"
+
+#include <atomic>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/notifications/push_params.hpp"
+#include "agent/services/notification.hpp"
+
+namespace tavrel::zizaru {
+namespace {
+
+// One follower of the notification broadcast: its receiver and its place in event_stream_count,
+// both let go by release(), which the stream calls as it ends, or by the destructor when the
+// stream never ran.
+class EventFollower {
+ public:
+  explicit EventFollower(const agent::AgentCore& core)
+      : receiver_(core.notification->subscribe()), count_(core.event_stream_count) {
+    count_->fetch_add(1);
+  }
+  ~EventFollower() { release(); }
+  EventFollower(const EventFollower&) = delete;
+  EventFollower& operator=(const EventFollower&) = delete;
+
+  base::BroadcastReceiver<agent::NotificationEvent>& receiver() { return *receiver_; }
+  void release() {
+    receiver_.reset();
+    if (auto count = std::exchange(count_, nullptr)) count->fetch_sub(1);
+  }
+
+ private:
+  std::optional<base::BroadcastReceiver<agent::NotificationEvent>> receiver_;
+  std::shared_ptr<std::atomic<std::uint32_t>> count_;
+};
+
+std::optional<std::string> notification_frame(const agent::NotificationEvent& event) {
+  const auto* notification = std::get_if<agent::McpNotification>(&event);
+  if (notification == nullptr) return std::nullopt;  // the service's announcements to the engine
+  const auto data = agent::notifications::push_params_to_json(notification->params)
+                        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return sse_event(agent::notifications::notification_kind_str(notification->params.type), data);
+}
+
+boost::asio::awaitable<void> event_stream(std::shared_ptr<EventFollower> follower, SseWriter& writer,
+                                          base::Clock& clock) {
+  co_await follow_broadcast(follower->receiver(), writer, clock, notification_frame);
+  follower->release();
+}
+
+}  // namespace
+
+std::string sse_event(std::string_view name, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, data);
+}
+
+std::string sse_lagged_event(std::uint64_t skipped) {
+  return sse_event("system", fmt::format(R"({{"type":"lagged","skipped":{}}})", skipped));
+}
+
+RouterResult events_sse(std::shared_ptr<agent::AgentCore> core, base::Clock& clock) {
+  auto follower = std::make_shared<EventFollower>(*core);
+  return SseStream{[follower, &clock](SseWriter& writer) { return event_stream(follower, writer, clock); }};
+}
+
+}  // namespace tavrel::zizaru
