@@ -6,7 +6,6 @@
 
 #include "agent/mcp/dispatcher/intent_router.hpp"
 #include "agent/mcp/dispatcher/message_presentation.hpp"
-#include "agent/mcp/tools/catalogue.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -29,7 +28,7 @@ constexpr std::array<LaterPhaseFamily, 5> kLaterPhaseFamilies = {{
      "Large file transfer (P2P) is coming soon. You can send files under 256KB right now."},
 }};
 
-ordered_json help_answer() {
+ordered_json help_answer(const ordered_json&) {
   ordered_json answer = ordered_json::object();
   answer["features"] = ordered_json::array({
       "Send and receive encrypted messages",
@@ -53,23 +52,14 @@ ordered_json route_answer(const ordered_json& args) {
   return route_intent(message);
 }
 
-// A catalogued name that has a tool of its own (tavrel_task_list, say, before its family): every
-// one but tavrel_confirm, which the entry answers, and the group and voice tools, which only their
-// families answer.
-bool has_own_tool(std::string_view name) {
-  if (name == "tavrel_confirm" || name.starts_with("tavrel_group_") || name.starts_with("tavrel_voice_")) return false;
-  return find_tool(name).has_value();
+ToolHandler fixed_tool(ordered_json (*answer)(const ordered_json&)) {
+  return [answer](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return answer(args);
+  };
 }
 
-Result<ordered_json> run(std::string_view name, const ordered_json& args) {
-  if (name == "tavrel_help") return help_answer();
-  if (name == "tavrel_route") return route_answer(args);
-  if (has_own_tool(name)) {
-    const std::string text(name);
-    return not_available_response(text, text + " is not available in this build yet.");
-  }
-  if (auto family = later_phase_answer(name)) return std::move(*family);
-  return fail(AgentError::not_found("unknown tool: " + std::string(name)));
+AgentError not_owned_agent_task(std::string_view name) {
+  return {AgentErrorKind::kMessaging, "agent_task handlers do not own tool '" + std::string(name) + "'"};
 }
 
 std::mutex executor_mutex;
@@ -87,11 +77,49 @@ std::optional<ordered_json> later_phase_answer(std::string_view name) {
   return std::nullopt;
 }
 
+void register_frame_tools(ToolRegistry& registry) {
+  registry.add("tavrel_help", fixed_tool(&help_answer));
+  registry.add("tavrel_route", fixed_tool(&route_answer));
+}
+
+ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name) {
+  const bool agent_task_name = name.starts_with(kAgentTaskPrefix);
+  const bool agent_task_served = agent_task_name && static_cast<bool>(registry.agent_task_handler());
+  if (const auto* entry = registry.find(name)) {
+    if (entry->stand_in && agent_task_served) return {ToolRoute::AgentTask, nullptr};
+    return {ToolRoute::Registered, entry};
+  }
+  for (const auto& family : kLaterPhaseFamilies) {
+    if (name.starts_with(family.prefix)) return {ToolRoute::Family, nullptr};
+  }
+  if (agent_task_name) return {agent_task_served ? ToolRoute::AgentTask : ToolRoute::AgentTaskRefused, nullptr};
+  return {ToolRoute::Unknown, nullptr};
+}
+
+boost::asio::awaitable<Result<ordered_json>> execute_tool_in(ToolContext& context, const ToolRegistry& registry,
+                                                             std::string_view name, const ordered_json& args) {
+  const ResolvedTool resolved = resolve_tool(registry, name);
+  switch (resolved.route) {
+    case ToolRoute::Registered:
+      co_return co_await resolved.entry->handler(context, args);
+    case ToolRoute::AgentTask:
+      co_return co_await registry.agent_task_handler()(context, name, args);
+    case ToolRoute::Family:
+      co_return std::move(*later_phase_answer(name));
+    case ToolRoute::AgentTaskRefused:
+      co_return fail(not_owned_agent_task(name));
+    case ToolRoute::Unknown:
+      break;
+  }
+  co_return fail(AgentError::not_found("unknown tool: " + std::string(name)));
+}
+
 boost::asio::awaitable<Result<ordered_json>> execute_tool(std::shared_ptr<AgentCore> core, std::string_view name,
                                                           ordered_json args) {
-  // Neither tool of this build reads the core; the later tools will.
-  (void)core;
-  co_return run(name, args);
+  // Tools read any non-object as {}; normalising once keeps that rule out of every tool.
+  if (!args.is_object()) args = ordered_json::object();
+  ToolContext context = process_tool_context(std::move(core));
+  co_return co_await execute_tool_in(context, process_tool_registry(), name, args);
 }
 
 ToolExecutor default_tool_executor() {
