@@ -127,14 +127,14 @@ TEST_F(ToolCallEntry, ProcessEntryRunsTheBuiltInToolsAndAuditsThem) {
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->at("features").size(), 5u);
   EXPECT_EQ(help->at("_meta").dump(), std::string(kEmptySummary).substr(8));  // after "_meta":
-  auto status = test::block_on(runtime_, handle_tools_call(core_, "tavrel_status", nullptr, "ipc_http"));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->at("status"), "not_available");
+  auto unbuilt = test::block_on(runtime_, handle_tools_call(core_, "tavrel_contact_list", nullptr, "ipc_http"));
+  ASSERT_TRUE(unbuilt.has_value());
+  EXPECT_EQ(unbuilt->at("status"), "not_available");
   auto unknown = test::block_on(runtime_, handle_tools_call(core_, "tavrel_nope", nullptr, "ipc_http"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().display(), "not found: unknown tool: tavrel_nope");
   EXPECT_EQ(query_text("SELECT group_concat(tool_name || ':' || result_status, ' ') FROM tool_audit_log"),
-            "tavrel_help:success tavrel_status:success tavrel_nope:error");
+            "tavrel_help:success tavrel_contact_list:success tavrel_nope:error");
 }
 
 TEST_F(ToolCallEntry, EachExecutedCallLeavesOneAuditRowWithItsOutcome) {
