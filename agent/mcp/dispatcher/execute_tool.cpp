@@ -6,7 +6,6 @@
 
 #include "agent/mcp/dispatcher/intent_router.hpp"
 #include "agent/mcp/dispatcher/message_presentation.hpp"
-#include "agent/mcp/tools/catalogue.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -29,7 +28,7 @@ constexpr std::array<LaterPhaseFamily, 5> kLaterPhaseFamilies = {{
      "Large file transfer (P2P) is coming soon. You can send files under 256KB right now."},
 }};
 
-ordered_json help_answer() {
+ordered_json help_answer(const ordered_json&) {
   ordered_json answer = ordered_json::object();
   answer["features"] = ordered_json::array({
       "Send and receive encrypted messages",
@@ -53,23 +52,14 @@ ordered_json route_answer(const ordered_json& args) {
   return route_intent(message);
 }
 
-// A catalogued name that has a tool of its own (tavrel_task_list, say, before its family): every
-// one but tavrel_confirm, which the entry answers, and the group and voice tools, which only their
-// families answer.
-bool has_own_tool(std::string_view name) {
-  if (name == "tavrel_confirm" || name.starts_with("tavrel_group_") || name.starts_with("tavrel_voice_")) return false;
-  return find_tool(name).has_value();
+ToolHandler fixed_tool(ordered_json (*answer)(const ordered_json&)) {
+  return [answer](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return answer(args);
+  };
 }
 
-Result<ordered_json> run(std::string_view name, const ordered_json& args) {
-  if (name == "tavrel_help") return help_answer();
-  if (name == "tavrel_route") return route_answer(args);
-  if (has_own_tool(name)) {
-    const std::string text(name);
-    return not_available_response(text, text + " is not available in this build yet.");
-  }
-  if (auto family = later_phase_answer(name)) return std::move(*family);
-  return fail(AgentError::not_found("unknown tool: " + std::string(name)));
+AgentError not_owned_agent_task(std::string_view name) {
+  return {AgentErrorKind::kMessaging, "agent_task handlers do not own tool '" + std::string(name) + "'"};
 }
 
 std::mutex executor_mutex;
@@ -87,11 +77,33 @@ std::optional<ordered_json> later_phase_answer(std::string_view name) {
   return std::nullopt;
 }
 
+void register_frame_tools(ToolRegistry& registry) {
+  registry.add("tavrel_help", fixed_tool(&help_answer));
+  registry.add("tavrel_route", fixed_tool(&route_answer));
+}
+
+boost::asio::awaitable<Result<ordered_json>> execute_tool_in(ToolContext& context, const ToolRegistry& registry,
+                                                             std::string_view name, const ordered_json& args) {
+  const auto& agent_task = registry.agent_task_handler();
+  const bool agent_task_name = name.starts_with(kAgentTaskPrefix);
+  if (const auto* entry = registry.find(name)) {
+    if (entry->stand_in && agent_task_name && agent_task) co_return co_await agent_task(context, name, args);
+    co_return co_await entry->handler(context, args);
+  }
+  if (auto family = later_phase_answer(name)) co_return std::move(*family);
+  if (agent_task_name) {
+    if (agent_task) co_return co_await agent_task(context, name, args);
+    co_return fail(not_owned_agent_task(name));
+  }
+  co_return fail(AgentError::not_found("unknown tool: " + std::string(name)));
+}
+
 boost::asio::awaitable<Result<ordered_json>> execute_tool(std::shared_ptr<AgentCore> core, std::string_view name,
                                                           ordered_json args) {
-  // Neither tool of this build reads the core; the later tools will.
-  (void)core;
-  co_return run(name, args);
+  // Tools read any non-object as {}; normalising once keeps that rule out of every tool.
+  if (!args.is_object()) args = ordered_json::object();
+  ToolContext context = process_tool_context(std::move(core));
+  co_return co_await execute_tool_in(context, process_tool_registry(), name, args);
 }
 
 ToolExecutor default_tool_executor() {

@@ -1,8 +1,7 @@
 #pragma once
-// execute_tool: where a tool runs once the tool-call entry has let the call through. This build
-// holds two tools (tavrel_help and tavrel_route); the later-phase families answer their
-// not-available object; every other catalogued name answers that it is not available in this
-// build yet; any other name is unknown.
+// execute_tool: where a tool runs once the tool-call entry has let the call through. It resolves
+// the name against the process's tool registry, runs the tool with the process's context and hands
+// back its answer or error unchanged.
 //
 // The entry reaches it through the process's ToolExecutor, which tests replace by one of their own
 // (a recording executor, say) to see exactly which calls reached this point.
@@ -18,24 +17,30 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/core/error.hpp"
+#include "agent/mcp/dispatcher/tool_registry.hpp"
 
 namespace tavrel::agent::mcp {
 
-// Names are compared byte for byte, first rule first:
-//   tavrel_help                         the fixed help object, whatever the arguments;
-//   tavrel_route                        route_intent of `user_message` (empty unless a text);
-//   any other name of the two catalogues
-//   but tavrel_confirm and the group
-//   and voice tools                     not_available_response(name, "{name} is not available in
-//                                       this build yet.");
-//   tavrel_group_, tavrel_task_,
-//   tavrel_voice_, tavrel_memory_,
-//   tavrel_transfer_ (prefixes)         not_available_response of the family;
-//   anything else                       NotFound "unknown tool: {name}".
-// `name` is borrowed until completion.
+// Names are compared byte for byte (no case folding, no trimming), first rule first:
+//   1. a name of the registry runs its tool: a registered tool, or the stand-in of a catalogue name
+//      whose tool is not built yet (not_available_response(name, "{name} is not available in this
+//      build yet.")); a catalogued agent-task name goes to the agent-task handler once one is
+//      installed;
+//   2. tavrel_group_, tavrel_task_, tavrel_voice_, tavrel_memory_, tavrel_transfer_ (prefixes):
+//      not_available_response of the family;
+//   3. tavrel_agent_task_ (prefix): the agent-task handler; without one, Messaging "agent_task
+//      handlers do not own tool '{name}'", as that handler refuses a name it does not serve;
+//   4. anything else: NotFound "unknown tool: {name}".
+// Arguments that are not an object read as {}. `name` is borrowed until completion.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_tool(std::shared_ptr<AgentCore> core,
                                                                     std::string_view name,
                                                                     nlohmann::ordered_json args);
+
+// The same with a given context and registry (tests: fresh parts, a registry of their own).
+boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_tool_in(ToolContext& context,
+                                                                       const ToolRegistry& registry,
+                                                                       std::string_view name,
+                                                                       const nlohmann::ordered_json& args);
 
 // The family answer of a later-phase name, or none when `name` has none of the five prefixes.
 std::optional<nlohmann::ordered_json> later_phase_answer(std::string_view name);

@@ -90,7 +90,8 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"TAVREL_HELP", ordered_json::object(), "not found: unknown tool: TAVREL_HELP"},
       {"tavrel_help ", ordered_json::object(), "not found: unknown tool: tavrel_help "},
       {"help", ordered_json::object(), "not found: unknown tool: help"},
-      {"tavrel_agent_task_", ordered_json::object(), "not found: unknown tool: tavrel_agent_task_"},
+      {"tavrel_agent_task_", ordered_json::object(),
+       "messaging: agent_task handlers do not own tool 'tavrel_agent_task_'"},
       {"", ordered_json::object(), "not found: unknown tool: "},
   };
   for (const auto& c : cases) {
@@ -99,7 +100,8 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
     if (result) {
       EXPECT_EQ(result->dump(), c.expected);
     } else {
-      EXPECT_EQ(result.error().kind(), AgentErrorKind::kNotFound);
+      EXPECT_EQ(result.error().kind(),
+                c.name == "tavrel_agent_task_" ? AgentErrorKind::kMessaging : AgentErrorKind::kNotFound);
       EXPECT_EQ(result.error().display(), c.expected);
     }
   }

@@ -1,0 +1,84 @@
+#include "agent/mcp/dispatcher/tool_registry.hpp"
+
+#include <algorithm>
+
+#include "agent/mcp/dispatcher/message_presentation.hpp"
+#include "agent/mcp/tools/catalogue.hpp"
+
+namespace tavrel::agent::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+
+bool answered_elsewhere(std::string_view name) {
+  return name == "tavrel_confirm" || name.starts_with("tavrel_group_") || name.starts_with("tavrel_voice_");
+}
+
+ToolHandler stand_in(std::string name) {
+  return [name = std::move(name)](ToolContext&, const ordered_json&) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return not_available_response(name, name + " is not available in this build yet.");
+  };
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+ToolContext process_tool_context(std::shared_ptr<AgentCore> core) {
+  ToolContext context;
+  context.clock = core->clock != nullptr ? core->clock : &base::system_clock();
+  context.core = std::move(core);
+  context.session = &process_session_state();
+  context.env = base::process_env_reader();
+  return context;
+}
+
+void ToolRegistry::add(std::string name, ToolHandler handler) {
+  tools_.insert_or_assign(std::move(name), Entry{std::move(handler), false});
+}
+
+void ToolRegistry::add_stand_ins() {
+  for (const auto& list : {tool_catalogue(), supplementary_tool_catalogue()}) {
+    for (const auto& tool : list) {
+      if (answered_elsewhere(tool.name) || tools_.contains(tool.name)) continue;
+      tools_.emplace(tool.name, Entry{stand_in(tool.name), true});
+    }
+  }
+}
+
+const ToolRegistry::Entry* ToolRegistry::find(std::string_view name) const {
+  const auto found = tools_.find(name);
+  return found == tools_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> ToolRegistry::stand_in_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : tools_) {
+    if (entry.stand_in) names.push_back(name);
+  }
+  return sorted(std::move(names));
+}
+
+std::vector<std::string> ToolRegistry::names() const {
+  std::vector<std::string> names;
+  names.reserve(tools_.size());
+  for (const auto& [name, entry] : tools_) names.push_back(name);
+  return sorted(std::move(names));
+}
+
+ToolRegistry build_tool_registry() {
+  ToolRegistry registry;
+  register_frame_tools(registry);
+  registry.add_stand_ins();
+  return registry;
+}
+
+ToolRegistry& process_tool_registry() {
+  static ToolRegistry registry = build_tool_registry();
+  return registry;
+}
+
+}  // namespace tavrel::agent::mcp
