@@ -682,6 +682,13 @@ class SqliteMessagingService final : public MessagingService {
       auto whole = sql::rows<MessageRow>(c, second_text, s, read_listed_row);
       if (!whole) return fail(std::move(whole).error());
       page.rows = std::move(*whole);
+      const SqlValue later[] = {next_second, now};
+      auto more = c.query_value_cached<std::int64_t>(
+          "SELECT EXISTS (SELECT 1 FROM messages WHERE direction = 'incoming' AND created_at > ?1 AND "
+          "created_at < ?2)",
+          later);
+      if (!more) return fail(std::move(more).error());
+      page.has_more = more->value_or(0) != 0;
       return page;
     };
     co_return co_await sql::on_db(db_, unit);

@@ -213,7 +213,7 @@ TEST_F(MessageStore, IncomingSincePagesWithoutLosingRows) {
   };
   put(-10, 2, "a");  // two rows at now-10
   put(-9, 3, "b");   // three at now-9
-  put(-8, 1, "c");
+  put(-8, 1, "c");   // the last second before now
   put(0, 1, "d");    // the current second
   ASSERT_TRUE(agent.core->db->execute(
       "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
@@ -235,6 +235,8 @@ TEST_F(MessageStore, IncomingSincePagesWithoutLosingRows) {
       {now - 11, 2, "a-000,a-001 +"},                 // ends at a second's end
       {now - 11, 1, "a-000,a-001 +"},                 // a second larger than the limit, whole
       {now - 10, 2, "b-000,b-001,b-002 +"},
+      {now - 10, 1, "b-000,b-001,b-002 +"},
+      {now - 9, 0, " +"},
       {now - 9, 5, "c-000"},
       {now - 8, 5, ""},                               // d waits for the next second
       {now - 11, 0, " +"},
