@@ -4,6 +4,7 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher/execute_tool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher/tool_args.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher/tool_registry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher/tools/status_tool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher/rate_limit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher/confirm_reply.cpp
 )

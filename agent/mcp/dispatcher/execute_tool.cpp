@@ -82,18 +82,34 @@ void register_frame_tools(ToolRegistry& registry) {
   registry.add("tavrel_route", fixed_tool(&route_answer));
 }
 
+ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name) {
+  const bool agent_task_name = name.starts_with(kAgentTaskPrefix);
+  const bool agent_task_served = agent_task_name && static_cast<bool>(registry.agent_task_handler());
+  if (const auto* entry = registry.find(name)) {
+    if (entry->stand_in && agent_task_served) return {ToolRoute::AgentTask, nullptr};
+    return {ToolRoute::Registered, entry};
+  }
+  for (const auto& family : kLaterPhaseFamilies) {
+    if (name.starts_with(family.prefix)) return {ToolRoute::Family, nullptr};
+  }
+  if (agent_task_name) return {agent_task_served ? ToolRoute::AgentTask : ToolRoute::AgentTaskRefused, nullptr};
+  return {ToolRoute::Unknown, nullptr};
+}
+
 boost::asio::awaitable<Result<ordered_json>> execute_tool_in(ToolContext& context, const ToolRegistry& registry,
                                                              std::string_view name, const ordered_json& args) {
-  const auto& agent_task = registry.agent_task_handler();
-  const bool agent_task_name = name.starts_with(kAgentTaskPrefix);
-  if (const auto* entry = registry.find(name)) {
-    if (entry->stand_in && agent_task_name && agent_task) co_return co_await agent_task(context, name, args);
-    co_return co_await entry->handler(context, args);
-  }
-  if (auto family = later_phase_answer(name)) co_return std::move(*family);
-  if (agent_task_name) {
-    if (agent_task) co_return co_await agent_task(context, name, args);
-    co_return fail(not_owned_agent_task(name));
+  const ResolvedTool resolved = resolve_tool(registry, name);
+  switch (resolved.route) {
+    case ToolRoute::Registered:
+      co_return co_await resolved.entry->handler(context, args);
+    case ToolRoute::AgentTask:
+      co_return co_await registry.agent_task_handler()(context, name, args);
+    case ToolRoute::Family:
+      co_return std::move(*later_phase_answer(name));
+    case ToolRoute::AgentTaskRefused:
+      co_return fail(not_owned_agent_task(name));
+    case ToolRoute::Unknown:
+      break;
   }
   co_return fail(AgentError::not_found("unknown tool: " + std::string(name)));
 }

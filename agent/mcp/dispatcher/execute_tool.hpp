@@ -36,6 +36,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_tool(std::shared_
                                                                     std::string_view name,
                                                                     nlohmann::ordered_json args);
 
+// Where a name goes, by the rules above, without running anything.
+enum class ToolRoute { Registered, AgentTask, Family, AgentTaskRefused, Unknown };
+struct ResolvedTool {
+  ToolRoute route = ToolRoute::Unknown;
+  const ToolRegistry::Entry* entry = nullptr;  // for Registered
+};
+ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name);
+
 // The same with a given context and registry (tests: fresh parts, a registry of their own).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_tool_in(ToolContext& context,
                                                                        const ToolRegistry& registry,

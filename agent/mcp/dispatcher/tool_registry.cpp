@@ -4,7 +4,9 @@
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
+#include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
+#include "agent/host_adapters/host_probes.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -34,6 +36,7 @@ ToolContext process_tool_context(std::shared_ptr<AgentCore> core) {
   context.core = std::move(core);
   context.session = &process_session_state();
   context.env = base::process_env_reader();
+  context.host_probes = &host_adapters::process_host_probes();
   return context;
 }
 
@@ -74,6 +77,7 @@ ToolRegistry build_tool_registry() {
   ToolRegistry registry;
   register_frame_tools(registry);
   register_message_tools(registry);
+  register_status_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/agent_core.hpp"
+#include "agent/host_adapters/host_probes.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/dispatcher/tool_registry.hpp"
 #include "agent/mcp/session_state.hpp"
@@ -40,6 +41,7 @@ class ToolFixture : public ::testing::Test {
     context_.core = core_;
     context_.clock = &clock_;
     context_.session = &session_;
+    context_.host_probes = &probes_;
     context_.env = [this](const char* name) -> std::optional<std::string> {
       const auto found = env_.find(name);
       if (found == env_.end()) return std::nullopt;
@@ -71,6 +73,9 @@ class ToolFixture : public ::testing::Test {
   std::shared_ptr<agent::AgentCore> core_;
   agent::mcp::SessionState session_{clock_};
   std::map<std::string, std::string> env_;
+  // Hermes looked up only in path_dir_ (empty unless a test puts a program there).
+  agent::host_adapters::HostProbes probes_{agent::host_adapters::HermesProbeConfig{
+      path_dir_.path().string(), std::chrono::seconds(2), &clock_}};
   agent::mcp::ToolRegistry registry_ = agent::mcp::build_tool_registry();
   agent::mcp::ToolContext context_;
 };

@@ -1,0 +1,178 @@
+#include "agent/mcp/dispatcher/tools/status_tool.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "agent/host_adapters/host_probes.hpp"
+#include "agent/identity/unicode_text.hpp"
+#include "agent/mcp/dispatcher/push_mode.hpp"
+#include "agent/mcp/dispatcher/push_route_rules.hpp"
+#include "agent/mcp/dispatcher/setup_probes.hpp"
+#include "agent/mcp/tools/catalogue.hpp"
+#include "agent/services/state.hpp"
+#include "agent/storage/sql_rows.hpp"
+
+namespace tavrel::agent::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+using K = ConnectionStateKind;
+
+constexpr std::string_view kAuthFailedSummary = "relay auth failing \u2014 run tavrel_repair_relay_auth";
+constexpr std::string_view kReadyNoContactSummary =
+    "ready \u2014 create your first contact via tavrel_pairing_invite_link_create";
+constexpr std::string_view kRepairAction =
+    "call tavrel_repair_relay_auth or run `tavrel-zizaru repair-relay-auth` from the terminal";
+
+struct RelayFlags {
+  bool connected = false;
+  bool authenticated = false;
+};
+
+RelayFlags relay_flags(K kind) {
+  switch (kind) {
+    case K::Connected:
+    case K::Degraded:
+      return {true, true};
+    case K::AuthFailed:
+      return {true, false};
+    default:
+      return {false, false};
+  }
+}
+
+ordered_json probe_answer_json(ProbeAnswer answer) {
+  if (answer == ProbeAnswer::Unknown) return nullptr;
+  return answer == ProbeAnswer::Yes;
+}
+
+std::string_view health_of(bool auth_failed, bool identity, bool ready) {
+  if (auth_failed) return "relay_auth_failed";
+  if (!identity) return "not_initialized";
+  return ready ? "healthy" : "degraded";
+}
+
+std::string_view install_status_of(bool auth_failed, bool identity, bool ready, std::string_view mode,
+                                   ProbeAnswer host) {
+  if (auth_failed) return "relay_auth_failed";
+  if (!identity) return "clean";
+  if (!ready) return "installed_degraded";
+  if (mode == "not_configured" && host != ProbeAnswer::No) return "push_not_configured";
+  return "installed_healthy";
+}
+
+void append_diagnostics(ordered_json& answer, const SetupDiagnostics& diagnostics) {
+  if (diagnostics.detected_proxy_env) answer["detected_proxy_env"] = *diagnostics.detected_proxy_env;
+  answer["proxy_used_by_daemon"] = diagnostics.proxy_used_by_daemon;
+  if (diagnostics.mismatch_warning) answer["mismatch_warning"] = *diagnostics.mismatch_warning;
+  if (diagnostics.suggestion) answer["suggestion"] = *diagnostics.suggestion;
+  if (diagnostics.last_error) answer["last_error"] = *diagnostics.last_error;
+  answer["warnings"] = diagnostics.warnings;
+}
+
+}  // namespace
+
+std::optional<ordered_json> read_install_proof(const AgentCore& core) {
+  const std::filesystem::path dir = parent_dir_or_dot(core.database->path());
+  std::ifstream in(dir / "install-proof-status.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto value = ordered_json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {
+  AgentCore& core = *context.core;
+  const base::Clock& clock = *context.clock;
+  auto& probes = context.host_probes != nullptr ? *context.host_probes : host_adapters::process_host_probes();
+
+  const std::string_view mode = co_await push_delivery_mode(core, clock, context.env);
+  const ProbeAnswer host = read_host_detection(context.env);
+  const host_adapters::HermesProbe hermes = co_await probes.hermes().probe();
+  host_adapters::ClaudeCodeProbeSources claude_sources;
+  claude_sources.env = context.env;
+  claude_sources.account_home = account_home_directory;
+  claude_sources.clock = &clock;
+  const host_adapters::ClaudeCodeProbe claude = host_adapters::probe_claude_code(claude_sources);
+
+  auto status = co_await core.state->status();
+  if (!status) co_return fail(status.error());
+  const std::string_view install_kind = detect_install_kind();
+  auto read_onboarding = [&core] { return metadata_get(*core.database, "onboarding_completed"); };
+  const auto onboarding = co_await sql::blocking(read_onboarding);
+  const bool onboarding_completed = onboarding && *onboarding && **onboarding == "true";
+  const auto auth_failed_for = co_await core.state->auth_failed_for();
+  std::int64_t auth_failed_seconds = 0;
+  if (auth_failed_for && *auth_failed_for) {
+    auth_failed_seconds = std::chrono::duration_cast<std::chrono::seconds>(**auth_failed_for).count();
+  }
+
+  const ConnectionState& state = status->connection_state;
+  const bool auth_failed = state.kind == K::AuthFailed;
+  const RelayFlags flags = relay_flags(state.kind);
+  const bool ready = flags.authenticated && status->identity_exists;
+  std::string_view summary = "initializing";
+  if (auth_failed) {
+    summary = kAuthFailedSummary;
+  } else if (ready) {
+    summary = onboarding_completed ? std::string_view("ready") : kReadyNoContactSummary;
+  }
+  const auto identity = co_await core.identity->get_identity();
+  const bool display_name_missing =
+      !identity || !identity->display_name || trim_unicode_whitespace(*identity->display_name).empty();
+  PushHostClass host_class = PushHostClass::Unknown;
+  if (claude.host_detected) {
+    host_class = PushHostClass::ClaudeCode;
+  } else if (host == ProbeAnswer::Yes || hermes.host_detected) {
+    host_class = PushHostClass::ImHost;
+  }
+  const auto push_text = push_mode_explanation(mode, host_class);
+  ProbeSources sources;
+  sources.env = context.env;
+  const ProfileEnvInfo profile = profile_env_info(context.env);
+  const auto current_profile = current_profile_env(context.env);
+
+  ordered_json answer = ordered_json::object();
+  answer["push_status_text"] = push_text ? ordered_json(*push_text) : ordered_json(nullptr);
+  answer["push_route_status"] = mode;
+  answer["install_status"] = install_status_of(auth_failed, status->identity_exists, ready, mode, host);
+  answer["install_method"] = install_kind;
+  answer["health"] = health_of(auth_failed, status->identity_exists, ready);
+  answer["mcp_registration_active"] = probe_answer_json(openclaw_mcp_registered(sources));
+  answer["process_version"] = kAgentVersion;
+  answer["binary_path_class"] = install_kind;
+  answer["tool_count_digest"] = tool_surface_digest();
+  answer["profile_id"] = profile.profile_id;
+  answer["host_kind"] = profile.host_kind;
+  answer["profile_mode"] = profile.profile_mode;
+  answer["current_profile"] = current_profile ? ordered_json(*current_profile) : ordered_json(nullptr);
+  answer["identity_exists"] = status->identity_exists;
+  answer["contact_count"] = status->contact_count;
+  answer["connection_state"] = state.display_name();
+  answer["version"] = status->version;
+  answer["onboarding_stage"] = onboarding_stage_text(status->onboarding_stage);
+  answer["runtime_ready"] = ready;
+  answer["onboarding_completed"] = onboarding_completed;
+  answer["state_summary"] = tools_summary_text(summary, display_name_missing || !onboarding_completed);
+  answer["host_adapters"] = {{"hermes", host_adapters::to_json(hermes)}, {"claude_code", host_adapters::to_json(claude)}};
+  answer["relay_connected"] = flags.connected;
+  answer["relay_authenticated"] = flags.authenticated;
+  answer["auth_failed_seconds"] = auth_failed_seconds;
+  answer["suggested_action"] = auth_failed ? ordered_json(kRepairAction) : ordered_json(nullptr);
+  if (state.kind == K::ClockDrift) answer["clock_drift_secs"] = state.drift_secs;
+  append_diagnostics(answer, collect_setup_diagnostics(sources));
+  if (auto proof = read_install_proof(core)) answer["install_proof_dispatch"] = std::move(*proof);
+  co_return answer;
+}
+
+void register_status_tools(ToolRegistry& registry) {
+  registry.add("tavrel_status", [](ToolContext& context, const ordered_json&) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return co_await status_tool(context);
+  });
+}
+
+}  // namespace tavrel::agent::mcp
