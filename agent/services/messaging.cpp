@@ -55,6 +55,23 @@ struct RawMessage {
   std::optional<Blob> body;
 };
 
+// A row of list_incoming_since: no texts, no delivery columns.
+Result<MessageRow> read_listed_row(const Statement& s) {
+  MessageRow row;
+  auto take = [&](auto& field, std::string_view name) -> Result<void> {
+    auto v = sql::get<std::remove_reference_t<decltype(field)>>(s, name);
+    if (!v) return fail(v.error());
+    field = std::move(*v);
+    return {};
+  };
+  for (auto r : {take(row.message_id, "message_id"), take(row.contact_id, "contact_id"),
+                 take(row.direction, "direction"), take(row.content_type, "content_type"),
+                 take(row.status, "status"), take(row.created_at, "created_at")}) {
+    if (!r) return fail(r.error());
+  }
+  return row;
+}
+
 Result<RawMessage> read_raw_message(const Statement& s, bool with_body) {
   RawMessage m;
   auto take = [&](auto& field, std::string_view name) -> Result<void> {
@@ -373,14 +390,17 @@ class SqliteMessagingService final : public MessagingService {
                              std::optional<std::string> preview, std::optional<std::string> body,
                              std::vector<std::uint8_t> ciphertext) override {
     const std::string id = hex_id(message_id);
-    const std::int64_t now = now_s();
+    std::int64_t now = 0;
     auto sealed_preview = seal_optional(*keystore_, preview, kPurposePreview);
     if (!sealed_preview) co_return fail(std::move(sealed_preview).error());
     auto sealed_body = seal_optional(*keystore_, body, kPurposeBody);
     if (!sealed_body) co_return fail(std::move(sealed_body).error());
 
     // The insert and the contact update commit together: one commit writes the shared pages once.
+    // The time is read under the lock, as list_incoming_since reads it: a poll that ran before this
+    // commit saw a clock no later than this row's created_at.
     auto insert_and_touch = [&](Connection& c) -> Result<std::uint64_t> {
+      now = now_s();
       const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), opt_blob(*sealed_preview),
                             opt_blob(*sealed_body), now};
       auto inserted = c.execute_cached(
@@ -405,8 +425,9 @@ class SqliteMessagingService final : public MessagingService {
   Async<void> store_unsupported(std::string contact_id, protocol::MessageId message_id, std::string content_type,
                                 std::vector<std::uint8_t> ciphertext) override {
     const std::string id = hex_id(message_id);
-    const std::int64_t now = now_s();
+    std::int64_t now = 0;
     auto insert = [&](Connection& c) {
+      now = now_s();  // under the lock, as in store_incoming
       const SqlValue v[] = {id, contact_id, content_type, Blob(ciphertext), now};
       return c.execute(
           "INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, ciphertext, "
@@ -527,9 +548,34 @@ class SqliteMessagingService final : public MessagingService {
     co_return co_await sql::in_transaction(db_, unit);
   }
 
-  Async<void> mark_read(std::string message_id) override {
-    const std::vector<SqlValue> args4{std::move(message_id)};
-    co_return co_await exec("UPDATE messages SET status = 'read' WHERE message_id = ?1", args4);
+  Async<MarkReadOutcome> mark_read(std::string message_id) override {
+    auto unit = [&](Connection& c) -> Result<MarkReadOutcome> {
+      const SqlValue k[] = {message_id};
+      struct Found {
+        std::string direction, status;
+      };
+      auto found = sql::first_row<Found>(c, "SELECT direction, status FROM messages WHERE message_id = ?1", k,
+                                         [](const Statement& s) -> Result<Found> {
+                                           auto direction = sql::get<std::string>(s, "direction");
+                                           if (!direction) return fail(direction.error());
+                                           auto status = sql::get<std::string>(s, "status");
+                                           if (!status) return fail(status.error());
+                                           return Found{std::move(*direction), std::move(*status)};
+                                         });
+      if (!found) return fail(std::move(found).error());
+      if (!*found) return MarkReadOutcome::kNotFound;
+      if ((*found)->direction != "incoming") return MarkReadOutcome::kNotIncoming;
+      if ((*found)->status != "received") return MarkReadOutcome::kAlreadyRead;
+      if (auto r = c.execute(
+              "UPDATE messages SET status = 'read' WHERE message_id = ?1 AND direction = 'incoming' AND "
+              "status = 'received'",
+              k);
+          !r) {
+        return fail(std::move(r).error());
+      }
+      return MarkReadOutcome::kMarked;
+    };
+    co_return co_await sql::on_db(db_, unit);
   }
 
   Async<std::vector<OutboxEntry>> list_outbox() override {
@@ -550,20 +596,27 @@ class SqliteMessagingService final : public MessagingService {
   Async<std::vector<MessageRow>> get_history(std::string contact_id, std::uint32_t limit,
                                              std::optional<std::string> before) override {
     auto read = [&](Connection& c) {
-      const auto row = [](const Statement& s) { return read_raw_message(s, false); };
+      const auto row = [](const Statement& s) -> Result<RawMessage> {
+        auto raw = read_raw_message(s, false);
+        if (!raw) return raw;
+        auto via = sql::get<std::optional<std::string>>(s, "delivered_via");
+        if (!via) return fail(std::move(via).error());
+        raw->row.delivered_via = std::move(*via);
+        return raw;
+      };
       if (before) {
         const SqlValue v[] = {contact_id, *before, static_cast<std::int64_t>(limit)};
         return sql::rows<RawMessage>(c,
                                      "SELECT message_id, contact_id, direction, content_type, plaintext_preview, "
-                                     "status, created_at, delivered_at FROM messages WHERE contact_id = ?1 AND "
-                                     "message_id < ?2 ORDER BY created_at DESC LIMIT ?3",
+                                     "status, created_at, delivered_at, delivered_via FROM messages WHERE "
+                                     "contact_id = ?1 AND message_id < ?2 ORDER BY created_at DESC LIMIT ?3",
                                      v, row);
       }
       const SqlValue v[] = {contact_id, static_cast<std::int64_t>(limit)};
       return sql::rows<RawMessage>(c,
                                    "SELECT message_id, contact_id, direction, content_type, plaintext_preview, status, "
-                                   "created_at, delivered_at FROM messages WHERE contact_id = ?1 ORDER BY created_at "
-                                   "DESC LIMIT ?2",
+                                   "created_at, delivered_at, delivered_via FROM messages WHERE contact_id = ?1 "
+                                   "ORDER BY created_at DESC LIMIT ?2",
                                    v, row);
     };
     auto raw = co_await sql::on_db(db_, read);
@@ -592,6 +645,53 @@ class SqliteMessagingService final : public MessagingService {
       out.push_back(finish_row(*keystore_, std::move(m), open_body));
     }
     co_return out;
+  }
+
+  Async<IncomingPage> list_incoming_since(std::int64_t after, std::uint32_t limit) override {
+    static constexpr std::string_view kColumns =
+        "SELECT message_id, contact_id, direction, content_type, status, created_at FROM messages "
+        "WHERE direction = 'incoming' AND ";
+    static const std::string after_text = fmt::format("{}created_at > ?1 AND created_at < ?2 ORDER BY created_at ASC, "
+                                               "message_id ASC LIMIT ?3", kColumns);
+    static const std::string first_text = fmt::format("{}created_at < ?1 ORDER BY created_at DESC, message_id DESC "
+                                               "LIMIT ?2", kColumns);
+    static const std::string second_text = fmt::format("{}created_at = ?1 ORDER BY message_id ASC", kColumns);
+    auto unit = [&](Connection& c) -> Result<IncomingPage> {
+      const std::int64_t now = now_s();
+      IncomingPage page;
+      if (after <= 0) {
+        const SqlValue v[] = {now, static_cast<std::int64_t>(limit)};
+        auto rows = sql::rows<MessageRow>(c, first_text, v, read_listed_row);
+        if (!rows) return fail(std::move(rows).error());
+        page.rows.assign(std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));
+        return page;
+      }
+      const SqlValue v[] = {after, now, static_cast<std::int64_t>(limit) + 1};
+      auto rows = sql::rows<MessageRow>(c, after_text, v, read_listed_row);
+      if (!rows) return fail(std::move(rows).error());
+      page.rows = std::move(*rows);
+      if (page.rows.size() <= limit) return page;
+      page.has_more = true;
+      const std::int64_t next_second = page.rows.back().created_at;  // the first row not listed
+      page.rows.pop_back();
+      if (page.rows.empty() || page.rows.back().created_at != next_second) return page;
+      std::erase_if(page.rows, [&](const MessageRow& r) { return r.created_at == next_second; });
+      if (!page.rows.empty()) return page;
+      // One second holds more rows than the limit: list it whole rather than split it.
+      const SqlValue s[] = {next_second};
+      auto whole = sql::rows<MessageRow>(c, second_text, s, read_listed_row);
+      if (!whole) return fail(std::move(whole).error());
+      page.rows = std::move(*whole);
+      const SqlValue later[] = {next_second, now};
+      auto more = c.query_value_cached<std::int64_t>(
+          "SELECT EXISTS (SELECT 1 FROM messages WHERE direction = 'incoming' AND created_at > ?1 AND "
+          "created_at < ?2)",
+          later);
+      if (!more) return fail(std::move(more).error());
+      page.has_more = more->value_or(0) != 0;
+      return page;
+    };
+    co_return co_await sql::on_db(db_, unit);
   }
 
   Async<std::optional<MessageRow>> get_message(std::string message_id) override {

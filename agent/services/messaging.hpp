@@ -49,7 +49,19 @@ struct MessageRow {
   std::string status;
   std::int64_t created_at = 0;
   std::optional<std::int64_t> delivered_at;
+  // The direct path that delivered an outgoing message ("lan", "mesh", ...); read by the history.
+  std::optional<std::string> delivered_via;
   bool operator==(const MessageRow&) const = default;
+};
+
+// What mark_read found. Only an incoming row still 'received' is written: an outgoing row keeps its
+// delivery state and an 'unsupported' row the status its notice is derived from.
+enum class MarkReadOutcome { kMarked, kAlreadyRead, kNotIncoming, kNotFound };
+
+// One poll of incoming rows after a time: oldest first, without texts (no preview, no body).
+struct IncomingPage {
+  std::vector<MessageRow> rows;
+  bool has_more = false;  // rows after the page wait for the next poll
 };
 
 struct OutboxEntry {
@@ -151,16 +163,25 @@ class MessagingService {
   virtual Async<void> mark_sent(protocol::MessageId message_id) = 0;
   virtual Async<void> mark_delivered(protocol::MessageId message_id) = 0;
   virtual Async<void> mark_failed(protocol::MessageId message_id) = 0;
-  virtual Async<void> mark_read(std::string message_id) = 0;
+  // Decided and written under one hold of the lock.
+  virtual Async<MarkReadOutcome> mark_read(std::string message_id) = 0;
   virtual Async<std::vector<OutboxEntry>> list_outbox() = 0;
   virtual Async<std::optional<OutboxEntry>> get_outbox_entry(std::string message_id) = 0;
 
   // --- reads ---
-  // Newest first, previews shown, no bodies; `before` compares message ids as text.
+  // Newest first, previews and delivery paths shown, no bodies; `before` compares message ids as text.
   virtual Async<std::vector<MessageRow>> get_history(std::string contact_id, std::uint32_t limit,
                                                      std::optional<std::string> before) = 0;
   // Incoming rows newest first; bodies opened for Text, Json, Markdown, FileInline, ImageInline.
   virtual Async<std::vector<MessageRow>> get_inbox(std::uint32_t limit) = 0;
+  // A poll for incoming rows stored after `after` (Unix seconds), read with the clock under the same
+  // hold of the lock that incoming stores read it under: rows of the current second are left for the
+  // next poll, so a row committed after this poll always has created_at above every listed one.
+  // At most `limit` rows, except that a page never ends inside a second: when more rows follow and
+  // the next shares the last listed second, that second is held back, or listed whole when it is
+  // all the page holds. `after` ≤ 0 is a first poll: the newest `limit` rows below the current
+  // second, has_more false.
+  virtual Async<IncomingPage> list_incoming_since(std::int64_t after, std::uint32_t limit) = 0;
   // With its body whatever the content type.
   virtual Async<std::optional<MessageRow>> get_message(std::string message_id) = 0;
   // Case-insensitive substring search over the Text, Json and Markdown bodies of the newest

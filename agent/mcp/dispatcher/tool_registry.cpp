@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
+#include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
@@ -75,6 +76,7 @@ std::vector<std::string> ToolRegistry::names() const {
 ToolRegistry build_tool_registry() {
   ToolRegistry registry;
   register_frame_tools(registry);
+  register_message_tools(registry);
   register_status_tools(registry);
   registry.add_stand_ins();
   return registry;

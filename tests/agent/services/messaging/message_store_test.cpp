@@ -136,7 +136,7 @@ TEST_F(MessageStore, MarksOnlyGuardSent) {
     std::string expected;
   } cases[] = {
       {"sending", "sent", "sent"},      {"delivered", "sent", "delivered"}, {"failed", "sent", "failed"},
-      {"failed", "delivered", "delivered"}, {"read", "failed", "failed"},   {"delivered", "read", "read"},
+      {"failed", "delivered", "delivered"}, {"read", "failed", "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " then " + c.mark);
@@ -148,7 +148,6 @@ TEST_F(MessageStore, MarksOnlyGuardSent) {
     if (c.mark == "sent") r = agent.run(store.mark_sent(id));
     if (c.mark == "delivered") r = agent.run(store.mark_delivered(id));
     if (c.mark == "failed") r = agent.run(store.mark_failed(id));
-    if (c.mark == "read") r = agent.run(store.mark_read(hex));
     ASSERT_TRUE(r);
     EXPECT_EQ(agent.text("SELECT status FROM messages WHERE message_id = '" + hex + "'"), c.expected);
     const bool row_gone = c.mark == "delivered" || c.mark == "failed";
@@ -156,6 +155,133 @@ TEST_F(MessageStore, MarksOnlyGuardSent) {
   }
   // Unknown ids succeed and change nothing.
   EXPECT_TRUE(agent.run(store.mark_failed(new_id())));
+}
+
+// Only an incoming 'received' row is marked read: an outgoing row keeps its delivery state and an
+// 'unsupported' row the status its notice comes from.
+TEST_F(MessageStore, MarkReadWritesOnlyUnreadIncomingRows) {
+  using agent::MarkReadOutcome;
+  struct Case {
+    std::string direction, from;
+    MarkReadOutcome outcome;
+    std::string expected;
+  } cases[] = {
+      {"incoming", "received", MarkReadOutcome::kMarked, "read"},
+      {"incoming", "read", MarkReadOutcome::kAlreadyRead, "read"},
+      {"incoming", "unsupported", MarkReadOutcome::kAlreadyRead, "unsupported"},
+      {"outgoing", "delivered", MarkReadOutcome::kNotIncoming, "delivered"},
+      {"outgoing", "sending", MarkReadOutcome::kNotIncoming, "sending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direction + " " + c.from);
+    const std::string hex = base::hex_encode(new_id());
+    ASSERT_TRUE(agent.core->db->execute(
+        "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+        "VALUES (?1, ?2, ?3, 'Text', ?4, 0)",
+        {hex, contact, c.direction, c.from}));
+    auto marked = agent.run(store.mark_read(hex));
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, c.outcome);
+    EXPECT_EQ(agent.text("SELECT status FROM messages WHERE message_id = '" + hex + "'"), c.expected);
+  }
+  EXPECT_EQ(*agent.run(store.mark_read(base::hex_encode(new_id()))), MarkReadOutcome::kNotFound);
+  // A failing write is the store's error.
+  const std::string hex = base::hex_encode(new_id());
+  ASSERT_TRUE(agent.core->db->execute(
+      "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+      "VALUES (?1, ?2, 'incoming', 'Text', 'received', 0)",
+      {hex, contact}));
+  ASSERT_TRUE(agent.core->db->execute("CREATE TRIGGER no_read BEFORE UPDATE OF status ON messages BEGIN "
+                                      "SELECT RAISE(ABORT, 'read marks refused'); END"));
+  auto refused = agent.run(store.mark_read(hex));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("read marks refused"), std::string::npos);
+}
+
+// Polls after a time: the current second waits, a page never splits a second, the first poll is a
+// snapshot of the newest rows.
+TEST_F(MessageStore, IncomingSincePagesWithoutLosingRows) {
+  const std::int64_t now = static_cast<std::int64_t>(clock.unix_seconds_now());
+  // Seconds relative to now, rows per second (ids sort as inserted within a second).
+  const auto put = [&](std::int64_t at, int n, const std::string& tag) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(agent.core->db->execute(
+          "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+          "VALUES (?1, ?2, 'incoming', 'Text', 'received', ?3)",
+          {fmt::format("{}-{:03}", tag, i), contact, now + at}));
+    }
+  };
+  put(-10, 2, "a");  // two rows at now-10
+  put(-9, 3, "b");   // three at now-9
+  put(-8, 1, "c");   // the last second before now
+  put(0, 1, "d");    // the current second
+  ASSERT_TRUE(agent.core->db->execute(
+      "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+      "VALUES ('out', ?1, 'outgoing', 'Text', 'sent', ?2)",
+      {contact, now - 5}));
+  const auto ids = [](const agent::IncomingPage& page) {
+    std::string out;
+    for (const auto& m : page.rows) out += (out.empty() ? "" : ",") + m.message_id;
+    return out + (page.has_more ? " +" : "");
+  };
+  struct Case {
+    std::int64_t after;
+    std::uint32_t limit;
+    std::string expected;
+  } cases[] = {
+      {now - 11, 10, "a-000,a-001,b-000,b-001,b-002,c-000"},
+      {now - 11, 6, "a-000,a-001,b-000,b-001,b-002,c-000"},
+      {now - 11, 3, "a-000,a-001 +"},                 // b's second is held back
+      {now - 11, 2, "a-000,a-001 +"},                 // ends at a second's end
+      {now - 11, 1, "a-000,a-001 +"},                 // a second larger than the limit, whole
+      {now - 10, 2, "b-000,b-001,b-002 +"},
+      {now - 10, 1, "b-000,b-001,b-002 +"},
+      {now - 9, 0, " +"},
+      {now - 9, 5, "c-000"},
+      {now - 8, 5, ""},                               // d waits for the next second
+      {now - 11, 0, " +"},
+      {0, 3, "b-001,b-002,c-000"},                    // first poll: newest below now
+      {-7, 10, "a-000,a-001,b-000,b-001,b-002,c-000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("after {} limit {}", c.after - now, c.limit));
+    auto page = agent.run(store.list_incoming_since(c.after, c.limit));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(ids(*page), c.expected);
+  }
+  auto page = agent.run(store.list_incoming_since(now - 11, 1));
+  ASSERT_TRUE(page);
+  const agent::MessageRow& first = page->rows.front();
+  EXPECT_EQ(first.contact_id, contact);
+  EXPECT_EQ(first.direction, "incoming");
+  EXPECT_EQ(first.content_type, "Text");
+  EXPECT_EQ(first.status, "received");
+  EXPECT_EQ(first.created_at, now - 10);
+  EXPECT_FALSE(first.preview || first.body);
+  // Once the clock moves on, the row of the former current second is listed.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(ids(*agent.run(store.list_incoming_since(now - 8, 5))), "d-000");
+}
+
+// Incoming rows are stamped under the lock with the clock the poll reads: a row stored after a
+// poll is listed by the next poll from that poll's newest time, even within the same second.
+TEST_F(MessageStore, IncomingStoredAfterAPollIsListedByTheNext) {
+  ASSERT_TRUE(agent.run(store.store_incoming(contact, new_id(), "Text", std::nullopt, std::string("1"), {})));
+  clock.advance(std::chrono::seconds(1));
+  auto first = agent.run(store.list_incoming_since(1, 10));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->rows.size(), 1u);
+  const std::int64_t seen = first->rows.back().created_at;
+  const auto late = new_id();
+  ASSERT_TRUE(agent.run(store.store_incoming(contact, late, "Text", std::nullopt, std::string("2"), {})));
+  ASSERT_TRUE(agent.run(store.store_unsupported(contact, new_id(), "Voice", {})));
+  EXPECT_TRUE(agent.run(store.list_incoming_since(seen, 10))->rows.empty());  // still the current second
+  clock.advance(std::chrono::seconds(1));
+  auto next = agent.run(store.list_incoming_since(seen, 10));
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->rows.size(), 2u);
+  EXPECT_EQ(next->rows[0].created_at, seen + 1);
+  EXPECT_EQ(agent.count("SELECT COUNT(*) FROM contacts WHERE last_message_at = " + std::to_string(seen + 1)), 1);
 }
 
 TEST_F(MessageStore, DeliveredViaOutboxWithoutDeliveriesTable) {
@@ -406,6 +532,12 @@ TEST_F(MessageStore, HistoryPagesByIdNewestFirst) {
       EXPECT_FALSE(m.body);
     }
   }
+  // The history carries the path a direct delivery took.
+  ASSERT_TRUE(agent.core->db->execute("UPDATE messages SET delivered_via = 'mesh' WHERE message_id = 'm1'"));
+  auto paths = agent.run(store.get_history(contact, 2, std::nullopt));
+  ASSERT_TRUE(paths);
+  EXPECT_EQ((*paths)[0].delivered_via, std::nullopt);
+  EXPECT_EQ((*paths)[1].delivered_via, "mesh");
   EXPECT_TRUE(agent.run(store.get_history(agent.add_stranger("other"), 10, std::nullopt))->empty());
 }
 
