@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kBound = 10s;
+// A hang guard, not a timing rule: a child's first start derives its key with Argon2, which on a
+// loaded two-core machine takes many seconds.
+constexpr auto kBound = 60s;
 
 // Everything a child writes on one of its pipes, read by a thread of its own until the pipe closes.
 class StreamCollector {
