@@ -99,19 +99,25 @@ Answer message_inbox_since(ToolContext& context, const ordered_json& args) {
   if (!page) co_return fail(std::move(page).error());
   const std::map<std::string, std::string> names = co_await contact_name_map(core);
 
+  // The page is ours: its strings move into the answer, and each entry is laid down in key order
+  // without the per-key look-up that operator[] makes.
   ordered_json entries = ordered_json::array();
+  entries.get_ref<ordered_json::array_t&>().reserve(page->rows.size());
   std::int64_t max_created_at = last_check_at;
   for (auto row = page->rows.rbegin(); row != page->rows.rend(); ++row) {
-    ordered_json e;
-    e["message_id"] = row->message_id;
-    e["contact_id"] = row->contact_id;
-    e["contact_name"] = name_or_unknown(names, row->contact_id);
-    e["direction"] = row->direction;
-    e["content_type"] = row->content_type;
-    e["status"] = row->status;
-    e["created_at"] = row->created_at;
+    max_created_at = entries.empty() ? row->created_at : std::max(max_created_at, row->created_at);
+    ordered_json e = ordered_json::object();
+    auto& fields = e.get_ref<ordered_json::object_t&>();
+    fields.reserve(7);
+    std::string contact_name = name_or_unknown(names, row->contact_id);
+    fields.emplace_back("message_id", std::move(row->message_id));
+    fields.emplace_back("contact_id", std::move(row->contact_id));
+    fields.emplace_back("contact_name", std::move(contact_name));
+    fields.emplace_back("direction", std::move(row->direction));
+    fields.emplace_back("content_type", std::move(row->content_type));
+    fields.emplace_back("status", std::move(row->status));
+    fields.emplace_back("created_at", row->created_at);
     entries.push_back(std::move(e));
-    max_created_at = entries.size() == 1 ? row->created_at : std::max(max_created_at, row->created_at);
   }
   const std::size_t count = entries.size();
   ordered_json answer;
