@@ -12,11 +12,17 @@ Prk hkdf_extract(std::span<const std::uint8_t, kKeySize> ikm) {
   return hkdf_extract_salted(kZeroSalt, ikm);
 }
 
+// libsodium declares its key and input pointers non-null, and an empty span's data() may be null.
+static const std::uint8_t* never_null(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kNothing = 0;
+  return bytes.empty() ? &kNothing : bytes.data();
+}
+
 Prk hkdf_extract_salted(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
   std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> prk_bytes{};
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
-  crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
+  crypto_auth_hmacsha256_init(&state, never_null(salt), salt.size());
+  crypto_auth_hmacsha256_update(&state, never_null(ikm), ikm.size());
   crypto_auth_hmacsha256_final(&state, prk_bytes.data());
   Prk prk;
   crypto_auth_hmacsha256_init(&prk.state_, prk_bytes.data(), prk_bytes.size());
@@ -28,7 +34,7 @@ Prk hkdf_extract_salted(std::span<const std::uint8_t> salt, std::span<const std:
 void hkdf_expand_into(const Prk& prk, std::span<const std::uint8_t> info, std::span<std::uint8_t, kKeySize> out) {
   crypto_auth_hmacsha256_state state = prk.state_;
   static constexpr std::uint8_t kCounter = 0x01;
-  crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+  crypto_auth_hmacsha256_update(&state, never_null(info), info.size());
   crypto_auth_hmacsha256_update(&state, &kCounter, 1);
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
