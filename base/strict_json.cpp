@@ -337,4 +337,19 @@ ordered_json RecordReader::extras() const {
   return out;
 }
 
+std::string describe_value(const nlohmann::json& v) {
+  using value_t = nlohmann::json::value_t;
+  switch (v.type()) {
+    case value_t::null: return std::string(kDescribeNil);
+    case value_t::boolean: return describe_bool(v.get<bool>());
+    case value_t::number_integer: return describe_signed(v.get<std::int64_t>());
+    case value_t::number_unsigned: return describe_unsigned(v.get<std::uint64_t>());
+    case value_t::number_float: return describe_float(v.get<double>());
+    case value_t::string: return describe_string(v.get_ref<const std::string&>());
+    case value_t::array: return std::string(kDescribeSequence);
+    case value_t::object: return std::string(kDescribeMap);
+    default: return std::string(kDescribeBytes);
+  }
+}
+
 }  // namespace tavrel::base::json

@@ -138,4 +138,8 @@ class RecordReader {
   std::vector<ValueRef> elements_;  // an array record's elements
 };
 
+// How a decode error names a JSON value's kind ("a string", "map", …), as the record readers
+// and the daemon's reply reader report a value of the wrong type.
+std::string describe_value(const nlohmann::json& value);
+
 }  // namespace tavrel::base::json

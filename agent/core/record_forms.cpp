@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/decode_error.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent {
 
@@ -13,20 +14,6 @@ using json = nlohmann::json;
 constexpr std::string_view kEof = "EOF while parsing a value";
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return std::string(base::kDescribeNil);
-    case json::value_t::boolean: return base::describe_bool(v.get<bool>());
-    case json::value_t::number_integer: return base::describe_signed(v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return base::describe_unsigned(v.get<std::uint64_t>());
-    case json::value_t::number_float: return base::describe_float(v.get<double>());
-    case json::value_t::string: return base::describe_string(v.get_ref<const std::string&>());
-    case json::value_t::array: return std::string(base::kDescribeSequence);
-    case json::value_t::object: return std::string(base::kDescribeMap);
-    default: return std::string(base::kDescribeBytes);
-  }
-}
 
 // Parses one whole JSON value, or says why it cannot.
 ReadResult<json> parse_value(std::string_view text) {
@@ -50,7 +37,8 @@ ReadResult<E> read_enum(std::string_view text, const std::string_view (&texts)[N
 ReadResult<std::size_t> read_json_enum_index(std::string_view text, std::span<const std::string_view> texts) {
   auto value = parse_value(text);
   if (!value) return base::unexpected(std::move(value).error());
-  if (!value->is_string()) return base::unexpected(base::decode_invalid_type(describe(*value), "variant identifier"));
+  if (!value->is_string())
+    return base::unexpected(base::decode_invalid_type(base::json::describe_value(*value), "variant identifier"));
   const auto& s = value->get_ref<const std::string&>();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (s == texts[i]) return i;

@@ -16,20 +16,6 @@ constexpr std::string_view kEof = "EOF while parsing a value";
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return std::string(base::kDescribeNil);
-    case json::value_t::boolean: return base::describe_bool(v.get<bool>());
-    case json::value_t::number_integer: return base::describe_signed(v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return base::describe_unsigned(v.get<std::uint64_t>());
-    case json::value_t::number_float: return base::describe_float(v.get<double>());
-    case json::value_t::string: return base::describe_string(v.get_ref<const std::string&>());
-    case json::value_t::array: return std::string(base::kDescribeSequence);
-    case json::value_t::object: return std::string(base::kDescribeMap);
-    default: return std::string(base::kDescribeBytes);
-  }
-}
-
 // Walks the token stream so that a member given twice is seen (a parsed object would keep one).
 class DaemonErrorReader final : public nlohmann::json_sax<json> {
  public:
@@ -86,11 +72,11 @@ class DaemonErrorReader final : public nlohmann::json_sax<json> {
         code = static_cast<std::uint16_t>(v.get<std::uint64_t>());
         return true;
       }
-      if (v.is_number_integer()) return fail_with(base::decode_invalid_value(describe(v), "u16"));
-      return fail_with(base::decode_invalid_type(describe(v), "u16"));
+      if (v.is_number_integer()) return fail_with(base::decode_invalid_value(base::json::describe_value(v), "u16"));
+      return fail_with(base::decode_invalid_type(base::json::describe_value(v), "u16"));
     }
     if (message) return fail_with(base::decode_duplicate_field("message"));
-    if (!v.is_string()) return fail_with(base::decode_invalid_type(describe(v), "a string"));
+    if (!v.is_string()) return fail_with(base::decode_invalid_type(base::json::describe_value(v), "a string"));
     message = v.get<std::string>();
     return true;
   }
@@ -101,7 +87,7 @@ class DaemonErrorReader final : public nlohmann::json_sax<json> {
         is_null = true;
         return true;
       }
-      return fail_with(base::decode_invalid_type(describe(v), "struct DaemonError"));
+      return fail_with(base::decode_invalid_type(base::json::describe_value(v), "struct DaemonError"));
     }
     if (depth_ > 1) return true;  // inside a skipped member
     if (error) return false;
@@ -121,7 +107,8 @@ class DaemonErrorReader final : public nlohmann::json_sax<json> {
         if (field == "code" && code) return fail_with(base::decode_duplicate_field("code"));
         if (field == "message" && message) return fail_with(base::decode_duplicate_field("message"));
         return fail_with(
-            base::decode_invalid_type(describe(shape), field == std::string("code") ? "u16" : "a string"));
+            base::decode_invalid_type(base::json::describe_value(shape),
+                                      field == std::string("code") ? "u16" : "a string"));
       }
     }
     ++depth_;
