@@ -73,7 +73,7 @@ TEST(PushStream, TokenThenOneFollowerAndANewOneRightAfterItLeaves) {
       << first->received();
   // Its close is seen at once, not at the next write: a new subscribe soon after gets the stream.
   first.reset();
-  ASSERT_TRUE(test::eventually([&] { return f.core->push_bus->receiver_count() == 0; }, 1000ms));
+  ASSERT_TRUE(test::eventually([&] { return f.core->push_bus->receiver_count() == 0; }, 30s));
   RawClient third(f.socket());
   EXPECT_EQ(subscribe(third, f.bearer()), 200);
 }

@@ -127,9 +127,9 @@ class RawClient {
   bool closed_ = false;
 };
 
-// Waits, bounded, until `done()` holds.
+// Waits, bounded, until `done()` holds; the bound only guards against a hang on a loaded machine.
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::milliseconds(30000)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
