@@ -243,7 +243,6 @@ TEST_F(IpcProcess, ToolRoutesTheirRefusalsAndTheTcpGuard) {
                   .starts_with(R"({"data":)"));
 }
 
-// Needs the daemon's real tool front, which writes the audit rows.
 TEST_F(IpcProcess, ToolCallAuditedWithTheIpcSessionType) {
   auto daemon = start_daemon();
   EXPECT_TRUE(curl({"-H", "Content-Type: application/json", "-d", "{}", "http://l/api/v1/tool/tavrel_status"})
@@ -253,9 +252,6 @@ TEST_F(IpcProcess, ToolCallAuditedWithTheIpcSessionType) {
                                 "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_status' ORDER BY "
                                 "rowid DESC LIMIT 1"},
                                {.extra_env = env_});
-  if (audit.status == 0 && audit.out == "session_type\n") {
-    GTEST_SKIP() << "the tool-call entry of this build is the stand-in, which writes no audit row";
-  }
   EXPECT_EQ(audit.out, "session_type\nipc_http\n") << audit.err;
 }
 
