@@ -33,6 +33,7 @@
 #include "base/runtime/strand.hpp"
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tavrel::agent::mcp {
 
@@ -69,27 +70,13 @@ std::string errno_text(int err) { return error_text(boost::system::error_code(er
 
 std::string shown(const std::filesystem::path& path) { return base::to_utf8_lossy(path.string()); }
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The token of the TCP listener, trimmed, in wiped memory. The file is opened without blocking,
 // so a FIFO put in its place reads as empty instead of holding the task.
 base::Expected<base::LockedSecret, std::string> read_ipc_token(const std::filesystem::path& path) {
   const auto cannot_read = [&](std::string_view reason) {
     return base::unexpected(fmt::format("cannot read IPC token at {}: {}", shown(path), reason));
   };
-  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return cannot_read(errno_text(errno));
   base::LockedSecret bytes(kMaxTokenFile + 1);
   std::size_t got = 0;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/storage/sql_rows.hpp"
+#include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
 
 namespace tavrel::agent::quarantine {
@@ -22,26 +23,10 @@ namespace {
 
 AgentError quarantine_error(std::string text) { return AgentError(AgentErrorKind::kQuarantine, std::move(text)); }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; a failed close of a written file is a failed write.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 // Creates `target` 0600 (never an existing file or a link) and writes `bytes`; a partial file is
 // removed.
 Result<void> write_item_file(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(AgentError::io_errno(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

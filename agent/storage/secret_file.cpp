@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tavrel::agent {
 namespace fs = std::filesystem;
@@ -21,25 +22,10 @@ FileIdentity identity_of(const struct stat& st) {
                       static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-
- private:
-  int fd_;
-};
-
 void sync_parent(const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A directory that cannot be synced does not undo the rename; the file itself is durable.
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
@@ -61,7 +47,7 @@ fs::path temp_sibling(const fs::path& target) {
 }
 
 IoResult write_synced_temp(const fs::path& temp, std::span<const std::uint8_t> bytes, bool* failed_at_open) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (failed_at_open != nullptr) *failed_at_open = fd.get() < 0;
   if (fd.get() < 0) return base::unexpected(last_error());
   const auto fail = [&](std::error_code ec) -> IoResult {

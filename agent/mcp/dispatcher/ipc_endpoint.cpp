@@ -18,6 +18,7 @@
 #include "agent/identity/unicode_text.hpp"
 #include "agent/mcp/dispatcher/probe_files.hpp"
 #include "base/utf8.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tavrel::agent::mcp {
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ class WipedBuffer {
 // blocking, so a FIFO put in the token's place reads as whatever is in it now instead of stalling
 // the caller.
 base::Expected<std::size_t, int> read_whole_file(const fs::path& path, WipedBuffer& buffer) {
-  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::unexpected(errno);
   // A token is 64 characters: the first size holds it, and a larger file only costs a growth.
   buffer.resize(256, 0);

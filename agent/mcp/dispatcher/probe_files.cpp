@@ -7,12 +7,13 @@
 
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tavrel::agent::mcp {
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

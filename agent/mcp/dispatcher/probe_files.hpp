@@ -7,26 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 namespace tavrel::agent::mcp {
-
-// An open descriptor, closed when it goes away.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole content of the regular file at `path` (links followed); none when it is missing, is no
 // regular file (a directory, a FIFO) or cannot be read.

@@ -14,6 +14,7 @@
 
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tavrel::agent::mcp {
 namespace fs = std::filesystem;
@@ -22,22 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
 
 base::Unexpected<std::string> refuse(std::string text) { return base::unexpected(std::move(text)); }
-
-// An owned descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -74,7 +59,7 @@ base::Expected<void, SkillCopyError> copy_file_at(int dir_fd, const char* name, 
                                                   const fs::path& target) {
   // Opened without following a link and without waiting for a writer, then checked again through
   // the descriptor: the entry may have been swapped since it was listed.
-  Fd in(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd in(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return copy_error(source, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return copy_error(source, errno);
@@ -83,7 +68,7 @@ base::Expected<void, SkillCopyError> copy_file_at(int dir_fd, const char* name, 
                                            "not a regular file, directory or symbolic link"});
   }
   const mode_t mode = st.st_mode & 07777;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return copy_error(target, errno);
   if (auto copied = copy_contents(in.get(), out.get(), source); !copied) return copied;
   // The creation mode passed the umask, and a file already there kept its own.
@@ -100,7 +85,7 @@ base::Expected<void, SkillCopyError> copy_tree(int parent_fd, const char* dir_na
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return base::unexpected(SkillCopyError{target, ec, ec.message()});
-  Fd dir_fd(::openat(parent_fd, dir_name, open_flags));
+  base::UniqueFd dir_fd(::openat(parent_fd, dir_name, open_flags));
   if (dir_fd.get() < 0) return copy_error(source, errno);
   Dir dir(::fdopendir(dir_fd.get()));
   if (!dir) return copy_error(source, errno);
