@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -125,6 +127,65 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   }
   result.status = WIFEXITED(*wstatus) ? WEXITSTATUS(*wstatus) : 128 + WTERMSIG(*wstatus);
   return result;
+}
+
+BackgroundChild::BackgroundChild(const std::filesystem::path& root, std::vector<std::string> argv,
+                                 const std::vector<std::string>& extra_env) {
+  static int counter = 0;
+  const int n = counter++;
+  out_ = root / ("out." + std::to_string(n));
+  err_ = root / ("err." + std::to_string(n));
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+BackgroundChild::~BackgroundChild() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool BackgroundChild::running() {
+  if (status_) return false;
+  int s = 0;
+  if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+    status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    return false;
+  }
+  return true;
+}
+
+int BackgroundChild::wait(std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (running() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return running() ? -1 : *status_;
+}
+
+void BackgroundChild::signal(int sig) { ::kill(pid_, sig); }
+std::string BackgroundChild::out() const { return read_file(out_); }
+std::string BackgroundChild::err() const { return read_file(err_); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace tavrel::testing

@@ -20,13 +20,26 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
 
-extern char** environ;
-
 namespace tavrel::zizaru {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrel::testing::eventually;
+using tavrel::testing::read_file;
 using tavrel::testing::run_child;
+
+// One `tavrel-zizaru` child with its standard streams in files; killed if still running at the end.
+class Child : public tavrel::testing::BackgroundChild {
+ public:
+  Child(const std::filesystem::path& root, std::vector<std::string> args, const std::vector<std::string>& env)
+      : BackgroundChild(root, with_binary(std::move(args)), env) {}
+
+ private:
+  static std::vector<std::string> with_binary(std::vector<std::string> args) {
+    args.insert(args.begin(), TAVREL_ZIZARU_BINARY);
+    return args;
+  }
+};
 
 std::vector<std::string> base_env(const std::filesystem::path& root, const std::string& relay_url) {
   return {"HOME=" + root.string(),
@@ -36,77 +49,6 @@ std::vector<std::string> base_env(const std::filesystem::path& root, const std::
           "TAVREL_RELAY_URL=" + relay_url,
           "TAVREL_MASTER_PASSPHRASE=",
           "TAVREL_METRICS_BEARER=s3cret"};
-}
-
-// One `tavrel-zizaru` child with its standard streams in files; killed if still running at the end.
-class Child {
- public:
-  Child(const std::filesystem::path& root, std::vector<std::string> args, const std::vector<std::string>& env)
-      : out_(root / ("out." + std::to_string(counter_))), err_(root / ("err." + std::to_string(counter_))) {
-    ++counter_;
-    args.insert(args.begin(), TAVREL_ZIZARU_BINARY);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    for (const auto& e : env) envs.push_back(e);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int r = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(r, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() {
-    if (status_) return false;
-    int s = 0;
-    if (::waitpid(pid_, &s, WNOHANG) == pid_) {
-      status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-      return false;
-    }
-    return true;
-  }
-  // The exit status, or -1 when the child is still running after `bound`.
-  int wait(std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return running() ? -1 : *status_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string err() const { return read(err_); }
-
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 std::string curl(const std::vector<std::string>& args) {
@@ -126,7 +68,7 @@ std::string uds_get(const std::filesystem::path& sock, const std::string& path, 
 std::string log_text(const std::filesystem::path& dir) {
   std::string all;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += Child::read(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += read_file(e.path());
   return all;
 }
 
@@ -185,7 +127,7 @@ TEST(DaemonProcess, StartsConnectsAnswersRefusesASecondAndStopsInOrder) {
     EXPECT_EQ(mode_of(data), "700");
     EXPECT_EQ(mode_of(data / "ipc-token"), "600");
     EXPECT_EQ(mode_of(sock), "600");
-    const std::string token = Child::read(data / "ipc-token");
+    const std::string token = read_file(data / "ipc-token");
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}")));
     EXPECT_NE(token, first_token);
     first_token = token;

@@ -19,84 +19,14 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace tavrel::zizaru {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrel::testing::eventually;
+using tavrel::testing::read_file;
 using tavrel::testing::run_child;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One child with its standard streams in files; killed if still running at the end.
-class Child {
- public:
-  Child(const std::filesystem::path& root, std::vector<std::string> argv, const std::vector<std::string>& env = {})
-      : out_(root / ("out." + std::to_string(counter_))), err_(root / ("err." + std::to_string(counter_))) {
-    ++counter_;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    for (const auto& e : env) envs.push_back(e);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int r = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(r, 2);
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() {
-    if (status_) return false;
-    int s = 0;
-    if (::waitpid(pid_, &s, WNOHANG) == pid_) {
-      status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-      return false;
-    }
-    return true;
-  }
-  // The exit status, or -1 when the child is still running after `bound`.
-  int wait(std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return running() ? -1 : *status_;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using Child = tavrel::testing::BackgroundChild;
 
 // A loopback port that was free a moment ago.
 int free_port() {
