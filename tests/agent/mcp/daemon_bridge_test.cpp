@@ -32,12 +32,14 @@
 #include "base/runtime/runtime.hpp"
 #include "tests/support/fake_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/watched_clock.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeDaemon;
+using test::WatchedClock;
 using Reply = test::FakeDaemon::Reply;
 using Framing = test::FakeDaemon::Framing;
 
@@ -47,63 +49,6 @@ constexpr std::string_view kDisconnected = "MCP daemon notification bridge disco
 constexpr std::string_view kUnixRequest =
     "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
 constexpr auto kBound = 10s;
-
-// A manual clock that keeps the sleeps asked of it, in order, so that a case moves time only once
-// the bridge waits for exactly the sleep the case is about. Several waits of a pass can share a
-// deadline (connecting, the status line and the header block each get 5 s from the same instant
-// when the clock stands still); their numbers tell them apart.
-class WatchedClock final : public base::Clock {
- public:
-  base::SteadyTime steady_now() const override { return manual_.steady_now(); }
-  base::SystemTime system_now() const override { return manual_.system_now(); }
-  asio::awaitable<void> sleep_until(base::SteadyTime deadline) override {
-    const std::size_t index = add(deadline);
-    try {
-      co_await manual_.sleep_until(deadline);
-    } catch (...) {
-      finish(index);
-      throw;
-    }
-    finish(index);
-  }
-
-  // Whether a sleep until now + `d` is pending, waiting up to the bound for one to start.
-  bool sleeping_for(base::Nanos d) { return wait_for(1, d); }
-  // The same among the sleeps asked for from the `first`-th on (counting from 1).
-  bool sleeping_for(base::Nanos d, std::size_t first) { return wait_for(first, d); }
-  void advance(base::Nanos d) { manual_.advance(d); }
-
- private:
-  struct Sleep {
-    base::SteadyTime deadline;
-    bool pending;
-  };
-
-  bool wait_for(std::size_t first, base::Nanos d) {
-    const base::SteadyTime deadline = steady_now() + d;
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] {
-      const auto from = sleeps_.begin() + static_cast<std::ptrdiff_t>(std::min(first - 1, sleeps_.size()));
-      return std::any_of(from, sleeps_.end(), [&](const Sleep& s) { return s.pending && s.deadline == deadline; });
-    });
-  }
-  std::size_t add(base::SteadyTime deadline) {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back({deadline, true});
-    changed_.notify_all();
-    return sleeps_.size() - 1;
-  }
-  void finish(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    sleeps_[index].pending = false;
-    changed_.notify_all();
-  }
-
-  base::ManualClock manual_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Sleep> sleeps_;  // guarded by mutex_
-};
 
 // One bridge task over a temporary data directory, its output on a pipe that the case reads.
 // FakeDaemons a case declares after its Harness go away first, which ends their connections.
