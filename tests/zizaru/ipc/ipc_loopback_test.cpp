@@ -24,6 +24,7 @@
 #include "base/time.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/zizaru/ipc/ipc_test_support.hpp"
 #include "tests/zizaru/ipc/test_core.hpp"
 #include "zizaru/ipc/auth.hpp"
 #include "zizaru/ipc/ipc.hpp"
@@ -32,6 +33,10 @@ namespace tavrel::zizaru {
 namespace {
 
 using tavrel::testing::run_child;
+using test_ipc::eventually;
+using test_ipc::Listener;
+using test_ipc::RawClient;
+using test_ipc::wait_for_path;
 namespace asio = boost::asio;
 
 // The daemon's router over one fresh agent core for the whole program.
@@ -39,27 +44,6 @@ Router daemon_router() {
   static test::TestCore core;
   return build_router(core.core, RouterOptions{.data_dir = core.dir()});
 }
-
-// One listener on its own io_context thread, stopped through its token.
-class Listener {
- public:
-  template <class Body>
-  explicit Listener(Body body) {
-    base::spawn_task(io_.get_executor(), body(token_), "listener");
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Listener() { stop(); }
-  void request_stop() { token_.cancel(); }
-  void stop() {
-    token_.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  asio::io_context io_;
-  base::CancellationToken token_;
-  std::thread thread_;
-};
 
 struct Reply {
   std::string status, body;
@@ -72,10 +56,6 @@ Reply curl(std::vector<std::string> args) {
   const auto r = run_child(argv);
   const auto nl = r.out.rfind('\n');
   return {r.out.substr(nl + 1), r.out.substr(0, nl)};
-}
-
-void wait_for(const std::filesystem::path& p) {
-  for (int i = 0; i < 2000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -93,7 +73,7 @@ TEST(IpcLoopback, UnixSocketRoutesModesAndGracefulStop) {
   auto router = daemon_router();
   {
     Listener listener([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data); });
-    wait_for(sock);
+    wait_for_path(sock);
     EXPECT_EQ(mode_of(sock), 0600u);
     EXPECT_EQ(mode_of(data), 0700u);
     const std::string u = "--unix-socket";
@@ -134,49 +114,6 @@ TEST(IpcLoopback, UnixSocketRoutesModesAndGracefulStop) {
   ::unsetenv("TAVREL_METRICS_BEARER");
 }
 
-// A raw client of the Unix socket, closed with the object.
-class RawClient {
- public:
-  RawClient(const std::filesystem::path& sock, std::string_view request) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    if (!request.empty()) {
-      EXPECT_EQ(::write(fd_, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    }
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void send(std::string_view bytes) {
-    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
-  }
-
-  // Reads until `text` has arrived (or, with an empty `text`, until the peer closes); false when
-  // `bound` passes first. The default bound only guards against a hang: a loaded machine running
-  // the sanitizer build can take seconds over an answer.
-  bool read_until(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!text.empty() && received.find(text) != std::string::npos) return true;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return text.empty() || received.find(text) != std::string::npos;
-      received.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
-  std::string received;
-
- private:
-  int fd_;
-};
-
 TEST(IpcLoopback, StopClosesIdleConnectionsAtOnceAndLetsABusyOneAnswer) {
   test::TempDir dir;
   const auto data = dir.path() / "d";
@@ -195,7 +132,7 @@ TEST(IpcLoopback, StopClosesIdleConnectionsAtOnceAndLetsABusyOneAnswer) {
     co_return co_await std::move(answer);
   };
   Listener listener([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data); });
-  wait_for(sock);
+  wait_for_path(sock);
 
   RawClient kept_alive(sock, "GET /healthz HTTP/1.1\r\nHost: l\r\n\r\n");
   ASSERT_TRUE(kept_alive.read_until("\r\n\r\nok")) << kept_alive.received;
@@ -305,21 +242,12 @@ std::vector<std::uint32_t> socket_events(int inotify, std::string_view name) {
   return masks;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A listener on the Unix socket whose limits run on a manual clock. "/slow" answers once released.
 class IpcListener : public ::testing::Test {
  protected:
   void start() {
     listener.emplace([this](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data, limits); });
-    wait_for(sock);
+    wait_for_path(sock);
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));  // the limits' one sleeper
   }
   void TearDown() override { release.cancel(); }
