@@ -22,6 +22,7 @@
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/fake_env.hpp"
 #include "zizaru/daemon/daemon.hpp"
 #include "zizaru/daemon/recovery.hpp"
 
@@ -31,13 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using Env = std::map<std::string, std::string>;
 
-EnvReader env_of(Env env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test::env_of;
 
 asio::awaitable<void> park(CoreRef, base::CancellationToken shutdown) { co_await shutdown.cancelled(); }
 asio::awaitable<void> end_at_once(CoreRef, base::CancellationToken) { co_return; }

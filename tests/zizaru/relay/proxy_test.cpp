@@ -8,6 +8,7 @@
 #include "base/log/capture.hpp"
 #include "tests/support/test_connect_proxy.hpp"
 #include "tests/zizaru/relay/loopback_tls.hpp"
+#include "tests/support/fake_env.hpp"
 #include "zizaru/relay/proxy.hpp"
 
 namespace tavrel::test {
@@ -16,13 +17,7 @@ namespace {
 using zizaru::ProxyConfig;
 using zizaru::ProxyTarget;
 
-zizaru::EnvReader env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test::env_of;
 
 TEST(Proxy, ResolutionTable) {
   struct Case {

@@ -13,6 +13,7 @@
 
 #include "agent/security/unicode.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/fake_env.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -26,13 +27,7 @@ void touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
-base::EnvReader env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test::env_of;
 
 // The directory as check_path_allowed names it: canonical, lower-cased, with a final "/".
 std::string directory_reason(const fs::path& dir) {

@@ -9,6 +9,7 @@
 
 #include "tests/agent/mcp/dispatcher/probe_answer_print.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/fake_env.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -16,13 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
-base::EnvReader env_of(Env values) {
-  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test::env_of;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
