@@ -33,6 +33,7 @@
 #include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
 #include "base/runtime/runtime.hpp"
+#include "bench/support/bare_http_server.hpp"
 #include "bench/support/ratio.hpp"
 #include "ipc-client/lib/call_tool.hpp"
 #include "tests/support/in_memory_keystore.hpp"
@@ -78,36 +79,6 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// Reads a request to its Content-Length body, the way the bare server and the floor need it.
-asio::awaitable<void> read_request(Local::socket& socket) {
-  std::string received;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const auto head_end = received.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const auto at = received.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::stoul(received.substr(at + 16));
-      if (received.size() >= head_end + 4 + length) co_return;
-    }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
-    if (ec) co_return;
-    received.append(buffer.data(), n);
-  }
-}
-
-asio::awaitable<void> bare_answer(Local::socket socket, const std::string& reply) {
-  co_await read_request(socket);
-  co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
-}
-
-asio::awaitable<void> bare_accept(Local::acceptor& acceptor, const std::string& reply) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), bare_answer(std::move(socket), reply), asio::detached);
-  }
-}
-
 // One agent core, the daemon's listeners on it (Unix socket and TCP), and a bare server that
 // answers every request with the reply bytes the Unix listener gave for tavrel_status.
 class Servers {
@@ -130,7 +101,7 @@ class Servers {
     bare_acceptor_.open(Local());
     bare_acceptor_.bind(Local::endpoint(bare_path.string()));
     bare_acceptor_.listen();
-    asio::co_spawn(bare_io_, bare_accept(bare_acceptor_, reply_), asio::detached);
+    asio::co_spawn(bare_io_, bench::answer_every_connection(bare_acceptor_, reply_), asio::detached);
     bare_thread_ = std::thread([this] { bare_io_.run(); });
   }
   ~Servers() {

@@ -30,6 +30,7 @@
 
 #include "agent/core/data_dir.hpp"
 #include "agent/mcp/dispatcher/forwarding.hpp"
+#include "bench/support/bare_http_server.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -49,34 +50,6 @@ std::string fixed_reply() {
          "\r\n\r\n" + body;
 }
 
-std::size_t content_length(std::string_view head) {
-  const auto at = head.find("Content-Length: ");
-  std::size_t length = 0;
-  if (at != std::string_view::npos) std::from_chars(head.data() + at + 16, head.data() + head.size(), length);
-  return length;
-}
-
-asio::awaitable<void> answer(Local::socket socket, const std::string& reply) {
-  std::string received;
-  std::array<char, 4096> buffer{};
-  std::size_t head_end = std::string::npos;
-  while ((head_end = received.find("\r\n\r\n")) == std::string::npos ||
-         received.size() < head_end + 4 + content_length(received)) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
-    if (ec) co_return;
-    received.append(buffer.data(), n);
-  }
-  co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
-}
-
-asio::awaitable<void> accept_loop(Local::acceptor& acceptor, const std::string& reply) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), answer(std::move(socket), reply), asio::detached);
-  }
-}
-
 class BareDaemon {
  public:
   BareDaemon() {
@@ -88,7 +61,7 @@ class BareDaemon {
     acceptor_.open(Local());
     acceptor_.bind(Local::endpoint((dir_ / "ipc.sock").string()));
     acceptor_.listen();
-    asio::co_spawn(io_, accept_loop(acceptor_, reply_), asio::detached);
+    asio::co_spawn(io_, bench::answer_every_connection(acceptor_, reply_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~BareDaemon() {
