@@ -82,11 +82,13 @@ ordered_json JsonRpcError::to_json() const {
   return out;
 }
 
-ordered_json JsonRpcResponse::to_json() const {
+ordered_json JsonRpcResponse::to_json() const& { return JsonRpcResponse{*this}.to_json(); }
+
+ordered_json JsonRpcResponse::to_json() && {
   ordered_json out = ordered_json::object();
   out["jsonrpc"] = "2.0";
-  out["id"] = id;
-  out["result"] = result;
+  out["id"] = std::move(id);
+  out["result"] = std::move(result);
   return out;
 }
 
@@ -98,11 +100,13 @@ ordered_json JsonRpcErrorResponse::to_json() const {
   return out;
 }
 
-ordered_json ToolListEntry::to_json() const {
+ordered_json ToolListEntry::to_json() const& { return ToolListEntry{*this}.to_json(); }
+
+ordered_json ToolListEntry::to_json() && {
   ordered_json out = ordered_json::object();
-  out["name"] = name;
-  out["description"] = description;
-  out["inputSchema"] = input_schema;
+  out["name"] = std::move(name);
+  out["description"] = std::move(description);
+  out["inputSchema"] = std::move(input_schema);
   return out;
 }
 

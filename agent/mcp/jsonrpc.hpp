@@ -61,7 +61,9 @@ struct JsonRpcResponse {
   nlohmann::ordered_json id;
   nlohmann::ordered_json result;
 
-  nlohmann::ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const&;
+  // The same, moving the result in rather than copying it (a tools/list answer is ~100 KiB).
+  nlohmann::ordered_json to_json() &&;
 };
 
 // {"jsonrpc": "2.0", "id": id, "error": error}.
@@ -78,7 +80,8 @@ struct ToolListEntry {
   std::string description;
   nlohmann::ordered_json input_schema;
 
-  nlohmann::ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const&;
+  nlohmann::ordered_json to_json() &&;
 };
 
 // `value` as compact JSON, members in their order. Invalid UTF-8 inside a text becomes U+FFFD, so
