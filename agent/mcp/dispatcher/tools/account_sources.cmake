@@ -1,0 +1,7 @@
+# The account-level tools of the dispatcher: joined to tavrel_agent from their own list, one block
+# per tool family.
+
+# hand-offs, A2A credentials, abuse entries, the admin blocklist and spam reports
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/handoff_tools.cpp
+)
