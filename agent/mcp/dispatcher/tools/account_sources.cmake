@@ -4,4 +4,5 @@
 # hand-offs, A2A credentials, abuse entries, the admin blocklist and spam reports
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/handoff_tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2a_credential_tools.cpp
 )
