@@ -5,4 +5,5 @@
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/handoff_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2a_credential_tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/abuse_tools.cpp
 )
