@@ -133,7 +133,7 @@ TEST_F(A2aCredentialTools, RotationArchivesThePreviousRecordRevokedInPlace) {
   EXPECT_EQ(credential_rows().size(), 3u);
 }
 
-TEST_F(A2aCredentialTools, StoredValuesThatAreNotRecordsAreRevokedAsThePartSays) {
+TEST_F(A2aCredentialTools, StoredValuesThatAreNotRecordsGetFallbackRecords) {
   clock_.advance(std::chrono::seconds(7));
   const std::string now = std::to_string(kStart + 7);
   struct Case {
