@@ -214,8 +214,9 @@ Answer spam_report(ToolContext& context, const ordered_json& args) {
   // One reading of the clock for the window, the stored times and the id; before 1970 all read 0.
   const base::SystemTime now = context.clock->system_now();
   const auto now_seconds = static_cast<std::int64_t>(base::unix_seconds(now));
+  using std::chrono::nanoseconds;
   const std::int64_t now_nanos =
-      now < base::SystemTime{} ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      now < base::SystemTime{} ? 0 : std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
 
   const std::string report_id =
       "spam-" + std::to_string(now_nanos) + "-" + std::string(utf8_prefix(ref, kReportIdSuffixBytes));
