@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
+#include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
+#include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
+#include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
@@ -78,6 +81,9 @@ ToolRegistry build_tool_registry() {
   register_frame_tools(registry);
   register_message_tools(registry);
   register_status_tools(registry);
+  register_handoff_tools(registry);
+  register_a2a_credential_tools(registry);
+  register_abuse_tools(registry);
   registry.add_stand_ins();
   return registry;
 }
