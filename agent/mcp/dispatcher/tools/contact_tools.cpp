@@ -1,3 +1,4 @@
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -15,10 +16,6 @@ using Answer = boost::asio::awaitable<Result<ordered_json>>;
 constexpr std::string_view kCapabilitiesNote =
     "declared = peer envelope _meta.capabilities (static); observed = inferred from runtime peer behavior (e.g. "
     "receipt_supported flips true once peer sends a receipt).";
-
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
 
 ContactNameFields name_fields(const ContactRow& c) {
   return {c.contact_id, c.alias, c.display_name, c.intro_text, c.tavrel_id_short};
@@ -78,9 +75,9 @@ Answer contact_get(ToolContext& context, const ordered_json& args) {
   ordered_json answer = ordered_json::object();
   answer["contact_id"] = row->contact_id;
   answer["name"] = contact_display_name(name_fields(*row));
-  answer["alias"] = text_or_null(row->alias);
-  answer["display_name"] = text_or_null(row->display_name);
-  answer["tavrel_id"] = text_or_null(row->tavrel_id);
+  answer["alias"] = answer_text_or_null(row->alias);
+  answer["display_name"] = answer_text_or_null(row->display_name);
+  answer["tavrel_id"] = answer_text_or_null(row->tavrel_id);
   answer["pairing_state"] = row->pairing_state;
   co_return answer;
 }
@@ -92,9 +89,9 @@ Answer contact_search(ToolContext& context, const ordered_json& args) {
   for (const ContactRow& c : *rows) {
     ordered_json entry = ordered_json::object();
     entry["contact_id"] = c.contact_id;
-    entry["alias"] = text_or_null(c.alias);
-    entry["display_name"] = text_or_null(c.display_name);
-    entry["tavrel_id_short"] = text_or_null(c.tavrel_id_short);
+    entry["alias"] = answer_text_or_null(c.alias);
+    entry["display_name"] = answer_text_or_null(c.display_name);
+    entry["tavrel_id_short"] = answer_text_or_null(c.tavrel_id_short);
     results.push_back(std::move(entry));
   }
   ordered_json answer = ordered_json::object();

@@ -41,10 +41,6 @@ struct LocaleAlias {
 constexpr std::array<LocaleAlias, 6> kLocales = {{
     {"en", "en"}, {"en-US", "en"}, {"en-GB", "en"}, {"zh", "zh-CN"}, {"zh-CN", "zh-CN"}, {"zh-Hans", "zh-CN"}}};
 
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
 // The first `n` characters; a cut never falls inside a UTF-8 sequence.
 std::string first_characters(const std::string& text, std::size_t n) {
   std::size_t seen = 0;
@@ -66,8 +62,8 @@ Answer identity_info(ToolContext& context, const ordered_json&) {
   if (!identity) co_return fail(std::move(identity).error());
   ordered_json answer = ordered_json::object();
   answer["tavrel_id"] = std::move(identity->tavrel_id);
-  answer["display_name"] = text_or_null(identity->display_name);
-  answer["device_id"] = text_or_null(identity->device_id);
+  answer["display_name"] = answer_text_or_null(identity->display_name);
+  answer["device_id"] = answer_text_or_null(identity->device_id);
   answer["note"] = kIdNote;
   co_return answer;
 }
@@ -102,7 +98,7 @@ Answer identity_set_display_name(ToolContext& context, const ordered_json& args)
   if (!identity) co_return fail(std::move(identity).error());
   ordered_json answer = ordered_json::object();
   answer["tavrel_id"] = std::move(identity->tavrel_id);
-  answer["display_name"] = text_or_null(identity->display_name);
+  answer["display_name"] = answer_text_or_null(identity->display_name);
   answer["note"] = kDisplayNameNote;
   co_return answer;
 }

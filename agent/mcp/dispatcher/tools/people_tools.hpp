@@ -8,12 +8,20 @@
 // The tools keep no state and hold no lock: each awaits its service calls one after the other on the
 // caller's task, and the services run their statements on the blocking pool.
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp/dispatcher/tool_registry.hpp"
 #include "agent/notifications/policy.hpp"
 
 namespace tavrel::agent::mcp {
+
+// An optional text member of these answers: the text, or null.
+inline nlohmann::ordered_json answer_text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
 
 // The seven tavrel_contact_* tools.
 void register_contact_tools(ToolRegistry& registry);

@@ -20,10 +20,6 @@ using notifications::PolicyTarget;
 constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
 constexpr std::uint32_t kPendingAlertLimit = 10;
 
-ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
 ordered_json status_answer(std::string_view status) {
   ordered_json answer = ordered_json::object();
   answer["status"] = status;
@@ -45,8 +41,8 @@ Answer request_list(ToolContext& context, const ordered_json&) {
   for (MessageRequestRow& row : *rows) {
     ordered_json entry = ordered_json::object();
     entry["request_id"] = std::move(row.request_id);
-    entry["sender_display_name"] = text_or_null(row.sender_display_name);
-    entry["intro_text"] = text_or_null(row.intro_text);
+    entry["sender_display_name"] = answer_text_or_null(row.sender_display_name);
+    entry["intro_text"] = answer_text_or_null(row.intro_text);
     entry["status"] = message_request_status_text(row.status);
     entry["created_at"] = row.created_at;
     requests.push_back(std::move(entry));
@@ -109,7 +105,7 @@ Answer notify_pending(ToolContext& context, const ordered_json&) {
     for (SecurityAlertRow& alert : *alerts) {
       ordered_json entry = ordered_json::object();
       entry["type"] = std::move(alert.alert_type);
-      entry["detail"] = text_or_null(alert.detail);
+      entry["detail"] = answer_text_or_null(alert.detail);
       entry["created_at"] = alert.created_at;
       listed.push_back(std::move(entry));
     }
