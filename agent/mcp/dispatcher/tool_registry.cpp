@@ -7,6 +7,7 @@
 #include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
+#include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
@@ -84,6 +85,9 @@ ToolRegistry build_tool_registry() {
   register_handoff_tools(registry);
   register_a2a_credential_tools(registry);
   register_abuse_tools(registry);
+  register_contact_tools(registry);
+  register_identity_tools(registry);
+  register_request_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

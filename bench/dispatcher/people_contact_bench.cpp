@@ -1,0 +1,240 @@
+// The contact and notification policy tools, each row beside the store work it stands on, in the
+// same run on the same data:
+//   ContactList50k         tavrel_contact_list at 50,000 contacts                         <= 1.4x
+//                          floor: list_contacts plus disambiguated_contact_names
+//   NotifyPolicyRoundTrip  tavrel_notify_policy_set then tavrel_notify_policy_get          <= 1.3x
+//                          floor: save_policy (its one INSERT OR REPLACE) then resolve_policy
+// One agent in a tmpfs folder where there is one, on an in-memory key store. Contact names repeat
+// every 1,000 contacts, so the list numbers every name.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_core.hpp"
+#include "agent/mcp/dispatcher/execute_tool.hpp"
+#include "agent/notifications/policy.hpp"
+#include "agent/services/contact_names.hpp"
+#include "base/hex.hpp"
+#include "base/runtime/runtime.hpp"
+#include "bench/support/ratio.hpp"
+#include "tests/support/in_memory_keystore.hpp"
+
+namespace people_contact_bench {
+namespace {
+
+namespace agent = tavrel::agent;
+namespace mcp = tavrel::agent::mcp;
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr int kContacts = 50'000;
+constexpr const char* kPolicyContact = "bench-contact";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dispatcher_people_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+fs::path fresh_dir() {
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / "tavrel-bench-XXXXXX").string();
+  check(::mkdtemp(pattern.data()) != nullptr, "make a data folder");
+  return pattern;
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+
+class ContactWorld {
+ public:
+  ContactWorld() : dir_(fresh_dir()) {
+    agent::SpawnContext spawn;
+    spawn.clock = &clock_;
+    auto opened = agent::AgentCore::open(dir_ / "agent.db", std::make_shared<tavrel::test::InMemoryKeyStore>(), false,
+                                         spawn);
+    check(opened.has_value(), "open the agent");
+    core_ = std::move(*opened);
+    context_.core = core_;
+    context_.clock = &clock_;
+    context_.session = &session_;
+    context_.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    store_ = std::make_unique<agent::notifications::DatabasePolicyStore>(core_->db, clock_);
+    fill_contacts();
+  }
+  ~ContactWorld() {
+    core_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return std::move(*runtime_.block_on(as_optional(std::move(task))));
+  }
+  agent::Result<ordered_json> tool(std::string name, ordered_json args) {
+    return run(mcp::execute_tool_in(context_, registry_, name, args));
+  }
+
+  bool list_floor() { return run(list_floor_task(*core_)); }
+  bool policy_floor(const agent::notifications::NotificationPolicy& policy) {
+    return run(policy_floor_task(*store_, policy));
+  }
+
+ private:
+  // One transaction of plain inserts: the rows the contact service would hold after 50,000 pairings.
+  void fill_contacts() {
+    auto filled = core_->db->with_transaction([](agent::Connection& c) -> agent::Result<void> {
+      for (int i = 0; i < kContacts; ++i) {
+        std::array<std::uint8_t, 32> pubkey{};
+        randombytes_buf(pubkey.data(), pubkey.size());
+        const std::string hex = tavrel::base::hex_encode(pubkey);
+        const agent::SqlValue values[] = {
+            "c-" + std::to_string(i), agent::Blob(pubkey.begin(), pubkey.end()), hex,
+            i % 7 == 0 ? agent::SqlValue("alias " + std::to_string(i % 1000)) : agent::SqlValue(std::monostate{}),
+            "Name " + std::to_string(i % 1000), hex.substr(0, 16), hex.substr(0, 8), std::int64_t{1'700'000'000 + i}};
+        auto done = c.execute_cached(
+            "INSERT INTO contacts (contact_id, pubkey, mailbox_id, alias, display_name, tavrel_id, tavrel_id_short, "
+            "pairing_state, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'paired', ?8)",
+            values);
+        if (!done) return agent::fail(done.error());
+      }
+      return {};
+    });
+    check(filled.has_value(), "fill the contacts");
+  }
+
+  static boost::asio::awaitable<bool> list_floor_task(agent::AgentCore& core) {
+    auto rows = co_await core.contacts->list_contacts();
+    if (!rows) co_return false;
+    std::vector<agent::ContactNameFields> fields;
+    fields.reserve(rows->size());
+    for (const agent::ContactRow& c : *rows) {
+      fields.push_back({c.contact_id, c.alias, c.display_name, c.intro_text, c.tavrel_id_short});
+    }
+    auto names = agent::disambiguated_contact_names(fields);
+    benchmark::DoNotOptimize(names);
+    co_return names.size() == static_cast<std::size_t>(kContacts);
+  }
+  static boost::asio::awaitable<bool> policy_floor_task(agent::notifications::DatabasePolicyStore& store,
+                                                        const agent::notifications::NotificationPolicy& policy) {
+    auto saved = co_await store.save_policy(policy);
+    if (!saved) co_return false;
+    auto resolved = co_await store.resolve_policy(policy.target_id);
+    benchmark::DoNotOptimize(resolved);
+    co_return resolved.has_value() && *resolved == policy;
+  }
+
+  fs::path dir_;
+  tavrel::base::ManualClock clock_;
+  tavrel::base::Runtime runtime_{2};
+  std::shared_ptr<agent::AgentCore> core_;
+  mcp::SessionState session_{clock_};
+  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
+  mcp::ToolContext context_;
+  std::unique_ptr<agent::notifications::DatabasePolicyStore> store_;
+};
+
+ContactWorld& world() {
+  static ContactWorld w;
+  return w;
+}
+
+// The arguments of the round trip and the policy they build, every member away from its default.
+const ordered_json& policy_args() {
+  static const ordered_json args = {
+      {"contact_id", kPolicyContact},
+      {"policy", "mention_only"},
+      {"show_preview", false},
+      {"sound", false},
+      {"keywords", {"deploy", "outage"}},
+      {"emergency_keywords", {"SOS", "urgent"}},
+      {"exception_contacts", {"c-1", "c-2"}},
+      {"quiet_hours", {{"start_hour", 22}, {"end_hour", 7}, {"weekdays", {1, 2, 3, 4, 5}}}}};
+  return args;
+}
+
+agent::notifications::NotificationPolicy built_policy() {
+  agent::notifications::NotificationPolicy p = agent::notifications::NotificationPolicy::default_policy();
+  p.target_type = agent::notifications::PolicyTarget::Contact;
+  p.target_id = kPolicyContact;
+  p.policy = agent::notifications::PolicyKind::MentionOnly;
+  p.show_preview = false;
+  p.sound = false;
+  p.keywords = {"deploy", "outage"};
+  p.emergency_keywords = {"SOS", "urgent"};
+  p.exception_contacts = {"c-1", "c-2"};
+  p.quiet_hours = agent::QuietHours{22, 7, std::vector<std::uint8_t>{1, 2, 3, 4, 5}};
+  return p;
+}
+
+void BM_ContactList50k(benchmark::State& state) {
+  auto& w = world();
+  const ordered_json args = ordered_json::object();
+  for (auto _ : state) {
+    auto answer = w.tool("tavrel_contact_list", args);
+    if (!answer || (*answer)["contacts"].size() != static_cast<std::size_t>(kContacts)) {
+      state.SkipWithError("tavrel_contact_list failed");
+      return;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_ContactList50k)->Unit(benchmark::kMillisecond);
+
+void BM_ContactList50kFloor(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    if (!w.list_floor()) {
+      state.SkipWithError("list_contacts failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ContactList50kFloor)->Unit(benchmark::kMillisecond);
+
+void BM_NotifyPolicyRoundTrip(benchmark::State& state) {
+  auto& w = world();
+  const ordered_json& args = policy_args();
+  const ordered_json get_args = {{"contact_id", kPolicyContact}};
+  for (auto _ : state) {
+    auto set = w.tool("tavrel_notify_policy_set", args);
+    auto got = w.tool("tavrel_notify_policy_get", get_args);
+    if (!set || !got || (*got)["source"] != "contact") {
+      state.SkipWithError("the policy tools failed");
+      return;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_NotifyPolicyRoundTrip);
+
+void BM_NotifyPolicyRoundTripFloor(benchmark::State& state) {
+  auto& w = world();
+  const auto policy = built_policy();
+  for (auto _ : state) {
+    if (!w.policy_floor(policy)) {
+      state.SkipWithError("save_policy or resolve_policy failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_NotifyPolicyRoundTripFloor);
+
+const tavrel::bench::RatioRegistration kContactList{{"BM_ContactList50k", "BM_ContactList50kFloor", 1.4}};
+const tavrel::bench::RatioRegistration kPolicyRoundTrip{
+    {"BM_NotifyPolicyRoundTrip", "BM_NotifyPolicyRoundTripFloor", 1.3}};
+
+}  // namespace
+}  // namespace people_contact_bench

@@ -1,0 +1,123 @@
+// Any JSON value as the arguments of tavrel_notify_policy_set: the answer is always {"status":"ok"},
+// and tavrel_notify_policy_get for the same target reads back exactly the policy the setter built,
+// whose kind and quiet hours follow the argument rules whatever else the value holds.
+// One core, opened once per process on a temporary data directory with an in-memory key store.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_core.hpp"
+#include "agent/host_adapters/host_probes.hpp"
+#include "agent/mcp/dispatcher/execute_tool.hpp"
+#include "agent/mcp/dispatcher/tools/people_tools.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/time.hpp"
+#include "tests/support/in_memory_keystore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcp = tavrel::agent::mcp;
+namespace notifications = tavrel::agent::notifications;
+using nlohmann::ordered_json;
+
+struct World {
+  fs::path dir;
+  tavrel::base::ManualClock clock;
+  tavrel::base::Runtime runtime{1};
+  std::shared_ptr<tavrel::agent::AgentCore> core;
+  mcp::SessionState session{clock};
+  tavrel::agent::host_adapters::HostProbes probes{
+      tavrel::agent::host_adapters::HermesProbeConfig{"/nonexistent", std::chrono::seconds(2), &clock}};
+  mcp::ToolRegistry registry = mcp::build_tool_registry();
+  mcp::ToolContext context;
+
+  World() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    tavrel::agent::SpawnContext spawn;
+    spawn.clock = &clock;
+    auto opened = tavrel::agent::AgentCore::open(dir / "agent.db",
+                                                 std::make_shared<tavrel::test::InMemoryKeyStore>(), false, spawn);
+    if (!opened) std::abort();
+    core = std::move(*opened);
+    context.core = core;
+    context.clock = &clock;
+    context.session = &session;
+    context.host_probes = &probes;
+    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  }
+};
+
+World& world() {
+  // Lives to the end of the process, as the driver does; its folder goes at exit.
+  static World* w = [] {
+    auto* made = new World();
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(world().dir, ignored);
+    });
+    return made;
+  }();
+  return *w;
+}
+
+// Wrapped in an optional: the future that carries it out of the runtime needs a default value.
+boost::asio::awaitable<std::optional<tavrel::agent::Result<ordered_json>>> run(World& w, std::string_view name,
+                                                                             const ordered_json& args) {
+  co_return co_await mcp::execute_tool_in(w.context, w.registry, name, args);
+}
+
+bool non_negative_integer(const ordered_json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+// The rules read off the arguments directly, not through the builder.
+void check_rules(const ordered_json& args, const ordered_json& view) {
+  const auto* policy = args.is_object() && args.contains("policy") ? &args["policy"] : nullptr;
+  std::string expected_kind = "active";
+  if (policy != nullptr && policy->is_string()) {
+    const auto text = policy->get<std::string>();
+    if (text == "silent" || text == "mention_only" || text == "custom") expected_kind = text;
+  }
+  if (view["policy"] != expected_kind) std::abort();
+  const auto* hours = args.is_object() && args.contains("quiet_hours") ? &args["quiet_hours"] : nullptr;
+  const bool has_hours = hours != nullptr && hours->is_object() && hours->contains("start_hour") &&
+                         hours->contains("end_hour") && non_negative_integer((*hours)["start_hour"]) &&
+                         non_negative_integer((*hours)["end_hour"]);
+  if (view["quiet_hours"].is_null() == has_hours) std::abort();
+  for (const char* list : {"keywords", "emergency_keywords", "exception_contacts"}) {
+    for (const auto& element : view[list]) {
+      if (!element.is_string()) std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto args = ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
+  if (args.is_discarded()) return 0;
+  World& w = world();
+  const auto set = w.runtime.block_on(run(w, "tavrel_notify_policy_set", args));
+  if (!set || !*set || (*set)->dump() != R"({"status":"ok"})") std::abort();
+
+  const notifications::NotificationPolicy built = mcp::notify_policy_from_args(args);
+  ordered_json get_args = ordered_json::object();
+  if (built.target_id != "*") get_args["contact_id"] = built.target_id;
+  const auto got = w.runtime.block_on(run(w, "tavrel_notify_policy_get", get_args));
+  if (!got || !*got) std::abort();
+  ordered_json expected = notifications::policy_json(built);
+  expected["source"] = built.target_type == notifications::PolicyTarget::Contact ? "contact" : "global";
+  expected["requested_contact_id"] = built.target_id;
+  if ((*got)->dump() != expected.dump()) std::abort();
+  check_rules(args, **got);
+  return 0;
+}
