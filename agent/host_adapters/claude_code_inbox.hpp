@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/host_adapters/claude_code_probe.hpp"
 #include "agent/notifications/channel.hpp"

@@ -44,11 +44,6 @@ constexpr std::string_view kDeliveredHint =
 constexpr std::string_view kTestPingPreview =
     "Tavrel push pipeline liveness check \u2014 if you see this in your IM, the end-to-end wire is working.";
 
-boost::asio::awaitable<Result<std::vector<PushRoute>>> active_routes(AgentCore& core) {
-  Database& db = *core.db;
-  auto list = [&db] { return list_push_routes(db); };
-  co_return co_await sql::blocking(list);
-}
 
 Answer push_register(ToolContext& context, const ordered_json& args) {
   const std::string host = arg_text(args, "host").value_or("hermes");
@@ -105,47 +100,56 @@ Answer push_register_auto(ToolContext&, const ordered_json&) {
   co_return answer;
 }
 
-// "polling_fallback" when the last poll was at most 300 s ago, else "not_configured"; an unreadable
-// value counts as none.
-boost::asio::awaitable<std::string_view> mode_without_routes(ToolContext& context) {
-  AgentCore& core = *context.core;
-  auto read_poll = [&core] { return metadata_get(*core.database, "last_poll_at"); };
-  auto last_poll = co_await sql::blocking(read_poll);
-  if (last_poll && *last_poll && polled_recently(**last_poll, context.clock->unix_seconds_now())) {
-    co_return "polling_fallback";
-  }
-  co_return "not_configured";
-}
-
-Answer push_status(ToolContext& context, const ordered_json&) {
-  auto routes = co_await active_routes(*context.core);
-  if (!routes) co_return fail(std::move(routes).error());
-  const std::string_view mode = routes->empty() ? co_await mode_without_routes(context) : "native_push";
-
-  Database& db = *context.core->db;
-  const base::Clock& clock = *context.clock;
+// The status's mode and route views: the database reads of tavrel_push_status, one statement at a
+// time.
+struct PushStatusRead {
+  std::string_view mode;
   ordered_json views = ordered_json::array();
+  std::size_t count = 0;
+};
+
+Result<PushStatusRead> read_push_status(AgentCore& core, const base::Clock& clock) {
+  auto routes = list_push_routes(*core.db);
+  if (!routes) return fail(std::move(routes).error());
+  PushStatusRead read;
+  read.count = routes->size();
+  read.mode = "native_push";
+  if (routes->empty()) {
+    // An unreadable last poll counts as none.
+    auto last_poll = metadata_get(*core.database, "last_poll_at");
+    const bool recent = last_poll && *last_poll && polled_recently(**last_poll, clock.unix_seconds_now());
+    read.mode = recent ? "polling_fallback" : "not_configured";
+  }
   for (const PushRoute& route : *routes) {
     ordered_json view = push_route_json(route, clock);
     if (route.platform == push_platform_str(PushPlatform::Whatsapp)) {
-      auto read_queue = [&db, &route, &clock] { return whatsapp_queue_status(db, route.chat_id, clock); };
-      auto queue = co_await sql::blocking(read_queue);
-      if (!queue) co_return fail(std::move(queue).error());
+      auto queue = whatsapp_queue_status(*core.db, route.chat_id, clock);
+      if (!queue) return fail(std::move(queue).error());
       view["whatsapp_queue"] = whatsapp_queue_status_json(*queue);
     }
-    views.push_back(std::move(view));
+    read.views.push_back(std::move(view));
   }
+  return read;
+}
+
+Answer push_status(ToolContext& context, const ordered_json&) {
+  AgentCore& core = *context.core;
+  const base::Clock& clock = *context.clock;
+  // A few short reads, made in place: a hand-over to the blocking pool and back would cost more than
+  // they do. Registration and removal (which compacts the file) still go to the pool.
+  auto read = read_push_status(core, clock);
+  if (!read) co_return fail(std::move(read).error());
 
   auto& probes = context.host_probes != nullptr ? *context.host_probes : host_adapters::process_host_probes();
   const host_adapters::HermesProbe hermes = co_await probes.hermes().probe();
 
   ordered_json answer = ordered_json::object();
-  answer["mode"] = mode;
-  answer["active_routes"] = std::move(views);
-  answer["count"] = routes->size();
+  answer["mode"] = read->mode;
+  answer["active_routes"] = std::move(read->views);
+  answer["count"] = read->count;
   answer["host_adapters"] = {{"hermes", host_adapters::to_json(hermes)}};
-  if (mode == "not_configured") answer["hint"] = kNotConfiguredHint;
-  if (mode == "polling_fallback") answer["hint"] = kPollingHint;
+  if (read->mode == "not_configured") answer["hint"] = kNotConfiguredHint;
+  if (read->mode == "polling_fallback") answer["hint"] = kPollingHint;
   co_return answer;
 }
 
@@ -171,7 +175,8 @@ PushBusEvent test_ping_event(std::uint64_t unix_seconds) {
 }
 
 Answer push_test_ping(ToolContext& context, const ordered_json&) {
-  auto routes = co_await active_routes(*context.core);
+  // One short read, in place, as the status's.
+  auto routes = list_push_routes(*context.core->db);
   if (!routes) co_return fail(std::move(routes).error());
   ordered_json answer = ordered_json::object();
   if (routes->empty()) {
