@@ -1,5 +1,6 @@
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
