@@ -36,7 +36,32 @@ Result<void> read_route(const Statement& s, PushRoute& r) {
   return {};
 }
 
+constexpr std::string_view kPlatformTexts[] = {"telegram", "discord", "whatsapp"};
+
+// The first column of the single row `sql` gives for `values`; none for no row or NULL.
+Result<std::optional<std::int64_t>> single_value(Database& db, std::string_view sql, std::vector<SqlValue> values) {
+  return db.with_connection([&](Connection& c) -> Result<std::optional<std::int64_t>> {
+    auto value = c.query_value_cached<std::optional<std::int64_t>>(sql, values);
+    if (!value) return fail(std::move(value).error());
+    return value->value_or(std::nullopt);
+  });
+}
+
+std::int64_t unix_ms(const base::Clock& clock) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(clock.unix_millis_now(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
 }  // namespace
+
+std::string_view push_platform_str(PushPlatform platform) { return kPlatformTexts[static_cast<std::size_t>(platform)]; }
+
+std::optional<PushPlatform> parse_push_platform(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kPlatformTexts); ++i) {
+    if (text == kPlatformTexts[i]) return static_cast<PushPlatform>(i);
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<PushRoute>> list_push_routes(Database& db) {
   return db.with_connection([](Connection& c) {
@@ -85,6 +110,82 @@ Result<std::uint64_t> record_hermes_version(Database& db, std::string_view versi
       "UPDATE push_routes SET hermes_version_at_register = ?1 WHERE host = 'hermes' AND unregistered_at IS NULL AND "
       "(hermes_version_at_register IS NULL OR hermes_version_at_register <> ?1)",
       {std::string(version)});
+}
+
+Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host) {
+  auto deleted = db.execute("DELETE FROM push_routes WHERE host = ?1", {std::string(host)});
+  if (!deleted || *deleted == 0) return deleted;
+  // Chat ids of removed routes should not linger in free pages; a failed compaction loses nothing.
+  (void)db.execute("VACUUM");
+  return deleted;
+}
+
+Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id, const base::Clock& clock) {
+  const std::int64_t since = unix_ms(clock) - kWhatsappWindowMs;
+  const std::string chat(chat_id);
+  WhatsappQueueStatus status;
+  status.chat_id_masked = mask_chat_id(chat_id);
+  auto pending = single_value(
+      db, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", {chat});
+  if (!pending) return fail(std::move(pending).error());
+  status.pending_window_queue_depth = pending->value_or(0);
+  auto oldest = single_value(
+      db, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", {chat});
+  if (!oldest) return fail(std::move(oldest).error());
+  status.oldest_pending_queued_at = *oldest;
+  auto ttl = single_value(db,
+                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' AND "
+                          "dropped_at >= ?2",
+                          {chat, since});
+  if (!ttl) return fail(std::move(ttl).error());
+  status.queue_ttl_drops_last_24h = ttl->value_or(0);
+  auto cap = single_value(db,
+                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' AND "
+                          "dropped_at >= ?2",
+                          {chat, since});
+  if (!cap) return fail(std::move(cap).error());
+  status.queue_cap_drops_last_24h = cap->value_or(0);
+  return status;
+}
+
+nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["chat_id_masked"] = status.chat_id_masked;
+  out["pending_window_queue_depth"] = status.pending_window_queue_depth;
+  out["oldest_pending_queued_at"] =
+      status.oldest_pending_queued_at ? nlohmann::ordered_json(*status.oldest_pending_queued_at) : nullptr;
+  out["queue_ttl_drops_last_24h"] = status.queue_ttl_drops_last_24h;
+  out["queue_cap_drops_last_24h"] = status.queue_cap_drops_last_24h;
+  return out;
+}
+
+nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock& clock) {
+  using nlohmann::ordered_json;
+  ordered_json out = ordered_json::object();
+  out["host"] = route.host;
+  out["platform"] = route.platform;
+  out["chat_id_masked"] = mask_chat_id(route.chat_id);
+  out["transport"] = route.transport;
+  out["registered_at"] = route.registered_at;
+  out["last_delivered_at"] = route.last_delivered_at ? ordered_json(*route.last_delivered_at) : nullptr;
+  out["last_error"] = route.last_error ? ordered_json(*route.last_error) : nullptr;
+  out["ipc_connected"] = route.ipc_connected;
+  if (route.platform != push_platform_str(PushPlatform::Whatsapp)) {
+    out["whatsapp_window_state"] = nullptr;
+    return out;
+  }
+  const std::int64_t now = unix_ms(clock);
+  ordered_json window = ordered_json::object();
+  if (!route.whatsapp_window_expires_at) {
+    window["state"] = "never_opened";
+  } else if (*route.whatsapp_window_expires_at > now) {
+    window["state"] = "open";
+    window["expires_in_ms"] = *route.whatsapp_window_expires_at - now;
+  } else {
+    window["state"] = "closed";
+  }
+  out["whatsapp_window_state"] = std::move(window);
+  return out;
 }
 
 std::string mask_chat_id(std::string_view chat_id) {

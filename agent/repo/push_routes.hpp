@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/core/error.hpp"
 #include "agent/storage/database.hpp"
 #include "base/time.hpp"
@@ -31,6 +33,13 @@ struct PushRoute {
   std::optional<std::int64_t> whatsapp_window_expires_at;  // Unix milliseconds
   bool operator==(const PushRoute&) const = default;
 };
+
+// The IM platforms the push tools name. The store takes any text; only "whatsapp" behaves
+// differently (its 24-hour window).
+enum class PushPlatform : std::uint8_t { Telegram, Discord, Whatsapp };
+std::string_view push_platform_str(PushPlatform platform);
+// The platform of exactly one of the three texts.
+std::optional<PushPlatform> parse_push_platform(std::string_view text);
 
 // Every active route, newest registration first, of every host and platform. A NULL in
 // cron_interval_s, registered_at or ipc_connected, or a text column holding something else, fails
@@ -60,6 +69,33 @@ Result<std::uint64_t> set_whatsapp_window_expiry(Database& db, std::string_view 
 // Stores the hook's version on every active Hermes route that holds none or another one; the rows
 // changed (0 when every route holds it already).
 Result<std::uint64_t> record_hermes_version(Database& db, std::string_view version);
+
+// Deletes every route of `host`, whatever its platform and chat, and then compacts the file with
+// VACUUM when a row went (best effort: its failure is ignored and the deletion stands). The number of
+// rows deleted.
+Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host);
+
+// The queue statistics of one WhatsApp chat.
+struct WhatsappQueueStatus {
+  std::string chat_id_masked;
+  std::int64_t pending_window_queue_depth = 0;  // rows not dropped
+  std::optional<std::int64_t> oldest_pending_queued_at;
+  std::int64_t queue_ttl_drops_last_24h = 0;  // dropped for age at or after now - 24 h
+  std::int64_t queue_cap_drops_last_24h = 0;  // dropped for the cap, the same window
+  bool operator==(const WhatsappQueueStatus&) const = default;
+};
+
+// Four single-row queries on push_queue_whatsapp, each under its own hold of the lock; the first
+// failure ends it with its error.
+Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id,
+                                                  const base::Clock& clock = base::system_clock());
+// The members in field order, an absent oldest as null.
+nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& status);
+
+// A route as the push tools show it: host, platform, chat_id_masked, transport, registered_at,
+// last_delivered_at, last_error, ipc_connected and whatsapp_window_state (null unless the platform
+// is "whatsapp"; else "never_opened", "open" with expires_in_ms, or "closed" from the expiry on).
+nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock& clock = base::system_clock());
 
 // "****" and the last four characters of the id (all of it when shorter): Unicode characters, an
 // invalid byte counting as one.

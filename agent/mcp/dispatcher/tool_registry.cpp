@@ -8,6 +8,7 @@
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
+#include "agent/mcp/dispatcher/tools/push_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
@@ -88,6 +89,7 @@ ToolRegistry build_tool_registry() {
   register_contact_tools(registry);
   register_identity_tools(registry);
   register_request_tools(registry);
+  register_push_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/repo/push_routes.hpp"
+#include <sqlite3.h>
 #include "tests/agent/repo/opened_core.hpp"
 
 namespace tavrel::agent {
@@ -165,6 +166,77 @@ TEST_F(PushRoutesRepo, ScopeJsonIsValidJsonAndListsBackExactly) {
     EXPECT_EQ(parsed.value("scope", nlohmann::json()), scopes[i]) << stored->scope_json;
   }
   EXPECT_EQ(nlohmann::json::parse(scope_json_for("a\xff"))["scope"], "a\xEF\xBF\xBD");
+}
+
+
+// Counts the VACUUM statements the connection starts and, when asked, interrupts the first one
+// (the progress handler runs within it, before any later statement).
+struct VacuumWatch {
+  int started = 0;
+  bool interrupt = false;
+  int interrupted = 0;
+
+  static int on_trace(unsigned, void* self, void*, void* text) {
+    if (std::string_view(static_cast<const char*>(text)).starts_with("VACUUM")) ++static_cast<VacuumWatch*>(self)->started;
+    return 0;
+  }
+  static int on_progress(void* self) {
+    auto* watch = static_cast<VacuumWatch*>(self);
+    if (!watch->interrupt || watch->started == 0 || watch->interrupted > 0) return 0;
+    ++watch->interrupted;
+    return 1;
+  }
+};
+
+TEST_F(PushRoutesRepo, DeletingAHostsRoutesCompactsOnlyWhenRowsWent) {
+  for (const bool failing_vacuum : {false, true}) {
+    SCOPED_TRACE(failing_vacuum ? "VACUUM interrupted" : "VACUUM runs");
+    sql("DELETE FROM push_routes");
+    VacuumWatch watch;
+    watch.interrupt = failing_vacuum;
+    ASSERT_TRUE(db().with_connection([&](Connection& c) {
+      sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, &VacuumWatch::on_trace, &watch);
+      sqlite3_progress_handler(c.raw(), 1, &VacuumWatch::on_progress, &watch);
+      return true;
+    }));
+    upsert("hermes", "telegram", "t1");
+    upsert("hermes", "discord", "d1");
+    upsert("hermes", "whatsapp", "w1");
+    upsert("other", "telegram", "t1");
+
+    EXPECT_EQ(rows(delete_push_routes(db(), "hermes")), "3");
+    EXPECT_EQ(watch.started, 1);
+    EXPECT_EQ(watch.interrupted, failing_vacuum ? 1 : 0);
+    ASSERT_EQ(routes().size(), 1u) << "the deletion stands whatever the VACUUM did";
+    EXPECT_EQ(routes()[0].host, "other");
+
+    EXPECT_EQ(rows(delete_push_routes(db(), "hermes")), "0");
+    EXPECT_EQ(rows(delete_push_routes(db(), "nobody")), "0");
+    EXPECT_EQ(watch.started, 1) << "no row deleted, no VACUUM";
+
+    db().with_connection([](Connection& c) {
+      sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+      sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr);
+      return true;
+    });
+  }
+}
+
+TEST_F(PushRoutesRepo, ARowTheReadersRefuseFailsTheWholeListing) {
+  upsert("hermes", "telegram", "t1");
+  upsert("hermes", "telegram", "t2");
+  sql("UPDATE push_routes SET cron_interval_s = NULL WHERE chat_id = 't2'");
+  auto listed = list_push_routes(db());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind(), AgentErrorKind::kDatabase) << listed.error().display();
+}
+
+TEST_F(PushRoutesRepo, PlatformTextsReadBackExactly) {
+  for (const auto platform : {PushPlatform::Telegram, PushPlatform::Discord, PushPlatform::Whatsapp}) {
+    EXPECT_EQ(parse_push_platform(push_platform_str(platform)), platform);
+  }
+  EXPECT_EQ(push_platform_str(PushPlatform::Whatsapp), "whatsapp");
+  for (const char* other : {"WhatsApp", "qqbot", "", "telegram "}) EXPECT_EQ(parse_push_platform(other), std::nullopt);
 }
 
 }  // namespace

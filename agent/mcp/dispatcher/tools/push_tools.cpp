@@ -1,0 +1,220 @@
+#include "agent/mcp/dispatcher/tools/push_tools.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/host_adapters/host_probes.hpp"
+#include "agent/mcp/dispatcher/push_mode.hpp"
+#include "agent/mcp/dispatcher/push_route_rules.hpp"
+#include "agent/mcp/dispatcher/tool_args.hpp"
+#include "agent/push/proof_code.hpp"
+#include "agent/push/push_bus.hpp"
+#include "agent/repo/push_routes.hpp"
+#include "agent/storage/sql_rows.hpp"
+
+namespace tavrel::agent::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+using Answer = boost::asio::awaitable<Result<ordered_json>>;
+
+constexpr std::string_view kRegisterTool = "tavrel_push_register";
+constexpr std::int64_t kDefaultCronIntervalS = 30;
+constexpr std::uint64_t kProofCodeTtlSeconds = 300;
+
+constexpr std::string_view kAutoInstructions =
+    "Send this code to the IM chat where you want Tavrel notifications delivered, e.g. '@bot TR-PUSH-XXXXXX'. The "
+    "push hook will capture it and confirm setup with '\u2705 Tavrel push is configured'. The code is consume-once "
+    "\u2014 if you're not sure where it landed, regenerate.";
+constexpr std::string_view kNotConfiguredHint =
+    "No native push route and no polling detected. Register a route via tavrel_push_register to receive delivery "
+    "events.";
+constexpr std::string_view kPollingHint =
+    "Polling is an anti-pattern \u2014 register native push via tavrel_push_register to eliminate "
+    "repeat-inbox-notification drift.";
+constexpr std::string_view kNoRoutesHint = "No push routes configured. Use tavrel_push_register first.";
+constexpr std::string_view kNoSubscriberHint =
+    "No push-event-bus subscriber connected on /v1/push/subscribe. Start the Hermes/OpenClaw hook (e.g. launchctl "
+    "load ~/Library/LaunchAgents/ai.tavrel.push-ipc.plist) and retry.";
+constexpr std::string_view kDeliveredHint =
+    "Check your IM client for a 'Tavrel push pipeline liveness check' message. If it does not arrive within a few "
+    "seconds, the subscriber is connected to the daemon SSE but hook.py may have failed to reach the IM bridge \u2014 "
+    "see ~/.hermes/logs/ or ~/.openclaw/logs/.";
+constexpr std::string_view kTestPingPreview =
+    "Tavrel push pipeline liveness check \u2014 if you see this in your IM, the end-to-end wire is working.";
+
+
+Answer push_register(ToolContext& context, const ordered_json& args) {
+  const std::string host = arg_text(args, "host").value_or("hermes");
+  auto platform = require_text(args, kRegisterTool, "platform");
+  if (!platform) co_return fail(std::move(platform).error());
+  const std::optional<std::string> chat_id = arg_text(args, "chat_id");
+  const std::string scope = arg_text(args, "scope").value_or("all");
+  const std::string transport = arg_text(args, "transport").value_or("auto");
+  const std::int64_t cron_interval_s = arg_i64(args, "cron_interval_s").value_or(kDefaultCronIntervalS);
+  Database& db = *context.core->db;
+
+  if (!chat_id || chat_id->empty()) {
+    auto remove = [&db, &host] { return delete_push_routes(db, host); };
+    auto removed = co_await sql::blocking(remove);
+    if (!removed) co_return fail(std::move(removed).error());
+    ordered_json answer = ordered_json::object();
+    answer["status"] = "unregistered";
+    answer["host"] = host;
+    answer["routes_removed"] = *removed;
+    co_return answer;
+  }
+
+  if (auto valid = validate_chat_id(*platform, *chat_id); !valid) {
+    ordered_json answer = ordered_json::object();
+    answer["status"] = "error";
+    answer["error"] = valid.error();
+    answer["platform"] = *platform;
+    answer["chat_id_hint"] = chat_id_hint(*platform);
+    co_return answer;
+  }
+
+  const std::string scope_json = scope_json_for(scope);
+  const base::Clock& clock = *context.clock;
+  auto upsert = [&] { return upsert_push_route(db, host, *platform, *chat_id, scope_json, transport, cron_interval_s, clock); };
+  auto stored = co_await sql::blocking(upsert);
+  if (!stored) co_return fail(std::move(stored).error());
+  ordered_json answer = ordered_json::object();
+  answer["status"] = "registered";
+  answer["host"] = host;
+  answer["platform"] = *platform;
+  answer["chat_id_masked"] = mask_chat_id(*chat_id);
+  answer["transport"] = transport;
+  answer["cron_interval_s"] = cron_interval_s;
+  answer["scope"] = scope;
+  co_return answer;
+}
+
+Answer push_register_auto(ToolContext&, const ordered_json&) {
+  ordered_json answer = ordered_json::object();
+  answer["status"] = "code_issued";
+  answer["proof_code"] = generate_proof_code();
+  answer["ttl_seconds"] = kProofCodeTtlSeconds;
+  answer["instructions"] = kAutoInstructions;
+  co_return answer;
+}
+
+// The status's mode and route views: the database reads of tavrel_push_status, one statement at a
+// time.
+struct PushStatusRead {
+  std::string_view mode;
+  ordered_json views = ordered_json::array();
+  std::size_t count = 0;
+};
+
+Result<PushStatusRead> read_push_status(AgentCore& core, const base::Clock& clock) {
+  auto routes = list_push_routes(*core.db);
+  if (!routes) return fail(std::move(routes).error());
+  PushStatusRead read;
+  read.count = routes->size();
+  read.mode = "native_push";
+  if (routes->empty()) {
+    // An unreadable last poll counts as none.
+    auto last_poll = metadata_get(*core.database, "last_poll_at");
+    const bool recent = last_poll && *last_poll && polled_recently(**last_poll, clock.unix_seconds_now());
+    read.mode = recent ? "polling_fallback" : "not_configured";
+  }
+  for (const PushRoute& route : *routes) {
+    ordered_json view = push_route_json(route, clock);
+    if (route.platform == push_platform_str(PushPlatform::Whatsapp)) {
+      auto queue = whatsapp_queue_status(*core.db, route.chat_id, clock);
+      if (!queue) return fail(std::move(queue).error());
+      view["whatsapp_queue"] = whatsapp_queue_status_json(*queue);
+    }
+    read.views.push_back(std::move(view));
+  }
+  return read;
+}
+
+Answer push_status(ToolContext& context, const ordered_json&) {
+  AgentCore& core = *context.core;
+  const base::Clock& clock = *context.clock;
+  // A few short reads, made in place: a hand-over to the blocking pool and back would cost more than
+  // they do. Registration and removal (which compacts the file) still go to the pool.
+  auto read = read_push_status(core, clock);
+  if (!read) co_return fail(std::move(read).error());
+
+  auto& probes = context.host_probes != nullptr ? *context.host_probes : host_adapters::process_host_probes();
+  const host_adapters::HermesProbe hermes = co_await probes.hermes().probe();
+
+  ordered_json answer = ordered_json::object();
+  answer["mode"] = read->mode;
+  answer["active_routes"] = std::move(read->views);
+  answer["count"] = read->count;
+  answer["host_adapters"] = {{"hermes", host_adapters::to_json(hermes)}};
+  if (read->mode == "not_configured") answer["hint"] = kNotConfiguredHint;
+  if (read->mode == "polling_fallback") answer["hint"] = kPollingHint;
+  co_return answer;
+}
+
+ordered_json route_summary(const PushRoute& route) {
+  ordered_json summary = ordered_json::object();
+  summary["platform"] = route.platform;
+  summary["chat_id_masked"] = mask_chat_id(route.chat_id);
+  summary["host"] = route.host;
+  summary["hermes_version_at_register"] =
+      route.hermes_version_at_register ? ordered_json(*route.hermes_version_at_register) : nullptr;
+  return summary;
+}
+
+PushBusEvent test_ping_event(std::uint64_t unix_seconds) {
+  NewInboxMessage message;
+  message.message_id = "test-ping-" + std::to_string(unix_seconds);
+  message.contact_id = "tavrel-test-ping";
+  message.contact_alias = "Tavrel Test Ping";
+  message.content_type = "Text";
+  message.preview_text = std::string(kTestPingPreview);
+  message.milestone = "test_ping";
+  return PushBusEvent{std::move(message), static_cast<std::int64_t>(unix_seconds) * 1000};
+}
+
+Answer push_test_ping(ToolContext& context, const ordered_json&) {
+  // One short read, in place, as the status's.
+  auto routes = list_push_routes(*context.core->db);
+  if (!routes) co_return fail(std::move(routes).error());
+  ordered_json answer = ordered_json::object();
+  if (routes->empty()) {
+    answer["status"] = "no_routes";
+    answer["hint"] = kNoRoutesHint;
+    co_return answer;
+  }
+  const auto& bus = *context.core->push_bus;
+  if (push_bus_receiver_count(bus) == 0) {
+    answer["status"] = "no_subscriber";
+    answer["subscriber_count"] = 0;
+    answer["hint"] = kNoSubscriberHint;
+    answer["routes_registered"] = routes->size();
+    co_return answer;
+  }
+  const base::SteadyTime started = context.clock->steady_now();
+  const std::size_t reached = emit_push_event(bus, test_ping_event(context.clock->unix_seconds_now()));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(context.clock->steady_now() - started);
+
+  ordered_json summaries = ordered_json::array();
+  for (const PushRoute& route : *routes) summaries.push_back(route_summary(route));
+  answer["status"] = "delivered";
+  answer["subscriber_count"] = reached;
+  answer["routes"] = std::move(summaries);
+  answer["count"] = routes->size();
+  answer["dispatch_elapsed_us"] = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  answer["hint"] = kDeliveredHint;
+  co_return answer;
+}
+
+}  // namespace
+
+void register_push_tools(ToolRegistry& registry) {
+  registry.add("tavrel_push_register", push_register);
+  registry.add("tavrel_push_register_auto", push_register_auto);
+  registry.add("tavrel_push_status", push_status);
+  registry.add("tavrel_push_test_ping", push_test_ping);
+}
+
+}  // namespace tavrel::agent::mcp
