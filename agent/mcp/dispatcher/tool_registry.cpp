@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
+#include "agent/mcp/dispatcher/tools/help_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
+#include "agent/mcp/dispatcher/tools/repair_tools.hpp"
+#include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
@@ -75,9 +78,11 @@ std::vector<std::string> ToolRegistry::names() const {
 
 ToolRegistry build_tool_registry() {
   ToolRegistry registry;
-  register_frame_tools(registry);
+  register_help_tools(registry);
   register_message_tools(registry);
   register_status_tools(registry);
+  register_self_check_tools(registry);
+  register_repair_tools(registry);
   registry.add_stand_ins();
   return registry;
 }
