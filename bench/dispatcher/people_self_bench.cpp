@@ -80,10 +80,12 @@ class SelfCheckWorld {
 
  private:
   static boost::asio::awaitable<std::optional<bool>> prepare(agent::AgentCore& core, std::uint64_t checked_at) {
-    if (!co_await core.identity->create_identity(std::string("Ada"))) co_return false;
-    if (!co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Connected))) {
-      co_return false;
-    }
+    // Each result named: g++ 12 miscompiles a co_await inside a condition here.
+    const auto created = co_await core.identity->create_identity(std::string("Ada"));
+    if (!created) co_return false;
+    const auto connected =
+        co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Connected));
+    if (!connected) co_return false;
     co_return agent::metadata_upsert(*core.database, "upgrade:last_check_at", std::to_string(checked_at)).has_value();
   }
   static boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> run_tool(SelfCheckWorld& w) {

@@ -120,26 +120,29 @@ Answer self_check_tool(ToolContext& context) {
 
   // Only whether the database answers matters; a missing row is an answer.
   auto read_schema_version = [&core] { return metadata_get(*core.database, "schema_version"); };
-  if (const auto schema = co_await sql::blocking(read_schema_version); schema) {
+  const auto schema = co_await sql::blocking(read_schema_version);
+  if (schema) {
     checks.push_back(check_entry("database", "ok", "SQLite accessible"));
   } else {
     checks.push_back(check_entry("database", "error", "database query failed"));
     lower_to(verdict, Verdict::Error);
   }
 
-  if (!identity) {
-    checks.push_back(check_entry("crypto", "skipped", "skipped (no identity)"));
-  } else if (const auto key = co_await core.identity->load_signing_key(); key) {
-    checks.push_back(check_entry("crypto", "ok", "private key decryption OK"));
+  if (identity) {
+    const auto key = co_await core.identity->load_signing_key();
+    if (key) {
+      checks.push_back(check_entry("crypto", "ok", "private key decryption OK"));
+    } else {
+      checks.push_back(check_entry("crypto", "error", "keystore self-test failed"));
+      lower_to(verdict, Verdict::Error);
+    }
   } else {
-    checks.push_back(check_entry("crypto", "error", "keystore self-test failed"));
-    lower_to(verdict, Verdict::Error);
+    checks.push_back(check_entry("crypto", "skipped", "skipped (no identity)"));
   }
 
   // A state that cannot be read leaves the relay out rather than guessing it.
-  if (const auto state = co_await core.state->connection_state(); state) {
-    checks.push_back(relay_entry(*state, verdict));
-  }
+  const auto state = co_await core.state->connection_state();
+  if (state) checks.push_back(relay_entry(*state, verdict));
 
   auto read_last_check = [&core] { return metadata_get(*core.database, std::string(kUpgradeCheckKey)); };
   const auto last_check = co_await sql::blocking(read_last_check);

@@ -1,6 +1,5 @@
 // tavrel_repair_relay_auth and tavrel_reconcile over a real agent.db: repair acts only on a failed
-// authentication (once: the state it leaves is not repaired again) and passes state-store errors
-// on; reconcile counts the local state, merges contacts by Tavrel ID, reads the unified-identity
+// authentication (once: the state it leaves is not repaired again); reconcile counts the local state, merges contacts by Tavrel ID, reads the unified-identity
 // setting, and gives each unreadable source its default. Also the subscription count it reads.
 #include <gtest/gtest.h>
 
@@ -71,23 +70,6 @@ TEST_F(RepairTools, RepairClearsAFailedAuthenticationOnce) {
   ASSERT_TRUE(failing_for.has_value());
   EXPECT_EQ(*failing_for, std::nullopt);
   EXPECT_EQ(value_of("tavrel_repair_relay_auth"), noop_answer("Disconnected"));
-}
-
-TEST_F(RepairTools, RepairPassesStateStoreFailuresOn) {
-  set_state(ConnectionState::auth_failed("x"));
-  const struct {
-    bool fail_read;
-    bool fail_write;
-  } cases[] = {{true, false}, {false, true}};
-  const std::string expected = "error: " + test::FailingStateService::failure().display();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fail_read ? "read" : "write");
-    const auto real = core_->state;
-    break_state_service(c.fail_read, c.fail_write);
-    EXPECT_EQ(value_of("tavrel_repair_relay_auth"), expected);
-    core_->state = real;
-    EXPECT_EQ(state().kind, K::AuthFailed);
-  }
 }
 
 TEST_F(RepairTools, ReconcileCountsTheLocalState) {

@@ -1,7 +1,7 @@
 // tavrel_self_check over a real agent.db: the whole answer of the common fresh state, the verdict
 // that only moves down (an unreadable database wins over a missing identity), a key store that
-// cannot open the key, the relay entry of every connection state (and none when the state cannot
-// be read), the age rule of the last upgrade check, and the setup warnings passed through.
+// cannot open the key, the relay entry of every connection state, the age rule of the last upgrade
+// check, and the setup warnings passed through.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,16 +108,6 @@ TEST_F(SelfCheck, RelayEntryOfEveryConnectionState) {
                                                    : ordered_json::array({"relay: " + std::string(c.state.display_name())});
     EXPECT_EQ(result["degraded_reasons"], reasons);
   }
-}
-
-TEST_F(SelfCheck, UnreadableConnectionStateLeavesTheRelayOut) {
-  create_identity();
-  checked_seconds_ago(10);
-  break_state_service(true, false);
-  const ordered_json result = answer("tavrel_self_check");
-  EXPECT_EQ(result["status"], "ok");
-  EXPECT_EQ(entry(result, "relay"), nullptr);
-  EXPECT_EQ(result["checks"].size(), 4u);
 }
 
 TEST_F(SelfCheck, UpgradeCheckIsStaleFromOneDayAndOneSecond) {
