@@ -1,5 +1,6 @@
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,16 +35,6 @@ ordered_json alert_entry(const SecurityAlertRow& row) {
   return entry;
 }
 
-Answer help_tool(ToolContext&, const ordered_json&) { co_return help_answer(); }
-
-Answer route_tool(ToolContext&, const ordered_json& args) {
-  co_return route_intent(arg_text(args, "user_message").value_or(std::string()));
-}
-
-Answer alerts_handler(ToolContext& context, const ordered_json&) { co_return co_await alerts_tool(context); }
-
-}  // namespace
-
 ordered_json help_answer() {
   ordered_json answer = ordered_json::object();
   answer["features"] = ordered_json::array({
@@ -57,6 +48,17 @@ ordered_json help_answer() {
   answer["hint"] = "Say 'check my status' to see your Tavrel status, or 'show my contacts' to see your contact list.";
   return answer;
 }
+
+// The same object for any arguments.
+Answer help_tool(ToolContext&, const ordered_json&) { co_return help_answer(); }
+
+Answer route_tool(ToolContext&, const ordered_json& args) {
+  co_return route_intent(arg_text(args, "user_message").value_or(std::string()));
+}
+
+Answer alerts_handler(ToolContext& context, const ordered_json&) { co_return co_await alerts_tool(context); }
+
+}  // namespace
 
 Answer alerts_tool(ToolContext& context) {
   ordered_json alerts = ordered_json::array();

@@ -15,9 +15,6 @@ namespace tavrel::agent::mcp {
 // tavrel_help, tavrel_route, tavrel_alerts.
 void register_help_tools(ToolRegistry& registry);
 
-// The help object; the same for any arguments.
-nlohmann::ordered_json help_answer();
-
 // At most this many alerts are listed, newest first.
 inline constexpr std::uint32_t kAlertListLimit = 50;
 
