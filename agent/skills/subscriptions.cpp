@@ -140,4 +140,25 @@ SubscriptionResult<void> update_skill_subscription_state(Database& db, const std
   return {};
 }
 
+SubscriptionResult<std::map<std::string, std::int64_t>> count_skill_subscriptions_by_state(Database& db) {
+  auto counted = db.with_connection([](Connection& c) -> Result<std::map<std::string, std::int64_t>> {
+    auto stmt = c.prepare("SELECT state, COUNT(*) FROM skill_subscriptions GROUP BY state");
+    if (!stmt) return fail(std::move(stmt).error());
+    std::map<std::string, std::int64_t> counts;
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return fail(std::move(step).error());
+      if (!*step) break;
+      auto state = stmt->get<std::string>(0);
+      if (!state) return fail(std::move(state).error());
+      auto count = stmt->get<std::int64_t>(1);
+      if (!count) return fail(std::move(count).error());
+      counts[std::move(*state)] = *count;
+    }
+    return counts;
+  });
+  if (!counted) return base::unexpected(SubscriptionError::database(std::move(counted).error()));
+  return std::move(*counted);
+}
+
 }  // namespace tavrel::agent::skills

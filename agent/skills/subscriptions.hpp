@@ -7,6 +7,7 @@
 // hold per statement (a state update's read and write are two holds). Call from the blocking pool.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,5 +85,8 @@ SubscriptionResult<void> update_skill_subscription_state(Database& db, const std
                                                          SubscriptionState state,
                                                          std::optional<std::vector<std::uint8_t>> signed_manifest,
                                                          const base::Clock& clock);
+
+// The number of rows in each stored state text; a state without rows is absent.
+SubscriptionResult<std::map<std::string, std::int64_t>> count_skill_subscriptions_by_state(Database& db);
 
 }  // namespace tavrel::agent::skills

@@ -1,6 +1,6 @@
-// The people tools' benchmarks (pairing, contacts, self-check, notification policies): each row is
+// The people tools' benchmarks (pairing, contacts, self-check, notification policy): each row is
 // measured beside its floor in the same run, medians of five interleaved repetitions, and the
-// program fails when a ratio misses its target.
+// program fails when a ratio misses its target. The rows live in people_*_bench.cpp.
 
 #include "bench/support/ratio.hpp"
 

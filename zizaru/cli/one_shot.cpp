@@ -124,7 +124,15 @@ int repair_exit_status(std::string_view body_json) {
   if (status == data->end() || !status->is_string()) return 3;
   const auto& s = status->get_ref<const std::string&>();
   if (s == "repair_initiated") return 0;
+  // The tool answers "noop" with reason "not_auth_failed"; the bare word is still read as the same
+  // outcome.
   if (s == "not_auth_failed") return 2;
+  if (s == "noop") {
+    const auto reason = data->find("reason");
+    if (reason != data->end() && reason->is_string() && reason->get_ref<const std::string&>() == "not_auth_failed") {
+      return 2;
+    }
+  }
   return 3;
 }
 

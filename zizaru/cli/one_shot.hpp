@@ -29,7 +29,8 @@ void run_push_generate_proof_code();
 bool is_read_only_sql(std::string_view sql);
 
 // The exit status for a repair reply body already parsed as JSON: data.status "repair_initiated"
-// gives 0, "not_auth_failed" gives 2, anything else 3.
+// gives 0; data.status "noop" with data.reason "not_auth_failed", or a bare data.status
+// "not_auth_failed", gives 2; anything else 3.
 int repair_exit_status(std::string_view body_json);
 
 }  // namespace tavrel::zizaru

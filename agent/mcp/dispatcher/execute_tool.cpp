@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/mcp/dispatcher/intent_router.hpp"
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 
 namespace tavrel::agent::mcp {
@@ -28,36 +27,6 @@ constexpr std::array<LaterPhaseFamily, 5> kLaterPhaseFamilies = {{
      "Large file transfer (P2P) is coming soon. You can send files under 256KB right now."},
 }};
 
-ordered_json help_answer(const ordered_json&) {
-  ordered_json answer = ordered_json::object();
-  answer["features"] = ordered_json::array({
-      "Send and receive encrypted messages",
-      "Add friends via invite links or pairing codes",
-      "Manage contacts and message requests",
-      "Check notifications and security alerts",
-      "Configure push notifications for this chat: `tavrel_push_register_auto` (then paste the proof code in your "
-      "IM chat)",
-  });
-  answer["hint"] = "Say 'check my status' to see your Tavrel status, or 'show my contacts' to see your contact list.";
-  return answer;
-}
-
-ordered_json route_answer(const ordered_json& args) {
-  std::string_view message;
-  if (args.is_object()) {
-    if (const auto found = args.find("user_message"); found != args.end() && found->is_string()) {
-      message = found->get_ref<const std::string&>();
-    }
-  }
-  return route_intent(message);
-}
-
-ToolHandler fixed_tool(ordered_json (*answer)(const ordered_json&)) {
-  return [answer](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
-    co_return answer(args);
-  };
-}
-
 AgentError not_owned_agent_task(std::string_view name) {
   return {AgentErrorKind::kMessaging, "agent_task handlers do not own tool '" + std::string(name) + "'"};
 }
@@ -75,11 +44,6 @@ std::optional<ordered_json> later_phase_answer(std::string_view name) {
     if (name.starts_with(family.prefix)) return not_available_response(family.feature, family.message);
   }
   return std::nullopt;
-}
-
-void register_frame_tools(ToolRegistry& registry) {
-  registry.add("tavrel_help", fixed_tool(&help_answer));
-  registry.add("tavrel_route", fixed_tool(&route_answer));
 }
 
 ResolvedTool resolve_tool(const ToolRegistry& registry, std::string_view name) {

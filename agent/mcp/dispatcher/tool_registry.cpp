@@ -6,9 +6,12 @@
 #include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
 #include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
+#include "agent/mcp/dispatcher/tools/help_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
+#include "agent/mcp/dispatcher/tools/repair_tools.hpp"
+#include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
@@ -80,7 +83,7 @@ std::vector<std::string> ToolRegistry::names() const {
 
 ToolRegistry build_tool_registry() {
   ToolRegistry registry;
-  register_frame_tools(registry);
+  register_help_tools(registry);
   register_message_tools(registry);
   register_status_tools(registry);
   register_handoff_tools(registry);
@@ -90,6 +93,8 @@ ToolRegistry build_tool_registry() {
   register_identity_tools(registry);
   register_request_tools(registry);
   register_push_tools(registry);
+  register_self_check_tools(registry);
+  register_repair_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

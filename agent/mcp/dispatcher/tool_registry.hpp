@@ -83,9 +83,8 @@ class ToolRegistry {
   AgentTaskHandler agent_task_handler_;
 };
 
-// The frame's own tools: tavrel_help, tavrel_route. Every other family declares its
-// register_*_tools beside its tools, and build_tool_registry calls them all.
-void register_frame_tools(ToolRegistry& registry);
+// Every family declares its register_*_tools beside its tools, and build_tool_registry calls them
+// all.
 
 // A registry with every family of this build and the stand-ins.
 ToolRegistry build_tool_registry();

@@ -2,7 +2,8 @@
 // A small daemon stand-in on the data directory's ipc.sock serves /api/v1/events, so the server's
 // event bridge has a stream to follow, and answers the tool route POST /api/v1/tool/{name} with
 // {"data":{"forwarded":name}}, recording each call. A second client runs on a directory without
-// a daemon. Usage: node client.mjs <tavrel-zizaru binary>
+// a daemon: help and route answer from the server itself, other tools say the daemon is not
+// running. Usage: node client.mjs <tavrel-zizaru binary>
 import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -218,6 +219,16 @@ try {
   const notRunning = await refusal(second.callTool({ name: 'tavrel_status', arguments: {} }), 'tavrel_status alone');
   check(notRunning.code === -32603, 'tavrel_status error code without a daemon', notRunning.code);
   check(notRunning.message === NOT_RUNNING, 'tavrel_status message without a daemon', notRunning.message);
+  const help = textResult(
+    await within(BOUND_MS, second.callTool({ name: 'tavrel_help', arguments: {} }), 'tavrel_help'), 'tavrel_help');
+  check(help !== null && typeof help === 'object' && !Array.isArray(help), 'tavrel_help answer is an object', help);
+  check(Array.isArray(help.features) && help.features.length === 5, 'tavrel_help features', help.features);
+  const acceptAlone = await refusal(second.callTool({ name: 'tavrel_pairing_accept', arguments: {} }),
+    'tavrel_pairing_accept alone');
+  check(acceptAlone.code === -32603, 'tavrel_pairing_accept error code without a daemon', acceptAlone.code);
+  check(acceptAlone.message.includes('Tavrel daemon not running'), 'tavrel_pairing_accept message without a daemon',
+    acceptAlone.message);
+  console.log(`help ok: ${help.features.length} features`);
   await within(BOUND_MS, second.close(), 'close without a daemon');
 
   check(errors.length === 0, 'client errors', errors.map(String));

@@ -45,7 +45,11 @@ TEST(RepairRelayAuth, ExitStatusTable) {
   const std::pair<const char*, int> cases[] = {
       {R"({"data":{"status":"repair_initiated"}})", 0},
       {R"({"data":{"status":"not_auth_failed"}})", 2},
+      {R"({"data":{"status":"noop","reason":"not_auth_failed"}})", 2},
       {R"({"data":{"status":"noop"}})", 3},
+      {R"({"data":{"status":"noop","reason":"other"}})", 3},
+      {R"({"data":{"status":"noop","reason":2}})", 3},
+      {R"({"data":{"status":"repair_initiated","reason":"not_auth_failed"}})", 0},
       {R"({"error":{"code":1001,"message":"x"}})", 3},
       {R"({"status":"repair_initiated"})", 3},
       {R"({"data":{"status":1}})", 3},

@@ -273,6 +273,10 @@ TEST(OneShot, RepairRelayAuthRequestAndReplies) {
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\n\r\n{\"data\":{\"status\":\"repair_initiated\"}}", 0, ""},
       {"HTTP/1.1 200 OK\r\n\r\n{\"data\":{\"status\":\"not_auth_failed\"}}", 2, ""},
+      // The tool's own answer when there is nothing to repair.
+      {"HTTP/1.1 200 OK\r\n\r\n{\"data\":{\"status\":\"noop\",\"reason\":\"not_auth_failed\","
+       "\"current_state\":\"Connected\"}}",
+       2, ""},
       {"HTTP/1.1 500 X\r\n\r\n{\"error\":{\"code\":1,\"message\":\"m\"}}", 3, ""},
       {"HTTP/1.1 200 OK\r\nno separator", 3, "daemon: REPLY MALFORMED (no body separator)\n"},
       {"HTTP/1.1 200 OK\r\n\r\n" + long_html, 3, "daemon: REPLY UNPARSEABLE ("},

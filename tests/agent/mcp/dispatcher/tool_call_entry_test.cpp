@@ -72,7 +72,8 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_route", {{"user_message", 7}}, route_intent("").dump()},
       {"tavrel_route", {{"user_message", "reset tavrel"}}, route_intent("reset tavrel").dump()},
       {"tavrel_backup_list", nullptr, not_available("tavrel_backup_list")},
-      {"tavrel_reconcile", ordered_json::object(), not_available("tavrel_reconcile")},  // never listed
+      // never listed
+      {"tavrel_skill_subscribe_status", ordered_json::object(), not_available("tavrel_skill_subscribe_status")},
       {"tavrel_agent_task_status", ordered_json::object(), not_available("tavrel_agent_task_status")},
       {"tavrel_task_list", ordered_json::object(), not_available("tavrel_task_list")},
       {"tavrel_memory_list", ordered_json::object(), not_available("tavrel_memory_list")},

@@ -59,7 +59,7 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
        AgentErrorKind::kMessaging},
       {"tavrel_agent_task_x", "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_x'",
        AgentErrorKind::kMessaging},
-      {"tavrel_reconcile", stand_in("tavrel_reconcile")},  // supplementary, never listed
+      {"tavrel_skill_subscribe_status", stand_in("tavrel_skill_subscribe_status")},  // supplementary, never listed
   };
   EXPECT_TRUE(value_of("tavrel_help").starts_with(R"({"features":["Send and receive encrypted messages")"));
   for (const auto& c : cases) {

@@ -1,7 +1,9 @@
-// run_tool --data-dir D NAME 'JSON': runs one tool through execute_tool on the agent of D, opened
-// as the server opens it (the key store of D, its auto-passphrase made on first use), so that
-// consecutive runs on one D share one database. Prints the answer (indent 2) and exits 0, or
-// "error: <display>" on standard error and exits 1; 2 for a bad command line.
+// run_tool --data-dir D [--ensure-identity] NAME 'JSON': runs one tool through execute_tool on the
+// agent of D, opened as the server opens it (the key store of D, its auto-passphrase made on first
+// use), so that consecutive runs on one D share one database. With --ensure-identity the agent's
+// identity is created first when D has none, as the daemon's first start does, for tools that need
+// one. Prints the answer (indent 2) and exits 0, or "error: <display>" on standard error and exits
+// 1; 2 for a bad command line.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -25,13 +27,43 @@ using nlohmann::ordered_json;
 using tavrel::agent::Result;
 
 int usage() {
-  std::cerr << "usage: run_tool --data-dir DIR NAME JSON\n";
+  std::cerr << "usage: run_tool --data-dir DIR [--ensure-identity] NAME JSON\n";
   return 2;
 }
 
+struct Invocation {
+  std::filesystem::path data_dir;
+  bool ensure_identity = false;
+  std::string name;
+  ordered_json args;
+};
+
+std::optional<Invocation> parse_command_line(int argc, char** argv) {
+  if (argc < 5 || std::string(argv[1]) != "--data-dir") return std::nullopt;
+  Invocation invocation;
+  invocation.data_dir = argv[2];
+  int next = 3;
+  if (std::string(argv[next]) == "--ensure-identity") {
+    invocation.ensure_identity = true;
+    ++next;
+  }
+  if (argc != next + 2) return std::nullopt;
+  invocation.name = argv[next];
+  invocation.args = ordered_json::parse(argv[next + 1], nullptr, false);
+  if (invocation.args.is_discarded()) return std::nullopt;
+  return invocation;
+}
+
+asio::awaitable<Result<void>> ensure_identity(tavrel::agent::AgentCore& core) {
+  auto present = co_await core.identity->has_identity();
+  if (!present) co_return tavrel::agent::fail(present.error());
+  if (*present) co_return Result<void>{};
+  co_return co_await core.identity->create_identity(std::nullopt);
+}
+
 // Wrapped in an optional: the future that carries it out of the runtime needs a default value.
-asio::awaitable<std::optional<Result<ordered_json>>> run(const std::filesystem::path& data_dir, std::string name,
-                                          ordered_json args) {
+asio::awaitable<std::optional<Result<ordered_json>>> run(Invocation invocation) {
+  const std::filesystem::path& data_dir = invocation.data_dir;
   auto keystore = tavrel::zizaru::create_keystore(data_dir, tavrel::zizaru::keystore_independent_policy());
   if (!keystore) co_return tavrel::agent::fail(tavrel::agent::AgentError::keystore(keystore.error()));
   tavrel::agent::SpawnContext spawn;
@@ -39,22 +71,23 @@ asio::awaitable<std::optional<Result<ordered_json>>> run(const std::filesystem::
   auto opened = tavrel::agent::AgentCore::open(data_dir / "agent.db", std::move(*keystore), false, spawn);
   if (!opened) co_return tavrel::agent::fail(opened.error());
   std::shared_ptr<tavrel::agent::AgentCore> core = std::move(*opened);
-  co_return co_await tavrel::agent::mcp::execute_tool(core, name, std::move(args));
+  if (invocation.ensure_identity) {
+    if (auto created = co_await ensure_identity(*core); !created) co_return tavrel::agent::fail(created.error());
+  }
+  co_return co_await tavrel::agent::mcp::execute_tool(core, invocation.name, std::move(invocation.args));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::string(argv[1]) != "--data-dir") return usage();
+  auto invocation = parse_command_line(argc, argv);
+  if (!invocation) return usage();
   if (sodium_init() < 0) return 2;
-  const auto args = ordered_json::parse(argv[4], nullptr, false);
-  if (args.is_discarded()) return usage();
-  const std::filesystem::path data_dir = argv[2];
   std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  std::filesystem::create_directories(invocation->data_dir, ignored);
 
   tavrel::base::Runtime runtime(2);
-  const Result<ordered_json> result = *runtime.block_on(run(data_dir, argv[3], args));
+  const Result<ordered_json> result = *runtime.block_on(run(std::move(*invocation)));
   if (!result) {
     std::cerr << "error: " << result.error().display() << "\n";
     return 1;

@@ -1,0 +1,152 @@
+// The self-check tool beside the work it stands on, in the same run on the same data:
+//   SelfCheck   execute_tool_in("tavrel_self_check") on an agent with an identity, connected, its
+//               upgrade check an hour old                                                 <= 1.3x
+//               floor: has_identity, load_signing_key, the metadata reads of schema_version and
+//               upgrade:last_check_at, connection_state and collect_setup_diagnostics, called
+//               directly in the tool's order
+// The data directory is a tmpfs folder where there is one; the key store is in memory.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/agent_core.hpp"
+#include "agent/mcp/dispatcher/execute_tool.hpp"
+#include "agent/mcp/dispatcher/setup_probes.hpp"
+#include "agent/services/identity.hpp"
+#include "agent/services/state.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/time.hpp"
+#include "bench/support/ratio.hpp"
+#include "tests/support/in_memory_keystore.hpp"
+
+namespace people_self_bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcp = tavrel::agent::mcp;
+namespace agent = tavrel::agent;
+using nlohmann::ordered_json;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dispatcher_people_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+class SelfCheckWorld {
+ public:
+  SelfCheckWorld() {
+    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir_ = root / ("tavrel-people-self-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    agent::SpawnContext spawn;
+    spawn.clock = &clock_;
+    auto opened = agent::AgentCore::open(dir_ / "agent.db", std::make_shared<tavrel::test::InMemoryKeyStore>(),
+                                         false, spawn);
+    check(opened.has_value(), "open the agent");
+    core_ = std::move(*opened);
+    check(*runtime_.block_on(prepare(*core_, clock_.unix_seconds_now() - 3'600)), "prepare the agent");
+    context_.core = core_;
+    context_.clock = &clock_;
+    context_.session = &session_;
+    const std::string home = (dir_ / "home").string();
+    context_.env = [home](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HOME") return home;
+      return std::nullopt;
+    };
+    const auto first = self_check();
+    check(first.has_value() && (*first)["status"] == "ok", "a first self-check answers ok");
+  }
+  ~SelfCheckWorld() {
+    core_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  SelfCheckWorld(const SelfCheckWorld&) = delete;
+  SelfCheckWorld& operator=(const SelfCheckWorld&) = delete;
+
+  agent::Result<ordered_json> self_check() { return *runtime_.block_on(run_tool(*this)); }
+  bool floor() { return runtime_.block_on(run_floor(*this)); }
+
+ private:
+  static boost::asio::awaitable<std::optional<bool>> prepare(agent::AgentCore& core, std::uint64_t checked_at) {
+    // Each result named: g++ 12 miscompiles a co_await inside a condition here.
+    const auto created = co_await core.identity->create_identity(std::string("Ada"));
+    if (!created) co_return false;
+    const auto connected =
+        co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Connected));
+    if (!connected) co_return false;
+    co_return agent::metadata_upsert(*core.database, "upgrade:last_check_at", std::to_string(checked_at)).has_value();
+  }
+  static boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> run_tool(SelfCheckWorld& w) {
+    co_return co_await mcp::execute_tool_in(w.context_, w.registry_, "tavrel_self_check", ordered_json::object());
+  }
+  static boost::asio::awaitable<bool> run_floor(SelfCheckWorld& w) {
+    agent::AgentCore& core = *w.core_;
+    const auto identity = co_await core.identity->has_identity();
+    auto schema = [&core] { return agent::metadata_get(*core.database, "schema_version"); };
+    const auto version = co_await agent::sql::blocking(schema);
+    const auto key = co_await core.identity->load_signing_key();
+    const auto state = co_await core.state->connection_state();
+    auto upgrade = [&core] { return agent::metadata_get(*core.database, "upgrade:last_check_at"); };
+    const auto checked = co_await agent::sql::blocking(upgrade);
+    mcp::ProbeSources sources;
+    sources.env = w.context_.env;
+    const auto diagnostics = mcp::collect_setup_diagnostics(sources);
+    benchmark::DoNotOptimize(diagnostics);
+    co_return identity.has_value() && version.has_value() && key.has_value() && state.has_value() &&
+        checked.has_value();
+  }
+
+  fs::path dir_;
+  tavrel::base::ManualClock clock_;
+  tavrel::base::Runtime runtime_{2};
+  std::shared_ptr<agent::AgentCore> core_;
+  mcp::SessionState session_{clock_};
+  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
+  mcp::ToolContext context_;
+};
+
+SelfCheckWorld& self_check_world() {
+  static SelfCheckWorld world;
+  return world;
+}
+
+void BM_SelfCheck(benchmark::State& state) {
+  auto& world = self_check_world();
+  for (auto _ : state) {
+    auto answer = world.self_check();
+    if (!answer) {
+      state.SkipWithError("tavrel_self_check failed");
+      return;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_SelfCheck);
+
+void BM_SelfCheckFloor(benchmark::State& state) {
+  auto& world = self_check_world();
+  for (auto _ : state) {
+    if (!world.floor()) {
+      state.SkipWithError("a floor call failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SelfCheckFloor);
+
+const tavrel::bench::RatioRegistration kSelfCheck{{"BM_SelfCheck", "BM_SelfCheckFloor", 1.3}};
+
+}  // namespace
+}  // namespace people_self_bench
