@@ -185,5 +185,18 @@ TEST_F(IpcProcess, ToolCallAuditedWithTheIpcSessionType) {
   EXPECT_EQ(audit.out, "session_type\nipc_http\n") << audit.err;
 }
 
+// The one-shot command finds its route in the daemon: the tool runs there (nothing to repair while
+// the relay is merely unreachable, exit 2) and is audited as a call of this API.
+TEST_F(IpcProcess, RepairRelayAuthReachesItsRoute) {
+  auto daemon = start_daemon();
+  const auto repair = run_child({TAVREL_ZIZARU_BINARY, "repair-relay-auth"}, {.extra_env = env_});
+  EXPECT_EQ(repair.status, 2) << repair.out << repair.err;
+  EXPECT_NE(repair.out.find("not_auth_failed"), std::string::npos) << repair.out;
+  const auto audit = run_child({TAVREL_ZIZARU_BINARY, "debug", "query",
+                                "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_repair_relay_auth'"},
+                               {.extra_env = env_});
+  EXPECT_EQ(audit.out, "session_type\nipc_http\n") << audit.err;
+}
+
 }  // namespace
 }  // namespace tavrel::zizaru
