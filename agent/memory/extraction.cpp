@@ -13,6 +13,7 @@
 
 #include "agent/storage/sql_rows.hpp"
 #include "agent/memory/service.hpp"
+#include "agent/tasks/service.hpp"
 #include "agent/security/unicode.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
@@ -144,7 +145,7 @@ asio::awaitable<Result<void>> run_extraction(std::shared_ptr<Database> db, base:
     }
   }
 
-  TaskService tasks(db, clock);
+  tasks::TaskService tasks(db, clock);
   const auto now = static_cast<std::int64_t>(clock.unix_seconds_now());
   for (const auto& t : found.tasks) {
     if (t.confidence < kMinConfidence || blank(t.title) || t.title.size() > kMaxTextBytes) continue;

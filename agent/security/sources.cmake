@@ -10,6 +10,7 @@ target_link_libraries(tavrel_agent PUBLIC PkgConfig::PCRE2 tavrel_cmark_gfm ICU:
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../memory/llm_mock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../memory/service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tasks/service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../memory/extraction.cpp
 )
 target_sources(tavrel_agent PRIVATE

@@ -83,14 +83,11 @@ boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, st
   co_return schedule_id;
 }
 
-boost::asio::awaitable<Result<void>> cancel_scheduled_message(AgentCore& core, std::string schedule_id) {
+boost::asio::awaitable<Result<std::uint64_t>> cancel_scheduled_message(AgentCore& core, std::string schedule_id) {
   if (schedule_id.empty()) co_return fail(AgentError(AgentErrorKind::kMessaging, "missing schedule_id"));
-  auto remove = [&](Connection& c) -> Result<void> {
+  auto remove = [&](Connection& c) {
     const SqlValue v[] = {schedule_id};
-    if (auto r = c.execute("DELETE FROM scheduled_messages WHERE schedule_id = ?1 AND status = 'pending'", v); !r) {
-      return fail(std::move(r).error());
-    }
-    return {};
+    return c.execute("DELETE FROM scheduled_messages WHERE schedule_id = ?1 AND status = 'pending'", v);
   };
   co_return co_await sql::on_db(core.db, remove);
 }

@@ -28,9 +28,9 @@ inline constexpr std::int64_t kScheduledPurgeAfterSeconds = 3600;
 // `send_at` is stored as given: a past, zero or negative time is due at the next sweep.
 boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, std::string contact_id, std::string text,
                                                              std::int64_t send_at);
-// Deletes the schedule while it is pending. Messaging "missing schedule_id"; otherwise success
-// whether or not a row was deleted.
-boost::asio::awaitable<Result<void>> cancel_scheduled_message(AgentCore& core, std::string schedule_id);
+// Deletes the schedule while it is pending; the number of rows deleted (0 when the id names no
+// pending schedule, which is no failure). Messaging "missing schedule_id".
+boost::asio::awaitable<Result<std::uint64_t>> cancel_scheduled_message(AgentCore& core, std::string schedule_id);
 
 class ScheduledDispatcher {
  public:

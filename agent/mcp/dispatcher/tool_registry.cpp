@@ -13,6 +13,7 @@
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
+#include "agent/mcp/dispatcher/tools/task_tools.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
 
@@ -95,6 +96,7 @@ ToolRegistry build_tool_registry() {
   register_push_tools(registry);
   register_self_check_tools(registry);
   register_repair_tools(registry);
+  register_task_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

@@ -370,12 +370,12 @@ TEST_F(Scheduled, SweepSendsDueTextsAndMarksFailures) {
             "s23:failed:ciphertext too short:1,s24:failed:aead decrypt failed:1");
   EXPECT_EQ(a.text("SELECT status FROM scheduled_messages WHERE schedule_id = '" + *later + "'"), "pending");
 
-  // Cancel: pending only, and unknown ids succeed.
-  EXPECT_TRUE(a.run(agent::cancel_scheduled_message(*a.core, "s23")));
-  EXPECT_TRUE(a.run(agent::cancel_scheduled_message(*a.core, "nothing")));
+  // Cancel: pending only, and unknown ids succeed; the answer counts the rows deleted.
+  EXPECT_EQ(a.run(agent::cancel_scheduled_message(*a.core, "s23")).value(), 0u);
+  EXPECT_EQ(a.run(agent::cancel_scheduled_message(*a.core, "nothing")).value(), 0u);
   EXPECT_EQ(a.run(agent::cancel_scheduled_message(*a.core, "")).error().display(), "messaging: missing schedule_id");
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM scheduled_messages WHERE schedule_id = 's23'"), 1);
-  ASSERT_TRUE(a.run(agent::cancel_scheduled_message(*a.core, *later)));
+  EXPECT_EQ(a.run(agent::cancel_scheduled_message(*a.core, *later)).value(), 1u);
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM scheduled_messages WHERE schedule_id = '" + *later + "'"), 0);
 }
 

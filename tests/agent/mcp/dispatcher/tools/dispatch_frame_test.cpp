@@ -46,7 +46,7 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
       {"tavrel_group_x", kGroups},
       {"tavrel_voice_list",
        family("voice", "Voice messages are coming soon. You can send text messages to your contacts right now.")},
-      {"tavrel_task_list", stand_in("tavrel_task_list")},
+      {"tavrel_task_list", R"({"tasks":[]})"},
       {"tavrel_task_x",
        family("tasks", "Task management is coming soon. You can set reminders by telling me what to remember.")},
       {"tavrel_memory_list", stand_in("tavrel_memory_list")},
@@ -104,12 +104,12 @@ TEST_F(DispatchFrame, StandInsAreExactlyTheUnbuiltTools) {
 }
 
 TEST_F(DispatchFrame, RegisteringAToolReplacesItsStandIn) {
-  registry_.add("tavrel_task_list", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
-    co_return ordered_json{{"ran", "task_list"}, {"args", args}};
+  registry_.add("tavrel_memory_list", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return ordered_json{{"ran", "memory_list"}, {"args", args}};
   });
-  EXPECT_EQ(value_of("tavrel_task_list", {{"a", 1}}), R"({"ran":"task_list","args":{"a":1}})");
+  EXPECT_EQ(value_of("tavrel_memory_list", {{"a", 1}}), R"({"ran":"memory_list","args":{"a":1}})");
   const auto stand_ins = registry_.stand_in_names();
-  EXPECT_EQ(std::count(stand_ins.begin(), stand_ins.end(), "tavrel_task_list"), 0);
+  EXPECT_EQ(std::count(stand_ins.begin(), stand_ins.end(), "tavrel_memory_list"), 0);
 }
 
 TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultPassesUnchanged) {
@@ -124,7 +124,7 @@ TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultP
   EXPECT_EQ(value_of("tavrel_agent_task_made_up"), R"({"handled":"tavrel_agent_task_made_up"})");
   EXPECT_EQ(value_of("tavrel_agent_task_"), "error: task: refused");
   // Names outside the prefix never reach it.
-  EXPECT_EQ(value_of("tavrel_task_list"), stand_in("tavrel_task_list"));
+  EXPECT_EQ(value_of("tavrel_memory_list"), stand_in("tavrel_memory_list"));
   EXPECT_EQ(seen, (std::vector<std::string>{R"(tavrel_agent_task_status {"task_id":"t"} core)",
                                             "tavrel_agent_task_made_up {} core", "tavrel_agent_task_ {} core"}));
 }

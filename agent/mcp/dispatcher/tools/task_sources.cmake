@@ -1,0 +1,4 @@
+# The scheduled-message and personal-task tools of the dispatcher: joined to tavrel_agent from their own list.
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/task_tools.cpp
+)
