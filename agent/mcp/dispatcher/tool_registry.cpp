@@ -4,6 +4,7 @@
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
+#include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
@@ -78,6 +79,7 @@ ToolRegistry build_tool_registry() {
   register_frame_tools(registry);
   register_message_tools(registry);
   register_status_tools(registry);
+  register_pairing_tools(registry);
   registry.add_stand_ins();
   return registry;
 }
