@@ -29,6 +29,7 @@
 #include "protocol/frame.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
+#include "tests/support/pairing_agent.hpp"
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
@@ -140,6 +141,45 @@ class PairingToolsFixture : public ::testing::Test {
       co_return std::vector<protocol::Frame>(queue->fifo().begin(), queue->fifo().end());
     };
     return block_on(runtime, copy(*agent.core));
+  }
+
+  // The reply frames (registrations under a link's token) waiting in the agent's outbound queue.
+  std::vector<protocol::Frame> replies_waiting(ToolAgent& agent) {
+    std::vector<protocol::Frame> replies;
+    for (protocol::Frame& frame : outbound_frames(agent)) {
+      if (frame.kind() == protocol::FrameKind::PairingRegister) replies.push_back(std::move(frame));
+    }
+    return replies;
+  }
+  // What the relay client does with a result it sets aside: appends it, as received, to the list.
+  void set_aside(ToolAgent& agent, const protocol::Frame& reply) {
+    auto append = [](agent::AgentCore& core, protocol::PairingFrame result) -> boost::asio::awaitable<void> {
+      auto held = co_await core.pairing_results->lock();
+      held->push_back(std::move(result));
+    };
+    runtime.block_on(append(*agent.core, pairing_result_through_wire(reply)));
+  }
+  std::size_t results_waiting(ToolAgent& agent) {
+    auto count = [](agent::AgentCore& core) -> boost::asio::awaitable<std::size_t> {
+      auto held = co_await core.pairing_results->lock();
+      co_return held->size();
+    };
+    return runtime.block_on(count(*agent.core));
+  }
+  // A message sealed by `from` opens at `to`: both hold the same pre-shared key.
+  void expect_messages_open(ToolAgent& from, ToolAgent& to) {
+    protocol::PlaintextPayload payload;
+    payload.body = {104, 105};
+    auto envelope = block_on(runtime, from.core->crypto->encrypt(to.mailbox, payload));
+    ASSERT_TRUE(envelope) << envelope.error().display();
+    auto opened = block_on(runtime, to.core->crypto->decrypt(*envelope));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->body, (std::vector<std::uint8_t>{104, 105}));
+  }
+  // Waits for a sleep of exactly `d` on the clock, then lets it pass.
+  void pass(base::Nanos d) {
+    ASSERT_TRUE(clock.sleeping_for(d)) << "no sleep of " << std::chrono::duration<double>(d).count() << " s";
+    clock.advance(d);
   }
 
   void sql(ToolAgent& agent, const std::string& statement) {
