@@ -1,0 +1,14 @@
+// The people tools' benchmarks (pairing, contacts, self-check, notification policies): each row is
+// measured beside its floor in the same run, medians of five interleaved repetitions, and the
+// program fails when a ratio misses its target. One row file per tool family.
+
+#include "bench/support/ratio.hpp"
+
+#include <signal.h>
+#include <sodium.h>
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
+}
