@@ -23,6 +23,7 @@
 #include "base/runtime/runtime.hpp"
 #include "bench/support/ratio.hpp"
 #include "protocol/frame.hpp"
+#include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_pki.hpp"
@@ -60,8 +61,8 @@ struct Side {
     auto opened = agent::AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
     check(opened.has_value(), "open a core");
     core = std::move(*opened);
-    check(runtime.block_on(core->identity->create_identity(std::nullopt)).has_value(), "create an identity");
-    auto row = runtime.block_on(core->identity->get_identity());
+    check(test::block_on(runtime, core->identity->create_identity(std::nullopt)).has_value(), "create an identity");
+    auto row = test::block_on(runtime, core->identity->get_identity());
     check(row.has_value(), "read the identity");
     auto bytes = tavrel::base::hex_decode_array<32>(row->mailbox_id);
     check(bytes.has_value(), "own mailbox");
@@ -94,11 +95,11 @@ class PairingWorld {
     relay_.set_http_handler(routes_.handler());
     routes_.add_token("tok");
     install();
-    auto invite = runtime_.block_on(a_.core->create_invite_link->create_invite_link(500, std::nullopt));
+    auto invite = test::block_on(runtime_, a_.core->create_invite_link->create_invite_link(500, std::nullopt));
     check(invite.has_value(), "create the link");
     url_ = invite->url;
     link_id_ = invite->row.link_id;
-    auto answer = runtime_.block_on(b_.core->respond_to_invite->respond_to_invite(url_));
+    auto answer = test::block_on(runtime_, b_.core->respond_to_invite->respond_to_invite(url_));
     check(answer.has_value(), "answer the link");
     answer_ = through_wire(answer->reply);
     forget_a();
@@ -107,7 +108,7 @@ class PairingWorld {
   const std::string& url() const { return url_; }
 
   agent::Result<ordered_json> tool(bool on_a, std::string name, ordered_json args) {
-    return runtime_.block_on(run_tool((on_a ? a_ : b_).context, registry_, std::move(name), std::move(args))).value();
+    return std::move(*runtime_.block_on(run_tool((on_a ? a_ : b_).context, registry_, std::move(name), std::move(args))));
   }
   bool accept_floor() { return runtime_.block_on(run_accept_floor(*b_.core, url_)); }
   bool check_floor() { return runtime_.block_on(run_check_floor(*a_.core, link_id_, answer_)); }

@@ -8,6 +8,8 @@
 // past them is not slept; the local steps after a resolve (key agreement, pairing, signing) are
 // never cut.
 
+#include <sodium.h>
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -139,6 +141,18 @@ const Category& category_named(std::string_view name) {
   return kUnknown;
 }
 
+// The invite token carries the link secret: wiped however the call ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) : text_(text) {}
+  ~WipeOnExit() { sodium_memzero(text_.data(), text_.size()); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 ordered_json rejected(const Category& category, std::string internal_error) {
   ordered_json answer;
   answer["status"] = "rejected";
@@ -193,7 +207,8 @@ boost::asio::awaitable<ordered_json> accept_invite(ToolContext& context, const s
   AgentCore& core = *context.core;
   base::Clock& clock = *context.clock;
   const base::SteadyTime deadline = clock.steady_now() + kPairingAcceptBudget;
-  const std::string token = invite_token_of(text);
+  std::string token = invite_token_of(text);
+  const WipeOnExit wipe(token);
   std::optional<AgentError> last_finished;
   std::size_t attempts = 0;
   for (std::size_t index = 0; index < kAttemptDelays.size(); ++index) {
