@@ -11,7 +11,8 @@
 
 namespace tavrel::agent::mcp {
 
-// The whole call, retries and their delays included, ends within this time on the clock.
+// The whole call, retries and their delays included, ends within this time on the clock: a call may
+// take these 90 s, below the forwarder's 120 s reply bound.
 inline constexpr std::chrono::seconds kPairingAcceptBudget{90};
 
 // The token of an invite text: what follows its last "#", else the whole text, trimmed of ASCII
