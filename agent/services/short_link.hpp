@@ -24,6 +24,13 @@ namespace tavrel::agent {
 
 using LookupId = std::array<std::uint8_t, 8>;
 
+// The InviteLink detail of a resolve that still found nothing after its last retry: the payload
+// may not have reached this relay edge yet, so the invitee's retries wait and try again. Compared,
+// never re-typed, by the side that retries.
+inline constexpr std::string_view kResolveNotYetVisible =
+    "邀请链接暂时无法解析，稍候几秒再试。 / Invite link could not be resolved yet (cross-edge sync); retry in a few "
+    "seconds.";
+
 struct ResolveResponse {
   std::vector<std::uint8_t> ciphertext;  // decoded from URL-safe Base64 without padding
   std::int64_t expires_at = 0;

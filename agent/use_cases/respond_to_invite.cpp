@@ -2,10 +2,15 @@
 
 #include <sodium.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <variant>
+
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/invite_link.hpp"
 #include "agent/services/short_token.hpp"
+#include "base/runtime/strand.hpp"
 #include "crypto/ephemeral.hpp"
 
 namespace tavrel::agent {
@@ -29,9 +34,31 @@ class WipeInviteOnExit {
   InviteLinkFragment& fragment_;
 };
 
+using Resolved = Result<ResolveResponse>;
+
+// None when the bound came first.
+boost::asio::awaitable<std::optional<Resolved>> race_resolve(std::shared_ptr<ShortLinkResolver> resolver,
+                                                             LookupId lookup_id, ResolveBound bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (resolver->resolve(lookup_id) || bound.clock.sleep_until(bound.deadline));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+// The resolver's answer, or kResolveCut when the bound came first. The race runs on a strand, so
+// its two branches never run at once on a loop of several threads.
+boost::asio::awaitable<Resolved> resolve_within(std::shared_ptr<ShortLinkResolver> resolver, LookupId lookup_id,
+                                                std::optional<ResolveBound> bound) {
+  if (!bound) co_return co_await resolver->resolve(lookup_id);
+  std::optional<Resolved> outcome = co_await base::on_strand(race_resolve(std::move(resolver), lookup_id, *bound));
+  if (!outcome) co_return fail(AgentError(AgentErrorKind::kInviteLink, std::string(kResolveCut)));
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<InviteResponse>> RespondToInvite::respond_to_invite(std::string text) {
+boost::asio::awaitable<Result<InviteResponse>> RespondToInvite::respond_to_invite(std::string text,
+                                                                                  std::optional<ResolveBound> bound) {
   InviteLinkFragment fragment;
   const WipeInviteOnExit wipe(text, fragment);
   if (auto token = ShortToken::parse(text)) {
@@ -40,7 +67,7 @@ boost::asio::awaitable<Result<InviteResponse>> RespondToInvite::respond_to_invit
       co_return fail(AgentError(AgentErrorKind::kInviteLink,
                                 "Tavrel is not connected to the network. Cannot resolve short invite link."));
     }
-    auto resolved = co_await resolver->resolve(token->lookup_id);
+    auto resolved = co_await resolve_within(std::move(resolver), token->lookup_id, bound);
     if (!resolved) co_return fail(resolved.error());
     auto opened = open_invite_short_link(*token, resolved->ciphertext);
     if (!opened) co_return fail(opened.error());

@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/core/error.hpp"
 #include "agent/services/identity.hpp"
@@ -17,6 +19,16 @@
 #include "protocol/frame.hpp"
 
 namespace tavrel::agent {
+
+// A bound on the resolve step of one attempt: the relay's answer is raced against `deadline` on
+// `clock`. Only the resolve is cut; the local steps after it always run to their end.
+struct ResolveBound {
+  base::Clock& clock;
+  base::SteadyTime deadline;
+};
+
+// The InviteLink detail of an attempt whose resolve the bound cut.
+inline constexpr std::string_view kResolveCut = "no answer from the relay before the deadline";
 
 struct InviteResponse {
   std::string contact_id;
@@ -31,8 +43,10 @@ class RespondToInvite {
 
   // InviteLink "Tavrel is not connected to the network. Cannot resolve short invite link." for a
   // short token without a resolver; the resolver's, opening's, decoding's, the checks' and the
-  // pairing's errors otherwise. The inviter is paired before the reply is built.
-  boost::asio::awaitable<Result<InviteResponse>> respond_to_invite(std::string text);
+  // pairing's errors otherwise. The inviter is paired before the reply is built. With a bound, a
+  // resolve still unanswered at its deadline fails the attempt with InviteLink kResolveCut.
+  boost::asio::awaitable<Result<InviteResponse>> respond_to_invite(std::string text,
+                                                                   std::optional<ResolveBound> bound = std::nullopt);
   boost::asio::awaitable<void> set_short_link_resolver(std::shared_ptr<ShortLinkResolver> resolver) {
     co_await slot_.set(std::move(resolver));
   }

@@ -366,9 +366,7 @@ asio::awaitable<agent::Result<agent::ResolveResponse>> ShortLinkClient::resolve(
                         {"error", answer.error()}});
     } else if (answer->status == 404) {
       if (last) {
-        co_return fail(invite_error(
-            "邀请链接暂时无法解析，稍候几秒再试。 / Invite link could not be resolved yet (cross-edge sync); retry in a "
-            "few seconds."));
+        co_return fail(invite_error(std::string(agent::kResolveNotYetVisible)));
       }
       base::log::debug(kTarget, "invite resolve 404 (likely cross-edge replication race); retrying",
                        {{"attempt", attempt + 1},

@@ -112,4 +112,15 @@ void trace_invite_completion_failed(std::string_view error, std::string_view tok
   log::warn(kDispatcherTarget, "invite completion failed", {{"error", error}, {"token", tag}});
 }
 
+void trace_pairing_result_dropped(std::string_view pairing_code) {
+  if (!log::enabled(log::Level::kInfo, kDispatcherTarget)) return;
+  const std::string tag = log_tag(pairing_code);
+  log::info(kDispatcherTarget, "pairing result dropped", {{"code", tag}});
+}
+
+void trace_revoke_lookup_id_wrong_length(std::string_view link_id, std::size_t length) {
+  log::warn(kDispatcherTarget, "stored lookup id has wrong length; relay copy not deleted",
+            {{"link_id", link_id}, {"length", static_cast<std::uint64_t>(length)}});
+}
+
 }  // namespace tavrel::agent::mcp

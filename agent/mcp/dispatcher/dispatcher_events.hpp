@@ -7,6 +7,7 @@
 // hash keyed by a random key of this process, enough to match lines of one run and useless to
 // anyone reading the log later.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,9 @@ void trace_fallback_uninstall_failed(std::string_view skill_name, std::string_vi
 void trace_revoke_relay_delete_failed(std::string_view error, std::string_view link_id);
 void trace_pairing_code_frame_stashed(std::string_view error, std::string_view pairing_code);
 void trace_invite_completion_failed(std::string_view error, std::string_view token);
+// A set-aside pairing result that no later check could complete (INFO; `code` tagged).
+void trace_pairing_result_dropped(std::string_view pairing_code);
+// A published link whose stored lookup id is not 8 bytes: its relay copy cannot be named (WARN).
+void trace_revoke_lookup_id_wrong_length(std::string_view link_id, std::size_t length);
 
 }  // namespace tavrel::agent::mcp

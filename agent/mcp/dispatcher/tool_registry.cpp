@@ -8,6 +8,7 @@
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
+#include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
@@ -97,6 +98,7 @@ ToolRegistry build_tool_registry() {
   register_self_check_tools(registry);
   register_repair_tools(registry);
   register_task_tools(registry);
+  register_pairing_tools(registry);
   registry.add_stand_ins();
   return registry;
 }
