@@ -105,12 +105,13 @@ class SkillPacker {
   }
 
  private:
-  std::string archive_name(const WalkItem& item) const {
-    return item.relative.empty() ? skill_name_ + "/" : skill_name_ + "/" + item.relative;
+  // Directory entries end in "/", as GNU tar writes and lists them.
+  std::string archive_name(const WalkItem& item, bool is_dir) const {
+    return skill_name_ + "/" + item.relative + (is_dir && !item.relative.empty() ? "/" : "");
   }
 
   TarResult visit(const WalkItem& item, std::vector<WalkItem>& stack) {
-    const auto name = archive_name(item);
+    const auto name = archive_name(item, false);
     if (item.is_link) {
       std::error_code ec;
       const auto target = fs::canonical(item.path, ec);
@@ -121,7 +122,9 @@ class SkillPacker {
     if (::stat(item.path.c_str(), &status) != 0) {
       return base::unexpected(fmt::format("{}: {}", path_text(item.path), os_error_text(last_error())));
     }
-    if (item.is_dir || (item.is_link && S_ISDIR(status.st_mode))) return visit_dir(item, name, status, stack);
+    if (item.is_dir || (item.is_link && S_ISDIR(status.st_mode))) {
+      return visit_dir(item, archive_name(item, true), status, stack);
+    }
     if (S_ISREG(status.st_mode)) return append_file(item, name);
     if (S_ISFIFO(status.st_mode)) return append_special(name, header_from(status, '6'));
     if (S_ISCHR(status.st_mode)) return append_special(name, header_from(status, '3'));
@@ -135,7 +138,7 @@ class SkillPacker {
     for (int at = item.parent; at >= 0; at = chain_[static_cast<std::size_t>(at)].parent) {
       const auto& seen = chain_[static_cast<std::size_t>(at)];
       if (seen.dev == status.st_dev && seen.ino == status.st_ino) {
-        return base::unexpected(fmt::format("{} forms a directory cycle", name));
+        return base::unexpected(fmt::format("{} forms a directory cycle", archive_name(item, false)));
       }
     }
     chain_.push_back({status.st_dev, status.st_ino, item.parent});
