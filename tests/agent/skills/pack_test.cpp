@@ -56,13 +56,13 @@ std::vector<std::string> paths_of(const std::vector<ListedEntry>& entries) {
   return paths;
 }
 
-class SkillPackTree : public ::testing::Test {
+class SkillPack : public ::testing::Test {
  protected:
   fs::path skill() const { return dir_ / "demo"; }
   tavrel::test::TempDir dir_;
 };
 
-TEST_F(SkillPackTree, DemoSkillPacksParentsFirstAndGnuToolsAgree) {
+TEST_F(SkillPack, DemoSkillPacksParentsFirstAndGnuToolsAgree) {
   fx::write_file(skill() / "SKILL.md", "# demo\n");
   fx::write_file(skill() / "scripts" / "run.sh", "#!/bin/sh\necho hi\n");
   auto packed = pack_skill_dir(skill(), "demo");
@@ -92,7 +92,7 @@ TEST_F(SkillPackTree, DemoSkillPacksParentsFirstAndGnuToolsAgree) {
   }
 }
 
-TEST_F(SkillPackTree, EmptySkillIsOneDirectoryAndTheEndBlocks) {
+TEST_F(SkillPack, EmptySkillIsOneDirectoryAndTheEndBlocks) {
   fs::create_directories(skill());
   auto packed = pack_skill_dir(skill(), "demo");
   ASSERT_TRUE(packed) << packed.error().display();
@@ -103,7 +103,7 @@ TEST_F(SkillPackTree, EmptySkillIsOneDirectoryAndTheEndBlocks) {
   EXPECT_EQ(plain.substr(512), std::string(1024, '\0'));
 }
 
-TEST_F(SkillPackTree, LongNamesLinksInsideAndFifosSurviveGnuTar) {
+TEST_F(SkillPack, LongNamesLinksInsideAndFifosSurviveGnuTar) {
   const std::string long_leaf(150, 'f');
   fx::write_file(skill() / long_leaf, "long");
   fx::write_file(skill() / "docs" / "guide.md", "guide");
@@ -142,7 +142,7 @@ TEST_F(SkillPackTree, LongNamesLinksInsideAndFifosSurviveGnuTar) {
   EXPECT_EQ(fx::read_file(dir_ / "out" / "demo" / "docs-link" / "guide.md"), "guide");
 }
 
-TEST_F(SkillPackTree, RefusalsNameTheArchiveEntry) {
+TEST_F(SkillPack, RefusalsNameTheArchiveEntry) {
   struct Case {
     std::string label;
     std::function<void(const fs::path&)> plant;
@@ -188,7 +188,7 @@ TEST_F(SkillPackTree, RefusalsNameTheArchiveEntry) {
   }
 }
 
-TEST_F(SkillPackTree, NotADirectoryIsDirNotFound) {
+TEST_F(SkillPack, NotADirectoryIsDirNotFound) {
   fx::write_file(dir_ / "file", "x");
   for (const auto& path : {dir_ / "file", dir_ / "missing"}) {
     auto packed = pack_skill_dir(path, "demo");
