@@ -172,8 +172,7 @@ class StagingExtractor {
     auto written = regular ? write_file(destination, mode, entry.header.mtime, reader)
                            : make_directory(destination, mode, parts.empty());
     if (!written) {
-      return base::unexpected(
-          SkillPackageError::unpack(fmt::format("unpack {}: {}", path_text(destination), os_error_text(written.error()))));
+      return base::unexpected(SkillPackageError::unpack(fmt::format("unpack {}: {}", path_text(destination), written.error())));
     }
     return {};
   }
@@ -202,39 +201,41 @@ class StagingExtractor {
     return {};
   }
 
-  static base::Expected<void, std::error_code> make_directory(const fs::path& path, mode_t mode, bool is_staging) {
+  // Failures carry the text of the system error or of the archive reader.
+  static base::Expected<void, std::string> make_directory(const fs::path& path, mode_t mode, bool is_staging) {
     if (::mkdir(path.c_str(), 0700) != 0) {
       const auto code = errno_code();
       struct stat status {};
       if (code.value() != EEXIST || ::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return base::unexpected(code);
+        return base::unexpected(os_error_text(code));
       }
     }
-    if (!is_staging && ::chmod(path.c_str(), mode) != 0) return base::unexpected(errno_code());
+    if (!is_staging && ::chmod(path.c_str(), mode) != 0) return base::unexpected(os_error_text(errno_code()));
     return {};
   }
 
   // Never replaces: a second entry for a path already written fails on O_EXCL.
-  static base::Expected<void, std::error_code> write_file(const fs::path& path, mode_t mode, std::int64_t mtime,
-                                                          TarReader& reader) {
+  static base::Expected<void, std::string> write_file(const fs::path& path, mode_t mode, std::int64_t mtime,
+                                                       TarReader& reader) {
+    const auto failed = [] { return base::unexpected(os_error_text(errno_code())); };
     UnpackFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return base::unexpected(errno_code());
+    if (fd.get() < 0) return failed();
     std::array<char, 32 * 1024> chunk{};
     for (;;) {
       auto got = reader.read(chunk);
-      if (!got) return base::unexpected(std::make_error_code(std::errc::io_error));
+      if (!got) return base::unexpected(got.error());
       if (*got == 0) break;
       for (std::size_t done = 0; done < *got;) {
         const auto n = ::write(fd.get(), chunk.data() + done, *got - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::unexpected(errno_code());
+        if (n < 0) return failed();
         done += static_cast<std::size_t>(n);
       }
     }
-    if (::fchmod(fd.get(), mode) != 0) return base::unexpected(errno_code());
+    if (::fchmod(fd.get(), mode) != 0) return failed();
     const struct timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-    if (::futimens(fd.get(), times) != 0) return base::unexpected(errno_code());
-    if (fd.close() != 0) return base::unexpected(errno_code());
+    if (::futimens(fd.get(), times) != 0) return failed();
+    if (fd.close() != 0) return failed();
     return {};
   }
 

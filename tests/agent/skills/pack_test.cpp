@@ -188,6 +188,20 @@ TEST_F(SkillPack, RefusalsNameTheArchiveEntry) {
   }
 }
 
+TEST_F(SkillPack, SkillNameMustStayInsideTheArchive) {
+  fs::create_directories(skill());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../x", "tgz pack failed: append_dir_all: paths in archives must not have `..`"},
+      {"/abs", "tgz pack failed: append_dir_all: paths in archives must be relative"},
+      {"", "tgz pack failed: append_dir_all: paths in archives must have at least one component"},
+  };
+  for (const auto& [name, display] : cases) {
+    auto packed = pack_skill_dir(skill(), name);
+    ASSERT_FALSE(packed) << name;
+    EXPECT_EQ(packed.error().display(), display);
+  }
+}
+
 TEST_F(SkillPack, NotADirectoryIsDirNotFound) {
   fx::write_file(dir_ / "file", "x");
   for (const auto& path : {dir_ / "file", dir_ / "missing"}) {

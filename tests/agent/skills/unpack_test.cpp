@@ -154,6 +154,12 @@ TEST_F(SkillUnpack, RefusedArchivesInstallNothingAndLeaveNoStaging) {
        rejected + "unsupported tar entry type XGlobalHeader in pax_global_header" + m3, ""},
       {"file written twice", fx::tgz({{"demo/", '5'}, {"demo/a", '0', "one"}, {"demo/a", '0', "two"}}), Kind::Unpack,
        "tgz unpack failed: unpack " + root().string() + "/.tavrel-unpack-", "/demo/a: File exists (os error 17)"},
+      {"content shorter than its header says", [] {
+         auto tar = fx::raw_header({"demo/", '5'}) + fx::raw_header({"demo/a", '0', std::string(4096, 'a')});
+         return fx::gzip_bytes(tar + std::string(512, 'a'));
+       }(),
+       Kind::Unpack, "tgz unpack failed: unpack " + root().string() + "/.tavrel-unpack-",
+       "/demo/a: unexpected end of archive"},
       {"top-level file", fx::tgz({{"demo", '0', "x"}}), Kind::Io, "I/O: Not a directory (os error 20)", ""},
       {"not gzip", "plain bytes", Kind::Unpack, "tgz unpack failed: entry iter: incorrect header check", ""},
       {"damaged header", [] {
