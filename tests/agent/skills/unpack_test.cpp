@@ -20,6 +20,7 @@
 #include "agent/skills/catalog.hpp"
 #include "agent/skills/package.hpp"
 #include "tests/agent/skills/skill_archive_fixture.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace unpack_test {
@@ -202,6 +203,27 @@ TEST_F(SkillUnpack, PackedSkillRoundTripsWithLongNames) {
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(fx::read_file(root() / "demo" / "deep" / long_leaf), "long");
   EXPECT_EQ(fx::read_file(root() / "demo" / "SKILL.md"), "# demo\n");
+}
+
+TEST_F(SkillUnpack, ArchivesFromGnuTarInstallInEveryFormat) {
+  // A path past 100 bytes that the ustar prefix field can still hold.
+  const auto deep = fs::path(std::string(60, 'd')) / std::string(90, 'n');
+  fx::write_file(dir_ / "src" / "demo" / "SKILL.md", "# demo\n");
+  fx::write_file(dir_ / "src" / "demo" / deep, "deep");
+  for (const std::string format : {"gnu", "posix", "ustar"}) {
+    SCOPED_TRACE(format);
+    const auto archive_path = dir_ / (format + ".tgz");
+    const auto made = tavrel::testing::run_child({"/usr/bin/tar", "--format=" + format, "-czf", archive_path.string(),
+                                                  "-C", (dir_ / "src").string(), "demo"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto archive = fx::read_file(archive_path);
+    EXPECT_EQ(scan_skill_archive(archive), ScanOutcome{});
+    const auto target = SkillInstallTarget::workspace(dir_ / ("ws-" + format));
+    auto installed = unpack_skill(archive, sha256_hex(archive), target, kSidecar);
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_EQ(fx::read_file(*installed / deep), "deep");
+    EXPECT_EQ(fx::read_file(*installed / "SKILL.md"), "# demo\n");
+  }
 }
 
 // Runs `body` in a child that dropped to the unprivileged user nobody (root ignores permission
