@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "agent/security/content_scan.hpp"
+#include "agent/skills/skill_fd.hpp"
 #include "agent/skills/tar.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
@@ -26,32 +27,7 @@ constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr std::size_t kScanLimit = 1024 * 1024;
 constexpr std::size_t kFindingsChars = 200;
 
-class PackFd {
- public:
-  explicit PackFd(int fd) : fd_(fd) {}
-  ~PackFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PackFd(const PackFd&) = delete;
-  PackFd& operator=(const PackFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Whether `inner` is `outer` or lies below it, compared component by component.
-bool within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
 
 TarHeader header_from(const struct stat& status, char type) {
   TarHeader header;
@@ -116,7 +92,7 @@ class SkillPacker {
       std::error_code ec;
       const auto target = fs::canonical(item.path, ec);
       if (ec) return base::unexpected(fmt::format("{}: {}", path_text(item.path), os_error_text(ec)));
-      if (!within(root_, target)) return base::unexpected(fmt::format("{} links outside the skill directory", name));
+      if (!path_within(root_, target)) return base::unexpected(fmt::format("{} links outside the skill directory", name));
     }
     struct stat status {};
     if (::stat(item.path.c_str(), &status) != 0) {
@@ -164,7 +140,7 @@ class SkillPacker {
   }
 
   TarResult append_file(const WalkItem& item, const std::string& name) {
-    PackFd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    SkillFd fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return base::unexpected(fmt::format("{}: {}", path_text(item.path), os_error_text(last_error())));
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
@@ -286,6 +262,15 @@ std::string SkillPackageError::display() const {
     case Kind::Json: return "JSON: " + detail_;
   }
   return {};
+}
+
+bool path_within(const fs::path& outer, const fs::path& inner) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
 }
 
 std::string os_error_text(std::error_code code) { return fmt::format("{} (os error {})", code.message(), code.value()); }

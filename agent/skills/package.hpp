@@ -73,6 +73,10 @@ std::string os_error_text(std::error_code code);
 // A path as UTF-8 text, each byte that does not start a well-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// Whether `inner` is `outer` or lies below it, compared component by component (never as a string
+// prefix: /a/bc is not below /a/b). Both paths should be canonical.
+bool path_within(const std::filesystem::path& outer, const std::filesystem::path& inner);
+
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 // Whether two digest texts have the same length and are equal ignoring ASCII letter case.

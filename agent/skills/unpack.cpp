@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp/dispatcher/setup_probes.hpp"
+#include "agent/skills/skill_fd.hpp"
 #include "agent/skills/tar.hpp"
 #include "base/utf8.hpp"
 
@@ -23,26 +24,6 @@ namespace {
 
 constexpr std::string_view kProbeName = ".tavrel-writable-probe";
 constexpr std::string_view kSidecarName = ".tavrel-origin";
-
-class UnpackFd {
- public:
-  explicit UnpackFd(int fd) : fd_(fd) {}
-  ~UnpackFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UnpackFd(const UnpackFd&) = delete;
-  UnpackFd& operator=(const UnpackFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that the caller sees the result.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the staging directory on every way out: a host scanning the root must never load a
 // half-extracted skill. After the final rename it is empty.
@@ -61,16 +42,6 @@ class StagingGuard {
 };
 
 std::error_code errno_code() { return {errno, std::system_category()}; }
-
-// Whether `inner` is `outer` or lies below it, compared component by component.
-bool path_within(const fs::path& outer, const fs::path& inner) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
 
 bool strictly_below(const fs::path& root, const fs::path& inner) {
   return path_within(root, inner) && inner.lexically_normal() != root.lexically_normal();
@@ -115,7 +86,7 @@ base::Expected<void, SkillPackageError> prove_root_writable(const fs::path& root
                         path_text(root), os_error_text(ec))));
   }
   const auto probe = root / kProbeName;
-  UnpackFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  SkillFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     const auto code = errno_code();
     return base::unexpected(SkillPackageError::io(
@@ -218,7 +189,7 @@ class StagingExtractor {
   static base::Expected<void, std::string> write_file(const fs::path& path, mode_t mode, std::int64_t mtime,
                                                        TarReader& reader) {
     const auto failed = [] { return base::unexpected(os_error_text(errno_code())); };
-    UnpackFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    SkillFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return failed();
     std::array<char, 32 * 1024> chunk{};
     for (;;) {
@@ -246,7 +217,7 @@ class StagingExtractor {
 base::Expected<void, SkillPackageError> write_sidecar(const fs::path& skill_dir, const OriginSidecar& sidecar) {
   const auto path = skill_dir / kSidecarName;
   // The default file mode before the umask, as every other file the user's tools write.
-  UnpackFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  SkillFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::unexpected(io_error(errno_code()));
   const auto text = origin_sidecar_text(sidecar);
   for (std::size_t done = 0; done < text.size();) {

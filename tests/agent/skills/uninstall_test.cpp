@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent/skills/unpack.hpp"
@@ -135,6 +136,18 @@ TEST_F(SkillUninstall, LinksAndForeignTargetsAreRefused) {
                                            fs::canonical(home() / ".claude" / "skills").string() +
                                            " — not under any known skills root (v0.1.6 M3)");
   EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "kept" / "SKILL.md"));
+}
+
+TEST_F(SkillUninstall, ContainmentComparesComponentsNotPrefixes) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/h/.claude/skills", "/h/.claude/skills/demo", true},
+      {"/h/.claude/skills", "/h/.claude/skills", true},
+      {"/h/.claude/skills/", "/h/.claude/skills/demo", true},
+      {"/h/.claude/skills", "/h/.claude/skills-evil/demo", false},
+      {"/h/.claude/skills", "/h/.claude", false},
+      {"/h/.claude/skills", "/other/.claude/skills/demo", false},
+  };
+  for (const auto& [outer, inner, expected] : cases) EXPECT_EQ(path_within(outer, inner), expected) << outer << " " << inner;
 }
 
 TEST_F(SkillUninstall, MissingSkillAndMissingHome) {
