@@ -1,6 +1,7 @@
 # Every external library the build uses; scripts/bootstrap installs them.
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
 find_package(fmt REQUIRED)
