@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
+#include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
 #include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
+#include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
@@ -80,6 +82,8 @@ ToolRegistry build_tool_registry() {
   register_frame_tools(registry);
   register_message_tools(registry);
   register_status_tools(registry);
+  register_handoff_tools(registry);
+  register_a2a_credential_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
   registry.add_stand_ins();
