@@ -4,6 +4,7 @@
 
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 #include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
+#include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
 #include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
@@ -84,6 +85,7 @@ ToolRegistry build_tool_registry() {
   register_status_tools(registry);
   register_handoff_tools(registry);
   register_a2a_credential_tools(registry);
+  register_abuse_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
   registry.add_stand_ins();

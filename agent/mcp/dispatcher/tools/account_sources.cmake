@@ -5,6 +5,7 @@
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/handoff_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2a_credential_tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/abuse_tools.cpp
 )
 
 # feedback and account deletion

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/mcp/admin_tools.hpp"
 #include "agent/mcp/confirmation/pending_confirmation.hpp"
 #include "agent/mcp/dispatcher/rate_limit.hpp"
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
@@ -111,6 +112,26 @@ TEST_F(AccountToolsThroughEntry, AConfirmedCredentialIssueHandsTheSecretOverUnch
       query_text(*core_, "SELECT value FROM metadata WHERE key = 'a2a_credential:p1'"), nullptr, false);
   ASSERT_TRUE(record.is_object());
   EXPECT_EQ(record["client_secret_sha256"], base::hex_encode(digest));
+}
+
+TEST_F(AccountToolsThroughEntry, AConfirmedBlocklistAddKeepsItsHashAndNeverStoresTheToken) {
+  env_["TAVREL_AGENT_ADMIN_TOKEN"] = "op-token";
+  const std::string mailbox(64, 'a');
+  const std::string id = first_turn("tavrel_admin_blocklist_add", {{"admin_token", "op-token"},
+                                                                   {"mailbox_id", mailbox},
+                                                                   {"reason", "spam wave"},
+                                                                   {"proposed_by", "ops"}});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key LIKE 'confirmation:%' AND instr(value, 'op-token') > 0"), 0);
+
+  // The token is not kept with the pending call: the confirming call brings it again.
+  auto confirmed = confirm(id, {{"admin_token", "op-token"}});
+  ASSERT_TRUE(confirmed) << confirmed.error().display();
+  const auto hash = agent::mcp::derive_mailbox_id_hash(mailbox);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ((*confirmed)["operation"], "blocklist_add") << confirmed->dump();
+  EXPECT_EQ((*confirmed)["mailbox_id_hash"], *hash);
+  EXPECT_EQ(hash->size(), 32u);
 }
 
 TEST_F(AccountToolsThroughEntry, AbuseActionOnAUserInstallIsRefusedByTheEntry) {
