@@ -47,27 +47,41 @@ ordered_json feedback_answer(std::string_view status, std::int32_t count_today, 
   return answer;
 }
 
-// Raises the day's counter after the text went out or was queued. A failure is logged, not
-// returned: the text is already on its way, and an error would have the user send it twice.
-boost::asio::awaitable<void> count_accepted(ToolContext& context) {
-  Database& db = *context.core->db;
-  const base::Clock& clock = *context.clock;
-  auto increment = [&db, &clock] { return metadata_increment(db, clock); };
-  auto counted = co_await sql::blocking(increment);
+// Logs a counter that could not be raised after the text went out or was queued: the text is on
+// its way, and an error would have the user send it twice.
+void note_uncounted(const Result<void>& counted) {
   if (!counted) {
     base::log::warn(kLogTarget, "feedback day counter not updated", {{"error", counted.error().display()}});
   }
 }
 
-// Queues the bare text (without its channel) for the drain, then counts it.
-Answer queue_and_count(ToolContext& context, const std::string& text, std::int32_t count,
-                       std::string_view message) {
+Answer count_sent(ToolContext& context, std::int32_t count) {
   Database& db = *context.core->db;
   const base::Clock& clock = *context.clock;
-  auto insert = [&db, &text, &clock] { return metadata_insert(db, text, clock); };
-  auto queued = co_await sql::blocking(insert);
-  if (!queued) co_return fail(std::move(queued).error());
-  co_await count_accepted(context);
+  auto increment = [&db, &clock] { return metadata_increment(db, clock); };
+  note_uncounted(co_await sql::blocking(increment));
+  co_return feedback_answer("sent", count + 1, kSentMessage);
+}
+
+// Queues the bare text (without its channel) for the drain, then counts it: one trip to the
+// blocking pool, the counter raised only once the row is saved.
+Answer queue_and_count(ToolContext& context, const std::string& text, std::int32_t count,
+                       std::string_view message) {
+  struct Outcome {
+    Result<void> saved;
+    Result<void> counted;
+  };
+  Database& db = *context.core->db;
+  const base::Clock& clock = *context.clock;
+  auto queue = [&db, &text, &clock] {
+    Outcome out;
+    out.saved = metadata_insert(db, text, clock);
+    if (out.saved) out.counted = metadata_increment(db, clock);
+    return out;
+  };
+  Outcome outcome = co_await sql::blocking(queue);
+  if (!outcome.saved) co_return fail(std::move(outcome.saved).error());
+  note_uncounted(outcome.counted);
   co_return feedback_answer("queued", count + 1, message);
 }
 
@@ -77,10 +91,24 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_metadata(ToolCon
   co_return co_await sql::blocking(read);
 }
 
+// The three rows the send decides on, read in one trip to the blocking pool (reads change nothing)
+// and judged afterwards in the tool's order: switched off, the text, the day's count, the agent.
+struct FeedbackState {
+  Result<std::optional<std::string>> enabled;
+  Result<std::int32_t> count;
+  Result<std::optional<std::string>> mailbox;
+};
+
 Answer feedback_send(ToolContext& context, const ordered_json& args) {
-  auto enabled = co_await read_metadata(context, "feedback_enabled");
-  if (!enabled) co_return fail(std::move(enabled).error());
-  if (*enabled && **enabled == "false") {
+  AgentCore& core = *context.core;
+  const base::Clock& clock = *context.clock;
+  auto read_state = [&core, &clock] {
+    return FeedbackState{metadata_get(*core.database, "feedback_enabled"), metadata_get_int(*core.db, clock),
+                         metadata_get(*core.database, "feedback_mailbox_id")};
+  };
+  FeedbackState state = co_await sql::blocking(read_state);
+  if (!state.enabled) co_return fail(std::move(state.enabled).error());
+  if (*state.enabled && **state.enabled == "false") {
     co_return ordered_json{{"status", "disabled"}, {"message", kDisabledMessage}};
   }
 
@@ -91,38 +119,31 @@ Answer feedback_send(ToolContext& context, const ordered_json& args) {
     co_return fail(AgentError(AgentErrorKind::kGroup,
                               "feedback too long (max " + std::to_string(kMaxFeedbackChars) + " chars)"));
   }
-
-  Database& db = *context.core->db;
-  const base::Clock& clock = *context.clock;
-  auto read_count = [&db, &clock] { return metadata_get_int(db, clock); };
-  auto count = co_await sql::blocking(read_count);
-  if (!count) co_return fail(std::move(count).error());
-
-  auto mailbox_text = co_await read_metadata(context, "feedback_mailbox_id");
-  if (!mailbox_text) co_return fail(std::move(mailbox_text).error());
-  if (!*mailbox_text || (*mailbox_text)->empty()) {
-    co_return co_await queue_and_count(context, *text, *count, kNotConfiguredMessage);
+  if (!state.count) co_return fail(std::move(state.count).error());
+  const std::int32_t count = *state.count;
+  if (!state.mailbox) co_return fail(std::move(state.mailbox).error());
+  const std::optional<std::string>& mailbox_text = *state.mailbox;
+  if (!mailbox_text || mailbox_text->empty()) {
+    co_return co_await queue_and_count(context, *text, count, kNotConfiguredMessage);
   }
 
-  AgentCore& core = *context.core;
   std::string body = "[Feedback:" + channel + "] " + *text;
   // The stored text goes to the lookup unchanged: the contact was written from the same value.
-  auto contact_id = co_await core.contacts->contact_id_by_mailbox(**mailbox_text);
+  auto contact_id = co_await core.contacts->contact_id_by_mailbox(*mailbox_text);
   if (!contact_id) co_return fail(std::move(contact_id).error());
-  if (!*contact_id) co_return co_await queue_and_count(context, *text, *count, kNoAgentMessage);
+  if (!*contact_id) co_return co_await queue_and_count(context, *text, count, kNoAgentMessage);
 
-  const auto mailbox = base::hex_decode_array<32>(**mailbox_text);
-  if (!mailbox) co_return co_await queue_and_count(context, *text, *count, kNoAgentMessage);
+  const auto mailbox = base::hex_decode_array<32>(*mailbox_text);
+  if (!mailbox) co_return co_await queue_and_count(context, *text, count, kNoAgentMessage);
   std::vector<protocol::MailboxId> peers(1, *mailbox);
   auto loaded = co_await core.crypto->load_session(std::move(peers));
-  if (!loaded || *loaded == 0) co_return co_await queue_and_count(context, *text, *count, kNoAgentMessage);
+  if (!loaded || *loaded == 0) co_return co_await queue_and_count(context, *text, count, kNoAgentMessage);
 
   auto intro = co_await derive_feedback_keys(core);
   auto sent = co_await send_message_with_intro(core, std::move(**contact_id), std::move(body),
                                                protocol::ContentKind::Text, std::move(intro));
-  if (!sent) co_return co_await queue_and_count(context, *text, *count, kNoNetworkMessage);
-  co_await count_accepted(context);
-  co_return feedback_answer("sent", *count + 1, kSentMessage);
+  if (!sent) co_return co_await queue_and_count(context, *text, count, kNoNetworkMessage);
+  co_return co_await count_sent(context, count);
 }
 
 Answer feedback_toggle(ToolContext& context, const ordered_json& args) {
