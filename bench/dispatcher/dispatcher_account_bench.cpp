@@ -1,5 +1,5 @@
-// The account-level tools' benchmarks: each row is measured beside its floor in the same run,
-// medians of five interleaved repetitions, and the program fails when a ratio misses its target.
+// The account-level tool benchmarks: each row is measured beside its floor in the same run, medians
+// of five interleaved repetitions, and the program fails when a ratio misses its target.
 
 #include "bench/support/ratio.hpp"
 

@@ -169,6 +169,35 @@ SqlValue text_or_null(const std::optional<std::string>& text) {
   return text ? SqlValue(*text) : SqlValue(std::monostate{});
 }
 
+struct SpamReportRow {
+  const std::string& report_id;
+  const std::string& kind;
+  const std::string& ref;
+  const std::optional<std::string>& reason;
+  const std::optional<std::string>& note;
+  std::int64_t now_seconds;
+};
+
+// The cap's count when it refused the report, else the target's report count after it.
+struct SpamReportOutcome {
+  bool capped = false;
+  std::int64_t count = 0;
+};
+
+// The cap check, the insert-or-count-up and the count, one after the other on this thread (each
+// statement under its own hold of the lock, without a transaction: racing reports may pass the
+// cap by a few). A count that cannot be read does not stand between the user and the report:
+// before the insert it reads 0, after it 1.
+Result<SpamReportOutcome> record_spam_report(Database& db, const SpamReportRow& row) {
+  const std::int64_t recent = count_spam_reports_since(db, row.now_seconds - kSpamWindowSeconds).value_or(0);
+  if (recent >= kSpamDailyCap) return SpamReportOutcome{true, recent};
+  auto inserted = db.execute(kSpamInsertSql, {row.report_id, row.kind, row.ref, text_or_null(row.reason),
+                                              text_or_null(row.note), row.now_seconds});
+  if (!inserted) return fail(std::move(inserted).error());
+  auto counted = spam_report_count(db, row.kind, row.ref);
+  return SpamReportOutcome{false, counted && *counted ? **counted : 1};
+}
+
 Answer spam_report(ToolContext& context, const ordered_json& args) {
   const std::string kind_arg = arg_text(args, "target_kind").value_or("");
   const std::string kind(trim_unicode_whitespace(kind_arg));
@@ -185,32 +214,25 @@ Answer spam_report(ToolContext& context, const ordered_json& args) {
   // One reading of the clock for the window, the stored times and the id; before 1970 all read 0.
   const base::SystemTime now = context.clock->system_now();
   const auto now_seconds = static_cast<std::int64_t>(base::unix_seconds(now));
+  using std::chrono::nanoseconds;
   const std::int64_t now_nanos =
-      now < base::SystemTime{} ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-
-  Database& db = *context.core->database;
-  const std::int64_t since = now_seconds - kSpamWindowSeconds;
-  auto count_recent = [&db, since] { return count_spam_reports_since(db, since); };
-  // A count that cannot be read does not stand between the user and the report.
-  const std::int64_t recent = (co_await sql::blocking(count_recent)).value_or(0);
-  if (recent >= kSpamDailyCap) {
-    ordered_json answer = ordered_json::object();
-    answer["status"] = "rate_limited_daily_cap";
-    answer["recent_distinct_targets_24h"] = recent;
-    answer["hint"] = kSpamCapHint;
-    co_return answer;
-  }
+      now < base::SystemTime{} ? 0 : std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
 
   const std::string report_id =
       "spam-" + std::to_string(now_nanos) + "-" + std::string(utf8_prefix(ref, kReportIdSuffixBytes));
-  auto insert = [&] {
-    return db.execute(kSpamInsertSql, {report_id, kind, ref, text_or_null(reason), text_or_null(note), now_seconds});
-  };
-  auto inserted = co_await sql::blocking(insert);
-  if (!inserted) co_return fail(std::move(inserted).error());
-  auto read_count = [&db, &kind, &ref] { return spam_report_count(db, kind, ref); };
-  auto counted = co_await sql::blocking(read_count);
-  const std::int64_t count = counted && *counted ? **counted : 1;
+  const SpamReportRow row{report_id, kind, ref, reason, note, now_seconds};
+  Database& db = *context.core->database;
+  auto record = [&db, &row] { return record_spam_report(db, row); };
+  auto outcome = co_await sql::blocking(record);
+  if (!outcome) co_return fail(std::move(outcome).error());
+  if (outcome->capped) {
+    ordered_json answer = ordered_json::object();
+    answer["status"] = "rate_limited_daily_cap";
+    answer["recent_distinct_targets_24h"] = outcome->count;
+    answer["hint"] = kSpamCapHint;
+    co_return answer;
+  }
+  const std::int64_t count = outcome->count;
 
   ordered_json answer = ordered_json::object();
   answer["report_id"] = report_id;

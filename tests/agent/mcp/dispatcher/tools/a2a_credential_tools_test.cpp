@@ -133,7 +133,7 @@ TEST_F(A2aCredentialTools, RotationArchivesThePreviousRecordRevokedInPlace) {
   EXPECT_EQ(credential_rows().size(), 3u);
 }
 
-TEST_F(A2aCredentialTools, StoredValuesThatAreNotRecordsAreRevokedAsThePartSays) {
+TEST_F(A2aCredentialTools, StoredValuesThatAreNotRecordsGetFallbackRecords) {
   clock_.advance(std::chrono::seconds(7));
   const std::string now = std::to_string(kStart + 7);
   struct Case {
@@ -147,7 +147,8 @@ TEST_F(A2aCredentialTools, StoredValuesThatAreNotRecordsAreRevokedAsThePartSays)
       {"tavrel_a2a_credential_rotate", "not json", "a2a_credential_archive:p:", R"({"revoked_at":)" + now + "}"},
       {"tavrel_a2a_credential_revoke", R"({"note":"x","revoked_at":1,"z":2})", "a2a_credential:p",
        R"({"note":"x","revoked_at":)" + now + R"(,"z":2})"},
-      {"tavrel_a2a_credential_revoke", R"({"note":"x"})", "a2a_credential:p", R"({"note":"x","revoked_at":)" + now + "}"},
+      {"tavrel_a2a_credential_revoke", R"({"note":"x"})", "a2a_credential:p",
+       R"({"note":"x","revoked_at":)" + now + "}"},
       {"tavrel_a2a_credential_revoke", "[1,2]", "a2a_credential:p", "[1,2]"},
       {"tavrel_a2a_credential_rotate", "\"text\"", "a2a_credential_archive:p:", "\"text\""},
   };
@@ -233,7 +234,8 @@ TEST_F(A2aCredentialTools, ListHidesDigestsAndArchivesAndMatchesTheFilterWithLik
 TEST_F(A2aCredentialTools, APeerIdThatIsNotANonEmptyTextIsRequired) {
   for (const char* verb : {"issue", "rotate", "revoke"}) {
     const std::string tool = std::string("tavrel_a2a_credential_") + verb;
-    for (const ordered_json& args : {ordered_json::object(), ordered_json{{"peer_id", ""}}, ordered_json{{"peer_id", 5}}}) {
+    for (const ordered_json& args :
+         {ordered_json::object(), ordered_json{{"peer_id", ""}}, ordered_json{{"peer_id", 5}}}) {
       SCOPED_TRACE(tool + " " + args.dump());
       EXPECT_EQ(value_of(tool, args), "error: messaging: " + tool + " requires peer_id");
     }

@@ -24,7 +24,8 @@ constexpr const char* kNodeHint = "Local-node abuse entries listed. Raft cluster
 constexpr const char* kClusterHint =
     "Cluster scope is v0.1.17+ (V017-CLUSTER-ABUSE); this v0.1.16 build returns local-node entries only. "
     "cluster_scope_supported=false.";
-constexpr const char* kMissing = "error: messaging: tavrel_abuse_action requires target_kind, target_ref, action, reason";
+constexpr const char* kMissing =
+    "error: messaging: tavrel_abuse_action requires target_kind, target_ref, action, reason";
 
 class AbuseTools : public ToolFixture {
  protected:
