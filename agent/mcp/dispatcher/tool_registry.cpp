@@ -5,6 +5,8 @@
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 #include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
 #include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
+#include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
+#include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
@@ -99,6 +101,8 @@ ToolRegistry build_tool_registry() {
   register_repair_tools(registry);
   register_task_tools(registry);
   register_pairing_tools(registry);
+  register_feedback_tools(registry);
+  register_account_delete_tool(registry);
   registry.add_stand_ins();
   return registry;
 }

@@ -7,3 +7,9 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/a2a_credential_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/abuse_tools.cpp
 )
+
+# feedback and account deletion
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/feedback_tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/account_delete_tool.cpp
+)

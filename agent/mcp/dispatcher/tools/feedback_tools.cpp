@@ -1,0 +1,180 @@
+#include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/identity/unicode_text.hpp"
+#include "agent/mcp/dispatcher/tool_args.hpp"
+#include "agent/mcp/faq.hpp"
+#include "agent/mcp/feedback_metadata.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "agent/use_cases/send_message.hpp"
+#include "base/hex.hpp"
+#include "base/log/log.hpp"
+
+namespace tavrel::agent::mcp {
+namespace {
+
+using nlohmann::ordered_json;
+using Answer = boost::asio::awaitable<Result<ordered_json>>;
+
+constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
+constexpr std::string_view kSendTool = "tavrel_feedback_send";
+constexpr std::size_t kMaxFeedbackChars = 500;
+
+constexpr std::string_view kDisabledMessage = "Feedback is disabled. Say 'enable feedback' to re-enable.";
+constexpr std::string_view kSentMessage =
+    "Feedback sent to Tavrel team. Note: this is a one-way channel; Tavrel will not reply through it.";
+constexpr std::string_view kNotConfiguredMessage =
+    "Feedback saved. feedback_mailbox_id not configured; will be obtained after upgrade check.";
+constexpr std::string_view kNoAgentMessage = "Feedback saved. Will be sent when connected to Tavrel official Agent.";
+constexpr std::string_view kNoNetworkMessage = "Feedback saved. Will be sent when connected to Tavrel network.";
+constexpr std::string_view kEnabledMessage = "Feedback enabled.";
+
+// Exactly one of the listed words, else "general" ("Bug" included).
+std::string channel_of(const ordered_json& args) {
+  auto channel = arg_text(args, "channel");
+  if (channel && (*channel == "bug" || *channel == "question" || *channel == "feature")) return std::move(*channel);
+  return "general";
+}
+
+ordered_json feedback_answer(std::string_view status, std::int32_t count_today, std::string_view message) {
+  ordered_json answer;
+  answer["status"] = status;
+  answer["count_today"] = count_today;
+  answer["message"] = message;
+  return answer;
+}
+
+// Logs a counter that could not be raised after the text went out or was queued: the text is on
+// its way, and an error would have the user send it twice.
+void note_uncounted(const Result<void>& counted) {
+  if (!counted) {
+    base::log::warn(kLogTarget, "feedback day counter not updated", {{"error", counted.error().display()}});
+  }
+}
+
+Answer count_sent(ToolContext& context, std::int32_t count) {
+  Database& db = *context.core->db;
+  const base::Clock& clock = *context.clock;
+  auto increment = [&db, &clock] { return metadata_increment(db, clock); };
+  note_uncounted(co_await sql::blocking(increment));
+  co_return feedback_answer("sent", count + 1, kSentMessage);
+}
+
+// Queues the bare text (without its channel) for the drain, then counts it: one trip to the
+// blocking pool, the counter raised only once the row is saved.
+Answer queue_and_count(ToolContext& context, const std::string& text, std::int32_t count,
+                       std::string_view message) {
+  struct Outcome {
+    Result<void> saved;
+    Result<void> counted;
+  };
+  Database& db = *context.core->db;
+  const base::Clock& clock = *context.clock;
+  auto queue = [&db, &text, &clock] {
+    Outcome out;
+    out.saved = metadata_insert(db, text, clock);
+    if (out.saved) out.counted = metadata_increment(db, clock);
+    return out;
+  };
+  Outcome outcome = co_await sql::blocking(queue);
+  if (!outcome.saved) co_return fail(std::move(outcome.saved).error());
+  note_uncounted(outcome.counted);
+  co_return feedback_answer("queued", count + 1, message);
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> read_metadata(ToolContext& context, const std::string& key) {
+  Database& db = *context.core->database;
+  auto read = [&db, &key] { return metadata_get(db, key); };
+  co_return co_await sql::blocking(read);
+}
+
+// The three rows the send decides on, read in one trip to the blocking pool (reads change nothing)
+// and judged afterwards in the tool's order: switched off, the text, the day's count, the agent.
+struct FeedbackState {
+  Result<std::optional<std::string>> enabled;
+  Result<std::int32_t> count;
+  Result<std::optional<std::string>> mailbox;
+};
+
+Answer feedback_send(ToolContext& context, const ordered_json& args) {
+  AgentCore& core = *context.core;
+  const base::Clock& clock = *context.clock;
+  auto read_state = [&core, &clock] {
+    return FeedbackState{metadata_get(*core.database, "feedback_enabled"), metadata_get_int(*core.db, clock),
+                         metadata_get(*core.database, "feedback_mailbox_id")};
+  };
+  FeedbackState state = co_await sql::blocking(read_state);
+  if (!state.enabled) co_return fail(std::move(state.enabled).error());
+  if (*state.enabled && **state.enabled == "false") {
+    co_return ordered_json{{"status", "disabled"}, {"message", kDisabledMessage}};
+  }
+
+  auto text = require_text(args, kSendTool, "text");
+  if (!text) co_return fail(std::move(text).error());
+  const std::string channel = channel_of(args);
+  if (count_scalar_values(*text) > kMaxFeedbackChars) {
+    co_return fail(AgentError(AgentErrorKind::kGroup,
+                              "feedback too long (max " + std::to_string(kMaxFeedbackChars) + " chars)"));
+  }
+  if (!state.count) co_return fail(std::move(state.count).error());
+  const std::int32_t count = *state.count;
+  if (!state.mailbox) co_return fail(std::move(state.mailbox).error());
+  const std::optional<std::string>& mailbox_text = *state.mailbox;
+  if (!mailbox_text || mailbox_text->empty()) {
+    co_return co_await queue_and_count(context, *text, count, kNotConfiguredMessage);
+  }
+
+  std::string body = "[Feedback:" + channel + "] " + *text;
+  // The stored text goes to the lookup unchanged: the contact was written from the same value.
+  auto contact_id = co_await core.contacts->contact_id_by_mailbox(*mailbox_text);
+  if (!contact_id) co_return fail(std::move(contact_id).error());
+  if (!*contact_id) co_return co_await queue_and_count(context, *text, count, kNoAgentMessage);
+
+  const auto mailbox = base::hex_decode_array<32>(*mailbox_text);
+  if (!mailbox) co_return co_await queue_and_count(context, *text, count, kNoAgentMessage);
+  std::vector<protocol::MailboxId> peers(1, *mailbox);
+  auto loaded = co_await core.crypto->load_session(std::move(peers));
+  if (!loaded || *loaded == 0) co_return co_await queue_and_count(context, *text, count, kNoAgentMessage);
+
+  auto intro = co_await derive_feedback_keys(core);
+  auto sent = co_await send_message_with_intro(core, std::move(**contact_id), std::move(body),
+                                               protocol::ContentKind::Text, std::move(intro));
+  if (!sent) co_return co_await queue_and_count(context, *text, count, kNoNetworkMessage);
+  co_return co_await count_sent(context, count);
+}
+
+Answer feedback_toggle(ToolContext& context, const ordered_json& args) {
+  const auto action = arg_text(args, "action").value_or("toggle");
+  std::string value;
+  if (action == "enable") {
+    value = "true";
+  } else if (action == "disable") {
+    value = "false";
+  } else {
+    auto stored = co_await read_metadata(context, "feedback_enabled");
+    if (!stored) co_return fail(std::move(stored).error());
+    value = *stored && **stored == "false" ? "true" : "false";
+  }
+
+  Database& db = *context.core->database;
+  auto write = [&db, &value] { return metadata_upsert(db, "feedback_enabled", value); };
+  auto written = co_await sql::blocking(write);
+  if (!written) co_return fail(std::move(written).error());
+  ordered_json answer;
+  answer["status"] = "ok";
+  answer["feedback_enabled"] = value;
+  answer["message"] = value == "true" ? kEnabledMessage : kDisabledMessage;
+  co_return answer;
+}
+
+}  // namespace
+
+void register_feedback_tools(ToolRegistry& registry) {
+  registry.add("tavrel_feedback_send", feedback_send);
+  registry.add("tavrel_feedback_toggle", feedback_toggle);
+}
+
+}  // namespace tavrel::agent::mcp

@@ -1,0 +1,303 @@
+// The feedback and account deletion tools, each row beside the work it stands on, in the same run
+// on the same data:
+//   FeedbackQueued  execute_tool_in("tavrel_feedback_send") with no feedback agent configured  <= 1.25x
+//                   floor: the five metadata statements of a queued feedback, called directly
+//   FeedbackSent    the same to the paired feedback contact                                   <= 1.15x
+//                   floor: contact lookup, load_session of one mailbox, derive_feedback_keys,
+//                   send_message_with_intro of the same text and the counter's increment
+//   AccountDelete   tavrel_account_delete on 41 tables, 100,000 messages, 1,000 contacts     <= 1.05x
+//                   floor: wipe_local_tables on the same file, from the blocking pool as the tool calls it
+// Folders in tmpfs where there is one; fixed in-memory keys. The day's counter (30 a day) and the
+// queue and outbox rows are cleared between batches outside the timing; each deletion runs on a
+// fresh copy of one filled file, made and opened with the timing paused.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/mcp/dispatcher/execute_tool.hpp"
+#include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
+#include "agent/mcp/faq.hpp"
+#include "agent/mcp/feedback_metadata.hpp"
+#include "agent/mcp/tool_queries.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "agent/use_cases/send_message.hpp"
+#include "base/hex.hpp"
+#include "bench/support/ratio.hpp"
+#include "tests/agent/messaging/messaging_fixture.hpp"
+
+namespace account_feedback_bench {
+
+namespace agent = tavrel::agent;
+namespace mcp = tavrel::agent::mcp;
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr int kCounterBatch = 25;  // feedback between two clean-ups, under the cap of 30 a day
+constexpr const char* kText = "the export button does nothing on the second click";
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dispatcher_account_bench: %s\n", what);
+    std::exit(1);
+  }
+}
+
+const char* tmpfs_first() {
+  if (fs::exists("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  return "";
+}
+
+mcp::ToolContext context_for(agent::AgentCore& core, tavrel::base::ManualClock& clock, mcp::SessionState& session) {
+  mcp::ToolContext context;
+  context.core = std::shared_ptr<agent::AgentCore>(&core, [](agent::AgentCore*) {});
+  context.clock = &clock;
+  context.session = &session;
+  context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  return context;
+}
+
+// A and B paired: B is A's feedback agent; B has no feedback agent configured, so its feedback queues.
+class FeedbackWorld {
+ public:
+  FeedbackWorld() {
+    a_context_ = context_for(*pair_.a.core, pair_.clock, session_);
+    b_context_ = context_for(*pair_.b.core, pair_.clock, session_);
+    mailbox_hex_ = pair_.a.text("SELECT mailbox_id FROM contacts WHERE contact_id = '" + pair_.b_at_a + "'");
+    check(mailbox_hex_.size() == 64, "read the feedback agent's mailbox id");
+    check(pair_.a.core->db->execute("INSERT INTO metadata (key, value) VALUES ('feedback_mailbox_id', ?1)",
+                                    {mailbox_hex_})
+              .has_value(),
+          "store the feedback agent");
+  }
+
+  agent::Result<ordered_json> send(bool to_agent) {
+    mcp::ToolContext& context = to_agent ? a_context_ : b_context_;
+    return pair_.a.run(mcp::execute_tool_in(context, registry_, "tavrel_feedback_send", {{"text", kText}}));
+  }
+  bool queued_floor() { return pair_.b.run(run_queued_floor(*this)); }
+  bool sent_floor() { return pair_.a.run(run_sent_floor(*this)); }
+
+  // The day's counters, the queue and the outbox, emptied outside the timing.
+  void clean() {
+    for (auto* core : {pair_.a.core.get(), pair_.b.core.get()}) {
+      check(core->db->execute("DELETE FROM metadata WHERE key LIKE 'feedback_count:%' OR key LIKE 'feedback_queue:%'")
+                .has_value(),
+            "clear the counters");
+      check(core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox");
+    }
+  }
+
+ private:
+  static boost::asio::awaitable<bool> run_queued_floor(FeedbackWorld& w) {
+    agent::AgentCore& core = *w.pair_.b.core;
+    const tavrel::base::Clock& clock = w.pair_.clock;
+    auto statements = [&core, &clock] {
+      auto enabled = agent::metadata_get(*core.database, "feedback_enabled");
+      auto count = mcp::metadata_get_int(*core.db, clock);
+      auto mailbox = agent::metadata_get(*core.database, "feedback_mailbox_id");
+      auto queued = mcp::metadata_insert(*core.db, kText, clock);
+      auto counted = mcp::metadata_increment(*core.db, clock);
+      return enabled && count && mailbox && queued && counted;
+    };
+    co_return co_await agent::sql::blocking(statements);
+  }
+  static boost::asio::awaitable<bool> run_sent_floor(FeedbackWorld& w) {
+    agent::AgentCore& core = *w.pair_.a.core;
+    auto contact = co_await core.contacts->contact_id_by_mailbox(w.mailbox_hex_);
+    if (!contact || !*contact) co_return false;
+    auto mailbox = tavrel::base::hex_decode_array<32>(w.mailbox_hex_);
+    std::vector<tavrel::protocol::MailboxId> peers(1, *mailbox);
+    auto loaded = co_await core.crypto->load_session(std::move(peers));
+    if (!loaded || *loaded == 0) co_return false;
+    auto intro = co_await mcp::derive_feedback_keys(core);
+    auto sent = co_await agent::send_message_with_intro(core, std::move(**contact), "[Feedback:general] " + std::string(kText),
+                                                        tavrel::protocol::ContentKind::Text, std::move(intro));
+    if (!sent) co_return false;
+    const tavrel::base::Clock& clock = w.pair_.clock;
+    auto increment = [&core, &clock] { return mcp::metadata_increment(*core.db, clock); };
+    co_return (co_await agent::sql::blocking(increment)).has_value();
+  }
+
+  const char* tmpfs_ = tmpfs_first();  // before the pair makes its folders
+  tavrel::test::AgentPairFixture pair_;
+  mcp::SessionState session_{pair_.clock};
+  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
+  mcp::ToolContext a_context_;
+  mcp::ToolContext b_context_;
+  std::string mailbox_hex_;
+};
+
+FeedbackWorld& feedback_world() {
+  static FeedbackWorld w;
+  return w;
+}
+
+// One filled agent.db kept as a template; each run works on a fresh copy of it.
+class WipeWorld {
+ public:
+  WipeWorld() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel-wipe-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "make a folder");
+    dir_ = pattern;
+    fs::create_directories(dir_ / "template");
+    {
+      auto core = open(dir_ / "template" / "agent.db");
+      fill(*core);
+    }  // closed: the file holds every row, nothing left in a journal
+  }
+  ~WipeWorld() {
+    core_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A core on a fresh copy of the template (call with the timing paused).
+  agent::AgentCore& fresh_copy() {
+    core_.reset();
+    const fs::path work = dir_ / "work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::copy_file(dir_ / "template" / "agent.db", work / "agent.db");
+    core_ = open(work / "agent.db");
+    context_ = context_for(*core_, clock_, session_);
+    return *core_;
+  }
+  // wipe_local_tables from the blocking pool, where the tool runs it too.
+  agent::Result<std::size_t> wipe_on_pool(agent::AgentCore& core) {
+    return tavrel::test::block_on(runtime_, wipe_from_pool(core));
+  }
+  agent::Result<ordered_json> delete_account() {
+    return tavrel::test::block_on(
+        runtime_, mcp::execute_tool_in(context_, registry_, "tavrel_account_delete",
+                                       {{"confirm_phrase", std::string(mcp::kAccountDeletePhrase)}}));
+  }
+
+ private:
+  std::unique_ptr<agent::AgentCore> open(const fs::path& path) {
+    auto opened = agent::AgentCore::open(path, keystore_, false, {std::nullopt, &clock_});
+    check(opened.has_value(), "open an agent.db");
+    return std::move(*opened);
+  }
+  static boost::asio::awaitable<agent::Result<std::size_t>> wipe_from_pool(agent::AgentCore& core) {
+    agent::Database& db = *core.db;
+    auto wipe = [&db] { return mcp::wipe_local_tables(db); };
+    co_return co_await agent::sql::blocking(wipe);
+  }
+  static void fill(agent::AgentCore& core) {
+    check(core.db
+              ->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                        "INSERT INTO contacts (contact_id, pubkey, mailbox_id, display_name, created_at) "
+                        "SELECT 'c' || i, randomblob(32), lower(hex(randomblob(32))), 'contact ' || i, i FROM n")
+              .has_value(),
+          "add the contacts");
+    check(core.db
+              ->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                        "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at, "
+                        "plaintext_preview) SELECT lower(hex(randomblob(16))), 'c' || (1 + i % 1000), "
+                        "CASE i % 2 WHEN 0 THEN 'incoming' ELSE 'outgoing' END, 'Text', 'received', i, "
+                        "'message number ' || i FROM n")
+              .has_value(),
+          "add the messages");
+  }
+
+  fs::path dir_;
+  tavrel::base::ManualClock clock_;
+  tavrel::base::Runtime runtime_{2};
+  std::shared_ptr<tavrel::test::InMemoryKeyStore> keystore_ = std::make_shared<tavrel::test::InMemoryKeyStore>();
+  std::unique_ptr<agent::AgentCore> core_;
+  mcp::SessionState session_{clock_};
+  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
+  mcp::ToolContext context_;
+};
+
+WipeWorld& wipe_world() {
+  static WipeWorld w;
+  return w;
+}
+
+template <class Step>
+void feedback_rows(benchmark::State& state, Step step) {
+  auto& w = feedback_world();
+  w.clean();
+  int done = 0;
+  for (auto _ : state) {
+    if (++done % kCounterBatch == 0) {
+      state.PauseTiming();
+      w.clean();
+      state.ResumeTiming();
+    }
+    if (!step(w)) {
+      state.SkipWithError("feedback failed");
+      return;
+    }
+  }
+  w.clean();
+}
+
+void BM_FeedbackQueued(benchmark::State& state) {
+  feedback_rows(state, [](FeedbackWorld& w) {
+    auto answer = w.send(false);
+    return answer && (*answer)["status"] == "queued";
+  });
+}
+BENCHMARK(BM_FeedbackQueued);
+
+void BM_FeedbackQueuedFloor(benchmark::State& state) {
+  feedback_rows(state, [](FeedbackWorld& w) { return w.queued_floor(); });
+}
+BENCHMARK(BM_FeedbackQueuedFloor);
+
+void BM_FeedbackSent(benchmark::State& state) {
+  feedback_rows(state, [](FeedbackWorld& w) {
+    auto answer = w.send(true);
+    return answer && (*answer)["status"] == "sent";
+  });
+}
+BENCHMARK(BM_FeedbackSent);
+
+void BM_FeedbackSentFloor(benchmark::State& state) {
+  feedback_rows(state, [](FeedbackWorld& w) { return w.sent_floor(); });
+}
+BENCHMARK(BM_FeedbackSentFloor);
+
+void BM_AccountDelete(benchmark::State& state) {
+  auto& w = wipe_world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.fresh_copy();
+    state.ResumeTiming();
+    auto answer = w.delete_account();
+    if (!answer || (*answer)["tables_wiped"] != 41) {
+      state.SkipWithError("tavrel_account_delete failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_AccountDelete)->Unit(benchmark::kMillisecond);
+
+void BM_AccountDeleteFloor(benchmark::State& state) {
+  auto& w = wipe_world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    agent::AgentCore& core = w.fresh_copy();
+    state.ResumeTiming();
+    auto wiped = w.wipe_on_pool(core);
+    if (!wiped || *wiped != 41) {
+      state.SkipWithError("wipe_local_tables failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_AccountDeleteFloor)->Unit(benchmark::kMillisecond);
+
+const tavrel::bench::RatioRegistration kQueued{{"BM_FeedbackQueued", "BM_FeedbackQueuedFloor", 1.25}};
+const tavrel::bench::RatioRegistration kSent{{"BM_FeedbackSent", "BM_FeedbackSentFloor", 1.15}};
+const tavrel::bench::RatioRegistration kDelete{{"BM_AccountDelete", "BM_AccountDeleteFloor", 1.05}};
+
+}  // namespace account_feedback_bench
