@@ -84,7 +84,7 @@ struct Streams {
   Descriptor err;
 };
 
-Descriptor adopt(const asio::any_io_executor& executor, detail::UniqueFd fd) {
+Descriptor adopt(const asio::any_io_executor& executor, UniqueFd fd) {
   Descriptor descriptor(executor);
   if (fd) descriptor.assign(fd.release());
   return descriptor;
