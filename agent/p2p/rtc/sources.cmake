@@ -5,5 +5,6 @@ find_package(ZLIB REQUIRED)
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stun.cpp
 )
 target_link_libraries(tavrel_agent PUBLIC OpenSSL::Crypto ZLIB::ZLIB)
