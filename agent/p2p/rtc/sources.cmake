@@ -6,5 +6,6 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stun.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ice.cpp
 )
 target_link_libraries(tavrel_agent PUBLIC OpenSSL::Crypto ZLIB::ZLIB)
