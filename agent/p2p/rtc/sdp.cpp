@@ -11,13 +11,16 @@ namespace {
 
 using base::unexpected;
 
+// A stray CR inside a line separates words like a space, so that no field keeps one.
+constexpr std::string_view kBlanks = " \t\r\n";
+
 std::vector<std::string_view> split_spaces(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto start = text.find_first_not_of(" \t", pos);
+    const auto start = text.find_first_not_of(kBlanks, pos);
     if (start == std::string_view::npos) break;
-    auto end = text.find_first_of(" \t", start);
+    auto end = text.find_first_of(kBlanks, start);
     if (end == std::string_view::npos) end = text.size();
     words.push_back(text.substr(start, end - start));
     pos = end;
