@@ -386,9 +386,12 @@ void IceAgent::pump(base::SteadyTime now) {
     }
     if (t.sends >= kIceMaxTransmissions) {
       auto& pair = pairs_[t.pair];
+      const bool lost_nomination = t.use_candidate;
       if (!t.consent && !pair.valid) pair.state = PairState::kFailed;
-      if (!t.consent) pair.nominating = false;
+      if (lost_nomination) pair.nominating = false;
       it = transactions_.erase(it);
+      // A nomination nobody answered is started again, on the best valid pair at that time.
+      if (lost_nomination) nominate_if_ready();
       continue;
     }
     const auto& pair = pairs_[t.pair];

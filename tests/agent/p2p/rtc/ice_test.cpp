@@ -212,6 +212,22 @@ TEST(RtcIce, ARoleConflictIsSettledByTheTieBreakers) {
   }
 }
 
+TEST(RtcIce, ANominationThatIsNeverAnsweredIsTriedAgain) {
+  IceNetwork net(IceRole::kControlling, IceRole::kControlled);
+  const auto lossy_until = net.now + 70s;
+  net.drop = [&net, lossy_until](const IceAgent& from, const Transmit& t) {
+    const auto decoded = decode_stun(t.bytes);
+    return &from == &net.a && net.now < lossy_until && decoded && decoded->message.use_candidate;
+  };
+  net.describe(true, true);
+  net.run_for(60s);
+  EXPECT_EQ(net.a.state(), IceConnectionState::kChecking);  // every USE-CANDIDATE check lost so far
+  net.run_for(30s);
+  EXPECT_EQ(net.a.state(), IceConnectionState::kConnected);
+  EXPECT_EQ(net.b.state(), IceConnectionState::kConnected);
+  expect_mirrored_selection(net);
+}
+
 // A controlled agent with a candidate and the offerer's description, fed hand-made requests.
 struct ControlledAgent {
   SteadyTime now = SteadyTime{} + 1h;
