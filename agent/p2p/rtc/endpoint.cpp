@@ -18,14 +18,15 @@ bool Endpoint::is_unspecified() const {
   return std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string Endpoint::to_string() const {
+std::string Endpoint::address_string() const {
   char text[INET6_ADDRSTRLEN] = {};
-  if (is_ipv4()) {
-    ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  ::inet_ntop(is_ipv4() ? AF_INET : AF_INET6, address.data(), text, sizeof text);
+  return text;
+}
+
+std::string Endpoint::to_string() const {
+  const auto port_text = std::to_string(port);
+  return is_ipv4() ? address_string() + ":" + port_text : "[" + address_string() + "]:" + port_text;
 }
 
 std::optional<Endpoint> parse_ip_address(std::string_view text, std::uint16_t port) {

@@ -21,6 +21,8 @@ struct Endpoint {
   bool is_ipv4() const { return family == Family::kIpv4; }
   // 0.0.0.0 or ::, the "any local address" a socket bound to all interfaces reports.
   bool is_unspecified() const;
+  // "a.b.c.d" or the IPv6 text, without the port.
+  std::string address_string() const;
   // "a.b.c.d:port", or "[v6]:port".
   std::string to_string() const;
   auto operator<=>(const Endpoint&) const = default;

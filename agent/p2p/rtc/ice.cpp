@@ -55,10 +55,9 @@ void IceAgent::add_local_host_candidate(const Endpoint& address) {
   if (std::find(local_endpoints_.begin(), local_endpoints_.end(), address) != local_endpoints_.end()) return;
   const auto index = local_endpoints_.size();
   local_endpoints_.push_back(address);
-  auto ip = address.to_string();
-  ip.resize(ip.rfind(':'));
   local_sdp_candidates_.push_back(Candidate{std::to_string(index + 1), 1, "udp",
-                                            candidate_priority(kHostTypePreference, index), ip, address.port, "host"});
+                                            candidate_priority(kHostTypePreference, index), address.address_string(),
+                                            address.port, "host"});
   form_pairs();
 }
 

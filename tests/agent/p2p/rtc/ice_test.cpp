@@ -171,6 +171,9 @@ TEST(RtcIce, WithoutLocalCandidatesOrRemoteDescriptionNothingConnects) {
 TEST(RtcIce, CandidatesBeforeTheRemoteDescriptionAreCheckedWhenItArrives) {
   IceAgent agent(IceRole::kControlling, SteadyTime{} + 1h);
   agent.add_local_host_candidate(kAddressA);
+  agent.add_local_host_candidate(kAddressA);  // a repeat adds nothing
+  ASSERT_EQ(agent.local_candidates().size(), 1u);
+  EXPECT_EQ(write_candidate(agent.local_candidates()[0]), "candidate:1 1 udp 2130706431 127.0.0.1 40001 typ host");
   const auto remote = parse_candidate("candidate:1 1 udp 2130706431 127.0.0.1 40002 typ host").value();
   agent.add_remote_candidate(remote, SteadyTime{} + 1h);
   EXPECT_FALSE(agent.poll_transmit().has_value());
