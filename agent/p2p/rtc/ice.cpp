@@ -341,7 +341,8 @@ void IceAgent::switch_role(IceRole role) {
 // valid pair with USE-CANDIDATE; it is nominated when that check succeeds.
 void IceAgent::nominate_if_ready() {
   if (role_ != IceRole::kControlling) return;
-  const bool busy = std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominated || p.nominating; });
+  const bool busy =
+      std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nominated || p.nominating; });
   if (busy) return;
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
@@ -412,7 +413,8 @@ void IceAgent::pump(base::SteadyTime now) {
     }
     const bool from_queue = next.has_value();
     for (std::size_t i = 0; i < pairs_.size() && !from_queue; ++i) {
-      if (pairs_[i].state == PairState::kWaiting && (!next || pair_priority(pairs_[i]) > pair_priority(pairs_[*next]))) {
+      if (pairs_[i].state == PairState::kWaiting &&
+          (!next || pair_priority(pairs_[i]) > pair_priority(pairs_[*next]))) {
         next = i;
       }
     }

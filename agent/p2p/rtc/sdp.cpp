@@ -55,6 +55,11 @@ bool is_ice_chars(std::string_view text) {
   });
 }
 
+// ICE credentials: ice-chars, at least `min_size` of them and at most 256.
+bool is_ice_text(std::string_view value, std::size_t min_size) {
+  return value.size() >= min_size && value.size() <= 256 && is_ice_chars(value);
+}
+
 std::optional<CertificateFingerprint> parse_fingerprint_hex(std::string_view text) {
   CertificateFingerprint out{};
   if (text.size() != out.size() * 3 - 1) return std::nullopt;
@@ -92,10 +97,10 @@ std::string_view strip_line_end(std::string_view line) {
 base::Expected<void, std::string> read_level_attribute(std::string_view name, std::string_view value,
                                                        LevelAttributes& level) {
   if (name == "ice-ufrag") {
-    if (value.size() < 4 || value.size() > 256 || !is_ice_chars(value)) return unexpected(std::string("invalid ice-ufrag"));
+    if (!is_ice_text(value, 4)) return unexpected(std::string("invalid ice-ufrag"));
     level.ufrag = std::string(value);
   } else if (name == "ice-pwd") {
-    if (value.size() < 22 || value.size() > 256 || !is_ice_chars(value)) return unexpected(std::string("invalid ice-pwd"));
+    if (!is_ice_text(value, 22)) return unexpected(std::string("invalid ice-pwd"));
     level.pwd = std::string(value);
   } else if (name == "fingerprint") {
     const auto words = split_spaces(value);

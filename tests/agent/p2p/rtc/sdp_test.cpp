@@ -31,7 +31,8 @@ constexpr std::string_view kBrowserOffer =
     "a=ice-ufrag:Ab3d\n"
     "a=ice-pwd:HtnXoPI6Q2UX1TfchzAk5Lr9\n"
     "a=ice-options:trickle\n"
-    "a=fingerprint:sha-256 3E:91:0A:B7:55:C2:19:F0:8D:6A:27:E4:4B:90:1C:D3:A8:5F:62:0E:B1:7C:49:D6:2A:F8:93:05:6E:C1:3B:74\n"
+    "a=fingerprint:sha-256 "
+    "3E:91:0A:B7:55:C2:19:F0:8D:6A:27:E4:4B:90:1C:D3:A8:5F:62:0E:B1:7C:49:D6:2A:F8:93:05:6E:C1:3B:74\n"
     "a=setup:actpass\n"
     "a=mid:0\n"
     "a=sctp-port:5000\n"
@@ -151,7 +152,8 @@ TEST(RtcSdp, AttributesFallBackToTheSessionLevelAndTheSectionWins) {
   EXPECT_EQ(read->mid, "dc");
   EXPECT_EQ(read->sctp_port, 5000);
 
-  const auto custom_port = parse_sdp(SdpType::kOffer, replace(std::string(kBrowserOffer), "sctp-port:5000", "sctp-port:5001"));
+  const auto custom_port =
+      parse_sdp(SdpType::kOffer, replace(std::string(kBrowserOffer), "sctp-port:5000", "sctp-port:5001"));
   ASSERT_TRUE(custom_port.has_value());
   EXPECT_EQ(custom_port->sctp_port, 5001);
 }
@@ -166,7 +168,8 @@ TEST(RtcSdp, IncompleteDescriptionsAreRefused) {
   };
   const Case cases[] = {
       {"empty", "", "no application section in the session description"},
-      {"audio only", replace(offer, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
+      {"audio only",
+       replace(offer, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
        "no application section in the session description"},
       {"no ufrag", replace(offer, "a=ice-ufrag:Ab3d\n", ""), "missing ICE credentials in the session description"},
       {"no pwd", replace(offer, "a=ice-pwd:HtnXoPI6Q2UX1TfchzAk5Lr9\n", ""),
