@@ -38,6 +38,7 @@ struct QuietHours {
   std::uint8_t start_hour = 0;
   std::uint8_t end_hour = 0;
   std::optional<std::vector<std::uint8_t>> weekdays;
+  bool operator==(const QuietHours&) const = default;
 };
 // `quiet_hours`: null, or {start_hour, end_hour, weekdays (null or an array)}.
 void put_quiet_hours(OrderedJson& obj, const std::optional<QuietHours>& value);
