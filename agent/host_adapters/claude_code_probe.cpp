@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "agent/host_adapters/claude_code_inbox.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::host_adapters {
@@ -88,9 +89,7 @@ std::optional<std::int64_t> parse_marker(std::string_view text) {
 }
 
 bool recent_drain(const fs::path& inbox, std::int64_t now) {
-  fs::path marker = inbox;
-  marker.replace_extension("jsonl.last-drain");
-  const auto text = read_file(marker);
+  const auto text = read_file(inbox_drain_marker_path(inbox));
   if (!text || !base::is_valid_utf8(*text)) return false;
   const auto at = parse_marker(*text);
   if (!at) return false;
@@ -129,8 +128,7 @@ fs::path default_inbox_path(const ClaudeCodeProbeSources& sources) {
 
 ClaudeCodeProbe probe_claude_code(const ClaudeCodeProbeSources& sources) {
   const fs::path settings = home_directory(sources) / ".claude" / "settings.json";
-  const auto configured = non_empty_env(sources.env, "TAVREL_CLAUDE_CODE_JSONL");
-  const fs::path inbox = configured ? fs::path(*configured) : default_inbox_path(sources);
+  const fs::path inbox = inbox_path(sources);
   const std::int64_t now = now_ms(sources.clock != nullptr ? *sources.clock : base::system_clock());
 
   ClaudeCodeProbe probe;

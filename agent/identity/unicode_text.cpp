@@ -90,6 +90,38 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
+std::string collapse_unicode_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = decode(text, i, c);
+    if (len != 0 && is_white_space(c)) {
+      pending_space = !out.empty();
+      i += len;
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    const std::size_t take = len == 0 ? 1 : len;
+    out.append(text.substr(i, take));
+    i += take;
+  }
+  return out;
+}
+
+std::string cut_with_ellipsis(std::string_view text, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t kept = 0; i < text.size() && kept < max; ++kept) {
+    char32_t c = 0;
+    const std::size_t len = decode(text, i, c);
+    i += len == 0 ? 1 : len;
+  }
+  if (i >= text.size()) return std::string(text);
+  return std::string(text.substr(0, i)) + "\u2026";
+}
+
 std::string spam_screen_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
