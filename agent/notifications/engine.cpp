@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 
 namespace tavrel::agent::notifications {
@@ -147,7 +148,8 @@ asio::awaitable<Result<void>> NotificationEngine::process(McpNotification notifi
     co_return Result<void>{};
   }
   const std::string target = params.sender_id.value_or(std::string(kTargetWithoutSender));
-  auto policy = co_await policies_.resolve_policy(target);
+  // Both lookups of the resolution in one visit to the blocking pool, rather than a round trip each.
+  auto policy = co_await base::run_on_pool(policies_.resolve_policy(target));
   if (!policy) co_return fail(std::move(policy).error());
   if (!admitted(*policy, notification, target)) co_return Result<void>{};
   if (!policy->show_preview) params.preview.reset();
