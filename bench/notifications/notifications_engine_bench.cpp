@@ -211,7 +211,7 @@ struct PolicySetup {
     auto global = agent::notifications::NotificationPolicy::default_policy();
     global.keywords = {"deploy", "release"};
     global.exception_contacts = {"boss"};
-    global.quiet_hours = agent::QuietHours{22, 7, std::vector<std::uint8_t>{1, 2, 3, 4, 5}};
+    global.quiet_hours = agent::QuietHours{22, 7, std::nullopt};  // three list columns to parse, as the floor
     agent::notifications::DatabasePolicyStore store(agent.core->db);
     asio::io_context io;
     auto saved = asio::co_spawn(io, store.save_policy(global), asio::use_future);
