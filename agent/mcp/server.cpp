@@ -8,12 +8,16 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/host_adapters/claude_desktop.hpp"
 #include "agent/identity/unicode_text.hpp"
 #include "agent/mcp/daemon_bridge.hpp"
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
 #include "agent/mcp/json_object.hpp"
 #include "agent/mcp/jsonrpc.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
+#include "agent/notifications/channels/mcp.hpp"
+#include "agent/notifications/channels/os.hpp"
+#include "agent/notifications/engine.hpp"
 #include "agent/services/state.hpp"
 #include "base/env.hpp"
 #include "base/log/log.hpp"
@@ -137,6 +141,15 @@ asio::awaitable<void> run_bridge(std::filesystem::path data_dir, std::shared_ptr
                                           base::system_clock(), base::process_env_reader());
 }
 
+// The engine lives in the task's frame; the core keeps its database and clock alive as long.
+asio::awaitable<void> run_process_engine(std::shared_ptr<AgentCore> core,
+                                         std::unique_ptr<notifications::NotificationEngine> engine,
+                                         base::BroadcastReceiver<NotificationEvent> receiver,
+                                         base::CancellationToken cancel) {
+  co_await engine->run(std::move(receiver), std::move(cancel));
+  (void)core;
+}
+
 }  // namespace
 
 ordered_json initialize_result(std::optional<std::string_view> requested) {
@@ -157,11 +170,14 @@ ordered_json initialize_result(std::optional<std::string_view> requested) {
 
 asio::awaitable<void> mcp_notification_engine_task(std::shared_ptr<AgentCore> core, std::shared_ptr<McpOutput> output,
                                                    base::CancellationToken cancel) {
-  (void)core;
-  (void)output;
-  base::log::info(kTarget, "task not available in this build",
-                  {{"task", "mcp_notification_engine_task"}, {"needs", "notification engine"}});
-  co_await cancel.cancelled();
+  base::Clock& clock = core->clock != nullptr ? *core->clock : base::system_clock();
+  notifications::ChannelList channels;
+  channels.push_back(std::make_unique<notifications::McpChannel>(std::move(output)));
+  channels.push_back(std::make_unique<notifications::OsChannel>(
+      host_adapters::claude_desktop_show_sender(), notifications::kBuildDesktopPlatform, base::ChildEnv{}, clock));
+  auto engine = std::make_unique<notifications::NotificationEngine>(std::move(channels), core->db, clock);
+  auto receiver = core->notification->subscribe();
+  return run_process_engine(std::move(core), std::move(engine), std::move(receiver), std::move(cancel));
 }
 
 McpServerParts default_mcp_server_parts() {

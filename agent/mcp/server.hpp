@@ -61,9 +61,11 @@ boost::asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> c
 // "serverInfo": {"name": "tavrel-zizaru", "version": "0.1.22"}}.
 nlohmann::ordered_json initialize_result(std::optional<std::string_view> requested);
 
-// The notification engine task as this build has it: the engine itself is not part of it, so the
-// task logs INFO "task not available in this build" (target tavrel_agent::mcp, `task`
-// "mcp_notification_engine_task", `needs` "notification engine") and waits for `cancel`.
+// The process's notification engine over the MCP channel (on `output`) and the desktop channel (the
+// process environment; the sender named as claude_desktop_show_sender() says), on the core's own
+// database and clock. It serves only events raised inside this process: the subscription to the
+// core's notification service is taken by this call, before the task runs, and the task ends when
+// `cancel` is cancelled. The daemon's notifications reach the host through the bridge instead.
 boost::asio::awaitable<void> mcp_notification_engine_task(std::shared_ptr<AgentCore> core,
                                                           std::shared_ptr<McpOutput> output,
                                                           base::CancellationToken cancel);

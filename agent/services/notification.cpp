@@ -11,6 +11,11 @@ boost::asio::awaitable<Result<void>> NotificationService::notify_new_message(std
   co_return Result<void>{};
 }
 
+boost::asio::awaitable<Result<void>> NotificationService::notify_text(std::string text) {
+  sender_.send(NotificationText{std::move(text)});
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<Result<void>> NotificationService::notify_system(std::string code, std::string message) {
   sender_.send(NotificationSystem{std::move(code), std::move(message)});
   co_return Result<void>{};

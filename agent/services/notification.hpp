@@ -19,6 +19,9 @@ class NotificationService {
 
   boost::asio::awaitable<Result<void>> notify_new_message(std::string contact_id, std::string contact_label,
                                                           std::string preview, std::string message_id);
+  // A plain text for the user (the engine shows it as a friend request); nothing in the agent
+  // announces one yet.
+  boost::asio::awaitable<Result<void>> notify_text(std::string text);
   boost::asio::awaitable<Result<void>> notify_system(std::string code, std::string message);
   // A receiver that sees every event sent after this call.
   base::BroadcastReceiver<NotificationEvent> subscribe() const { return sender_.subscribe(); }

@@ -5,7 +5,10 @@
 #include <optional>
 #include <variant>
 
+#include "agent/host_adapters/claude_code_inbox.hpp"
+#include "agent/host_adapters/claude_desktop.hpp"
 #include "agent/mcp/confirmation/sweeper.hpp"
+#include "agent/notifications/daemon_engine.hpp"
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
@@ -107,7 +110,15 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
     return ipc_server_body(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir),
                            std::make_shared<IpcConnectionLimits>(clock));
   };
-  t.notification_engine = stand_in("zizaru_notification_engine", "notifications and push", true);
+  // The subscription is taken here, when the daemon launches the task, so that the engine misses
+  // nothing sent before its body first runs.
+  t.notification_engine = [](CoreRef core, base::CancellationToken shutdown) {
+    agent::notifications::NotificationSetup setup{agent::host_adapters::inbox_path(), base::ChildEnv{},
+                                                  agent::host_adapters::claude_desktop_show_sender()};
+    auto receiver = core->notification->subscribe();
+    return agent::notifications::run_daemon_notification_engine(std::move(core), std::move(receiver),
+                                                                std::move(shutdown), std::move(setup));
+  };
   t.upgrade_check = stand_in("zizaru_upgrade_check", "upgrade tasks", true);
   t.scheduled_dispatch = &scheduled_dispatch_body;
   t.install_proof_once = [](std::filesystem::path) {

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "agent/host_adapters/claude_code_inbox.hpp"
+#include "agent/notifications/daemon_engine.hpp"
 #include "agent/services/accept_intro_key.hpp"
 #include "agent/use_cases/handle_incoming_resync.hpp"
 #include "base/log/capture.hpp"
@@ -263,7 +265,7 @@ TEST_F(DaemonTest, StartupFailuresReleaseTheLock) {
 }
 
 TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
-  base::log::ScopedCapture capture("tavrel_zizaru=debug");
+  base::log::ScopedCapture capture("tavrel_zizaru=debug,tavrel_agent=info");
   DaemonTasks tasks = default_daemon_tasks(clock_);
   tasks.relay_client = &park;
   tasks.ipc_server = [](IpcListenerChoice, Router, base::CancellationToken s, std::filesystem::path) { return park({}, s); };
@@ -274,7 +276,6 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   auto run = start(std::move(tasks), false, stop);
   const std::map<std::string, std::string> expected = {
       {"startup_feedback_psk_task", "upgrade tasks"},
-      {"zizaru_notification_engine", "notifications and push"},
       {"zizaru_upgrade_check", "upgrade tasks"},
       {"zizaru_install_proof_dispatch_once", "install-proof tasks"},
       {"zizaru_install_proof_dispatch_poll", "install-proof tasks"},
@@ -300,8 +301,31 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
             1u);
   EXPECT_EQ(clock_.sleepers(), 0u);  // nothing has stopped the daemon
   stop.cancel();
+  // The real notification engine ran until the stop, and ends with it.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture.events_with_message("supervised task finished")) {
+      if (e.field("task_name") == "zizaru_notification_engine") return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(finish(run));
   for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("exited unexpectedly"), std::string::npos);
+}
+
+TEST_F(DaemonTest, NotificationEngineChannelsInOrder) {
+  auto core = agent::AgentCore::open(dir_ / "agent.db", test::open_keystore(dir_.path()), false, {std::nullopt, &clock_});
+  ASSERT_TRUE(core);
+  const agent::notifications::NotificationSetup setup{dir_ / "inbox.jsonl", base::ChildEnv{}, true};
+  const auto channels = agent::notifications::daemon_notification_channels(**core, setup);
+  std::vector<std::string> names;
+  for (const auto& channel : channels) {
+    names.emplace_back(channel->name());
+    EXPECT_TRUE(channel->is_available()) << names.back();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"sse", "os", "claude_code_jsonl"}));
+  const auto* inbox = dynamic_cast<const agent::host_adapters::ClaudeCodeJsonlAdapter*>(channels[2].get());
+  ASSERT_NE(inbox, nullptr);
+  EXPECT_EQ(inbox->inbox(), dir_ / "inbox.jsonl");
 }
 
 // The default sweeper is the real one: supervised under the agent library's target, ticking on the
