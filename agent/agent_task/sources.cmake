@@ -2,4 +2,5 @@
 # transitions with their participant sends; joined to tavrel_agent from its own list.
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fsm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store.cpp
 )
