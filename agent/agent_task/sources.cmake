@@ -3,4 +3,5 @@
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fsm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inbound.cpp
 )

@@ -4,6 +4,7 @@
 // under the database lock.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <memory>
@@ -38,6 +39,17 @@ class TaskCore : public ::testing::Test {
   std::string text(const std::string& query) { return test::query_text(*core_, query); }
   std::int64_t now() const { return static_cast<std::int64_t>(clock_.unix_seconds_now()); }
   void advance_seconds(int s) { clock_.advance(std::chrono::seconds(s)); }
+
+  // A contact of this agent with a fresh key pair; its contact id.
+  std::string add_peer(const std::string& name) {
+    std::array<std::uint8_t, 32> pk{};
+    std::array<std::uint8_t, 64> sk{};
+    crypto_sign_keypair(pk.data(), sk.data());
+    auto id = run(core_->contacts->add_contact(pk, name, "test"));
+    EXPECT_TRUE(id.has_value());
+    if (!id) std::abort();
+    return *id;
+  }
 
   template <class F>
   auto locked(F&& f) {
