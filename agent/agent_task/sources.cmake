@@ -4,4 +4,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fsm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inbound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
 )
