@@ -1,6 +1,7 @@
 #include "agent/agent_task/recovery.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,22 @@ BodyKind classify(std::string_view body, std::string& reason) {
   return BodyKind::kEnvelope;
 }
 
+// Senders found in the contacts table during this scan, each looked up once: candidates come from
+// few contacts, and the scan runs before any task of the daemon that could delete one.
+using ResolvedSenders = std::unordered_set<std::string>;
+
+boost::asio::awaitable<bool> sender_resolves(AgentCore& core, const std::string& contact_id,
+                                             ResolvedSenders& resolved) {
+  if (resolved.contains(contact_id)) co_return true;
+  auto contact = co_await core.contacts->get_contact(contact_id);
+  if (!contact || !*contact) co_return false;
+  resolved.insert(contact_id);
+  co_return true;
+}
+
 // One candidate through fetch, classification, sender look-up and apply; counts into `report`.
-boost::asio::awaitable<void> recover_one(AgentCore& core, const Candidate& candidate, RecoveryReport& report) {
+boost::asio::awaitable<void> recover_one(AgentCore& core, const Candidate& candidate, ResolvedSenders& resolved,
+                                         RecoveryReport& report) {
   const std::string& msg_id = candidate.message_id;
   auto message = co_await core.messaging->get_message(msg_id);
   if (!message) {
@@ -101,14 +116,13 @@ boost::asio::awaitable<void> recover_one(AgentCore& core, const Candidate& candi
     case BodyKind::kEnvelope:
       break;
   }
-  auto contact = co_await core.contacts->get_contact(candidate.contact_id);
-  if (!contact || !*contact) {
+  if (!co_await sender_resolves(core, candidate.contact_id, resolved)) {
     base::log::warn(kRecoveryLogTarget, "B1b: recovery cannot resolve sender contact; skipping",
                     {{"msg_id", msg_id}, {"contact_id", candidate.contact_id}});
     ++report.errors;
     co_return;
   }
-  auto applied = co_await apply_event(*core.db, *core.clock, (*contact)->contact_id, msg_id, body);
+  auto applied = co_await apply_event(*core.db, *core.clock, candidate.contact_id, msg_id, body);
   if (!applied) {
     base::log::warn(kRecoveryLogTarget, "B1b: recovery apply_event failed",
                     {{"error", applied.error().display()}, {"msg_id", msg_id}});
@@ -127,7 +141,8 @@ boost::asio::awaitable<Result<RecoveryReport>> run_receive_side_recovery(AgentCo
   auto query = [cutoff](Connection& c) { return read_candidates(c, cutoff); };
   auto candidates = co_await sql::on_db(core.db, query);
   if (!candidates) co_return fail(std::move(candidates).error());
-  for (const Candidate& candidate : *candidates) co_await recover_one(core, candidate, report);
+  ResolvedSenders resolved;
+  for (const Candidate& candidate : *candidates) co_await recover_one(core, candidate, resolved, report);
   co_return report;
 }
 

@@ -1,0 +1,12 @@
+// The agent-task benchmarks: each row file registers its benchmarks and their ratio checks; this
+// program runs them all and exits 1 when a ratio misses its target.
+#include <sodium.h>
+
+#include "base/alloc/process_allocator.hpp"
+#include "bench/support/ratio.hpp"
+
+int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
+  if (sodium_init() < 0) return 1;
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+}
