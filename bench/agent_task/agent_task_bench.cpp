@@ -8,5 +8,7 @@
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+  // Medians of three interleaved repetitions: every benchmark builds its own agents, so no subject
+  // keeps anything warm that its floor lacks, and a burst of load on a shared machine falls on both.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 3, .interleave = true});
 }
