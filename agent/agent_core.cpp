@@ -1,5 +1,6 @@
 #include "agent/agent_core.hpp"
 
+#include "agent/agent_task/inbound.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
@@ -108,6 +109,8 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   inbound.accept_intro = accept_intro;
   inbound.clock = &clock;
   core->handle_incoming = std::make_shared<HandleIncoming>(std::move(inbound));
+  // Every core applies the agent-task envelopes it receives.
+  core->handle_incoming->install_agent_task_applier(agent_task::make_agent_task_applier(clock));
   core->p2p_signals =
       std::make_shared<base::Guarded<std::optional<p2p::P2PSignalReceiver>>>(std::move(p2p_receiver));
   core->pending_pairing_frames = std::make_shared<PendingFrames>(clock);

@@ -208,7 +208,7 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   // 11-14. Language, recovery, accept-intro key.
   apply_interface_language(*owned->db, config.env);
   co_await recover_sessions(*owned);
-  base::log::info(kTarget, "agent-task recovery scan not available in this build");
+  co_await recover_agent_task_messages(*owned);
   if (accept_intro) ensure_accept_intro_step(*owned);
 
   // 15. No P2P event loop in this build; the core becomes shared and the stop request exists.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent/agent_task/recovery.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 
@@ -35,6 +36,21 @@ boost::asio::awaitable<void> recover_sessions(agent::AgentCore& core) {
     co_return;
   }
   base::log::info(kTarget, "session recovery complete", {{"recovered", *loaded}, {"total", total}});
+}
+
+boost::asio::awaitable<void> recover_agent_task_messages(agent::AgentCore& core) {
+  auto report = co_await agent::agent_task::run_receive_side_recovery(core);
+  if (!report) {
+    base::log::warn(kTarget, "B1b: agent_task receive-side recovery scan failed", {{"error", report.error().display()}});
+    co_return;
+  }
+  base::log::info(kTarget, "B1b: agent_task receive-side recovery scan complete",
+                  {{"dispatched", report->dispatched},
+                   {"skipped_non_agent_task", report->skipped_non_agent_task},
+                   {"skipped_invalid_json", report->skipped_invalid_json},
+                   {"skipped_acp_invalid", report->skipped_acp_invalid},
+                   {"errors", report->errors},
+                   {"cutoff_unix_secs", report->cutoff_unix_secs}});
 }
 
 }  // namespace tavrel::zizaru

@@ -21,11 +21,14 @@
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
 #include "tests/support/block_on.hpp"
+#include "tests/support/db_probe.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_env.hpp"
 #include "zizaru/daemon/daemon.hpp"
+#include "zizaru/config/keystore_creation.hpp"
+#include "zizaru/config/process_once.hpp"
 #include "zizaru/daemon/recovery.hpp"
 
 namespace tavrel::zizaru {
@@ -198,7 +201,7 @@ TEST_F(DaemonTest, ExternalStopAndStartupMessagesInStepOrder) {
       "V0110-DAEMON-03: no proxy resolved — daemon will connect direct",
       "first run — creating agent identity",
       "session recovery complete",
-      "agent-task recovery scan not available in this build",
+      "B1b: agent_task receive-side recovery scan complete",
       "FWD-SKILL-01: skill_autoshare_enabled != 'true' in metadata; watcher NOT spawned (feature opt-in)",
       "IPC auth token generated",
       "tavrel-zizaru daemon running",
@@ -236,6 +239,59 @@ TEST_F(DaemonTest, ExternalStopAndStartupMessagesInStepOrder) {
   std::ifstream in(data_dir() / "ipc-token");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}), first_token);
   EXPECT_TRUE(capture.events_with_message("first run — creating agent identity").empty());
+}
+
+TEST_F(DaemonTest, AgentTaskRecoveryAtStart) {
+  // A data directory whose store holds an incoming invitation that was never applied, opened with
+  // the key store the daemon itself will build.
+  const std::string task_id = "0193f0aa-0000-7000-8000-000000000001";
+  {
+    auto keystore = create_keystore(data_dir(), keystore_independent_policy(), config_.deriver);
+    ASSERT_TRUE(keystore.has_value()) << keystore.error();
+    // The daemon's core reads the system clock, so the message is stored on it too.
+    auto core = agent::AgentCore::open(data_dir() / "agent.db", *keystore, false).value();
+    std::array<std::uint8_t, 32> pk{};
+    std::array<std::uint8_t, 64> sk{};
+    crypto_sign_keypair(pk.data(), sk.data());
+    const std::string peer = test::block_on(runtime_, core->contacts->add_contact(pk, "peer", "test")).value();
+    protocol::MessageId message_id{};
+    message_id.fill(0xab);
+    const std::string body = R"({"tr_agent_task":"v1","event":"task.invite","task_id":")" + task_id + "\"}";
+    ASSERT_TRUE(test::block_on(runtime_, core->messaging->store_incoming(peer, message_id, "Json", std::nullopt,
+                                                                         body, {})));
+    ASSERT_TRUE(test::block_on(runtime_, core->messaging->store_incoming(peer, protocol::MessageId{}, "Json",
+                                                                         std::nullopt, std::string("not json"), {})));
+  }
+
+  base::log::ScopedCapture capture("tavrel_zizaru::daemon=info");
+  base::CancellationToken stop;
+  const auto started = static_cast<std::int64_t>(base::system_clock().unix_seconds_now());
+  auto run = start(parked_tasks(), false, stop);
+  ASSERT_TRUE(eventually([&] { return !capture.events_with_message("tavrel-zizaru daemon running").empty(); }));
+  const auto running = static_cast<std::int64_t>(base::system_clock().unix_seconds_now());
+  stop.cancel();
+  ASSERT_TRUE(finish(run));
+
+  const auto done = capture.events_with_message("B1b: agent_task receive-side recovery scan complete");
+  ASSERT_EQ(done.size(), 1u);
+  const std::pair<std::string, std::string> fields[] = {
+      {"dispatched", "1"},
+      {"skipped_non_agent_task", "0"},
+      {"skipped_invalid_json", "1"},
+      {"skipped_acp_invalid", "0"},
+      {"errors", "0"},
+  };
+  for (const auto& [name, value] : fields) EXPECT_EQ(done[0].field(name), value) << name;
+  const std::int64_t cutoff = std::stoll(done[0].field("cutoff_unix_secs"));
+  EXPECT_GE(cutoff, started - 604800);
+  EXPECT_LE(cutoff, running - 604800);
+  EXPECT_TRUE(capture.events_with_message("B1b: agent_task receive-side recovery scan failed").empty());
+
+  // The invitation made the local copy of its task.
+  auto keystore = create_keystore(data_dir(), keystore_independent_policy(), config_.deriver);
+  ASSERT_TRUE(keystore.has_value());
+  auto core = agent::AgentCore::open(data_dir() / "agent.db", *keystore, false).value();
+  EXPECT_EQ(test::query_text(*core, "SELECT state FROM agent_tasks WHERE task_id = '" + task_id + "'"), "submitted");
 }
 
 TEST_F(DaemonTest, StartupFailuresReleaseTheLock) {

@@ -385,7 +385,10 @@ TEST_F(InboundRouting, JsonBodiesAreCheckedForSessionCardsAndAgentTasks) {
   const auto dropped = capture.events_with_message(
       "B1a: inbound tr_agent_task envelope dropped (parse/validate failed); body persisted as plain Json");
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0].field("error"), "not found: agent-task protocol not installed");
+  // Every core applies agent-task envelopes: this one is no readable envelope.
+  EXPECT_EQ(dropped[0].field("error"),
+            "messaging: tr_agent_task v1 envelope parse failed: JSON deserialize failed: invalid type: map, expected a "
+            "string at line 1 column 32");
 
   // An installed applier receives the stored body.
   struct Recorder final : agent::AgentTaskApplier {

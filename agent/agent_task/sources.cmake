@@ -1,0 +1,9 @@
+# Agent tasks: the state machine, the store, inbound events, the start-up recovery scan and the
+# transitions with their participant sends; joined to tavrel_agent from its own list.
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/fsm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/inbound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transitions.cpp
+)
