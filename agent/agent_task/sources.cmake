@@ -6,4 +6,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/inbound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transitions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/status.cpp
 )
