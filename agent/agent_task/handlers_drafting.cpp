@@ -207,7 +207,9 @@ ToolResult invite_decline(AgentCore& core, const ordered_json& args) {
   auto envelope = encode_task_envelope(TaskFsmEvent::InviteDecline, *task_id, {{"reason", reason}});
   if (!envelope) co_return fail(std::move(envelope).error());
   const base::Clock& clock = *core.clock;
-  auto record = [&](Connection& tx) { return record_event(tx, clock, *task_id, TaskFsmEvent::InviteDecline, *envelope); };
+  auto record = [&](Connection& tx) {
+    return record_event(tx, clock, *task_id, TaskFsmEvent::InviteDecline, *envelope);
+  };
   auto recorded = co_await sql::in_transaction(core.db, record);
   if (!recorded) co_return fail(std::move(recorded).error());
   auto sent = co_await send_message(core, *initiator, *envelope, protocol::ContentKind::Json);

@@ -1,5 +1,6 @@
-# Agent tasks: the state machine, the store, inbound events, the start-up recovery scan and the
-# transitions with their participant sends, the status view and the fifteen tools; joined to tavrel_agent from its own list.
+# Agent tasks: the state machine, the store, inbound events, the start-up recovery scan, the
+# transitions with their participant sends, the status view and the fifteen tools; joined to
+# tavrel_agent from its own list.
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fsm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store.cpp

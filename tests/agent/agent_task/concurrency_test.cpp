@@ -84,7 +84,8 @@ TEST_F(TaskConcurrency, PeerInputRacingTheCancelToolNeverReopensTheTask) {
     const std::string body =
         R"({"tr_agent_task":"v1","event":"task.input_provide","task_id":")" + task + R"(","input":"here"})";
     auto inbound = spawn(apply_event(db(), clock_, peer_, "t" + std::to_string(round), body));
-    auto cancel = spawn(handle_agent_task_tool(core_, "tavrel_agent_task_cancel", {{"task_id", task}, {"reason", "r"}}));
+    auto cancel =
+        spawn(handle_agent_task_tool(core_, "tavrel_agent_task_cancel", {{"task_id", task}, {"reason", "r"}}));
     ASSERT_EQ(inbound.wait_for(kBound), std::future_status::ready);
     ASSERT_EQ(cancel.wait_for(kBound), std::future_status::ready);
     auto applied = std::move(*inbound.get());

@@ -20,7 +20,8 @@ std::string lifecycle_nested(std::size_t depth) { return std::string(depth, '[')
 class TaskLifecycle : public agent_task_support::TaskCore {
  protected:
   std::string last_payload(const std::string& task) {
-    return text("SELECT payload_json FROM agent_task_events WHERE task_id = '" + task + "' ORDER BY rowid DESC LIMIT 1");
+    return text("SELECT payload_json FROM agent_task_events WHERE task_id = '" + task +
+                "' ORDER BY rowid DESC LIMIT 1");
   }
   std::string envelope(const std::string& event, const std::string& task, const std::string& tail) {
     return R"({"tr_agent_task":"v1","event":")" + event + R"(","task_id":")" + task + "\"" + tail + "}";
@@ -110,7 +111,8 @@ TEST_F(TaskLifecycle, StatusShowsTheLatestServiceLevelResult) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)["latest_event"]["payload"].dump(), R"({"kind":"k","topic":"t","max_rounds":null})");
   sql("UPDATE agent_tasks SET state = 'working' WHERE task_id = '" + task + "'");
-  ASSERT_TRUE(tool("tavrel_agent_task_complete", {{"task_id", task}, {"sla_result_json", R"({"score":1})"}}).has_value());
+  ASSERT_TRUE(
+      tool("tavrel_agent_task_complete", {{"task_id", task}, {"sla_result_json", R"({"score":1})"}}).has_value());
   status = tool("tavrel_agent_task_status", {{"task_id", task}, {"ignored", 1}});
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)["latest_sla_result"].dump(), R"({"score":1})");

@@ -33,7 +33,8 @@ class TaskStatusView : public agent_task_support::TaskCore {
     return id.value();
   }
   void status_event(const std::string& task, const std::string& kind, const std::string& payload) {
-    auto e = locked([&](Connection& c) { return insert_task_event(c, clock_, task, kind, "peer", payload, std::nullopt); });
+    auto e = locked(
+        [&](Connection& c) { return insert_task_event(c, clock_, task, kind, "peer", payload, std::nullopt); });
     ASSERT_TRUE(e.has_value()) << e.error().display();
   }
   Result<ordered_json> status(const ordered_json& args) { return run(build_task_status(*core_, args)); }

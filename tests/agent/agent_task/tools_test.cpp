@@ -174,17 +174,20 @@ TEST_F(TaskTools, StepsTheMachineRefusesWriteNothing) {
       {"send_invites", completed, {{"responders", "x"}}, state + "completed' forbids event SendInvites" + forbids},
       {"send_invites", invited, {{"responders", "x"}},
        "messaging: role 'responder' is not authorized to emit SendInvites" + matrix},
-      {"send_message", observed, {{"text", "x"}}, "messaging: role 'observer' is not authorized to emit SendMessage" + matrix},
+      {"send_message", observed, {{"text", "x"}},
+       "messaging: role 'observer' is not authorized to emit SendMessage" + matrix},
       {"send_message", suspended, {{"text", "x"}}, state + "suspended' forbids event SendMessage" + forbids},
       {"send_message", completed, {{"text", "x"}}, state + "completed' forbids event SendMessage" + forbids},
       {"complete_round", working_responder, {},
        "messaging: role 'responder' is not authorized to emit CompleteRound" + matrix},
-      {"produce_artifact", submitted, {{"parts_json", "[]"}}, state + "submitted' forbids event ProduceArtifact" + forbids},
+      {"produce_artifact", submitted, {{"parts_json", "[]"}},
+       state + "submitted' forbids event ProduceArtifact" + forbids},
       {"delegate", waiting, {{"delegate_contact_id", "d"}, {"rationale", "r"}},
        state + "input-required' forbids event Delegate" + forbids},
       {"delegate", working_responder, {{"delegate_contact_id", "d"}, {"rationale", "r"}},
        "messaging: role 'responder' is not authorized to emit Delegate" + matrix},
-      {"request_input", waiting, {{"prompt_text", "p"}}, state + "input-required' forbids event RequestInput" + forbids},
+      {"request_input", waiting, {{"prompt_text", "p"}},
+       state + "input-required' forbids event RequestInput" + forbids},
       {"provide_input", working, {{"input_text", "i"}}, state + "working' forbids event ProvideInput" + forbids},
       {"send_message", foreign, {{"text", "x"}},
        "messaging: local agent is not a participant in task '" + foreign + "' — cannot act"},
@@ -210,8 +213,8 @@ TEST_F(TaskTools, EveryToolButStatusReadsItsTaskIdFirst) {
                          "produce_artifact", "delegate",    "request_input",  "provide_input", "suspend",
                          "resume",          "complete",      "cancel",         "status"};
   for (const char* name : names) {
-    for (const ordered_json& args : {ordered_json::object(), ordered_json{{"task_id", ""}}, ordered_json{{"task_id", 7}},
-                                     ordered_json(nullptr)}) {
+    for (const ordered_json& args : {ordered_json::object(), ordered_json{{"task_id", ""}},
+                                     ordered_json{{"task_id", 7}}, ordered_json(nullptr)}) {
       SCOPED_TRACE(std::string(name) + " " + args.dump());
       auto refused = tool(std::string("tavrel_agent_task_") + name, args);
       ASSERT_FALSE(refused.has_value());
@@ -266,7 +269,8 @@ TEST_F(TaskTools, SendInvitesWhoseSendsAllFailStillSubmitsTheTask) {
             "self:initiator,x:responder,y:responder,x:observer");
   EXPECT_EQ(text("SELECT payload_json FROM agent_task_events" + where(task)),
             R"({"tr_agent_task":"v1","event":"task.invite","task_id":")" + task +
-                R"(","kind":"k","topic":"t","max_rounds":null,"responders":["x","y"],"reviewers":[],"observers":["x"]})");
+                R"(","kind":"k","topic":"t","max_rounds":null,"responders":["x","y"],"reviewers":[],)"
+                R"("observers":["x"]})");
 }
 
 TEST_F(TaskTools, InviteAcceptAndDeclineKeepTheirRowsWhenTheInitiatorCannotBeTold) {
@@ -280,6 +284,13 @@ TEST_F(TaskTools, InviteAcceptAndDeclineKeepTheirRowsWhenTheInitiatorCannotBeTol
             "self:responder");
   EXPECT_EQ(text("SELECT event_kind || '|' || payload_json FROM agent_task_events WHERE task_id = 't-new'"),
             R"(task.accept|{"tr_agent_task":"v1","event":"task.accept","task_id":"t-new"})");
+  // Its only participant is the local responder: the fan-out tools find nobody to tell.
+  auto alone = tool("tavrel_agent_task_send_message", {{"task_id", "t-new"}, {"text", "anyone?"}});
+  ASSERT_TRUE(alone.has_value()) << alone.error().display();
+  EXPECT_EQ((*alone)["recipient_count"], 0);
+  ASSERT_TRUE(tool("tavrel_agent_task_request_input", {{"task_id", "t-new"}, {"prompt_text", "p"}}).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
+  sql("UPDATE agent_tasks SET state = 'working' WHERE task_id = 't-new'");
 
   // On a completed task: refused, and the responder row it would have added is rolled back.
   const std::string done = task_with({{"peer", R::Initiator}}, S::Completed);
@@ -294,7 +305,8 @@ TEST_F(TaskTools, InviteAcceptAndDeclineKeepTheirRowsWhenTheInitiatorCannotBeTol
   EXPECT_EQ(unknown.error().kind(), AgentErrorKind::kDatabase);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 0);
   // Of a known one: recorded, then the send's error.
-  EXPECT_EQ(tools_error(tool("tavrel_agent_task_invite_decline", {{"task_id", "t-new"}, {"initiator_contact_id", "nobody"}})),
+  EXPECT_EQ(tools_error(tool("tavrel_agent_task_invite_decline",
+                             {{"task_id", "t-new"}, {"initiator_contact_id", "nobody"}})),
             "not found: contact not found");
   EXPECT_EQ(text("SELECT payload_json FROM agent_task_events WHERE event_kind = 'task.decline'"),
             R"({"tr_agent_task":"v1","event":"task.decline","task_id":"t-new","reason":""})");
@@ -350,14 +362,16 @@ TEST_F(TaskTools, ArtifactsChainThroughTheirParents) {
                 R"(","parts":[{"text":"v1"}],"is_final":false})");
 
   // Two children of one parent: the parent keeps the time of the first.
-  const std::string parent_args = R"({"task_id":")" + task + R"(","parts_json":"{}","parent_artifact_id":")" + first_id + "\"}";
+  const std::string parent_args =
+      R"({"task_id":")" + task + R"(","parts_json":"{}","parent_artifact_id":")" + first_id + "\"}";
   ASSERT_TRUE(tool("tavrel_agent_task_produce_artifact", ordered_json::parse(parent_args)).has_value());
-  const std::int64_t first_superseded = count("SELECT superseded_at FROM agent_task_artifacts WHERE artifact_id = '" + first_id + "'");
+  const std::string first_row = " FROM agent_task_artifacts WHERE artifact_id = '" + first_id + "'";
+  const std::int64_t first_superseded = count("SELECT superseded_at" + first_row);
   EXPECT_GT(first_superseded, 0);
   sql("UPDATE agent_task_artifacts SET superseded_at = 11 WHERE artifact_id = '" + first_id + "'");
   auto second = tool("tavrel_agent_task_produce_artifact", ordered_json::parse(parent_args));
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(count("SELECT superseded_at FROM agent_task_artifacts WHERE artifact_id = '" + first_id + "'"), 11);
+  EXPECT_EQ(count("SELECT superseded_at" + first_row), 11);
 
   // Refusals before anything is written: parts that are no JSON (or nest too deep), an unknown parent.
   const std::int64_t artifacts = count("SELECT COUNT(*) FROM agent_task_artifacts");
@@ -366,7 +380,8 @@ TEST_F(TaskTools, ArtifactsChainThroughTheirParents) {
     ordered_json args;
     std::string display;
   } refusals[] = {
-      {{{"task_id", task}, {"parts_json", "[1,"}}, "messaging: parts_json must be JSON: EOF while parsing a value at line 1 column 3"},
+      {{{"task_id", task}, {"parts_json", "[1,"}},
+       "messaging: parts_json must be JSON: EOF while parsing a value at line 1 column 3"},
       {{{"task_id", task}, {"parts_json", tools_nested(kArgumentJsonMaxDepth + 1)}},
        "messaging: parts_json must be JSON: recursion limit exceeded at line 1 column 129"},
       {{{"task_id", task}, {"parts_json", "[]"}, {"parent_artifact_id", "missing"}},
@@ -402,7 +417,8 @@ TEST_F(TaskTools, DelegateToAContactThatCannotBeToldKeepsItsRowsAndTellsNobodyEl
 class TaskToolsBetweenAgents : public agent_task_support::TaskPair {};
 
 TEST_F(TaskToolsBetweenAgents, InvitationsReachThePeerAsJsonOncePerListedRole) {
-  const auto draft = ok_on(a, "tavrel_agent_task_create_draft", {{"kind", "review"}, {"topic", "t"}, {"max_rounds", 2}});
+  const auto draft =
+      ok_on(a, "tavrel_agent_task_create_draft", {{"kind", "review"}, {"topic", "t"}, {"max_rounds", 2}});
   const std::string task = draft["task_id"];
   const std::string b_id = pair.b_at_a;
   auto sent = ok_on(a, "tavrel_agent_task_send_invites",
@@ -439,7 +455,8 @@ TEST_F(TaskToolsBetweenAgents, WorkToolsTellTheirRecipients) {
   const std::string task = working_pair_task();
   const std::string where = " WHERE task_id = '" + task + "'";
   auto b_events = [&](const std::string& kind) {
-    return b.count("SELECT COUNT(*) FROM agent_task_events WHERE event_kind = '" + kind + "' AND task_id = '" + task + "'");
+    return b.count("SELECT COUNT(*) FROM agent_task_events WHERE event_kind = '" + kind + "' AND task_id = '" + task +
+                   "'");
   };
 
   EXPECT_EQ(ok_on(a, "tavrel_agent_task_send_message", {{"task_id", task}, {"text", "hello"}}).dump(),
@@ -456,7 +473,8 @@ TEST_F(TaskToolsBetweenAgents, WorkToolsTellTheirRecipients) {
             R"({"tr_agent_task":"v1","event":"task.input_provide","task_id":")" + task + R"(","input":"this"})");
 
   // B leaves: send_message no longer counts it, the other tools still tell it.
-  ASSERT_TRUE(a.core->db->execute("UPDATE agent_task_participants SET left_at = 1 WHERE contact_id <> 'self'").has_value());
+  ASSERT_TRUE(
+      a.core->db->execute("UPDATE agent_task_participants SET left_at = 1 WHERE contact_id <> 'self'").has_value());
   const std::int64_t sent_before = sent_by(a);
   EXPECT_EQ(ok_on(a, "tavrel_agent_task_send_message", {{"task_id", task}, {"text", "anyone?"}}).dump(),
             R"({"status":"message_sent","task_id":")" + task +

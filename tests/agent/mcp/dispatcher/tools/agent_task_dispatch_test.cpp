@@ -30,7 +30,8 @@ TEST_F(AgentTaskDispatch, EveryNameUnderThePrefixReachesTheHandler) {
   } cases[] = {
       {"tavrel_agent_task_x", ordered_json::object(),
        "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_x'"},
-      {"tavrel_agent_task_", {{"task_id", task}}, "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_'"},
+      {"tavrel_agent_task_", {{"task_id", task}},
+       "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_'"},
       {"tavrel_agent_task_status ", {{"task_id", task}},
        "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_status '"},
       {"tavrel_agent_task_resume", {{"task_id", task}},
