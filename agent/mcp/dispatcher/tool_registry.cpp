@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/agent_task/handlers.hpp"
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 #include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
 #include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
@@ -35,6 +36,14 @@ ToolHandler stand_in(std::string name) {
   };
 }
 
+// The agent-task family behind the registry's slot: every name under the prefix reaches it.
+AgentTaskHandler agent_task_tools() {
+  return [](ToolContext& context, std::string_view name,
+            const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return co_await agent_task::handle_agent_task_tool(context.core, name, args);
+  };
+}
+
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
@@ -60,6 +69,7 @@ void ToolRegistry::add_stand_ins() {
   for (const auto& list : {tool_catalogue(), supplementary_tool_catalogue()}) {
     for (const auto& tool : list) {
       if (answered_elsewhere(tool.name) || tools_.contains(tool.name)) continue;
+      if (agent_task_handler_ && tool.name.starts_with(kAgentTaskPrefix)) continue;
       tools_.emplace(tool.name, Entry{stand_in(tool.name), true});
     }
   }
@@ -103,6 +113,7 @@ ToolRegistry build_tool_registry() {
   register_pairing_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
+  registry.set_agent_task_handler(agent_task_tools());
   registry.add_stand_ins();
   return registry;
 }

@@ -4,7 +4,8 @@
 //
 // A catalogue name whose family has not registered its tool yet holds a stand-in that answers
 // not-available with the tool's own name; registering the tool replaces it. The agent-task family
-// is served by one handler installed from outside (none until the agent-task service exists).
+// is served by the one handler in the registry's agent-task slot; with it installed, its names get
+// no stand-in.
 
 #include <functional>
 #include <memory>
@@ -60,7 +61,8 @@ class ToolRegistry {
   // Adds or replaces the tool `name`.
   void add(std::string name, ToolHandler handler);
   // Gives every catalogue name without a tool its stand-in, except tavrel_confirm (answered before
-  // the dispatcher) and the group and voice tools (their families answer them).
+  // the dispatcher), the group and voice tools (their families answer them) and, once the
+  // agent-task handler is installed, the agent-task tools.
   void add_stand_ins();
 
   // The entry of exactly `name`, or null.

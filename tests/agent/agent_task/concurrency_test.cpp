@@ -1,14 +1,17 @@
 // A peer's event and a local transition of the same task at once, on two runtime threads: the
-// state machine's decision and its recording are one unit, so a canceled task never re-opens.
+// state machine's decision and its recording are one unit, so a canceled task never re-opens and
+// two rounds at the limit never both count.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <chrono>
 #include <future>
 
+#include "agent/agent_task/handlers.hpp"
 #include "agent/agent_task/inbound.hpp"
 #include "agent/agent_task/store.hpp"
 #include "agent/agent_task/transitions.hpp"
@@ -73,6 +76,50 @@ TEST_F(TaskConcurrency, PeerInputRacingALocalCancelNeverReopensTheTask) {
   }
   // Either order is allowed; the count is only shown.
   RecordProperty("input_recorded_before_cancel", recorded_first);
+}
+
+TEST_F(TaskConcurrency, PeerInputRacingTheCancelToolNeverReopensTheTask) {
+  for (int round = 0; round < 200; ++round) {
+    const std::string task = waiting_task();
+    const std::string body =
+        R"({"tr_agent_task":"v1","event":"task.input_provide","task_id":")" + task + R"(","input":"here"})";
+    auto inbound = spawn(apply_event(db(), clock_, peer_, "t" + std::to_string(round), body));
+    auto cancel =
+        spawn(handle_agent_task_tool(core_, "tavrel_agent_task_cancel", {{"task_id", task}, {"reason", "r"}}));
+    ASSERT_EQ(inbound.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(cancel.wait_for(kBound), std::future_status::ready);
+    auto applied = std::move(*inbound.get());
+    auto canceled = std::move(*cancel.get());
+    ASSERT_TRUE(applied.has_value()) << applied.error().display();
+    ASSERT_TRUE(canceled.has_value()) << canceled.error().display();
+    ASSERT_EQ(text("SELECT state FROM agent_tasks WHERE task_id = '" + task + "'"), "canceled") << "round " << round;
+    const std::string kinds = text("SELECT group_concat(event_kind, ',') FROM (SELECT event_kind FROM "
+                                   "agent_task_events WHERE task_id = '" + task + "' ORDER BY rowid)");
+    EXPECT_TRUE(kinds == "task.input_provide,task.cancel" || kinds == "task.cancel,fsm_rejected") << kinds;
+  }
+}
+
+TEST_F(TaskConcurrency, TwoRoundsAtOnceUnderALimitOfOneOneWins) {
+  for (int round = 0; round < 50; ++round) {
+    const std::string task = task_with({{"self", ParticipantRole::Initiator}}, AgentTaskState::Working, 1);
+    auto first = spawn(handle_agent_task_tool(core_, "tavrel_agent_task_complete_round", {{"task_id", task}}));
+    auto second = spawn(handle_agent_task_tool(core_, "tavrel_agent_task_complete_round", {{"task_id", task}}));
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+    const std::array<Result<nlohmann::ordered_json>, 2> results = {std::move(*first.get()), std::move(*second.get())};
+    int won = 0;
+    for (const auto& result : results) {
+      if (result) {
+        ++won;
+        EXPECT_EQ((*result)["current_round"], 1);
+      } else {
+        EXPECT_EQ(result.error().display(),
+                  "messaging: task '" + task + "' has reached max_rounds=1; call _complete or _cancel");
+      }
+    }
+    EXPECT_EQ(won, 1) << "round " << round;
+    ASSERT_EQ(count("SELECT current_round FROM agent_tasks WHERE task_id = '" + task + "'"), 1);
+  }
 }
 
 }  // namespace concurrency_test

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "agent/agent_core.hpp"
+#include "agent/agent_task/handlers.hpp"
+#include "agent/agent_task/store.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "tests/support/block_on.hpp"
@@ -49,6 +51,31 @@ class TaskCore : public ::testing::Test {
     EXPECT_TRUE(id.has_value());
     if (!id) std::abort();
     return *id;
+  }
+
+  // A task in `state` with the given participant rows (in that order) and round counter.
+  std::string task_with(std::initializer_list<std::pair<const char*, agent_task::ParticipantRole>> participants,
+                        agent_task::AgentTaskState state, std::optional<std::int64_t> max_rounds = std::nullopt,
+                        std::int64_t current_round = 0) {
+    auto id = core_->db->with_connection([&](Connection& c) -> Result<std::string> {
+      auto task = agent_task::insert_agent_task(c, clock_, "k", "t", max_rounds, std::nullopt, "{}");
+      if (!task) return task;
+      for (const auto& [contact, role] : participants) {
+        if (auto p = agent_task::insert_participant(c, clock_, *task, contact, role); !p) return fail(p.error());
+      }
+      if (auto s = agent_task::set_agent_task_state(c, clock_, *task, state); !s) return fail(s.error());
+      const SqlValue round[] = {current_round, *task};
+      if (auto r = c.execute("UPDATE agent_tasks SET current_round = ?1 WHERE task_id = ?2", round); !r) {
+        return fail(r.error());
+      }
+      return task;
+    });
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+    return id.value_or("");
+  }
+  // One agent-task tool call on this core.
+  Result<nlohmann::ordered_json> tool(std::string_view name, nlohmann::ordered_json args) {
+    return run(agent_task::handle_agent_task_tool(core_, name, std::move(args)));
   }
 
   template <class F>

@@ -74,7 +74,7 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_backup_list", nullptr, not_available("tavrel_backup_list")},
       // never listed
       {"tavrel_skill_subscribe_status", ordered_json::object(), not_available("tavrel_skill_subscribe_status")},
-      {"tavrel_agent_task_status", ordered_json::object(), not_available("tavrel_agent_task_status")},
+      {"tavrel_agent_task_status", ordered_json::object(), "messaging: missing required argument 'task_id'"},
       {"tavrel_task_list", ordered_json::object(), R"({"tasks":[]})"},
       {"tavrel_memory_list", ordered_json::object(), not_available("tavrel_memory_list")},
       {"tavrel_transfer_send", ordered_json::object(), not_available("tavrel_transfer_send")},
@@ -102,7 +102,7 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       EXPECT_EQ(result->dump(), c.expected);
     } else {
       EXPECT_EQ(result.error().kind(),
-                c.name == "tavrel_agent_task_" ? AgentErrorKind::kMessaging : AgentErrorKind::kNotFound);
+                c.name.starts_with("tavrel_agent_task_") ? AgentErrorKind::kMessaging : AgentErrorKind::kNotFound);
       EXPECT_EQ(result.error().display(), c.expected);
     }
   }

@@ -1,0 +1,97 @@
+// Arbitrary JSON as the arguments of each of the fifteen agent-task tools (and of one name they
+// do not own) on one core that holds a working task "t1" (the local agent leads it, "peer", a
+// contact without a session, responds). The first byte picks the tool, the rest is the argument
+// text; text that is no JSON goes in as a JSON string. Every call ends with a JSON object or an
+// AgentError, never a crash or an exception.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "agent/agent_core.hpp"
+#include "agent/agent_task/handlers.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/strict_json.hpp"
+#include "base/time.hpp"
+#include "tests/support/in_memory_keystore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavrel;
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 16> kToolNames = {
+    "tavrel_agent_task_create_draft",   "tavrel_agent_task_send_invites",  "tavrel_agent_task_invite_accept",
+    "tavrel_agent_task_invite_decline", "tavrel_agent_task_send_message",  "tavrel_agent_task_complete_round",
+    "tavrel_agent_task_produce_artifact", "tavrel_agent_task_delegate",    "tavrel_agent_task_request_input",
+    "tavrel_agent_task_provide_input",  "tavrel_agent_task_suspend",       "tavrel_agent_task_resume",
+    "tavrel_agent_task_complete",       "tavrel_agent_task_cancel",        "tavrel_agent_task_status",
+    "tavrel_agent_task_",
+};
+
+struct ArgsFuzzWorld {
+  fs::path dir;
+  base::ManualClock clock;
+  base::Runtime runtime{1};
+  std::shared_ptr<agent::AgentCore> core;
+
+  ArgsFuzzWorld() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    agent::SpawnContext spawn;
+    spawn.clock = &clock;
+    auto opened = agent::AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
+    if (!opened) std::abort();
+    core = std::move(*opened);
+    const char* setup =
+        "INSERT INTO contacts (contact_id, pubkey, mailbox_id, pairing_state, created_at) VALUES ('peer', "
+        "zeroblob(32), '', 'paired', 1);"
+        "INSERT INTO agent_tasks (task_id, kind, topic, state, created_at, updated_at, max_rounds) VALUES "
+        "('t1', 'review', 't', 'working', 1, 1, 3);"
+        "INSERT INTO agent_task_participants (task_id, contact_id, role, joined_at) VALUES ('t1', 'self', "
+        "'initiator', 1), ('t1', 'peer', 'responder', 2);";
+    auto done = core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(setup); });
+    if (!done) std::abort();
+  }
+  ~ArgsFuzzWorld() {
+    core.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+// The argument value of an input: its JSON, or the text itself as a string.
+ordered_json arguments_of(std::string_view text) {
+  auto document = base::json::read_strict(text, {512, base::json::RepeatedMembers::kKeepLast, {}});
+  if (!document) return ordered_json(std::string(text));
+  return std::move(*document).take_json();
+}
+
+boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> call(std::shared_ptr<agent::AgentCore> core,
+                                                                       std::string_view name, ordered_json args) {
+  co_return co_await agent::agent_task::handle_agent_task_tool(std::move(core), name, std::move(args));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static ArgsFuzzWorld world;
+  if (size == 0) return 0;
+  const std::string_view name = kToolNames[data[0] % kToolNames.size()];
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto result = world.runtime.block_on(call(world.core, name, arguments_of(text)));
+  if (!result) std::abort();
+  if (*result && !(*result)->is_object()) std::abort();
+  if (name == "tavrel_agent_task_" && *result) std::abort();
+  return 0;
+}
