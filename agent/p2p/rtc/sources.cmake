@@ -10,3 +10,10 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dtls.cpp
 )
 target_link_libraries(tavrel_agent PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+
+# SCTP over DTLS: usrsctp in AF_CONN mode, one stack per process.
+pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sctp.cpp
+)
+target_link_libraries(tavrel_agent PRIVATE PkgConfig::USRSCTP)
