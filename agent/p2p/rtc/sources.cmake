@@ -11,9 +11,10 @@ target_sources(tavrel_agent PRIVATE
 )
 target_link_libraries(tavrel_agent PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
-# SCTP over DTLS: usrsctp in AF_CONN mode, one stack per process.
+# SCTP over DTLS (usrsctp in AF_CONN mode, one stack per process) and the data channels on it.
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sctp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dcep.cpp
 )
 target_link_libraries(tavrel_agent PRIVATE PkgConfig::USRSCTP)
