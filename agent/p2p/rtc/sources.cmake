@@ -11,10 +11,12 @@ target_sources(tavrel_agent PRIVATE
 )
 target_link_libraries(tavrel_agent PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 
-# SCTP over DTLS (usrsctp in AF_CONN mode, one stack per process) and the data channels on it.
+# SCTP over DTLS (usrsctp in AF_CONN mode, one stack per process), the data channels on it and the
+# connection that ties ICE, DTLS, SCTP and the channels together.
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sctp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dcep.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
 )
 target_link_libraries(tavrel_agent PRIVATE PkgConfig::USRSCTP)
