@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -46,9 +48,12 @@ int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len
                int flags, void* ulp_info);
 int on_send_space(struct socket*, std::uint32_t free_bytes, void* ulp_info);
 
+// Never destroyed: associations held by objects with static storage may close after the end of
+// main, and each of them still needs the driver then.
 SctpDriver& driver() {
-  static SctpDriver made;
-  return made;
+  alignas(SctpDriver) static std::byte storage[sizeof(SctpDriver)];
+  static SctpDriver* const made = std::construct_at(reinterpret_cast<SctpDriver*>(storage));
+  return *made;
 }
 
 SctpAssociation::Inbox* find_inbox(SctpDriver& d, void* id) {
