@@ -29,6 +29,12 @@ constexpr std::size_t kMinEncryptedRecord = 24;
 constexpr unsigned kMaxRetransmitMicros = 60'000'000;
 constexpr std::size_t kMaxRecordPlaintext = 16384;
 
+// The thread's OpenSSL error queue is cleared before each call whose failure we read; clearing an
+// already empty queue still costs, so it is looked at first.
+void clear_openssl_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string openssl_error_text(std::string_view what) {
   const auto code = ERR_get_error();
   ERR_clear_error();
@@ -161,7 +167,7 @@ base::Expected<DtlsRole, std::string> dtls_role_for_remote_setup(SdpType remote_
 DtlsSession::DtlsSession(DtlsRole role, std::shared_ptr<const DtlsCertificate> certificate,
                          const CertificateFingerprint& expected_remote)
     : role_(role), certificate_(std::move(certificate)), expected_remote_(expected_remote) {
-  ERR_clear_error();
+  clear_openssl_errors();
   ctx_.reset(SSL_CTX_new(DTLS_method()));
   if (!ctx_) {
     fail(openssl_error_text("DTLS context"));
@@ -213,7 +219,7 @@ void DtlsSession::handle_datagram(std::span<const std::uint8_t> datagram) {
   if ((state_ != DtlsState::kHandshaking && state_ != DtlsState::kConnected) || datagram.empty()) return;
   const auto records = readable_records(datagram);
   if (records.empty()) return;
-  ERR_clear_error();
+  clear_openssl_errors();
   if (BIO_write(read_bio_, records.data(), static_cast<int>(records.size())) <= 0) return;
   if (state_ == DtlsState::kHandshaking) {
     drive_handshake();
@@ -221,12 +227,12 @@ void DtlsSession::handle_datagram(std::span<const std::uint8_t> datagram) {
     read_application_data();
   }
   // What OpenSSL did not consume (a record it discarded) must not prefix the next datagram.
-  (void)BIO_reset(read_bio_);
+  if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
 }
 
 void DtlsSession::handle_timeout() {
   if (state_ != DtlsState::kHandshaking) return;
-  ERR_clear_error();
+  clear_openssl_errors();
   if (DTLSv1_handle_timeout(ssl_.get()) < 0) fail(openssl_error_text("DTLS handshake timed out"));
 }
 
@@ -242,7 +248,7 @@ base::Expected<void, std::string> DtlsSession::send(std::span<const std::uint8_t
   if (plaintext.empty() || plaintext.size() > kMaxRecordPlaintext) {
     return unexpected(fmt::format("DTLS record of {} bytes", plaintext.size()));
   }
-  ERR_clear_error();
+  clear_openssl_errors();
   const int written = SSL_write(ssl_.get(), plaintext.data(), static_cast<int>(plaintext.size()));
   if (written != static_cast<int>(plaintext.size())) return unexpected(openssl_error_text("DTLS write failed"));
   return {};
@@ -250,7 +256,7 @@ base::Expected<void, std::string> DtlsSession::send(std::span<const std::uint8_t
 
 void DtlsSession::close() {
   if (state_ == DtlsState::kConnected) {
-    ERR_clear_error();
+    clear_openssl_errors();
     SSL_shutdown(ssl_.get());
   }
   if (state_ != DtlsState::kFailed) state_ = DtlsState::kClosed;
@@ -271,7 +277,7 @@ std::optional<std::vector<std::uint8_t>> DtlsSession::poll_received() {
 }
 
 void DtlsSession::drive_handshake() {
-  ERR_clear_error();
+  clear_openssl_errors();
   const int result = SSL_do_handshake(ssl_.get());
   if (result == 1) {
     check_peer_fingerprint();
@@ -300,12 +306,12 @@ void DtlsSession::check_peer_fingerprint() {
 }
 
 void DtlsSession::read_application_data() {
-  std::vector<std::uint8_t> buffer(kMaxRecordPlaintext);
+  if (read_buffer_.empty()) read_buffer_.resize(kMaxRecordPlaintext);
   for (;;) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
+    clear_openssl_errors();
+    const int n = SSL_read(ssl_.get(), read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (n > 0) {
-      received_.emplace_back(buffer.begin(), buffer.begin() + n);
+      received_.emplace_back(read_buffer_.begin(), read_buffer_.begin() + n);
       continue;
     }
     const int error = SSL_get_error(ssl_.get(), n);

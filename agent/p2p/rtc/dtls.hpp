@@ -116,6 +116,7 @@ class DtlsSession {
   std::string failure_;
   std::deque<std::vector<std::uint8_t>> transmits_;
   std::deque<std::vector<std::uint8_t>> received_;
+  std::vector<std::uint8_t> read_buffer_;  // one record's plaintext, reused
 };
 
 }  // namespace tavrel::agent::p2p::rtc

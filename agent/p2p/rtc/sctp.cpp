@@ -281,23 +281,27 @@ std::size_t SctpAssociation::buffered_amount() {
 }
 
 std::optional<std::vector<std::uint8_t>> SctpAssociation::poll_transmit() {
-  auto& d = driver();
-  std::lock_guard lock(d.mutex);
-  if (inbox_->transmits.empty()) return std::nullopt;
-  auto out = std::move(inbox_->transmits.front());
-  inbox_->transmits.pop_front();
+  // What the callbacks left is taken in one go, so that the mutex is taken once per batch.
+  if (transmits_.empty()) {
+    auto& d = driver();
+    std::lock_guard lock(d.mutex);
+    transmits_.swap(inbox_->transmits);
+  }
+  if (transmits_.empty()) return std::nullopt;
+  auto out = std::move(transmits_.front());
+  transmits_.pop_front();
   return out;
 }
 
 std::optional<SctpEvent> SctpAssociation::poll_event() {
-  std::optional<SctpEvent> out;
-  {
+  if (events_.empty()) {
     auto& d = driver();
     std::lock_guard lock(d.mutex);
-    if (inbox_->events.empty()) return std::nullopt;
-    out = std::move(inbox_->events.front());
-    inbox_->events.pop_front();
+    events_.swap(inbox_->events);
   }
+  if (events_.empty()) return std::nullopt;
+  std::optional<SctpEvent> out = std::move(events_.front());
+  events_.pop_front();
   if (out->kind == SctpEventKind::kConnected) connected_ = true;
   if (out->kind == SctpEventKind::kClosed) closed_ = true;
   return out;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -83,6 +84,9 @@ class SctpAssociation {
   SctpAssociation();
 
   std::unique_ptr<Inbox> inbox_;
+  // Taken from the inbox, handed out one by one; the owner's thread only.
+  std::deque<std::vector<std::uint8_t>> transmits_;
+  std::deque<SctpEvent> events_;
   struct socket* socket_ = nullptr;
   std::uintptr_t id_ = 0;
   bool connected_ = false;

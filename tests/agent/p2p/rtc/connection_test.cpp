@@ -241,4 +241,90 @@ TEST(RtcDataChannel, TwoPairsInOneProcessKeepTheirMessagesApart) {
   EXPECT_TRUE(first.a.connection->accepts(first.b.local, dtls_like));
 }
 
+TEST(RtcDtls, ConnectionsTakeTheirRoleFromTheRemoteSetup) {
+  const auto now = std::chrono::steady_clock::now();
+  struct OfferCase {
+    DtlsSetup offered;
+    DtlsSetup answered;
+    DtlsRole answerer_role;
+  };
+  const OfferCase offers[] = {
+      {DtlsSetup::kActpass, DtlsSetup::kActive, DtlsRole::kClient},
+      {DtlsSetup::kPassive, DtlsSetup::kActive, DtlsRole::kClient},
+      {DtlsSetup::kActive, DtlsSetup::kPassive, DtlsRole::kServer},
+  };
+  for (const auto& c : offers) {
+    SCOPED_TRACE(dtls_setup_name(c.offered));
+    auto offerer = Connection::create(now).value();
+    auto answerer = Connection::create(now).value();
+    auto offer = offerer->create_offer(now).value().offer;
+    EXPECT_EQ(offer.setup, DtlsSetup::kActpass);
+    offer.setup = c.offered;
+    const auto answer = answerer->accept_offer(offer, now).value();
+    EXPECT_EQ(answer.setup, c.answered);
+    EXPECT_EQ(answerer->dtls_role(), c.answerer_role);
+    EXPECT_EQ(answer.mid, offer.mid);
+  }
+
+  struct AnswerCase {
+    std::optional<DtlsSetup> answered;
+    std::optional<DtlsRole> offerer_role;  // nothing: the answer is refused
+  };
+  const AnswerCase answers[] = {
+      {DtlsSetup::kActive, DtlsRole::kServer},
+      {DtlsSetup::kPassive, DtlsRole::kClient},
+      {DtlsSetup::kActpass, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.answered ? dtls_setup_name(*c.answered) : "no setup");
+    auto offerer = Connection::create(now).value();
+    auto answerer = Connection::create(now).value();
+    const auto pending = offerer->create_offer(now).value();
+    auto answer = answerer->accept_offer(pending.offer, now).value();
+    answer.setup = c.answered;
+    const auto accepted = offerer->accept_answer(answer, pending, now);
+    EXPECT_EQ(accepted.has_value(), c.offerer_role.has_value());
+    EXPECT_EQ(offerer->dtls_role(), c.offerer_role);
+  }
+  // A second description is refused; an answer needs this connection's own offer.
+  auto offerer = Connection::create(now).value();
+  auto other = Connection::create(now).value();
+  const auto pending = offerer->create_offer(now).value();
+  EXPECT_FALSE(offerer->create_offer(now).has_value());
+  EXPECT_FALSE(offerer->accept_offer(pending.offer, now).has_value());
+  const auto foreign = other->create_offer(now).value();
+  auto answerer = Connection::create(now).value();
+  const auto answer = answerer->accept_offer(pending.offer, now).value();
+  EXPECT_FALSE(offerer->accept_answer(answer, foreign, now).has_value());
+  EXPECT_TRUE(offerer->accept_answer(answer, pending, now).has_value());
+}
+
+TEST(RtcIce, AConnectionTakesOnlyItsOwnDatagrams) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto here = Endpoint::ipv4({127, 0, 0, 1}, 40001);
+  const auto there = Endpoint::ipv4({127, 0, 0, 1}, 40002);
+  auto a = Connection::create(now, {{here}, nullptr}).value();
+  auto b = Connection::create(now, {{there}, nullptr}).value();
+  const Bytes dtls_like{22, 0xfe, 0xfd, 0, 0};
+  EXPECT_FALSE(a->accepts(there, dtls_like));  // no description yet
+  const auto pending = a->create_offer(now).value();
+  const auto answer = b->accept_offer(pending.offer, now).value();
+  ASSERT_TRUE(a->accept_answer(answer, pending, now).has_value());
+  // B's first check, to A's ufrag, is A's; DTLS only once a check with its source succeeded.
+  std::optional<Transmit> check;
+  while (auto t = b->poll_transmit()) {
+    if (!check) check = std::move(t);
+  }
+  ASSERT_TRUE(check.has_value());
+  EXPECT_TRUE(a->accepts(there, check->bytes));
+  EXPECT_FALSE(b->accepts(here, check->bytes));  // a request to someone else's ufrag
+  EXPECT_FALSE(a->accepts(there, dtls_like));
+  EXPECT_FALSE(a->accepts(there, Bytes{}));
+  EXPECT_FALSE(a->accepts(there, Bytes{64, 1, 2}));  // neither STUN nor DTLS
+  a->handle_datagram(now, there, here, check->bytes);  // answered: a check with B succeeded
+  EXPECT_TRUE(a->accepts(there, dtls_like));
+  EXPECT_FALSE(a->accepts(Endpoint::ipv4({127, 0, 0, 1}, 40003), dtls_like));
+}
+
 }  // namespace connection_test
