@@ -80,7 +80,9 @@ struct BenchConnections {
 
   static void carry(Connection& from, Connection& to) {
     while (auto t = from.poll_transmit()) {
-      if (to.accepts(t->source, t->bytes)) to.handle_datagram(std::chrono::steady_clock::now(), t->source, t->destination, t->bytes);
+      if (to.accepts(t->source, t->bytes)) {
+        to.handle_datagram(std::chrono::steady_clock::now(), t->source, t->destination, t->bytes);
+      }
     }
   }
 

@@ -26,10 +26,11 @@ base::Expected<std::unique_ptr<Connection>, std::string> Connection::create(base
     if (!process) return unexpected(process.error());
     certificate = *process;
   }
-  return std::unique_ptr<Connection>(new Connection(now, std::move(options), std::move(certificate), std::move(random)));
+  return std::make_unique<Connection>(MadeByCreate{}, now, std::move(options), std::move(certificate),
+                                      std::move(random));
 }
 
-Connection::Connection(base::SteadyTime now, ConnectionOptions options,
+Connection::Connection(MadeByCreate, base::SteadyTime now, ConnectionOptions options,
                        std::shared_ptr<const DtlsCertificate> certificate, base::RandomSource random)
     : options_(std::move(options)), certificate_(std::move(certificate)), random_(std::move(random)), now_(now) {
   std::array<std::uint8_t, 8> bytes{};

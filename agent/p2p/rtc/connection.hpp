@@ -53,10 +53,16 @@ struct PendingOffer {
 };
 
 class Connection {
+  struct MadeByCreate {
+    explicit MadeByCreate() = default;
+  };
+
  public:
   // Errors: the process certificate could not be made.
   static base::Expected<std::unique_ptr<Connection>, std::string> create(
       base::SteadyTime now, ConnectionOptions options = {}, base::RandomSource random = base::random_bytes);
+  Connection(MadeByCreate, base::SteadyTime now, ConnectionOptions options,
+             std::shared_ptr<const DtlsCertificate> certificate, base::RandomSource random);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -96,8 +102,6 @@ class Connection {
   bool failed() const { return failed_; }
 
  private:
-  Connection(base::SteadyTime now, ConnectionOptions options, std::shared_ptr<const DtlsCertificate> certificate,
-             base::RandomSource random);
   void start_ice(IceRole role, base::SteadyTime now);
   base::Expected<void, std::string> apply_remote(const SessionDescription& remote, DtlsRole role, base::SteadyTime now);
   SessionDescription local_description(SdpType type, DtlsSetup setup, std::string mid) const;

@@ -123,7 +123,7 @@ base::Expected<CertificateFingerprint, std::string> certificate_fingerprint(X509
 }
 
 base::Expected<std::shared_ptr<const DtlsCertificate>, std::string> DtlsCertificate::generate() {
-  auto made = std::shared_ptr<DtlsCertificate>(new DtlsCertificate());
+  auto made = std::make_shared<DtlsCertificate>(MadeByGenerate{});
   made->key_.reset(EVP_EC_gen("P-256"));
   made->x509_.reset(X509_new());
   if (!made->key_ || !made->x509_) return unexpected(openssl_error_text("certificate key generation failed"));

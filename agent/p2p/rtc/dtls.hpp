@@ -28,7 +28,12 @@ inline constexpr std::chrono::milliseconds kDtlsInitialRetransmit{100};
 
 // A self-signed ECDSA P-256 certificate (SHA-256 signature) and its key. Immutable once made.
 class DtlsCertificate {
+  struct MadeByGenerate {
+    explicit MadeByGenerate() = default;
+  };
+
  public:
+  explicit DtlsCertificate(MadeByGenerate) {}
   static base::Expected<std::shared_ptr<const DtlsCertificate>, std::string> generate();
   // One per process, made on first use and shared by every connection.
   static base::Expected<std::shared_ptr<const DtlsCertificate>, std::string> process_certificate();

@@ -149,10 +149,10 @@ std::string errno_text(std::string_view what) { return fmt::format("{}: {}", wha
 
 }  // namespace
 
-SctpAssociation::SctpAssociation() : inbox_(std::make_unique<Inbox>()) {}
+SctpAssociation::SctpAssociation(MadeByCreate) : inbox_(std::make_unique<Inbox>()) {}
 
 base::Expected<std::unique_ptr<SctpAssociation>, std::string> SctpAssociation::create() {
-  auto made = std::unique_ptr<SctpAssociation>(new SctpAssociation());
+  auto made = std::make_unique<SctpAssociation>(MadeByCreate{});
   auto& d = driver();
   std::lock_guard lock(d.mutex);
   made->id_ = d.next_id++;
@@ -257,6 +257,7 @@ base::Expected<SctpSendOutcome, std::string> SctpAssociation::send(std::uint16_t
 
 base::Expected<void, std::string> SctpAssociation::reset_stream(std::uint16_t stream) {
   int result = 0;
+  int error = 0;
   {
     auto& d = driver();
     std::lock_guard lock(d.mutex);
@@ -268,8 +269,8 @@ base::Expected<void, std::string> SctpAssociation::reset_stream(std::uint16_t st
     request->srs_stream_list[0] = stream;
     result = usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, storage.data(),
                                 static_cast<socklen_t>(storage.size()));
+    error = errno;
   }
-  const int error = errno;
   if (result != 0) return unexpected(fmt::format("SCTP stream reset: {}", std::strerror(error)));
   return {};
 }

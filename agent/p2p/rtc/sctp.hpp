@@ -50,7 +50,12 @@ struct SctpEvent {
 enum class SctpSendOutcome : std::uint8_t { kSent, kWouldBlock };
 
 class SctpAssociation {
+  struct MadeByCreate {
+    explicit MadeByCreate() = default;
+  };
+
  public:
+  explicit SctpAssociation(MadeByCreate);
   // Creates the socket with its options. Errors: usrsctp refused the socket or an option.
   static base::Expected<std::unique_ptr<SctpAssociation>, std::string> create();
   ~SctpAssociation();
@@ -81,8 +86,6 @@ class SctpAssociation {
   struct Inbox;
 
  private:
-  SctpAssociation();
-
   std::unique_ptr<Inbox> inbox_;
   // Taken from the inbox, handed out one by one; the owner's thread only.
   std::deque<std::vector<std::uint8_t>> transmits_;

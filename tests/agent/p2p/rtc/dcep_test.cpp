@@ -32,7 +32,9 @@ TEST(RtcDcep, OpenAndAckEncodeAsOnTheWireAndParseBack) {
       {"empty", {}, "empty DCEP message"},
       {"unknown type", {0x04}, "unknown DCEP message type 4"},
       {"short header", {0x03, 0, 0, 0}, "DATA_CHANNEL_OPEN too short"},
-      {"label past the end", {0x03, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'a'}, "DATA_CHANNEL_OPEN lengths run past the message"},
+      {"label past the end",
+       {0x03, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 'a'},
+       "DATA_CHANNEL_OPEN lengths run past the message"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -141,7 +143,8 @@ TEST(RtcDcep, EmptyTextAndBinaryMessagesArriveAsSent) {
     }
     return out;
   };
-  ASSERT_TRUE(pair.run_until([&] { return messages(pair.b_events).size() == 3 && messages(pair.a_events).size() == 1; }));
+  ASSERT_TRUE(
+      pair.run_until([&] { return messages(pair.b_events).size() == 3 && messages(pair.a_events).size() == 1; }));
   using M = std::vector<std::pair<bool, std::vector<std::uint8_t>>>;
   EXPECT_EQ(messages(pair.b_events), (M{{true, {}}, {false, {'h', 'i'}}, {false, {}}}));
   EXPECT_EQ(messages(pair.a_events), (M{{true, {4, 5}}}));

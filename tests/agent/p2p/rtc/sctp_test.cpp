@@ -73,7 +73,8 @@ TEST(RtcSctp, CrossingInitsConnectAndMessagesArriveWholeWithTheirStreamAndPpid) 
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_EQ(pair.a->send(1, 53, big).value(), SctpSendOutcome::kSent);
   ASSERT_EQ(pair.b->send(0, 51, std::vector<std::uint8_t>{'h', 'i'}).value(), SctpSendOutcome::kSent);
-  ASSERT_TRUE(pair.run_until([&] { return !sctp_messages(pair.b_events).empty() && !sctp_messages(pair.a_events).empty(); }));
+  ASSERT_TRUE(pair.run_until(
+      [&] { return !sctp_messages(pair.b_events).empty() && !sctp_messages(pair.a_events).empty(); }));
   const auto to_b = sctp_messages(pair.b_events);
   ASSERT_EQ(to_b.size(), 1u);  // delivered in pieces by usrsctp, joined into one
   EXPECT_EQ(to_b[0].stream, 1);
