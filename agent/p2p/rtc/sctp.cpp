@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/p2p/rtc/sdp.hpp"
+
 namespace tavrel::agent::p2p::rtc {
 
 using base::unexpected;
@@ -24,7 +26,11 @@ using base::unexpected;
 struct SctpAssociation::Inbox {
   std::deque<std::vector<std::uint8_t>> transmits;
   std::deque<SctpEvent> events;
-  std::map<std::uint16_t, std::vector<std::uint8_t>> partial;  // a message delivered in pieces, by stream
+  struct Partial {
+    std::vector<std::uint8_t> bytes;
+    bool overflowed = false;
+  };
+  std::map<std::uint16_t, Partial> partial;  // a message delivered in pieces, by stream
   std::size_t send_free = kSctpSocketBuffer;
 };
 
@@ -115,9 +121,19 @@ int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len
     } else {
       auto& piece = inbox->partial[info.rcv_sid];
       const auto* bytes = static_cast<const std::uint8_t*>(data);
-      piece.insert(piece.end(), bytes, bytes + length);
+      // A message over the size we advertise is not kept: its pieces are dropped up to its end.
+      const bool too_large = piece.overflowed || piece.bytes.size() + length > kMaxMessageSize;
+      if (too_large) {
+        piece.overflowed = true;
+        piece.bytes.clear();
+      } else {
+        piece.bytes.insert(piece.bytes.end(), bytes, bytes + length);
+      }
       if ((flags & MSG_EOR) != 0) {
-        inbox->events.push_back({SctpEventKind::kMessage, info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece)});
+        if (!too_large) {
+          inbox->events.push_back(
+              {SctpEventKind::kMessage, info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece.bytes)});
+        }
         inbox->partial.erase(info.rcv_sid);
       }
     }

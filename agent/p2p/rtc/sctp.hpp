@@ -35,7 +35,7 @@ inline constexpr int kSctpSocketBuffer = 1 << 20;
 
 enum class SctpEventKind : std::uint8_t {
   kConnected,    // the association is up
-  kMessage,      // a whole message on a stream
+  kMessage,      // a whole message on a stream; one over a=max-message-size is dropped
   kStreamReset,  // the peer reset its outgoing side of a stream
   kClosed,       // the association ended (shutdown, abort, lost)
 };

@@ -1,4 +1,5 @@
 #include "agent/p2p/rtc/sctp.hpp"
+#include "agent/p2p/rtc/sdp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ std::vector<SctpEvent> sctp_messages(const std::vector<SctpEvent>& events) {
 TEST(RtcSctp, CrossingInitsConnectAndMessagesArriveWholeWithTheirStreamAndPpid) {
   SctpPair pair;
   pair.connect();
-  std::vector<std::uint8_t> big(300 * 1024);
+  std::vector<std::uint8_t> big(kMaxMessageSize);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   ASSERT_EQ(pair.a->send(1, 53, big).value(), SctpSendOutcome::kSent);
   ASSERT_EQ(pair.b->send(0, 51, std::vector<std::uint8_t>{'h', 'i'}).value(), SctpSendOutcome::kSent);
@@ -87,6 +88,18 @@ TEST(RtcSctp, CrossingInitsConnectAndMessagesArriveWholeWithTheirStreamAndPpid) 
   EXPECT_EQ(to_a[0].data, (std::vector<std::uint8_t>{'h', 'i'}));
   EXPECT_LE(pair.largest_packet, kSctpMaxPacket);
   EXPECT_GT(pair.largest_packet, kSctpMaxPacket - 100);  // the big message filled whole packets
+}
+
+TEST(RtcSctp, AMessageOverTheAdvertisedMaximumIsDroppedAndTheStreamGoesOn) {
+  SctpPair pair;
+  pair.connect();
+  ASSERT_EQ(pair.a->send(1, 53, std::vector<std::uint8_t>(kMaxMessageSize + 1, 3)).value(), SctpSendOutcome::kSent);
+  ASSERT_EQ(pair.a->send(1, 53, std::vector<std::uint8_t>{4}).value(), SctpSendOutcome::kSent);
+  ASSERT_TRUE(pair.run_until([&] { return !sctp_messages(pair.b_events).empty(); }));
+  pair.exchange();
+  const auto to_b = sctp_messages(pair.b_events);
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(to_b[0].data, std::vector<std::uint8_t>{4});
 }
 
 TEST(RtcSctp, BufferedAmountCountsUnacknowledgedBytesUntilTheSack) {
