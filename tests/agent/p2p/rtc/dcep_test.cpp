@@ -168,4 +168,21 @@ TEST(RtcDcep, CloseByEitherSideClosesBoth) {
   }
 }
 
+TEST(RtcDcep, TheEndOfTheAssociationClosesEveryChannel) {
+  DcepPair pair;
+  const auto first = pair.a.open(*pair.a_sctp, "tavrel-data").value();
+  const auto second = pair.a.open(*pair.a_sctp, "other").value();
+  ASSERT_TRUE(pair.run_until([&] { return pair.a.is_open(first) && pair.a.is_open(second); }));
+  pair.a_events.clear();
+  pair.a.handle(*pair.a_sctp, SctpEvent{SctpEventKind::kClosed, 0, 0, {}});
+  while (auto e = pair.a.poll_event()) pair.a_events.push_back(std::move(*e));
+  std::vector<std::uint16_t> closed;
+  for (const auto& e : pair.a_events) {
+    if (e.kind == Kind::kClosed) closed.push_back(e.id);
+  }
+  EXPECT_EQ(closed, (std::vector<std::uint16_t>{first, second}));
+  EXPECT_FALSE(pair.a.is_open(first));
+  EXPECT_FALSE(pair.a.send(*pair.a_sctp, first, std::vector<std::uint8_t>{1}).has_value());
+}
+
 }  // namespace dcep_test
