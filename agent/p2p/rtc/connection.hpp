@@ -72,9 +72,11 @@ class Connection {
   // Our offer (setup actpass; we control ICE); nothing when this connection already has a
   // description.
   std::optional<PendingOffer> create_offer(base::SteadyTime now);
-  // The answer to a remote offer. Errors: a description already applied, SCTP could not start.
+  // The answer to a remote offer (setup active, or passive to an active offer; mid taken from the
+  // offer). Errors: a description already applied, DTLS could not be set up.
   base::Expected<SessionDescription, std::string> accept_offer(const SessionDescription& offer, base::SteadyTime now);
-  // Errors: an answer with setup actpass (or none), SCTP could not start.
+  // Errors: no offer of ours waits (or `pending` is another's), an answer with setup actpass or
+  // none, DTLS could not be set up.
   base::Expected<void, std::string> accept_answer(const SessionDescription& answer, const PendingOffer& pending,
                                                   base::SteadyTime now);
   void add_remote_candidate(const Candidate& candidate, base::SteadyTime now);

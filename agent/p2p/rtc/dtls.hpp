@@ -1,6 +1,6 @@
 #pragma once
 // DTLS 1.2 for one peer connection, sans-IO, on OpenSSL 3: received datagrams go in, datagrams to
-// send (one record each, none over 1,200 bytes) and decrypted application data come out. Both
+// send (whole records, none over 1,200 bytes) and decrypted application data come out. Both
 // roles demand the peer's certificate and accept any during the handshake; afterwards the SHA-256
 // of that certificate must equal the fingerprint the peer signalled, or the session fails. That
 // check is what binds the channel to the contact whose signal carried the fingerprint.
