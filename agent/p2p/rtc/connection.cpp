@@ -164,7 +164,7 @@ std::optional<base::SteadyTime> Connection::next_deadline() const {
     if (t && (!deadline || *t < *deadline)) deadline = t;
   };
   if (dtls_ && !failed_ && !dtls_ended_) consider(dtls_->next_deadline(now_));
-  if (sctp_ && !sctp_->closed() && !dtls_ended_) consider(now_ + kSctpTimerTick);
+  if (sctp_ && !sctp_->closed() && !dtls_ended_ && !failed_) consider(now_ + kSctpTimerTick);
   return deadline;
 }
 
