@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -28,7 +27,6 @@
 
 #include <array>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,79 +45,17 @@
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
 #include "tests/support/block_on.hpp"
-#include "tests/support/in_memory_keystore.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrel;
 using test::block_on;
 
-fs::path scratch(const std::string& name) {
-  const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("tavrel-messaging-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::shared_ptr<agent::KeyStore> fixed_keys() {
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x42);
-  return std::make_shared<test::InMemoryKeyStore>(std::span<const std::uint8_t, 32>(key));
-}
-
-// One agent core on its own agent.db with an identity.
-struct Agent {
-  Agent(const std::string& name, base::ManualClock& clock, base::Runtime& runtime) : runtime(runtime) {
-    dir = scratch(name);
-    keys = fixed_keys();
-    core = agent::AgentCore::open(dir / "agent.db", keys, false, {std::nullopt, &clock}).value();
-    if (!block_on(runtime, core->identity->create_identity(std::nullopt))) std::abort();
-  }
-  ~Agent() {
-    core.reset();
-    std::error_code ignored;  // the side database may still be closing its files
-    fs::remove_all(dir, ignored);
-  }
-  protocol::PublicKey public_key() {
-    auto row = block_on(runtime, core->identity->get_identity());
-    protocol::PublicKey out{};
-    std::copy(row->pubkey.begin(), row->pubkey.end(), out.begin());
-    return out;
-  }
-  void sql(const std::string& text, std::vector<agent::SqlValue> values = {}) {
-    if (!core->db->execute(text, std::move(values))) std::abort();
-  }
-
-  base::Runtime& runtime;
-  fs::path dir;
-  std::shared_ptr<agent::KeyStore> keys;
-  std::unique_ptr<agent::AgentCore> core;
-};
-
-// Two agents paired with one shared secret.
-struct Pair {
-  explicit Pair(const std::string& name) : a(name + "-a", clock, runtime), b(name + "-b", clock, runtime) {
-    std::array<std::uint8_t, 32> secret{};
-    randombytes_buf(secret.data(), secret.size());
-    auto ab = block_on(runtime, a.core->accept_pairing->accept_pairing(b.public_key(), secret, std::string("B"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    auto ba = block_on(runtime, b.core->accept_pairing->accept_pairing(a.public_key(), secret, std::string("A"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    if (!ab || !ba) std::abort();
-    b_at_a = *ab;
-    a_at_b = *ba;
-  }
-  base::ManualClock clock;
-  base::Runtime runtime{2};
-  Agent a;
-  Agent b;
-  std::string b_at_a;
-  std::string a_at_b;
-};
+using Agent = bench::BenchAgent;
+using Pair = bench::PairedAgents;
 
 std::string text_of(std::size_t n) {
   static const std::string words =

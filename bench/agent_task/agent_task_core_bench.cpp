@@ -13,10 +13,8 @@
 //                               the envelopes, called directly
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,78 +30,21 @@
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
 #include "protocol/task_envelope.hpp"
 #include "tests/support/block_on.hpp"
-#include "tests/support/in_memory_keystore.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrel;
 using agent::agent_task::AgentTaskState;
 using agent::agent_task::ParticipantRole;
 using agent::agent_task::TaskFsmEvent;
 using test::block_on;
 
-fs::path scratch(const std::string& name) {
-  const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("tavrel-agent-task-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::shared_ptr<agent::KeyStore> fixed_keys() {
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x42);
-  return std::make_shared<test::InMemoryKeyStore>(std::span<const std::uint8_t, 32>(key));
-}
-
-struct Agent {
-  Agent(const std::string& name, base::ManualClock& clock, base::Runtime& runtime) : runtime(runtime) {
-    dir = scratch(name);
-    core = agent::AgentCore::open(dir / "agent.db", fixed_keys(), false, {std::nullopt, &clock}).value();
-    if (!block_on(runtime, core->identity->create_identity(std::nullopt))) std::abort();
-  }
-  ~Agent() {
-    core.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  protocol::PublicKey public_key() {
-    auto row = block_on(runtime, core->identity->get_identity());
-    protocol::PublicKey out{};
-    std::copy(row->pubkey.begin(), row->pubkey.end(), out.begin());
-    return out;
-  }
-  void sql(const std::string& text) {
-    if (!core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(text); })) std::abort();
-  }
-
-  base::Runtime& runtime;
-  fs::path dir;
-  std::unique_ptr<agent::AgentCore> core;
-};
-
-// Two agents paired with one shared secret; A's sends to B go through the send use case.
-struct Pair {
-  explicit Pair(const std::string& name) : a(name + "-a", clock, runtime), b(name + "-b", clock, runtime) {
-    std::array<std::uint8_t, 32> secret{};
-    randombytes_buf(secret.data(), secret.size());
-    auto ab = block_on(runtime, a.core->accept_pairing->accept_pairing(b.public_key(), secret, std::string("B"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    auto ba = block_on(runtime, b.core->accept_pairing->accept_pairing(a.public_key(), secret, std::string("A"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    if (!ab || !ba) std::abort();
-    b_at_a = *ab;
-  }
-  base::ManualClock clock;
-  base::Runtime runtime{2};
-  Agent a;
-  Agent b;
-  std::string b_at_a;
-};
+using Agent = bench::BenchAgent;
+using Pair = bench::PairedAgents;
 
 // A working task led by the local agent with `peer` as its responder.
 std::string working_task(agent::AgentCore& core, const base::Clock& clock, const std::string& peer) {

@@ -12,11 +12,8 @@
 // fresh copy of one filled file, made and opened with the timing paused.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +26,8 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/scratch.hpp"
+#include "bench/support/tool_world.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
 
 namespace account_feedback_bench {
@@ -41,33 +40,14 @@ using nlohmann::ordered_json;
 constexpr int kCounterBatch = 25;  // feedback between two clean-ups, under the cap of 30 a day
 constexpr const char* kText = "the export button does nothing on the second click";
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_account_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-const char* tmpfs_first() {
-  if (fs::exists("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return "";
-}
-
-mcp::ToolContext context_for(agent::AgentCore& core, tavrel::base::ManualClock& clock, mcp::SessionState& session) {
-  mcp::ToolContext context;
-  context.core = std::shared_ptr<agent::AgentCore>(&core, [](agent::AgentCore*) {});
-  context.clock = &clock;
-  context.session = &session;
-  context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  return context;
-}
+using tavrel::bench::check;
 
 // A and B paired: B is A's feedback agent; B has no feedback agent configured, so its feedback queues.
 class FeedbackWorld {
  public:
   FeedbackWorld() {
-    a_context_ = context_for(*pair_.a.core, pair_.clock, session_);
-    b_context_ = context_for(*pair_.b.core, pair_.clock, session_);
+    a_context_ = tavrel::bench::tool_context_for(*pair_.a.core, pair_.clock, session_);
+    b_context_ = tavrel::bench::tool_context_for(*pair_.b.core, pair_.clock, session_);
     mailbox_hex_ = pair_.a.text("SELECT mailbox_id FROM contacts WHERE contact_id = '" + pair_.b_at_a + "'");
     check(mailbox_hex_.size() == 64, "read the feedback agent's mailbox id");
     check(pair_.a.core->db->execute("INSERT INTO metadata (key, value) VALUES ('feedback_mailbox_id', ?1)",
@@ -124,7 +104,7 @@ class FeedbackWorld {
     co_return (co_await agent::sql::blocking(increment)).has_value();
   }
 
-  const char* tmpfs_ = tmpfs_first();  // before the pair makes its folders
+  tavrel::bench::TmpfsTempDirs tmpfs_;  // before the pair makes its folders
   tavrel::test::AgentPairFixture pair_;
   mcp::SessionState session_{pair_.clock};
   mcp::ToolRegistry registry_ = mcp::build_tool_registry();
@@ -142,21 +122,12 @@ FeedbackWorld& feedback_world() {
 class WipeWorld {
  public:
   WipeWorld() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-wipe-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "make a folder");
-    dir_ = pattern;
     fs::create_directories(dir_ / "template");
     {
       auto core = open(dir_ / "template" / "agent.db");
       fill(*core);
     }  // closed: the file holds every row, nothing left in a journal
   }
-  ~WipeWorld() {
-    core_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // A core on a fresh copy of the template (call with the timing paused).
   agent::AgentCore& fresh_copy() {
     core_.reset();
@@ -165,7 +136,7 @@ class WipeWorld {
     fs::create_directories(work);
     fs::copy_file(dir_ / "template" / "agent.db", work / "agent.db");
     core_ = open(work / "agent.db");
-    context_ = context_for(*core_, clock_, session_);
+    context_ = tavrel::bench::tool_context_for(*core_, clock_, session_);
     return *core_;
   }
   // wipe_local_tables from the blocking pool, where the tool runs it too.
@@ -206,7 +177,7 @@ class WipeWorld {
           "add the messages");
   }
 
-  fs::path dir_;
+  tavrel::bench::ScratchDir dir_{"wipe"};  // first: removed after the core has closed its files
   tavrel::base::ManualClock clock_;
   tavrel::base::Runtime runtime_{2};
   std::shared_ptr<tavrel::test::InMemoryKeyStore> keystore_ = std::make_shared<tavrel::test::InMemoryKeyStore>();

@@ -9,11 +9,6 @@
 // emptied between batches outside the timing, so that its cap never refuses a send.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "agent/mcp/dispatcher/execute_tool.hpp"
@@ -22,6 +17,8 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/scratch.hpp"
+#include "bench/support/tool_world.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
 
 namespace {
@@ -32,24 +29,14 @@ using nlohmann::ordered_json;
 
 constexpr int kOutboxBatch = 400;  // sends between two clean-ups, well under the 1000-row cap
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-const char* tmpfs_first() {
-  if (std::filesystem::exists("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return "";
-}
+using tavrel::bench::check;
 
 // A paired to B; B holds 200 incoming Text rows of 4 KiB from A, below the current second.
 class MessageWorld {
  public:
   MessageWorld() {
-    a_context_ = context_for(pair_.a);
-    b_context_ = context_for(pair_.b);
+    a_context_ = tavrel::bench::tool_context_for(*pair_.a.core, pair_.clock, session_);
+    b_context_ = tavrel::bench::tool_context_for(*pair_.b.core, pair_.clock, session_);
     const std::string body(4096, 'x');
     auto sealed = agent::seal_with_purpose(*pair_.b.keystore, body, agent::kPurposeBody);
     check(sealed.has_value(), "seal a body");
@@ -82,14 +69,6 @@ class MessageWorld {
   void empty_outbox() { check(pair_.a.core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox"); }
 
  private:
-  mcp::ToolContext context_for(tavrel::test::MessagingAgent& side) {
-    mcp::ToolContext context;
-    context.core = std::shared_ptr<agent::AgentCore>(side.core.get(), [](agent::AgentCore*) {});
-    context.clock = &pair_.clock;
-    context.session = &session_;
-    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    return context;
-  }
   static boost::asio::awaitable<bool> run_send_floor(MessageWorld& w) {
     agent::AgentCore& core = *w.pair_.a.core;
     auto sent = co_await agent::send_message_with_constraint(core, w.pair_.b_at_a, "hello",
@@ -115,7 +94,7 @@ class MessageWorld {
     co_return page.has_value() && contacts.has_value() && page->rows.size() == 200;
   }
 
-  const char* tmpfs_ = tmpfs_first();  // before the pair makes its folders
+  tavrel::bench::TmpfsTempDirs tmpfs_;  // before the pair makes its folders
   tavrel::test::AgentPairFixture pair_;
   mcp::SessionState session_{pair_.clock};
   mcp::ToolRegistry registry_ = mcp::build_tool_registry();
