@@ -43,8 +43,9 @@ using agent::agent_task::ParticipantRole;
 using agent::agent_task::TaskFsmEvent;
 using test::block_on;
 
-using Agent = bench::BenchAgent;
+using Agent = test::MessagingAgent;
 using Pair = bench::PairedAgents;
+using bench::run_sql;
 
 // A working task led by the local agent with `peer` as its responder.
 std::string working_task(agent::AgentCore& core, const base::Clock& clock, const std::string& peer) {
@@ -64,12 +65,12 @@ std::string working_task(agent::AgentCore& core, const base::Clock& clock, const
 void keep_outbox_small(benchmark::State& state, Agent& agent, std::int64_t& sends) {
   if (++sends % 400 != 0) return;
   state.PauseTiming();
-  agent.sql("DELETE FROM outbox");
+  run_sql(agent, "DELETE FROM outbox");
   state.ResumeTiming();
 }
 
 void BM_TransitionSuspendResume(benchmark::State& state) {
-  Pair pair("transition");
+  Pair pair;
   const std::string task = working_task(*pair.a.core, pair.clock, pair.b_at_a);
   bool suspend = true;
   std::int64_t sends = 0;
@@ -86,7 +87,7 @@ void BM_TransitionSuspendResume(benchmark::State& state) {
 }
 
 void BM_TransitionSuspendResumeFloor(benchmark::State& state) {
-  Pair pair("transition-floor");
+  Pair pair;
   const std::string task = working_task(*pair.a.core, pair.clock, pair.b_at_a);
   bool suspend = true;
   std::int64_t sends = 0;
@@ -142,7 +143,7 @@ void BM_TransitionSuspendResumeFloor(benchmark::State& state) {
 
 // One agent with a contact that responds in a working task.
 struct Single {
-  explicit Single(const std::string& name) : agent(name, clock, runtime) {
+  Single() : agent(clock, runtime) {
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 64> sk{};
     crypto_sign_keypair(pk.data(), sk.data());
@@ -151,7 +152,7 @@ struct Single {
   }
   base::ManualClock clock;
   base::Runtime runtime{2};
-  Agent agent;
+  bench::BenchAgent agent;
   std::string peer;
   std::string task;
 };
@@ -161,7 +162,7 @@ std::string message_envelope(const std::string& task) {
 }
 
 void BM_ApplyEventMessage(benchmark::State& state) {
-  Single s("apply");
+  Single s;
   const std::string body = message_envelope(s.task);
   for (auto _ : state) {
     auto outcome = block_on(s.runtime, agent::agent_task::apply_event(*s.agent.core->db, s.clock, s.peer,
@@ -171,7 +172,7 @@ void BM_ApplyEventMessage(benchmark::State& state) {
 }
 
 void BM_ApplyEventMessageFloor(benchmark::State& state) {
-  Single s("apply-floor");
+  Single s;
   const std::string body = message_envelope(s.task);
   for (auto _ : state) {
     auto envelope = protocol::parse_task_envelope(body);
@@ -208,7 +209,7 @@ constexpr int kRecoveryCandidates = 10'000;
 
 // 10,000 incoming Json messages of the last seven days, half envelopes of the known task.
 struct RecoveryData {
-  explicit RecoveryData(const std::string& name) : s(name) {
+  RecoveryData() {
     const std::string envelope = message_envelope(s.task);
     for (int i = 0; i < kRecoveryCandidates; ++i) {
       const base::Uuid id = base::uuid_v7();
@@ -225,14 +226,14 @@ struct RecoveryData {
   // Puts back the candidates the previous run took out.
   void forget_applied(benchmark::State& state) {
     state.PauseTiming();
-    s.agent.sql("DELETE FROM agent_task_events");
+    run_sql(s.agent, "DELETE FROM agent_task_events");
     state.ResumeTiming();
   }
   Single s;
 };
 
 void BM_RecoveryScan10k(benchmark::State& state) {
-  RecoveryData data("recovery");
+  RecoveryData data;
   for (auto _ : state) {
     data.forget_applied(state);
     auto report = block_on(data.s.runtime, agent::agent_task::run_receive_side_recovery(*data.s.agent.core));
@@ -272,7 +273,7 @@ boost::asio::awaitable<int> scan_directly(agent::AgentCore& core, const base::Cl
 }
 
 void BM_RecoveryScan10kFloor(benchmark::State& state) {
-  RecoveryData data("recovery-floor");
+  RecoveryData data;
   const std::int64_t cutoff =
       static_cast<std::int64_t>(data.s.clock.unix_seconds_now()) - agent::agent_task::kRecoveryWindowSeconds;
   for (auto _ : state) {

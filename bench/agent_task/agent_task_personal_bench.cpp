@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
 #include "bench/support/scratch.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
@@ -202,25 +203,17 @@ BENCHMARK(BM_UpdateTask3FieldsFloor);
 
 void BM_ListTasks50Of10k(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
+  tavrel::bench::each_iteration(state, "list_tasks failed", [&] {
     auto listed = w.run(w.service().list_tasks(std::nullopt, std::nullopt, std::nullopt));
-    if (!listed || listed->size() != 50) {
-      state.SkipWithError("list_tasks failed");
-      return;
-    }
     benchmark::DoNotOptimize(listed);
-  }
+    return listed && listed->size() == 50;
+  });
 }
 BENCHMARK(BM_ListTasks50Of10k);
 
 void BM_ListTasks50Of10kFloor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.run(w.list_floor())) {
-      state.SkipWithError("list floor failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "list floor failed", [&] { return w.run(w.list_floor()); });
 }
 BENCHMARK(BM_ListTasks50Of10kFloor);
 

@@ -22,6 +22,7 @@
 #include "base/hex.hpp"
 #include "base/uuid.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
 #include "bench/support/tool_world.hpp"
 
 namespace account_a2a_bench {
@@ -127,12 +128,7 @@ BENCHMARK(BM_A2aIssue);
 
 void BM_A2aIssueFloor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.issue_floor()) {
-      state.SkipWithError("the credential write failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "the credential write failed", [&] { return w.issue_floor(); });
 }
 BENCHMARK(BM_A2aIssueFloor);
 

@@ -25,10 +25,10 @@
 #include "agent/storage/sql_rows.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 #include "bench/support/tool_world.hpp"
-#include "tests/agent/messaging/messaging_fixture.hpp"
 
 namespace account_feedback_bench {
 
@@ -46,26 +46,24 @@ using tavrel::bench::check;
 class FeedbackWorld {
  public:
   FeedbackWorld() {
-    a_context_ = tavrel::bench::tool_context_for(*pair_.a.core, pair_.clock, session_);
-    b_context_ = tavrel::bench::tool_context_for(*pair_.b.core, pair_.clock, session_);
-    mailbox_hex_ = pair_.a.text("SELECT mailbox_id FROM contacts WHERE contact_id = '" + pair_.b_at_a + "'");
+    mailbox_hex_ =
+        world_.pair.a.text("SELECT mailbox_id FROM contacts WHERE contact_id = '" + world_.pair.b_at_a + "'");
     check(mailbox_hex_.size() == 64, "read the feedback agent's mailbox id");
-    check(pair_.a.core->db->execute("INSERT INTO metadata (key, value) VALUES ('feedback_mailbox_id', ?1)",
+    check(world_.pair.a.core->db->execute("INSERT INTO metadata (key, value) VALUES ('feedback_mailbox_id', ?1)",
                                     {mailbox_hex_})
               .has_value(),
           "store the feedback agent");
   }
 
   agent::Result<ordered_json> send(bool to_agent) {
-    mcp::ToolContext& context = to_agent ? a_context_ : b_context_;
-    return pair_.a.run(mcp::execute_tool_in(context, registry_, "tavrel_feedback_send", {{"text", kText}}));
+    return world_.tool(to_agent, "tavrel_feedback_send", {{"text", kText}});
   }
-  bool queued_floor() { return pair_.b.run(run_queued_floor(*this)); }
-  bool sent_floor() { return pair_.a.run(run_sent_floor(*this)); }
+  bool queued_floor() { return world_.pair.b.run(run_queued_floor(*this)); }
+  bool sent_floor() { return world_.pair.a.run(run_sent_floor(*this)); }
 
   // The day's counters, the queue and the outbox, emptied outside the timing.
   void clean() {
-    for (auto* core : {pair_.a.core.get(), pair_.b.core.get()}) {
+    for (auto* core : {world_.pair.a.core.get(), world_.pair.b.core.get()}) {
       check(core->db->execute("DELETE FROM metadata WHERE key LIKE 'feedback_count:%' OR key LIKE 'feedback_queue:%'")
                 .has_value(),
             "clear the counters");
@@ -75,8 +73,8 @@ class FeedbackWorld {
 
  private:
   static boost::asio::awaitable<bool> run_queued_floor(FeedbackWorld& w) {
-    agent::AgentCore& core = *w.pair_.b.core;
-    const tavrel::base::Clock& clock = w.pair_.clock;
+    agent::AgentCore& core = *w.world_.pair.b.core;
+    const tavrel::base::Clock& clock = w.world_.pair.clock;
     auto statements = [&core, &clock] {
       auto enabled = agent::metadata_get(*core.database, "feedback_enabled");
       auto count = mcp::metadata_get_int(*core.db, clock);
@@ -88,7 +86,7 @@ class FeedbackWorld {
     co_return co_await agent::sql::blocking(statements);
   }
   static boost::asio::awaitable<bool> run_sent_floor(FeedbackWorld& w) {
-    agent::AgentCore& core = *w.pair_.a.core;
+    agent::AgentCore& core = *w.world_.pair.a.core;
     auto contact = co_await core.contacts->contact_id_by_mailbox(w.mailbox_hex_);
     if (!contact || !*contact) co_return false;
     auto mailbox = tavrel::base::hex_decode_array<32>(w.mailbox_hex_);
@@ -99,17 +97,12 @@ class FeedbackWorld {
     auto sent = co_await agent::send_message_with_intro(core, std::move(**contact), "[Feedback:general] " + std::string(kText),
                                                         tavrel::protocol::ContentKind::Text, std::move(intro));
     if (!sent) co_return false;
-    const tavrel::base::Clock& clock = w.pair_.clock;
+    const tavrel::base::Clock& clock = w.world_.pair.clock;
     auto increment = [&core, &clock] { return mcp::metadata_increment(*core.db, clock); };
     co_return (co_await agent::sql::blocking(increment)).has_value();
   }
 
-  tavrel::bench::TmpfsTempDirs tmpfs_;  // before the pair makes its folders
-  tavrel::test::AgentPairFixture pair_;
-  mcp::SessionState session_{pair_.clock};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext a_context_;
-  mcp::ToolContext b_context_;
+  tavrel::bench::PairedToolWorld world_;
   std::string mailbox_hex_;
 };
 

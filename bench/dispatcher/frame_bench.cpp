@@ -27,6 +27,7 @@
 #include "agent/repo/push_routes.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
 #include "bench/support/tool_world.hpp"
 
 namespace {
@@ -76,7 +77,8 @@ class StatusWorld {
     std::ofstream(dir / "install-proof-status.json") << R"({"sent":true})";
     check(world_.run(world_.core().identity->create_identity(std::string("Ada"))).has_value(), "create the identity");
     // A registered push route: the push mode is read from the route listing alone, as the floor does.
-    world_.sql("INSERT INTO push_routes (host, platform, chat_id, registered_at) VALUES ('hermes', 'telegram', '1', 0)");
+    world_.sql(
+        "INSERT INTO push_routes (host, platform, chat_id, registered_at) VALUES ('hermes', 'telegram', '1', 0)");
     check(status().has_value(), "a first status call");  // warms the Hermes cache
   }
 
@@ -126,25 +128,13 @@ StatusWorld& status_world() {
 
 void BM_DispatchStatusCached(benchmark::State& state) {
   auto& world = status_world();
-  for (auto _ : state) {
-    auto answer = world.status();
-    if (!answer) {
-      state.SkipWithError("tavrel_status failed");
-      return;
-    }
-    benchmark::DoNotOptimize(answer);
-  }
+  tavrel::bench::each_iteration(state, "tavrel_status failed", [&] { return tavrel::bench::kept(world.status()); });
 }
 BENCHMARK(BM_DispatchStatusCached);
 
 void BM_DispatchStatusCachedFloor(benchmark::State& state) {
   auto& world = status_world();
-  for (auto _ : state) {
-    if (!world.floor()) {
-      state.SkipWithError("a floor read failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "a floor read failed", [&] { return world.floor(); });
 }
 BENCHMARK(BM_DispatchStatusCachedFloor);
 

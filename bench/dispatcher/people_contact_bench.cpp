@@ -19,6 +19,7 @@
 #include "agent/services/contact_names.hpp"
 #include "base/hex.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
 #include "bench/support/tool_world.hpp"
 
 namespace people_contact_bench {
@@ -135,25 +136,17 @@ agent::notifications::NotificationPolicy built_policy() {
 void BM_ContactList50k(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = ordered_json::object();
-  for (auto _ : state) {
+  tavrel::bench::each_iteration(state, "tavrel_contact_list failed", [&] {
     auto answer = w.tool("tavrel_contact_list", args);
-    if (!answer || (*answer)["contacts"].size() != static_cast<std::size_t>(kContacts)) {
-      state.SkipWithError("tavrel_contact_list failed");
-      return;
-    }
     benchmark::DoNotOptimize(answer);
-  }
+    return answer && (*answer)["contacts"].size() == static_cast<std::size_t>(kContacts);
+  });
 }
 BENCHMARK(BM_ContactList50k)->Unit(benchmark::kMillisecond);
 
 void BM_ContactList50kFloor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.list_floor()) {
-      state.SkipWithError("list_contacts failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "list_contacts failed", [&] { return w.list_floor(); });
 }
 BENCHMARK(BM_ContactList50kFloor)->Unit(benchmark::kMillisecond);
 
@@ -176,12 +169,7 @@ BENCHMARK(BM_NotifyPolicyRoundTrip);
 void BM_NotifyPolicyRoundTripFloor(benchmark::State& state) {
   auto& w = world();
   const auto policy = built_policy();
-  for (auto _ : state) {
-    if (!w.policy_floor(policy)) {
-      state.SkipWithError("save_policy or resolve_policy failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "save_policy or resolve_policy failed", [&] { return w.policy_floor(policy); });
 }
 BENCHMARK(BM_NotifyPolicyRoundTripFloor);
 

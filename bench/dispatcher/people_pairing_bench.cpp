@@ -20,6 +20,7 @@
 #include "base/runtime/runtime.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
+#include "bench/support/tool_world.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
@@ -52,10 +53,7 @@ struct Side {
     auto bytes = tavrel::base::hex_decode_array<32>(row->mailbox_id);
     check(bytes.has_value(), "own mailbox");
     mailbox = *bytes;
-    context.core = core;
-    context.clock = &clock;
-    context.session = &session;
-    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    context = tavrel::bench::tool_context_for(*core, clock, session);
   }
   void sql(const std::string& statement) {
     auto done = core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(statement); });

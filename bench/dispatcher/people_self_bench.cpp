@@ -17,6 +17,7 @@
 #include "agent/services/state.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
 #include "bench/support/tool_world.hpp"
 
 namespace people_self_bench {
@@ -78,25 +79,14 @@ SelfCheckWorld& self_check_world() {
 
 void BM_SelfCheck(benchmark::State& state) {
   auto& world = self_check_world();
-  for (auto _ : state) {
-    auto answer = world.self_check();
-    if (!answer) {
-      state.SkipWithError("tavrel_self_check failed");
-      return;
-    }
-    benchmark::DoNotOptimize(answer);
-  }
+  tavrel::bench::each_iteration(state, "tavrel_self_check failed",
+                                [&] { return tavrel::bench::kept(world.self_check()); });
 }
 BENCHMARK(BM_SelfCheck);
 
 void BM_SelfCheckFloor(benchmark::State& state) {
   auto& world = self_check_world();
-  for (auto _ : state) {
-    if (!world.floor()) {
-      state.SkipWithError("a floor call failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "a floor call failed", [&] { return world.floor(); });
 }
 BENCHMARK(BM_SelfCheckFloor);
 

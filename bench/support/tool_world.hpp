@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "bench/support/scratch.hpp"
 #include "tests/support/block_on.hpp"
+#include "tests/support/fake_env.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 
 namespace tavrel::bench {
@@ -40,7 +41,7 @@ inline agent::mcp::ToolContext tool_context_for(agent::AgentCore& core, base::Ma
   context.core = std::shared_ptr<agent::AgentCore>(&core, [](agent::AgentCore*) {});
   context.clock = &clock;
   context.session = &session;
-  context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  context.env = test::env_of({});
   return context;
 }
 
@@ -59,15 +60,7 @@ class ToolWorld {
       probes_.emplace(agent::host_adapters::HermesProbeConfig{"/nonexistent", std::chrono::seconds(2), &clock_});
       context_.host_probes = &*probes_;
     }
-    if (setup.home_in_data_dir) {
-      const std::string home = (dir_ / "home").string();
-      context_.env = [home](const char* variable) -> std::optional<std::string> {
-        if (std::string_view(variable) == "HOME") return home;
-        return std::nullopt;
-      };
-    } else {
-      context_.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    }
+    context_.env = setup.home_in_data_dir ? test::env_of({{"HOME", (dir_ / "home").string()}}) : test::env_of({});
   }
   ToolWorld(const ToolWorld&) = delete;
   ToolWorld& operator=(const ToolWorld&) = delete;

@@ -21,6 +21,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "tests/support/block_on.hpp"
+#include "tests/support/fake_env.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 
 namespace tavrel::fuzz {
@@ -62,15 +63,7 @@ struct ToolWorld {
       probes.emplace(agent::host_adapters::HermesProbeConfig{"/nonexistent", std::chrono::seconds(2), &clock});
       context.host_probes = &*probes;
     }
-    if (setup.home_is_data_dir) {
-      const std::string home = dir.string();
-      context.env = [home](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "HOME") return home;
-        return std::nullopt;
-      };
-    } else {
-      context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    }
+    context.env = setup.home_is_data_dir ? test::env_of({{"HOME", dir.string()}}) : test::env_of({});
   }
   ToolWorld(const ToolWorld&) = delete;
   ToolWorld& operator=(const ToolWorld&) = delete;

@@ -32,10 +32,7 @@ constexpr std::string_view kSentinelId = "fuzz-sentinel";
 // The admin token set; the operator flag and the sentinel in place.
 struct AccountWorld : tavrel::fuzz::ToolWorld {
   AccountWorld() {
-    context.env = [](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "TAVREL_AGENT_ADMIN_TOKEN") return std::string("fuzz-token");
-      return std::nullopt;
-    };
+    context.env = tavrel::test::env_of({{"TAVREL_AGENT_ADMIN_TOKEN", "fuzz-token"}});
     restore();
   }
 
