@@ -161,13 +161,9 @@ PersonalTaskWorld& world() {
 
 void BM_UpdateTask3Fields(benchmark::State& state) {
   auto& w = world();
-  int round = 0;
+  tavrel::bench::TidyEvery audit(state, kAuditTrim, [&w] { w.trim_audit(); });
   for (auto _ : state) {
-    if (++round % kAuditTrim == 0) {
-      state.PauseTiming();
-      w.trim_audit();
-      state.ResumeTiming();
-    }
+    const int round = audit.next();
     agent::tasks::TaskChanges changes;
     changes.title = "title " + std::to_string(round);
     changes.priority = "high";
@@ -179,25 +175,19 @@ void BM_UpdateTask3Fields(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(updated);
   }
-  w.trim_audit();
 }
 BENCHMARK(BM_UpdateTask3Fields);
 
 void BM_UpdateTask3FieldsFloor(benchmark::State& state) {
   auto& w = world();
-  int round = 0;
+  tavrel::bench::TidyEvery audit(state, kAuditTrim, [&w] { w.trim_audit(); });
   for (auto _ : state) {
-    if (++round % kAuditTrim == 0) {
-      state.PauseTiming();
-      w.trim_audit();
-      state.ResumeTiming();
-    }
+    const int round = audit.next();
     if (!w.run(w.update_floor(round))) {
       state.SkipWithError("update floor failed");
       return;
     }
   }
-  w.trim_audit();
 }
 BENCHMARK(BM_UpdateTask3FieldsFloor);
 

@@ -27,6 +27,7 @@
 #include "base/hex.hpp"
 #include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
 #include "bench/support/scratch.hpp"
 #include "bench/support/tool_world.hpp"
 
@@ -189,19 +190,14 @@ template <class Step>
 void feedback_rows(benchmark::State& state, Step step) {
   auto& w = feedback_world();
   w.clean();
-  int done = 0;
+  tavrel::bench::TidyEvery counters(state, kCounterBatch, [&w] { w.clean(); });
   for (auto _ : state) {
-    if (++done % kCounterBatch == 0) {
-      state.PauseTiming();
-      w.clean();
-      state.ResumeTiming();
-    }
+    counters.next();
     if (!step(w)) {
       state.SkipWithError("feedback failed");
       return;
     }
   }
-  w.clean();
 }
 
 void BM_FeedbackQueued(benchmark::State& state) {

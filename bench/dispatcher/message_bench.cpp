@@ -103,13 +103,9 @@ MessageWorld& world() {
 void BM_DispatchSend(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.send_args();
-  int sent = 0;
+  tavrel::bench::TidyEvery outbox(state, kOutboxBatch, [&w] { w.empty_outbox(); });
   for (auto _ : state) {
-    if (++sent % kOutboxBatch == 0) {
-      state.PauseTiming();
-      w.empty_outbox();
-      state.ResumeTiming();
-    }
+    outbox.next();
     auto answer = w.tool(true, "tavrel_message_send", args);
     if (!answer) {
       state.SkipWithError(answer.error().display().c_str());
@@ -117,25 +113,19 @@ void BM_DispatchSend(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer);
   }
-  w.empty_outbox();
 }
 BENCHMARK(BM_DispatchSend);
 
 void BM_DispatchSendFloor(benchmark::State& state) {
   auto& w = world();
-  int sent = 0;
+  tavrel::bench::TidyEvery outbox(state, kOutboxBatch, [&w] { w.empty_outbox(); });
   for (auto _ : state) {
-    if (++sent % kOutboxBatch == 0) {
-      state.PauseTiming();
-      w.empty_outbox();
-      state.ResumeTiming();
-    }
+    outbox.next();
     if (!w.send_floor()) {
       state.SkipWithError("send failed");
       return;
     }
   }
-  w.empty_outbox();
 }
 BENCHMARK(BM_DispatchSendFloor);
 

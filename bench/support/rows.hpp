@@ -27,4 +27,31 @@ bool kept(Answer&& answer) {
   return answer.has_value();
 }
 
+// For rows that leave data behind (outbox rows, audit rows, a day's counter) which must not grow
+// without bound: next() numbers the iterations from 1 and, before every `every`-th, runs `tidy`
+// with the timing paused; the row's end tidies once more.
+template <class Tidy>
+class TidyEvery {
+ public:
+  TidyEvery(benchmark::State& state, int every, Tidy tidy) : state_(state), every_(every), tidy_(std::move(tidy)) {}
+  ~TidyEvery() { tidy_(); }
+  TidyEvery(const TidyEvery&) = delete;
+  TidyEvery& operator=(const TidyEvery&) = delete;
+
+  int next() {
+    if (++round_ % every_ == 0) {
+      state_.PauseTiming();
+      tidy_();
+      state_.ResumeTiming();
+    }
+    return round_;
+  }
+
+ private:
+  benchmark::State& state_;
+  int every_;
+  Tidy tidy_;
+  int round_ = 0;
+};
+
 }  // namespace tavrel::bench
