@@ -69,7 +69,6 @@ class ToolWorld {
   base::ManualClock& clock() { return clock_; }
   base::Runtime& runtime() { return runtime_; }
   agent::AgentCore& core() { return *core_; }
-  const std::shared_ptr<agent::AgentCore>& shared_core() const { return core_; }
   const agent::mcp::ToolRegistry& registry() const { return registry_; }
   agent::mcp::ToolContext& context() { return context_; }
 
