@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -28,7 +27,6 @@
 
 #include <array>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,79 +45,18 @@
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
 #include "tests/support/block_on.hpp"
-#include "tests/support/in_memory_keystore.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrel;
 using test::block_on;
 
-fs::path scratch(const std::string& name) {
-  const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("tavrel-messaging-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::shared_ptr<agent::KeyStore> fixed_keys() {
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x42);
-  return std::make_shared<test::InMemoryKeyStore>(std::span<const std::uint8_t, 32>(key));
-}
-
-// One agent core on its own agent.db with an identity.
-struct Agent {
-  Agent(const std::string& name, base::ManualClock& clock, base::Runtime& runtime) : runtime(runtime) {
-    dir = scratch(name);
-    keys = fixed_keys();
-    core = agent::AgentCore::open(dir / "agent.db", keys, false, {std::nullopt, &clock}).value();
-    if (!block_on(runtime, core->identity->create_identity(std::nullopt))) std::abort();
-  }
-  ~Agent() {
-    core.reset();
-    std::error_code ignored;  // the side database may still be closing its files
-    fs::remove_all(dir, ignored);
-  }
-  protocol::PublicKey public_key() {
-    auto row = block_on(runtime, core->identity->get_identity());
-    protocol::PublicKey out{};
-    std::copy(row->pubkey.begin(), row->pubkey.end(), out.begin());
-    return out;
-  }
-  void sql(const std::string& text, std::vector<agent::SqlValue> values = {}) {
-    if (!core->db->execute(text, std::move(values))) std::abort();
-  }
-
-  base::Runtime& runtime;
-  fs::path dir;
-  std::shared_ptr<agent::KeyStore> keys;
-  std::unique_ptr<agent::AgentCore> core;
-};
-
-// Two agents paired with one shared secret.
-struct Pair {
-  explicit Pair(const std::string& name) : a(name + "-a", clock, runtime), b(name + "-b", clock, runtime) {
-    std::array<std::uint8_t, 32> secret{};
-    randombytes_buf(secret.data(), secret.size());
-    auto ab = block_on(runtime, a.core->accept_pairing->accept_pairing(b.public_key(), secret, std::string("B"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    auto ba = block_on(runtime, b.core->accept_pairing->accept_pairing(a.public_key(), secret, std::string("A"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    if (!ab || !ba) std::abort();
-    b_at_a = *ab;
-    a_at_b = *ba;
-  }
-  base::ManualClock clock;
-  base::Runtime runtime{2};
-  Agent a;
-  Agent b;
-  std::string b_at_a;
-  std::string a_at_b;
-};
+using Agent = test::MessagingAgent;
+using Pair = bench::PairedAgents;
+using bench::run_sql;
 
 std::string text_of(std::size_t n) {
   static const std::string words =
@@ -164,7 +101,7 @@ agent::Blob envelope_as_sent(Pair& pair) {
 }
 
 void BM_SendPath(benchmark::State& state) {
-  Pair pair("send");
+  Pair pair;
   std::size_t since_clear = 0;
   for (auto _ : state) {
     auto sent = block_on(pair.runtime, agent::send_message(*pair.a.core, pair.b_at_a, kBody1K,
@@ -172,7 +109,7 @@ void BM_SendPath(benchmark::State& state) {
     if (!sent) state.SkipWithError(sent.error().display().c_str());
     if (++since_clear == 256) {
       state.PauseTiming();
-      pair.a.sql("DELETE FROM outbox");
+      run_sql(pair.a, "DELETE FROM outbox");
       since_clear = 0;
       state.ResumeTiming();
     }
@@ -180,11 +117,11 @@ void BM_SendPath(benchmark::State& state) {
 }
 
 void BM_SendPathFloor(benchmark::State& state) {
-  Pair pair("send-floor");
+  Pair pair;
   const agent::Blob envelope_bytes = envelope_as_sent(pair);
-  pair.a.sql("CREATE TABLE bench_envelopes (id INTEGER PRIMARY KEY, envelope BLOB NOT NULL)");
-  pair.a.sql("CREATE TABLE bench_session (peer TEXT PRIMARY KEY, state BLOB NOT NULL)");
-  pair.a.sql("INSERT INTO bench_session (peer, state) VALUES ('b', zeroblob(200))");
+  run_sql(pair.a, "CREATE TABLE bench_envelopes (id INTEGER PRIMARY KEY, envelope BLOB NOT NULL)");
+  run_sql(pair.a, "CREATE TABLE bench_session (peer TEXT PRIMARY KEY, state BLOB NOT NULL)");
+  run_sql(pair.a, "INSERT INTO bench_session (peer, state) VALUES ('b', zeroblob(200))");
   const FloorKeys keys;
   const agent::Blob session(200, 0x11);
   std::array<std::uint8_t, 64> signature{};
@@ -214,9 +151,9 @@ void BM_SendPathFloor(benchmark::State& state) {
 // and foreign key of those tables is maintained, as for the send. The outbox is emptied outside the
 // timing as often as the send path's is.
 void BM_SendPathSchemaFloor(benchmark::State& state) {
-  Pair pair("send-schema-floor");
+  Pair pair;
   const agent::Blob envelope_bytes = envelope_as_sent(pair);
-  pair.a.sql("DELETE FROM outbox");
+  run_sql(pair.a, "DELETE FROM outbox");
   struct SessionRow {
     std::string contact_id;
     std::int64_t epoch = 0;
@@ -272,7 +209,7 @@ void BM_SendPathSchemaFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(signature);
     if (++since_clear == 256) {
       state.PauseTiming();
-      pair.a.sql("DELETE FROM outbox");
+      run_sql(pair.a, "DELETE FROM outbox");
       since_clear = 0;
       state.ResumeTiming();
     }
@@ -282,7 +219,7 @@ void BM_SendPathSchemaFloor(benchmark::State& state) {
 // B's pipeline takes A's envelopes in the order A queued them; they are made in batches outside
 // the timing (a few of them are A's epoch steps, as in real traffic).
 void BM_HandleIncomingText(benchmark::State& state) {
-  Pair pair("incoming");
+  Pair pair;
   std::deque<protocol::Envelope> ready;
   for (auto _ : state) {
     if (ready.empty()) {
@@ -308,7 +245,7 @@ void BM_HandleIncomingText(benchmark::State& state) {
       });
       if (!blobs) std::abort();
       for (const agent::Blob& blob : *blobs) ready.push_back(protocol::decode_envelope(blob).value());
-      pair.a.sql("DELETE FROM outbox");
+      run_sql(pair.a, "DELETE FROM outbox");
       state.ResumeTiming();
     }
     auto handled = block_on(pair.runtime, pair.b.core->handle_incoming->handle_incoming(std::move(ready.front())));
@@ -318,11 +255,11 @@ void BM_HandleIncomingText(benchmark::State& state) {
 }
 
 void BM_HandleIncomingTextFloor(benchmark::State& state) {
-  Pair pair("incoming-floor");
+  Pair pair;
   const FloorKeys keys;
   Agent& b = pair.b;
   auto side = agent::DeliveryStateStore::open_file(b.dir / "floor-state.sqlite").value();
-  b.sql("CREATE TABLE bench_session (peer TEXT PRIMARY KEY, state BLOB NOT NULL)");
+  run_sql(b, "CREATE TABLE bench_session (peer TEXT PRIMARY KEY, state BLOB NOT NULL)");
   const std::string preview = kBody1K.substr(0, 300);
   // A sealed, signed 1 KiB message as it arrives.
   const auto wire = seal(keys.aead_key, reinterpret_cast<const std::uint8_t*>(kBody1K.data()), kBody1K.size(), "env");
@@ -442,9 +379,9 @@ void BM_SafeText64KFloor(benchmark::State& state) { safe_text_floor(state, 64 * 
 
 // 2000 stored texts of one contact, none of them matching, so every row is read and opened.
 struct SearchStore {
-  SearchStore() : agent("search", clock, runtime) {
+  SearchStore() : agent(clock, runtime) {
     contact = add_contact();
-    auto master = agent.keys->load_master_key().value();
+    auto master = agent.keystore->load_master_key().value();
     const std::string_view purpose = agent::kPurposeBody;
     auto rows = agent.core->db->with_transaction([&](agent::Connection& c) -> agent::Result<void> {
       for (int i = 0; i < 2000; ++i) {
@@ -475,7 +412,7 @@ struct SearchStore {
   }
   base::ManualClock clock;
   base::Runtime runtime{2};
-  Agent agent;
+  bench::BenchAgent agent;
   std::string contact;
 };
 
@@ -493,7 +430,7 @@ void BM_Search2000Floor(benchmark::State& state) {
   const std::string_view purpose = agent::kPurposeBody;
   std::vector<std::uint8_t> plain(4096);
   for (auto _ : state) {
-    auto master = store.agent.keys->load_master_key().value();
+    auto master = store.agent.keystore->load_master_key().value();
     auto opened = store.agent.core->db->with_connection([&](agent::Connection& c) -> agent::Result<int> {
       auto stmt = c.prepare(
           "SELECT message_id, contact_id, direction, content_type, plaintext_body_encrypted, created_at FROM messages "
@@ -524,17 +461,17 @@ void BM_Search2000Floor(benchmark::State& state) {
 
 // Queueing one message; the row it adds is taken away outside the timing, so the outbox holds
 // `present` rows before every call.
-void queue_with(benchmark::State& state, int present, const std::string& name) {
-  Pair pair(name);
+void queue_with(benchmark::State& state, int present) {
+  Pair pair;
   Agent& a = pair.a;
   auto sent = block_on(pair.runtime, agent::send_message(*a.core, pair.b_at_a, kBody1K, protocol::ContentKind::Text));
   protocol::Envelope envelope = *sent;
-  a.sql("DELETE FROM outbox");
-  a.sql("INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+  run_sql(a, "DELETE FROM outbox");
+  run_sql(a, "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
         "VALUES ('filler', ?1, 'outgoing', 'Text', 'sending', 0)",
         {pair.b_at_a});
   if (present > 0) {
-    a.sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+    run_sql(a, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
           "INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, max_retries, created_at, "
           "relay_drain_allowed) SELECT 'fill-' || i, 'filler', ?2, 0, 0, 100, 0, 1 FROM n",
           {std::int64_t{present}, protocol::encode_envelope(envelope).value()});
@@ -553,13 +490,13 @@ void queue_with(benchmark::State& state, int present, const std::string& name) {
     auto queued = block_on(pair.runtime, a.core->messaging->queue_outgoing(pair.b_at_a, envelope, "Text", kBody1K));
     if (!queued) state.SkipWithError(queued.error().display().c_str());
     state.PauseTiming();
-    a.sql("DELETE FROM outbox WHERE rowid > ?1", {last_filler});
+    run_sql(a, "DELETE FROM outbox WHERE rowid > ?1", {last_filler});
     state.ResumeTiming();
   }
 }
 
-void BM_QueueAt999(benchmark::State& state) { queue_with(state, 999, "queue-999"); }
-void BM_QueueAt999Floor(benchmark::State& state) { queue_with(state, 0, "queue-0"); }
+void BM_QueueAt999(benchmark::State& state) { queue_with(state, 999); }
+void BM_QueueAt999Floor(benchmark::State& state) { queue_with(state, 0); }
 
 BENCHMARK(BM_SendPath)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendPathFloor)->Unit(benchmark::kMicrosecond);

@@ -13,10 +13,8 @@
 //                               the envelopes, called directly
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,78 +30,22 @@
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
 #include "protocol/task_envelope.hpp"
 #include "tests/support/block_on.hpp"
-#include "tests/support/in_memory_keystore.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrel;
 using agent::agent_task::AgentTaskState;
 using agent::agent_task::ParticipantRole;
 using agent::agent_task::TaskFsmEvent;
 using test::block_on;
 
-fs::path scratch(const std::string& name) {
-  const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  const fs::path dir = root / ("tavrel-agent-task-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::shared_ptr<agent::KeyStore> fixed_keys() {
-  std::array<std::uint8_t, 32> key{};
-  key.fill(0x42);
-  return std::make_shared<test::InMemoryKeyStore>(std::span<const std::uint8_t, 32>(key));
-}
-
-struct Agent {
-  Agent(const std::string& name, base::ManualClock& clock, base::Runtime& runtime) : runtime(runtime) {
-    dir = scratch(name);
-    core = agent::AgentCore::open(dir / "agent.db", fixed_keys(), false, {std::nullopt, &clock}).value();
-    if (!block_on(runtime, core->identity->create_identity(std::nullopt))) std::abort();
-  }
-  ~Agent() {
-    core.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  protocol::PublicKey public_key() {
-    auto row = block_on(runtime, core->identity->get_identity());
-    protocol::PublicKey out{};
-    std::copy(row->pubkey.begin(), row->pubkey.end(), out.begin());
-    return out;
-  }
-  void sql(const std::string& text) {
-    if (!core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(text); })) std::abort();
-  }
-
-  base::Runtime& runtime;
-  fs::path dir;
-  std::unique_ptr<agent::AgentCore> core;
-};
-
-// Two agents paired with one shared secret; A's sends to B go through the send use case.
-struct Pair {
-  explicit Pair(const std::string& name) : a(name + "-a", clock, runtime), b(name + "-b", clock, runtime) {
-    std::array<std::uint8_t, 32> secret{};
-    randombytes_buf(secret.data(), secret.size());
-    auto ab = block_on(runtime, a.core->accept_pairing->accept_pairing(b.public_key(), secret, std::string("B"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    auto ba = block_on(runtime, b.core->accept_pairing->accept_pairing(a.public_key(), secret, std::string("A"),
-                                                                     std::nullopt, "pairing_code", std::nullopt));
-    if (!ab || !ba) std::abort();
-    b_at_a = *ab;
-  }
-  base::ManualClock clock;
-  base::Runtime runtime{2};
-  Agent a;
-  Agent b;
-  std::string b_at_a;
-};
+using Agent = test::MessagingAgent;
+using Pair = bench::PairedAgents;
+using bench::run_sql;
 
 // A working task led by the local agent with `peer` as its responder.
 std::string working_task(agent::AgentCore& core, const base::Clock& clock, const std::string& peer) {
@@ -123,12 +65,12 @@ std::string working_task(agent::AgentCore& core, const base::Clock& clock, const
 void keep_outbox_small(benchmark::State& state, Agent& agent, std::int64_t& sends) {
   if (++sends % 400 != 0) return;
   state.PauseTiming();
-  agent.sql("DELETE FROM outbox");
+  run_sql(agent, "DELETE FROM outbox");
   state.ResumeTiming();
 }
 
 void BM_TransitionSuspendResume(benchmark::State& state) {
-  Pair pair("transition");
+  Pair pair;
   const std::string task = working_task(*pair.a.core, pair.clock, pair.b_at_a);
   bool suspend = true;
   std::int64_t sends = 0;
@@ -145,7 +87,7 @@ void BM_TransitionSuspendResume(benchmark::State& state) {
 }
 
 void BM_TransitionSuspendResumeFloor(benchmark::State& state) {
-  Pair pair("transition-floor");
+  Pair pair;
   const std::string task = working_task(*pair.a.core, pair.clock, pair.b_at_a);
   bool suspend = true;
   std::int64_t sends = 0;
@@ -201,7 +143,7 @@ void BM_TransitionSuspendResumeFloor(benchmark::State& state) {
 
 // One agent with a contact that responds in a working task.
 struct Single {
-  explicit Single(const std::string& name) : agent(name, clock, runtime) {
+  Single() : agent(clock, runtime) {
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 64> sk{};
     crypto_sign_keypair(pk.data(), sk.data());
@@ -210,7 +152,7 @@ struct Single {
   }
   base::ManualClock clock;
   base::Runtime runtime{2};
-  Agent agent;
+  bench::BenchAgent agent;
   std::string peer;
   std::string task;
 };
@@ -220,7 +162,7 @@ std::string message_envelope(const std::string& task) {
 }
 
 void BM_ApplyEventMessage(benchmark::State& state) {
-  Single s("apply");
+  Single s;
   const std::string body = message_envelope(s.task);
   for (auto _ : state) {
     auto outcome = block_on(s.runtime, agent::agent_task::apply_event(*s.agent.core->db, s.clock, s.peer,
@@ -230,7 +172,7 @@ void BM_ApplyEventMessage(benchmark::State& state) {
 }
 
 void BM_ApplyEventMessageFloor(benchmark::State& state) {
-  Single s("apply-floor");
+  Single s;
   const std::string body = message_envelope(s.task);
   for (auto _ : state) {
     auto envelope = protocol::parse_task_envelope(body);
@@ -267,7 +209,7 @@ constexpr int kRecoveryCandidates = 10'000;
 
 // 10,000 incoming Json messages of the last seven days, half envelopes of the known task.
 struct RecoveryData {
-  explicit RecoveryData(const std::string& name) : s(name) {
+  RecoveryData() {
     const std::string envelope = message_envelope(s.task);
     for (int i = 0; i < kRecoveryCandidates; ++i) {
       const base::Uuid id = base::uuid_v7();
@@ -284,14 +226,14 @@ struct RecoveryData {
   // Puts back the candidates the previous run took out.
   void forget_applied(benchmark::State& state) {
     state.PauseTiming();
-    s.agent.sql("DELETE FROM agent_task_events");
+    run_sql(s.agent, "DELETE FROM agent_task_events");
     state.ResumeTiming();
   }
   Single s;
 };
 
 void BM_RecoveryScan10k(benchmark::State& state) {
-  RecoveryData data("recovery");
+  RecoveryData data;
   for (auto _ : state) {
     data.forget_applied(state);
     auto report = block_on(data.s.runtime, agent::agent_task::run_receive_side_recovery(*data.s.agent.core));
@@ -331,7 +273,7 @@ boost::asio::awaitable<int> scan_directly(agent::AgentCore& core, const base::Cl
 }
 
 void BM_RecoveryScan10kFloor(benchmark::State& state) {
-  RecoveryData data("recovery-floor");
+  RecoveryData data;
   const std::int64_t cutoff =
       static_cast<std::int64_t>(data.s.clock.unix_seconds_now()) - agent::agent_task::kRecoveryWindowSeconds;
   for (auto _ : state) {

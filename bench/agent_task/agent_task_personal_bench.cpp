@@ -9,9 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,9 +19,10 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/rows.hpp"
+#include "bench/support/scratch.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace agent_task_personal_bench {
 
@@ -44,17 +42,7 @@ constexpr std::string_view kListAll =
     "contact_id, group_id, assigned_to, source_message_id, parent_task_id, tags, created_at, updated_at, "
     "completed_at FROM tasks ORDER BY created_at DESC LIMIT ?1";
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "agent_task_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-const char* tmpfs_first() {
-  if (std::filesystem::exists("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return "";
-}
+using tavrel::bench::check;
 
 // Steps a cached statement over every row, touching each of its columns once.
 agent::Result<int> step_all(Connection& c, std::string_view sql, std::span<const SqlValue> values) {
@@ -157,8 +145,7 @@ class PersonalTaskWorld {
   }
 
  private:
-  const char* tmpfs_ = tmpfs_first();  // before the folder is made
-  tavrel::test::TempDir dir_;
+  tavrel::bench::ScratchDir dir_{"personal-task-bench"};  // first: removed after the core has closed its files
   tavrel::base::ManualClock clock_;
   tavrel::base::Runtime runtime_{2};
   std::shared_ptr<tavrel::test::InMemoryKeyStore> keystore_ = std::make_shared<tavrel::test::InMemoryKeyStore>();
@@ -174,13 +161,9 @@ PersonalTaskWorld& world() {
 
 void BM_UpdateTask3Fields(benchmark::State& state) {
   auto& w = world();
-  int round = 0;
+  tavrel::bench::TidyEvery audit(state, kAuditTrim, [&w] { w.trim_audit(); });
   for (auto _ : state) {
-    if (++round % kAuditTrim == 0) {
-      state.PauseTiming();
-      w.trim_audit();
-      state.ResumeTiming();
-    }
+    const int round = audit.next();
     agent::tasks::TaskChanges changes;
     changes.title = "title " + std::to_string(round);
     changes.priority = "high";
@@ -192,49 +175,35 @@ void BM_UpdateTask3Fields(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(updated);
   }
-  w.trim_audit();
 }
 BENCHMARK(BM_UpdateTask3Fields);
 
 void BM_UpdateTask3FieldsFloor(benchmark::State& state) {
   auto& w = world();
-  int round = 0;
+  tavrel::bench::TidyEvery audit(state, kAuditTrim, [&w] { w.trim_audit(); });
   for (auto _ : state) {
-    if (++round % kAuditTrim == 0) {
-      state.PauseTiming();
-      w.trim_audit();
-      state.ResumeTiming();
-    }
+    const int round = audit.next();
     if (!w.run(w.update_floor(round))) {
       state.SkipWithError("update floor failed");
       return;
     }
   }
-  w.trim_audit();
 }
 BENCHMARK(BM_UpdateTask3FieldsFloor);
 
 void BM_ListTasks50Of10k(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
+  tavrel::bench::each_iteration(state, "list_tasks failed", [&] {
     auto listed = w.run(w.service().list_tasks(std::nullopt, std::nullopt, std::nullopt));
-    if (!listed || listed->size() != 50) {
-      state.SkipWithError("list_tasks failed");
-      return;
-    }
     benchmark::DoNotOptimize(listed);
-  }
+    return listed && listed->size() == 50;
+  });
 }
 BENCHMARK(BM_ListTasks50Of10k);
 
 void BM_ListTasks50Of10kFloor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.run(w.list_floor())) {
-      state.SkipWithError("list floor failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "list floor failed", [&] { return w.run(w.list_floor()); });
 }
 BENCHMARK(BM_ListTasks50Of10kFloor);
 

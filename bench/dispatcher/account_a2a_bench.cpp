@@ -12,30 +12,21 @@
 #include <benchmark/benchmark.h>
 
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/tool_queries.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "base/hex.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "bench/support/ratio.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "bench/support/rows.hpp"
+#include "bench/support/tool_world.hpp"
 
 namespace account_a2a_bench {
 
-namespace fs = std::filesystem;
 namespace agent = tavrel::agent;
 namespace mcp = tavrel::agent::mcp;
 using nlohmann::ordered_json;
@@ -49,29 +40,14 @@ constexpr std::string_view kSpamInsertSql =
     "spam_reports.reason), reporter_note = COALESCE(excluded.reporter_note, spam_reports.reporter_note), "
     "updated_at = excluded.updated_at";
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_account_bench: %s\n", what);
-    std::exit(1);
-  }
-}
+using tavrel::bench::check;
 
 class AccountA2aWorld {
  public:
   AccountA2aWorld() {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir_ = root / ("tavrel-account-a2a-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    agent::SpawnContext spawn;
-    spawn.clock = &clock_;
-    auto opened = agent::AgentCore::open(dir_ / "agent.db", std::make_shared<tavrel::test::InMemoryKeyStore>(),
-                                         false, spawn);
-    check(opened.has_value(), "open the agent");
-    core_ = std::move(*opened);
     // Older reports, all outside the 24-hour window of the first call.
-    const auto oldest = static_cast<std::int64_t>(clock_.unix_seconds_now()) - 10 * 86'400;
-    auto fill = core_->db->with_transaction([&](agent::Connection& c) -> agent::Result<void> {
+    const auto oldest = static_cast<std::int64_t>(world_.clock().unix_seconds_now()) - 10 * 86'400;
+    auto fill = world_.core().db->with_transaction([&](agent::Connection& c) -> agent::Result<void> {
       for (int i = 0; i < kOlderReports; ++i) {
         const agent::SqlValue values[] = {"old-" + std::to_string(i), std::string("contact"),
                                           "old-ref-" + std::to_string(i), oldest + i};
@@ -84,34 +60,14 @@ class AccountA2aWorld {
       return {};
     });
     check(fill.has_value(), "store the older reports");
-    context_.core = core_;
-    context_.clock = &clock_;
-    context_.session = &session_;
-    context_.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   }
-  ~AccountA2aWorld() {
-    core_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  AccountA2aWorld(const AccountA2aWorld&) = delete;
-  AccountA2aWorld& operator=(const AccountA2aWorld&) = delete;
 
-  agent::Result<ordered_json> tool(const char* name, const ordered_json& args) {
-    return *runtime_.block_on(run_tool(*this, name, args));
-  }
-  bool issue_floor() { return runtime_.block_on(run_issue_floor(*this)); }
-  bool spam_floor(const std::string& ref) { return runtime_.block_on(run_spam_floor(*this, ref)); }
-  void next_report_time() { clock_.advance(kReportSpacing); }
+  agent::Result<ordered_json> tool(const char* name, const ordered_json& args) { return world_.tool(name, args); }
+  bool issue_floor() { return world_.runtime().block_on(run_issue_floor(*this)); }
+  bool spam_floor(const std::string& ref) { return world_.runtime().block_on(run_spam_floor(*this, ref)); }
+  void next_report_time() { world_.clock().advance(kReportSpacing); }
 
  private:
-  // Wrapped in an optional: block_on wants a result it can make empty.
-  static boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> run_tool(AccountA2aWorld& w,
-                                                                                     const char* name,
-                                                                                     const ordered_json& args) {
-    co_return co_await mcp::execute_tool_in(w.context_, w.registry_, name, args);
-  }
-
   static boost::asio::awaitable<bool> run_issue_floor(AccountA2aWorld& w) {
     std::array<std::uint8_t, 32> raw{};
     randombytes_buf(raw.data(), raw.size());
@@ -122,19 +78,19 @@ class AccountA2aWorld {
     ordered_json record = ordered_json::object();
     record["peer_id"] = "p1";
     record["client_id"] = tavrel::base::uuid_v7().to_string();
-    record["issued_at"] = w.clock_.unix_seconds_now();
+    record["issued_at"] = w.world_.clock().unix_seconds_now();
     record["revoked_at"] = nullptr;
     record["client_secret_sha256"] = tavrel::base::hex_encode(digest);
     const std::string value = record.dump();
-    agent::Database& db = *w.core_->database;
+    agent::Database& db = *w.world_.core().database;
     auto write = [&db, &value] { return agent::metadata_upsert(db, "a2a_credential:p1", value); };
     auto written = co_await agent::sql::blocking(write);
     co_return written.has_value();
   }
 
   static boost::asio::awaitable<bool> run_spam_floor(AccountA2aWorld& w, const std::string& ref) {
-    agent::Database& db = *w.core_->database;
-    const auto now = static_cast<std::int64_t>(w.clock_.unix_seconds_now());
+    agent::Database& db = *w.world_.core().database;
+    const auto now = static_cast<std::int64_t>(w.world_.clock().unix_seconds_now());
     const std::string id = "spam-" + std::to_string(now) + "000000000-" + ref.substr(0, 8);
     auto statements = [&]() -> bool {
       auto recent = mcp::count_spam_reports_since(db, now - 86'400);
@@ -148,13 +104,7 @@ class AccountA2aWorld {
     co_return co_await agent::sql::blocking(statements);
   }
 
-  fs::path dir_;
-  tavrel::base::ManualClock clock_;
-  tavrel::base::Runtime runtime_{2};
-  std::shared_ptr<agent::AgentCore> core_;
-  mcp::SessionState session_{clock_};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext context_;
+  tavrel::bench::ToolWorld world_{"account-a2a-bench"};
 };
 
 AccountA2aWorld& world() {
@@ -178,12 +128,7 @@ BENCHMARK(BM_A2aIssue);
 
 void BM_A2aIssueFloor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.issue_floor()) {
-      state.SkipWithError("the credential write failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "the credential write failed", [&] { return w.issue_floor(); });
 }
 BENCHMARK(BM_A2aIssueFloor);
 

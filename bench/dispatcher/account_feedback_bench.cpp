@@ -12,11 +12,8 @@
 // fresh copy of one filled file, made and opened with the timing paused.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +25,11 @@
 #include "agent/storage/sql_rows.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
-#include "tests/agent/messaging/messaging_fixture.hpp"
+#include "bench/support/rows.hpp"
+#include "bench/support/scratch.hpp"
+#include "bench/support/tool_world.hpp"
 
 namespace account_feedback_bench {
 
@@ -41,51 +41,30 @@ using nlohmann::ordered_json;
 constexpr int kCounterBatch = 25;  // feedback between two clean-ups, under the cap of 30 a day
 constexpr const char* kText = "the export button does nothing on the second click";
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_account_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-const char* tmpfs_first() {
-  if (fs::exists("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return "";
-}
-
-mcp::ToolContext context_for(agent::AgentCore& core, tavrel::base::ManualClock& clock, mcp::SessionState& session) {
-  mcp::ToolContext context;
-  context.core = std::shared_ptr<agent::AgentCore>(&core, [](agent::AgentCore*) {});
-  context.clock = &clock;
-  context.session = &session;
-  context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  return context;
-}
+using tavrel::bench::check;
 
 // A and B paired: B is A's feedback agent; B has no feedback agent configured, so its feedback queues.
 class FeedbackWorld {
  public:
   FeedbackWorld() {
-    a_context_ = context_for(*pair_.a.core, pair_.clock, session_);
-    b_context_ = context_for(*pair_.b.core, pair_.clock, session_);
-    mailbox_hex_ = pair_.a.text("SELECT mailbox_id FROM contacts WHERE contact_id = '" + pair_.b_at_a + "'");
+    mailbox_hex_ =
+        world_.pair.a.text("SELECT mailbox_id FROM contacts WHERE contact_id = '" + world_.pair.b_at_a + "'");
     check(mailbox_hex_.size() == 64, "read the feedback agent's mailbox id");
-    check(pair_.a.core->db->execute("INSERT INTO metadata (key, value) VALUES ('feedback_mailbox_id', ?1)",
+    check(world_.pair.a.core->db->execute("INSERT INTO metadata (key, value) VALUES ('feedback_mailbox_id', ?1)",
                                     {mailbox_hex_})
               .has_value(),
           "store the feedback agent");
   }
 
   agent::Result<ordered_json> send(bool to_agent) {
-    mcp::ToolContext& context = to_agent ? a_context_ : b_context_;
-    return pair_.a.run(mcp::execute_tool_in(context, registry_, "tavrel_feedback_send", {{"text", kText}}));
+    return world_.tool(to_agent, "tavrel_feedback_send", {{"text", kText}});
   }
-  bool queued_floor() { return pair_.b.run(run_queued_floor(*this)); }
-  bool sent_floor() { return pair_.a.run(run_sent_floor(*this)); }
+  bool queued_floor() { return world_.pair.b.run(run_queued_floor(*this)); }
+  bool sent_floor() { return world_.pair.a.run(run_sent_floor(*this)); }
 
   // The day's counters, the queue and the outbox, emptied outside the timing.
   void clean() {
-    for (auto* core : {pair_.a.core.get(), pair_.b.core.get()}) {
+    for (auto* core : {world_.pair.a.core.get(), world_.pair.b.core.get()}) {
       check(core->db->execute("DELETE FROM metadata WHERE key LIKE 'feedback_count:%' OR key LIKE 'feedback_queue:%'")
                 .has_value(),
             "clear the counters");
@@ -95,8 +74,8 @@ class FeedbackWorld {
 
  private:
   static boost::asio::awaitable<bool> run_queued_floor(FeedbackWorld& w) {
-    agent::AgentCore& core = *w.pair_.b.core;
-    const tavrel::base::Clock& clock = w.pair_.clock;
+    agent::AgentCore& core = *w.world_.pair.b.core;
+    const tavrel::base::Clock& clock = w.world_.pair.clock;
     auto statements = [&core, &clock] {
       auto enabled = agent::metadata_get(*core.database, "feedback_enabled");
       auto count = mcp::metadata_get_int(*core.db, clock);
@@ -108,7 +87,7 @@ class FeedbackWorld {
     co_return co_await agent::sql::blocking(statements);
   }
   static boost::asio::awaitable<bool> run_sent_floor(FeedbackWorld& w) {
-    agent::AgentCore& core = *w.pair_.a.core;
+    agent::AgentCore& core = *w.world_.pair.a.core;
     auto contact = co_await core.contacts->contact_id_by_mailbox(w.mailbox_hex_);
     if (!contact || !*contact) co_return false;
     auto mailbox = tavrel::base::hex_decode_array<32>(w.mailbox_hex_);
@@ -119,17 +98,12 @@ class FeedbackWorld {
     auto sent = co_await agent::send_message_with_intro(core, std::move(**contact), "[Feedback:general] " + std::string(kText),
                                                         tavrel::protocol::ContentKind::Text, std::move(intro));
     if (!sent) co_return false;
-    const tavrel::base::Clock& clock = w.pair_.clock;
+    const tavrel::base::Clock& clock = w.world_.pair.clock;
     auto increment = [&core, &clock] { return mcp::metadata_increment(*core.db, clock); };
     co_return (co_await agent::sql::blocking(increment)).has_value();
   }
 
-  const char* tmpfs_ = tmpfs_first();  // before the pair makes its folders
-  tavrel::test::AgentPairFixture pair_;
-  mcp::SessionState session_{pair_.clock};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext a_context_;
-  mcp::ToolContext b_context_;
+  tavrel::bench::PairedToolWorld world_;
   std::string mailbox_hex_;
 };
 
@@ -142,21 +116,12 @@ FeedbackWorld& feedback_world() {
 class WipeWorld {
  public:
   WipeWorld() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-wipe-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "make a folder");
-    dir_ = pattern;
     fs::create_directories(dir_ / "template");
     {
       auto core = open(dir_ / "template" / "agent.db");
       fill(*core);
     }  // closed: the file holds every row, nothing left in a journal
   }
-  ~WipeWorld() {
-    core_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // A core on a fresh copy of the template (call with the timing paused).
   agent::AgentCore& fresh_copy() {
     core_.reset();
@@ -165,7 +130,7 @@ class WipeWorld {
     fs::create_directories(work);
     fs::copy_file(dir_ / "template" / "agent.db", work / "agent.db");
     core_ = open(work / "agent.db");
-    context_ = context_for(*core_, clock_, session_);
+    context_ = tavrel::bench::tool_context_for(*core_, clock_, session_);
     return *core_;
   }
   // wipe_local_tables from the blocking pool, where the tool runs it too.
@@ -206,7 +171,7 @@ class WipeWorld {
           "add the messages");
   }
 
-  fs::path dir_;
+  tavrel::bench::ScratchDir dir_{"wipe"};  // first: removed after the core has closed its files
   tavrel::base::ManualClock clock_;
   tavrel::base::Runtime runtime_{2};
   std::shared_ptr<tavrel::test::InMemoryKeyStore> keystore_ = std::make_shared<tavrel::test::InMemoryKeyStore>();
@@ -225,19 +190,14 @@ template <class Step>
 void feedback_rows(benchmark::State& state, Step step) {
   auto& w = feedback_world();
   w.clean();
-  int done = 0;
+  tavrel::bench::TidyEvery counters(state, kCounterBatch, [&w] { w.clean(); });
   for (auto _ : state) {
-    if (++done % kCounterBatch == 0) {
-      state.PauseTiming();
-      w.clean();
-      state.ResumeTiming();
-    }
+    counters.next();
     if (!step(w)) {
       state.SkipWithError("feedback failed");
       return;
     }
   }
-  w.clean();
 }
 
 void BM_FeedbackQueued(benchmark::State& state) {

@@ -9,11 +9,6 @@
 // emptied between batches outside the timing, so that its cap never refuses a send.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "agent/mcp/dispatcher/execute_tool.hpp"
@@ -21,8 +16,10 @@
 #include "agent/storage/sql_rows.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
+#include "bench/support/paired_agents.hpp"
 #include "bench/support/ratio.hpp"
-#include "tests/agent/messaging/messaging_fixture.hpp"
+#include "bench/support/rows.hpp"
+#include "bench/support/scratch.hpp"
 
 namespace {
 
@@ -32,67 +29,46 @@ using nlohmann::ordered_json;
 
 constexpr int kOutboxBatch = 400;  // sends between two clean-ups, well under the 1000-row cap
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-const char* tmpfs_first() {
-  if (std::filesystem::exists("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  return "";
-}
+using tavrel::bench::check;
 
 // A paired to B; B holds 200 incoming Text rows of 4 KiB from A, below the current second.
 class MessageWorld {
  public:
   MessageWorld() {
-    a_context_ = context_for(pair_.a);
-    b_context_ = context_for(pair_.b);
     const std::string body(4096, 'x');
-    auto sealed = agent::seal_with_purpose(*pair_.b.keystore, body, agent::kPurposeBody);
+    auto sealed = agent::seal_with_purpose(*world_.pair.b.keystore, body, agent::kPurposeBody);
     check(sealed.has_value(), "seal a body");
-    const auto now = static_cast<std::int64_t>(pair_.clock.unix_seconds_now());
+    const auto now = static_cast<std::int64_t>(world_.pair.clock.unix_seconds_now());
     since_ = now - 1'000;
     for (int i = 0; i < 200; ++i) {
       std::array<std::uint8_t, 16> id{};
       randombytes_buf(id.data(), id.size());
-      check(pair_.b.core->db
+      check(world_.pair.b.core->db
                 ->execute("INSERT INTO messages (message_id, contact_id, direction, content_type, status, "
                           "created_at, plaintext_body_encrypted) VALUES (?1, ?2, 'incoming', 'Text', 'received', "
                           "?3, ?4)",
-                          {tavrel::base::hex_encode(id), pair_.a_at_b, since_ + 1 + i, agent::Blob(*sealed)})
+                          {tavrel::base::hex_encode(id), world_.pair.a_at_b, since_ + 1 + i, agent::Blob(*sealed)})
                 .has_value(),
             "store an incoming row");
     }
   }
 
   agent::Result<ordered_json> tool(bool on_a, std::string name, ordered_json args) {
-    mcp::ToolContext& context = on_a ? a_context_ : b_context_;
-    return pair_.a.run(mcp::execute_tool_in(context, registry_, name, args));
+    return world_.tool(on_a, name, args);
   }
-  ordered_json send_args() const { return {{"contact_id", pair_.b_at_a}, {"text", "hello"}}; }
+  ordered_json send_args() const { return {{"contact_id", world_.pair.b_at_a}, {"text", "hello"}}; }
   ordered_json since_args() const { return {{"last_check_at", since_}, {"limit", 200}}; }
 
-  bool send_floor() { return pair_.a.run(run_send_floor(*this)); }
-  bool inbox_floor() { return pair_.b.run(run_inbox_floor(*this)); }
-  bool since_floor() { return pair_.b.run(run_since_floor(*this)); }
+  bool send_floor() { return world_.pair.a.run(run_send_floor(*this)); }
+  bool inbox_floor() { return world_.pair.b.run(run_inbox_floor(*this)); }
+  bool since_floor() { return world_.pair.b.run(run_since_floor(*this)); }
 
-  void empty_outbox() { check(pair_.a.core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox"); }
+  void empty_outbox() { check(world_.pair.a.core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox"); }
 
  private:
-  mcp::ToolContext context_for(tavrel::test::MessagingAgent& side) {
-    mcp::ToolContext context;
-    context.core = std::shared_ptr<agent::AgentCore>(side.core.get(), [](agent::AgentCore*) {});
-    context.clock = &pair_.clock;
-    context.session = &session_;
-    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    return context;
-  }
   static boost::asio::awaitable<bool> run_send_floor(MessageWorld& w) {
-    agent::AgentCore& core = *w.pair_.a.core;
-    auto sent = co_await agent::send_message_with_constraint(core, w.pair_.b_at_a, "hello",
+    agent::AgentCore& core = *w.world_.pair.a.core;
+    auto sent = co_await agent::send_message_with_constraint(core, w.world_.pair.b_at_a, "hello",
                                                              tavrel::protocol::ContentKind::Text,
                                                              agent::TransportConstraint::Any);
     if (!sent) co_return false;
@@ -103,24 +79,19 @@ class MessageWorld {
     co_return true;
   }
   static boost::asio::awaitable<bool> run_inbox_floor(MessageWorld& w) {
-    agent::AgentCore& core = *w.pair_.b.core;
+    agent::AgentCore& core = *w.world_.pair.b.core;
     auto rows = co_await core.messaging->get_inbox(200);
     auto contacts = co_await core.contacts->list_contacts();
     co_return rows.has_value() && contacts.has_value() && rows->size() == 200;
   }
   static boost::asio::awaitable<bool> run_since_floor(MessageWorld& w) {
-    agent::AgentCore& core = *w.pair_.b.core;
+    agent::AgentCore& core = *w.world_.pair.b.core;
     auto page = co_await core.messaging->list_incoming_since(w.since_, 200);
     auto contacts = co_await core.contacts->list_contacts();
     co_return page.has_value() && contacts.has_value() && page->rows.size() == 200;
   }
 
-  const char* tmpfs_ = tmpfs_first();  // before the pair makes its folders
-  tavrel::test::AgentPairFixture pair_;
-  mcp::SessionState session_{pair_.clock};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext a_context_;
-  mcp::ToolContext b_context_;
+  tavrel::bench::PairedToolWorld world_;
   std::int64_t since_ = 0;
 };
 
@@ -132,13 +103,9 @@ MessageWorld& world() {
 void BM_DispatchSend(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.send_args();
-  int sent = 0;
+  tavrel::bench::TidyEvery outbox(state, kOutboxBatch, [&w] { w.empty_outbox(); });
   for (auto _ : state) {
-    if (++sent % kOutboxBatch == 0) {
-      state.PauseTiming();
-      w.empty_outbox();
-      state.ResumeTiming();
-    }
+    outbox.next();
     auto answer = w.tool(true, "tavrel_message_send", args);
     if (!answer) {
       state.SkipWithError(answer.error().display().c_str());
@@ -146,75 +113,53 @@ void BM_DispatchSend(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer);
   }
-  w.empty_outbox();
 }
 BENCHMARK(BM_DispatchSend);
 
 void BM_DispatchSendFloor(benchmark::State& state) {
   auto& w = world();
-  int sent = 0;
+  tavrel::bench::TidyEvery outbox(state, kOutboxBatch, [&w] { w.empty_outbox(); });
   for (auto _ : state) {
-    if (++sent % kOutboxBatch == 0) {
-      state.PauseTiming();
-      w.empty_outbox();
-      state.ResumeTiming();
-    }
+    outbox.next();
     if (!w.send_floor()) {
       state.SkipWithError("send failed");
       return;
     }
   }
-  w.empty_outbox();
 }
 BENCHMARK(BM_DispatchSendFloor);
 
 void BM_DispatchInbox200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = {{"limit", 200}};
-  for (auto _ : state) {
+  tavrel::bench::each_iteration(state, "tavrel_message_inbox failed", [&] {
     auto answer = w.tool(false, "tavrel_message_inbox", args);
-    if (!answer || (*answer)["messages"].size() != 200) {
-      state.SkipWithError("tavrel_message_inbox failed");
-      return;
-    }
     benchmark::DoNotOptimize(answer);
-  }
+    return answer && (*answer)["messages"].size() == 200;
+  });
 }
 BENCHMARK(BM_DispatchInbox200);
 
 void BM_DispatchInbox200Floor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.inbox_floor()) {
-      state.SkipWithError("get_inbox failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "get_inbox failed", [&] { return w.inbox_floor(); });
 }
 BENCHMARK(BM_DispatchInbox200Floor);
 
 void BM_DispatchInboxSince200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.since_args();
-  for (auto _ : state) {
+  tavrel::bench::each_iteration(state, "tavrel_message_inbox_since failed", [&] {
     auto answer = w.tool(false, "tavrel_message_inbox_since", args);
-    if (!answer || (*answer)["count"] != 200) {
-      state.SkipWithError("tavrel_message_inbox_since failed");
-      return;
-    }
     benchmark::DoNotOptimize(answer);
-  }
+    return answer && (*answer)["count"] == 200;
+  });
 }
 BENCHMARK(BM_DispatchInboxSince200);
 
 void BM_DispatchInboxSince200Floor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.since_floor()) {
-      state.SkipWithError("list_incoming_since failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "list_incoming_since failed", [&] { return w.since_floor(); });
 }
 BENCHMARK(BM_DispatchInboxSince200Floor);
 

@@ -10,84 +10,44 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/notifications/policy.hpp"
 #include "agent/services/contact_names.hpp"
 #include "base/hex.hpp"
-#include "base/runtime/runtime.hpp"
 #include "bench/support/ratio.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "bench/support/rows.hpp"
+#include "bench/support/tool_world.hpp"
 
 namespace people_contact_bench {
 namespace {
 
 namespace agent = tavrel::agent;
 namespace mcp = tavrel::agent::mcp;
-namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr int kContacts = 50'000;
 constexpr const char* kPolicyContact = "bench-contact";
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_people_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-fs::path fresh_dir() {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (base / "tavrel-bench-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "make a data folder");
-  return pattern;
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
+using tavrel::bench::check;
 
 class ContactWorld {
  public:
-  ContactWorld() : dir_(fresh_dir()) {
-    agent::SpawnContext spawn;
-    spawn.clock = &clock_;
-    auto opened = agent::AgentCore::open(dir_ / "agent.db", std::make_shared<tavrel::test::InMemoryKeyStore>(), false,
-                                         spawn);
-    check(opened.has_value(), "open the agent");
-    core_ = std::move(*opened);
-    context_.core = core_;
-    context_.clock = &clock_;
-    context_.session = &session_;
-    context_.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    store_ = std::make_unique<agent::notifications::DatabasePolicyStore>(core_->db, clock_);
+  ContactWorld() {
+    store_ = std::make_unique<agent::notifications::DatabasePolicyStore>(world_.core().db, world_.clock());
     fill_contacts();
-  }
-  ~ContactWorld() {
-    core_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return std::move(*runtime_.block_on(as_optional(std::move(task))));
+    return world_.run(std::move(task));
   }
-  agent::Result<ordered_json> tool(std::string name, ordered_json args) {
-    return run(mcp::execute_tool_in(context_, registry_, name, args));
-  }
+  agent::Result<ordered_json> tool(std::string name, ordered_json args) { return world_.tool(name, args); }
 
-  bool list_floor() { return run(list_floor_task(*core_)); }
+  bool list_floor() { return run(list_floor_task(world_.core())); }
   bool policy_floor(const agent::notifications::NotificationPolicy& policy) {
     return run(policy_floor_task(*store_, policy));
   }
@@ -95,7 +55,7 @@ class ContactWorld {
  private:
   // One transaction of plain inserts: the rows the contact service would hold after 50,000 pairings.
   void fill_contacts() {
-    auto filled = core_->db->with_transaction([](agent::Connection& c) -> agent::Result<void> {
+    auto filled = world_.core().db->with_transaction([](agent::Connection& c) -> agent::Result<void> {
       for (int i = 0; i < kContacts; ++i) {
         std::array<std::uint8_t, 32> pubkey{};
         randombytes_buf(pubkey.data(), pubkey.size());
@@ -136,13 +96,7 @@ class ContactWorld {
     co_return resolved.has_value() && *resolved == policy;
   }
 
-  fs::path dir_;
-  tavrel::base::ManualClock clock_;
-  tavrel::base::Runtime runtime_{2};
-  std::shared_ptr<agent::AgentCore> core_;
-  mcp::SessionState session_{clock_};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext context_;
+  tavrel::bench::ToolWorld world_{"people-contact-bench"};
   std::unique_ptr<agent::notifications::DatabasePolicyStore> store_;
 };
 
@@ -182,25 +136,17 @@ agent::notifications::NotificationPolicy built_policy() {
 void BM_ContactList50k(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = ordered_json::object();
-  for (auto _ : state) {
+  tavrel::bench::each_iteration(state, "tavrel_contact_list failed", [&] {
     auto answer = w.tool("tavrel_contact_list", args);
-    if (!answer || (*answer)["contacts"].size() != static_cast<std::size_t>(kContacts)) {
-      state.SkipWithError("tavrel_contact_list failed");
-      return;
-    }
     benchmark::DoNotOptimize(answer);
-  }
+    return answer && (*answer)["contacts"].size() == static_cast<std::size_t>(kContacts);
+  });
 }
 BENCHMARK(BM_ContactList50k)->Unit(benchmark::kMillisecond);
 
 void BM_ContactList50kFloor(benchmark::State& state) {
   auto& w = world();
-  for (auto _ : state) {
-    if (!w.list_floor()) {
-      state.SkipWithError("list_contacts failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "list_contacts failed", [&] { return w.list_floor(); });
 }
 BENCHMARK(BM_ContactList50kFloor)->Unit(benchmark::kMillisecond);
 
@@ -223,12 +169,7 @@ BENCHMARK(BM_NotifyPolicyRoundTrip);
 void BM_NotifyPolicyRoundTripFloor(benchmark::State& state) {
   auto& w = world();
   const auto policy = built_policy();
-  for (auto _ : state) {
-    if (!w.policy_floor(policy)) {
-      state.SkipWithError("save_policy or resolve_policy failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "save_policy or resolve_policy failed", [&] { return w.policy_floor(policy); });
 }
 BENCHMARK(BM_NotifyPolicyRoundTripFloor);
 

@@ -9,9 +9,6 @@
 // the contact and writes the key again), B's queue is emptied, and A's link gets its uses back.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +19,8 @@
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/scratch.hpp"
+#include "bench/support/tool_world.hpp"
 #include "protocol/frame.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/in_memory_keystore.hpp"
@@ -32,7 +31,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace agent = tavrel::agent;
 namespace mcp = tavrel::agent::mcp;
 namespace test = tavrel::test;
@@ -40,22 +38,10 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kWaitingAnswers = 64;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_people_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-fs::path fresh_dir(const char* name) {
-  const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  std::string pattern = (root / (std::string(name) + "-XXXXXX")).string();
-  check(::mkdtemp(pattern.data()) != nullptr, "make a data directory");
-  return pattern;
-}
+using tavrel::bench::check;
 
 struct Side {
-  Side(const char* name, tavrel::base::ManualClock& clock, tavrel::base::Runtime& runtime) : dir(fresh_dir(name)), session(clock) {
+  Side(const char* name, tavrel::base::ManualClock& clock, tavrel::base::Runtime& runtime) : dir(name), session(clock) {
     agent::SpawnContext spawn;
     spawn.clock = &clock;
     auto opened = agent::AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
@@ -67,22 +53,14 @@ struct Side {
     auto bytes = tavrel::base::hex_decode_array<32>(row->mailbox_id);
     check(bytes.has_value(), "own mailbox");
     mailbox = *bytes;
-    context.core = core;
-    context.clock = &clock;
-    context.session = &session;
-    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  }
-  ~Side() {
-    core.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    context = tavrel::bench::tool_context_for(*core, clock, session);
   }
   void sql(const std::string& statement) {
     auto done = core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(statement); });
     check(done.has_value(), "statement between iterations");
   }
 
-  fs::path dir;
+  tavrel::bench::ScratchDir dir;  // first: removed after the core has closed its files
   std::shared_ptr<agent::AgentCore> core;
   mcp::SessionState session;
   mcp::ToolContext context;

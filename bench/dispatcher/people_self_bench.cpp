@@ -7,25 +7,18 @@
 // The data directory is a tmpfs folder where there is one; the key store is in memory.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/dispatcher/setup_probes.hpp"
 #include "agent/services/identity.hpp"
 #include "agent/services/state.hpp"
 #include "agent/storage/sql_rows.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/time.hpp"
 #include "bench/support/ratio.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "bench/support/rows.hpp"
+#include "bench/support/tool_world.hpp"
 
 namespace people_self_bench {
 namespace {
@@ -34,49 +27,20 @@ namespace fs = std::filesystem;
 namespace mcp = tavrel::agent::mcp;
 namespace agent = tavrel::agent;
 using nlohmann::ordered_json;
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dispatcher_people_bench: %s\n", what);
-    std::exit(1);
-  }
-}
+using tavrel::bench::check;
 
 class SelfCheckWorld {
  public:
   SelfCheckWorld() {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir_ = root / ("tavrel-people-self-bench-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    agent::SpawnContext spawn;
-    spawn.clock = &clock_;
-    auto opened = agent::AgentCore::open(dir_ / "agent.db", std::make_shared<tavrel::test::InMemoryKeyStore>(),
-                                         false, spawn);
-    check(opened.has_value(), "open the agent");
-    core_ = std::move(*opened);
-    check(*runtime_.block_on(prepare(*core_, clock_.unix_seconds_now() - 3'600)), "prepare the agent");
-    context_.core = core_;
-    context_.clock = &clock_;
-    context_.session = &session_;
-    const std::string home = (dir_ / "home").string();
-    context_.env = [home](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "HOME") return home;
-      return std::nullopt;
-    };
+    fs::create_directories(world_.dir() / "home");
+    check(*world_.runtime().block_on(prepare(world_.core(), world_.clock().unix_seconds_now() - 3'600)),
+          "prepare the agent");
     const auto first = self_check();
     check(first.has_value() && (*first)["status"] == "ok", "a first self-check answers ok");
   }
-  ~SelfCheckWorld() {
-    core_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  SelfCheckWorld(const SelfCheckWorld&) = delete;
-  SelfCheckWorld& operator=(const SelfCheckWorld&) = delete;
 
-  agent::Result<ordered_json> self_check() { return *runtime_.block_on(run_tool(*this)); }
-  bool floor() { return runtime_.block_on(run_floor(*this)); }
+  agent::Result<ordered_json> self_check() { return world_.tool("tavrel_self_check"); }
+  bool floor() { return world_.runtime().block_on(run_floor(*this)); }
 
  private:
   static boost::asio::awaitable<std::optional<bool>> prepare(agent::AgentCore& core, std::uint64_t checked_at) {
@@ -88,11 +52,8 @@ class SelfCheckWorld {
     if (!connected) co_return false;
     co_return agent::metadata_upsert(*core.database, "upgrade:last_check_at", std::to_string(checked_at)).has_value();
   }
-  static boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> run_tool(SelfCheckWorld& w) {
-    co_return co_await mcp::execute_tool_in(w.context_, w.registry_, "tavrel_self_check", ordered_json::object());
-  }
   static boost::asio::awaitable<bool> run_floor(SelfCheckWorld& w) {
-    agent::AgentCore& core = *w.core_;
+    agent::AgentCore& core = w.world_.core();
     const auto identity = co_await core.identity->has_identity();
     auto schema = [&core] { return agent::metadata_get(*core.database, "schema_version"); };
     const auto version = co_await agent::sql::blocking(schema);
@@ -101,20 +62,14 @@ class SelfCheckWorld {
     auto upgrade = [&core] { return agent::metadata_get(*core.database, "upgrade:last_check_at"); };
     const auto checked = co_await agent::sql::blocking(upgrade);
     mcp::ProbeSources sources;
-    sources.env = w.context_.env;
+    sources.env = w.world_.context().env;
     const auto diagnostics = mcp::collect_setup_diagnostics(sources);
     benchmark::DoNotOptimize(diagnostics);
     co_return identity.has_value() && version.has_value() && key.has_value() && state.has_value() &&
         checked.has_value();
   }
 
-  fs::path dir_;
-  tavrel::base::ManualClock clock_;
-  tavrel::base::Runtime runtime_{2};
-  std::shared_ptr<agent::AgentCore> core_;
-  mcp::SessionState session_{clock_};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext context_;
+  tavrel::bench::ToolWorld world_{"people-self-bench", {.home_in_data_dir = true}};
 };
 
 SelfCheckWorld& self_check_world() {
@@ -124,25 +79,14 @@ SelfCheckWorld& self_check_world() {
 
 void BM_SelfCheck(benchmark::State& state) {
   auto& world = self_check_world();
-  for (auto _ : state) {
-    auto answer = world.self_check();
-    if (!answer) {
-      state.SkipWithError("tavrel_self_check failed");
-      return;
-    }
-    benchmark::DoNotOptimize(answer);
-  }
+  tavrel::bench::each_iteration(state, "tavrel_self_check failed",
+                                [&] { return tavrel::bench::kept(world.self_check()); });
 }
 BENCHMARK(BM_SelfCheck);
 
 void BM_SelfCheckFloor(benchmark::State& state) {
   auto& world = self_check_world();
-  for (auto _ : state) {
-    if (!world.floor()) {
-      state.SkipWithError("a floor call failed");
-      return;
-    }
-  }
+  tavrel::bench::each_iteration(state, "a floor call failed", [&] { return world.floor(); });
 }
 BENCHMARK(BM_SelfCheckFloor);
 

@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_core.hpp"
-#include "agent/host_adapters/host_probes.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/notifications/channels/os.hpp"
 #include "agent/repo/push_routes.hpp"
@@ -34,7 +30,7 @@
 #include "base/time.hpp"
 #include "bench/support/prepared.hpp"
 #include "bench/support/ratio.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "bench/support/tool_world.hpp"
 
 namespace notifications_push_bench {
 
@@ -44,20 +40,7 @@ namespace mcp = tavrel::agent::mcp;
 namespace base = tavrel::base;
 using nlohmann::ordered_json;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "notifications_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-fs::path scratch_dir(const std::string& name) {
-  const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  fs::path dir = root / ("tavrel-notifications-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using tavrel::bench::check;
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> task) {
@@ -68,7 +51,7 @@ boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> task) {
 
 class DesktopWorld {
  public:
-  DesktopWorld() : dir_(scratch_dir("os")) {
+  DesktopWorld() : dir_(tavrel::bench::fresh_scratch_dir("notifications-bench-os")) {
     const fs::path script = dir_ / "notify-send";
     std::ofstream(script) << "#!/bin/sh\nexec /bin/true\n";
     fs::permissions(script, fs::perms(0755));
@@ -154,53 +137,24 @@ BENCHMARK(BM_OsChannelDeliverFloor)->Unit(benchmark::kMicrosecond);
 
 class AgentWorld {
  public:
-  explicit AgentWorld(const std::string& name) : dir_(scratch_dir(name)) {
-    agent::SpawnContext spawn;
-    spawn.clock = &clock_;
-    auto opened = agent::AgentCore::open(dir_ / "agent.db", std::make_shared<tavrel::test::InMemoryKeyStore>(),
-                                         false, spawn);
-    check(opened.has_value(), "open the agent");
-    core_ = std::move(*opened);
-    context_.core = core_;
-    context_.clock = &clock_;
-    context_.session = &session_;
-    context_.host_probes = &probes_;
-    const std::string home = (dir_ / "home").string();
-    context_.env = [home](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "HOME") return home;
-      return std::nullopt;
-    };
-  }
-  ~AgentWorld() {
-    core_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  AgentWorld(const AgentWorld&) = delete;
-  AgentWorld& operator=(const AgentWorld&) = delete;
+  explicit AgentWorld(const std::string& name)
+      : world_("notifications-bench-" + name, {.home_in_data_dir = true, .host_probes = true}) {}
 
-  void sql(const std::string& batch) {
-    auto done = core_->db->with_connection([&](agent::Connection& c) { return c.exec_batch(batch); });
-    check(done.has_value(), "a set-up statement");
-  }
-  agent::Result<ordered_json> call(const std::string& tool) { return *runtime_.block_on(run_call(*this, tool)); }
+  void sql(const std::string& batch) { world_.sql(batch); }
+  agent::Result<ordered_json> call(const std::string& tool) { return world_.tool(tool); }
   // Runs the benchmark's loop on the runtime, one call of `tool` per iteration, so that an iteration
   // costs the call alone and not a hand-over between threads.
   void call_in_loop(benchmark::State& state, const std::string& tool, std::size_t count) {
-    runtime_.block_on(run_loop(*this, state, tool, count));
+    world_.runtime().block_on(run_loop(*this, state, tool, count));
   }
-  agent::Database& db() { return *core_->db; }
+  agent::Database& db() { return *world_.core().db; }
 
  private:
-  static boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> run_call(AgentWorld& w,
-                                                                                     const std::string& tool) {
-    co_return co_await mcp::execute_tool_in(w.context_, w.registry_, tool, ordered_json::object());
-  }
-
   static boost::asio::awaitable<bool> run_loop(AgentWorld& w, benchmark::State& state, const std::string& tool,
                                                std::size_t count) {
     for (auto _ : state) {
-      auto answer = co_await mcp::execute_tool_in(w.context_, w.registry_, tool, ordered_json::object());
+      auto answer =
+          co_await mcp::execute_tool_in(w.world_.context(), w.world_.registry(), tool, ordered_json::object());
       if (!answer || (*answer)["count"] != count) {
         state.SkipWithError("the tool failed");
         co_return false;
@@ -210,15 +164,7 @@ class AgentWorld {
     co_return true;
   }
 
-  fs::path dir_;
-  base::ManualClock clock_;
-  base::Runtime runtime_{2};
-  std::shared_ptr<agent::AgentCore> core_;
-  mcp::SessionState session_{clock_};
-  agent::host_adapters::HostProbes probes_{
-      agent::host_adapters::HermesProbeConfig{"/nonexistent", std::chrono::seconds(2), &clock_}};
-  mcp::ToolRegistry registry_ = mcp::build_tool_registry();
-  mcp::ToolContext context_;
+  tavrel::bench::ToolWorld world_;
 };
 
 // ---- PushStatus10Routes --------------------------------------------------------------------------

@@ -5,24 +5,17 @@
 // sentinel and the operator flag back.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_core.hpp"
-#include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/time.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "fuzz/support/tool_world.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace mcp = tavrel::agent::mcp;
 using nlohmann::ordered_json;
 
@@ -36,32 +29,10 @@ constexpr std::string_view kAccountTools[] = {
 
 constexpr std::string_view kSentinelId = "fuzz-sentinel";
 
-struct World {
-  fs::path dir;
-  tavrel::base::ManualClock clock;
-  tavrel::base::Runtime runtime{1};
-  std::shared_ptr<tavrel::agent::AgentCore> core;
-  mcp::SessionState session{clock};
-  mcp::ToolRegistry registry = mcp::build_tool_registry();
-  mcp::ToolContext context;
-
-  World() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    tavrel::agent::SpawnContext spawn;
-    spawn.clock = &clock;
-    auto opened = tavrel::agent::AgentCore::open(dir / "agent.db",
-                                                 std::make_shared<tavrel::test::InMemoryKeyStore>(), false, spawn);
-    if (!opened) std::abort();
-    core = std::move(*opened);
-    context.core = core;
-    context.clock = &clock;
-    context.session = &session;
-    context.env = [](const char* name) -> std::optional<std::string> {
-      if (std::string_view(name) == "TAVREL_AGENT_ADMIN_TOKEN") return std::string("fuzz-token");
-      return std::nullopt;
-    };
+// The admin token set; the operator flag and the sentinel in place.
+struct AccountWorld : tavrel::fuzz::ToolWorld {
+  AccountWorld() {
+    context.env = tavrel::test::env_of({{"TAVREL_AGENT_ADMIN_TOKEN", "fuzz-token"}});
     restore();
   }
 
@@ -83,29 +54,10 @@ struct World {
   }
 };
 
-World& world() {
-  // Lives to the end of the process, as the driver does; its folder goes at exit.
-  static World* w = [] {
-    auto* made = new World();
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(world().dir, ignored);
-    });
-    return made;
-  }();
-  return *w;
-}
-
 bool holds_phrase(const ordered_json& args) {
   if (!args.is_object()) return false;
   const auto phrase = args.find("confirm_phrase");
   return phrase != args.end() && phrase->is_string() && phrase->get<std::string>() == mcp::kAccountDeletePhrase;
-}
-
-// Wrapped in an optional: the future that carries it out of the runtime needs a default value.
-boost::asio::awaitable<std::optional<tavrel::agent::Result<ordered_json>>> run(World& w, std::string_view name,
-                                                                             const ordered_json& args) {
-  co_return co_await mcp::execute_tool_in(w.context, w.registry, name, args);
 }
 
 }  // namespace
@@ -113,12 +65,11 @@ boost::asio::awaitable<std::optional<tavrel::agent::Result<ordered_json>>> run(W
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto args = ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (args.is_discarded()) return 0;
-  World& w = world();
+  auto& w = tavrel::fuzz::process_world<AccountWorld>();
   const bool may_wipe = holds_phrase(args);
   for (const auto name : kAccountTools) {
-    const auto result = w.runtime.block_on(run(w, name, args));
-    if (!result) std::abort();
-    if (*result && !(*result)->is_object()) std::abort();
+    const auto result = w.run(name, args);
+    if (result && !result->is_object()) std::abort();
     if (!may_wipe && !w.sentinel_present()) std::abort();
   }
   if (may_wipe) w.restore();

@@ -4,76 +4,19 @@
 // One core, opened once per process on a temporary data directory with an in-memory key store.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_core.hpp"
-#include "agent/host_adapters/host_probes.hpp"
-#include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/time.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "fuzz/support/tool_world.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace mcp = tavrel::agent::mcp;
 namespace notifications = tavrel::agent::notifications;
 using nlohmann::ordered_json;
-
-struct World {
-  fs::path dir;
-  tavrel::base::ManualClock clock;
-  tavrel::base::Runtime runtime{1};
-  std::shared_ptr<tavrel::agent::AgentCore> core;
-  mcp::SessionState session{clock};
-  tavrel::agent::host_adapters::HostProbes probes{
-      tavrel::agent::host_adapters::HermesProbeConfig{"/nonexistent", std::chrono::seconds(2), &clock}};
-  mcp::ToolRegistry registry = mcp::build_tool_registry();
-  mcp::ToolContext context;
-
-  World() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    tavrel::agent::SpawnContext spawn;
-    spawn.clock = &clock;
-    auto opened = tavrel::agent::AgentCore::open(dir / "agent.db",
-                                                 std::make_shared<tavrel::test::InMemoryKeyStore>(), false, spawn);
-    if (!opened) std::abort();
-    core = std::move(*opened);
-    context.core = core;
-    context.clock = &clock;
-    context.session = &session;
-    context.host_probes = &probes;
-    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  }
-};
-
-World& world() {
-  // Lives to the end of the process, as the driver does; its folder goes at exit.
-  static World* w = [] {
-    auto* made = new World();
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(world().dir, ignored);
-    });
-    return made;
-  }();
-  return *w;
-}
-
-// Wrapped in an optional: the future that carries it out of the runtime needs a default value.
-boost::asio::awaitable<std::optional<tavrel::agent::Result<ordered_json>>> run(World& w, std::string_view name,
-                                                                             const ordered_json& args) {
-  co_return co_await mcp::execute_tool_in(w.context, w.registry, name, args);
-}
 
 bool non_negative_integer(const ordered_json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -105,19 +48,19 @@ void check_rules(const ordered_json& args, const ordered_json& view) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto args = ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (args.is_discarded()) return 0;
-  World& w = world();
-  const auto set = w.runtime.block_on(run(w, "tavrel_notify_policy_set", args));
-  if (!set || !*set || (*set)->dump() != R"({"status":"ok"})") std::abort();
+  auto& w = tavrel::fuzz::process_world(tavrel::fuzz::ToolWorldSetup{.host_probes = true});
+  const auto set = w.run("tavrel_notify_policy_set", args);
+  if (!set || set->dump() != R"({"status":"ok"})") std::abort();
 
   const notifications::NotificationPolicy built = mcp::notify_policy_from_args(args);
   ordered_json get_args = ordered_json::object();
   if (built.target_id != "*") get_args["contact_id"] = built.target_id;
-  const auto got = w.runtime.block_on(run(w, "tavrel_notify_policy_get", get_args));
-  if (!got || !*got) std::abort();
+  const auto got = w.run("tavrel_notify_policy_get", get_args);
+  if (!got) std::abort();
   ordered_json expected = notifications::policy_json(built);
   expected["source"] = built.target_type == notifications::PolicyTarget::Contact ? "contact" : "global";
   expected["requested_contact_id"] = built.target_id;
-  if ((*got)->dump() != expected.dump()) std::abort();
-  check_rules(args, **got);
+  if (got->dump() != expected.dump()) std::abort();
+  check_rules(args, *got);
   return 0;
 }

@@ -9,68 +9,25 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/dispatcher/tools/pairing_accept_tool.hpp"
 #include "base/log/capture.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/time.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "fuzz/support/tool_world.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace mcp = tavrel::agent::mcp;
 using nlohmann::ordered_json;
 using Outcome = std::optional<tavrel::agent::Result<ordered_json>>;
 
-struct World {
-  fs::path dir;
-  tavrel::base::ManualClock clock;
-  tavrel::base::Runtime runtime{1};
-  std::shared_ptr<tavrel::agent::AgentCore> core;
-  mcp::SessionState session{clock};
-  mcp::ToolRegistry registry = mcp::build_tool_registry();
-  mcp::ToolContext context;
-
-  World() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    tavrel::agent::SpawnContext spawn;
-    spawn.clock = &clock;
-    auto opened = tavrel::agent::AgentCore::open(dir / "agent.db",
-                                                 std::make_shared<tavrel::test::InMemoryKeyStore>(), false, spawn);
-    if (!opened) std::abort();
-    core = std::move(*opened);
-    if (!runtime.block_on(core->identity->create_identity(std::nullopt))) std::abort();
-    context.core = core;
-    context.clock = &clock;
-    context.session = &session;
-    context.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  }
-};
-
-World& world() {
-  static World* w = [] {
-    auto* made = new World();
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(world().dir, ignored);
-    });
-    return made;
-  }();
-  return *w;
-}
+using World = tavrel::fuzz::ToolWorld;
 
 boost::asio::awaitable<Outcome> accept(World& w, ordered_json args) {
   co_return co_await mcp::execute_tool_in(w.context, w.registry, "tavrel_pairing_accept", args);
@@ -101,7 +58,7 @@ bool known_status(const ordered_json& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  World& w = world();
+  World& w = tavrel::fuzz::process_world(tavrel::fuzz::ToolWorldSetup{.identity = true});
   tavrel::base::log::ScopedCapture capture("trace");
   auto result = run_accept(w, input);
   if (!result || !result->is_object() || !known_status(*result)) std::abort();
