@@ -9,10 +9,12 @@
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
+#include "agent/mcp/dispatcher/tools/memory_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
+#include "agent/mcp/dispatcher/tools/quarantine_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
@@ -103,6 +105,8 @@ ToolRegistry build_tool_registry() {
   register_pairing_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
+  register_memory_tools(registry);
+  register_quarantine_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

@@ -76,7 +76,7 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_skill_subscribe_status", ordered_json::object(), not_available("tavrel_skill_subscribe_status")},
       {"tavrel_agent_task_status", ordered_json::object(), not_available("tavrel_agent_task_status")},
       {"tavrel_task_list", ordered_json::object(), not_available("tavrel_task_list")},
-      {"tavrel_memory_list", ordered_json::object(), not_available("tavrel_memory_list")},
+      {"tavrel_memory_list", {{"contact_id", "c1"}}, R"({"memories":[]})"},
       {"tavrel_transfer_send", ordered_json::object(), not_available("tavrel_transfer_send")},
       {"tavrel_group_vote_cast", ordered_json::object(), groups},
       {"tavrel_group_made_up", ordered_json::object(), groups},
