@@ -75,6 +75,27 @@ base::Expected<void, std::string> read_catalog_skills(const json::ValueRef& valu
   return {};
 }
 
+// The array form: spec_version, source and skills in that order, each optional from the end.
+base::Expected<MarketplaceCatalog, std::string> read_catalog_array(const json::ValueRef& root) {
+  const auto elements = root.children();
+  if (elements.size() > kCatalogFields.size()) {
+    const json::StrictDocument& document = root.document();
+    return base::unexpected(base::decode_invalid_length(elements.size(), "fewer elements in array") +
+                            json::position_suffix(json::position_of(document.text(), elements[3].place().span.begin)));
+  }
+  MarketplaceCatalog catalog;
+  std::string* texts[] = {&catalog.spec_version, &catalog.source};
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i == 2) {
+      if (auto read = read_catalog_skills(elements[i], catalog.skills); !read) return base::unexpected(std::move(read).error());
+      continue;
+    }
+    if (!elements[i].json().is_string()) return catalog_mistyped(elements[i], "a string");
+    *texts[i] = elements[i].json().get<std::string>();
+  }
+  return catalog;
+}
+
 std::string trimmed_unicode(std::string_view text) {
   // Decode code points to find the first and last that are not white space.
   std::size_t begin = text.size();
@@ -112,6 +133,7 @@ base::Expected<MarketplaceCatalog, std::string> parse_marketplace_catalog(std::s
   auto document = json::read_strict(text, options);
   if (!document) return base::unexpected(std::move(document).error());
   const json::ValueRef root = document->root();
+  if (root.json().is_array()) return read_catalog_array(root);
   if (!root.json().is_object()) return catalog_mistyped(root, "struct MarketplaceCatalog");
   if (auto repeated = repeated_catalog_field(root)) return base::unexpected(std::move(*repeated));
   MarketplaceCatalog catalog;

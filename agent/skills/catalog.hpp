@@ -53,8 +53,9 @@ struct MarketplaceCatalog {
   std::vector<MarketplaceCatalogEntry> skills;
 };
 
-// Reads the whole of `text` as one catalogue: an object whose unknown members are skipped; a known
-// member repeated, in the catalogue or in an entry, is refused. Only white space may follow the
+// Reads the whole of `text` as one catalogue: an object whose unknown members are skipped, or an
+// array of up to three values in member order; a known member repeated, in the catalogue or in an
+// entry, is refused. Only white space may follow the
 // value. The error is the reader's text with its place.
 base::Expected<MarketplaceCatalog, std::string> parse_marketplace_catalog(std::string_view text);
 

@@ -17,6 +17,9 @@
 #include "agent/mcp/dispatcher/tools/quarantine_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
+#include "agent/mcp/dispatcher/tools/skill_autoshare_tools.hpp"
+#include "agent/mcp/dispatcher/tools/skill_marketplace_tools.hpp"
+#include "agent/mcp/dispatcher/tools/skill_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/dispatcher/tools/task_tools.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
@@ -107,6 +110,9 @@ ToolRegistry build_tool_registry() {
   register_account_delete_tool(registry);
   register_memory_tools(registry);
   register_quarantine_tools(registry);
+  register_skill_tools(registry);
+  register_skill_marketplace_tools(registry);
+  register_skill_autoshare_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

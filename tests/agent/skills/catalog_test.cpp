@@ -213,6 +213,10 @@ TEST(SkillCatalog, DocumentReader) {
   ASSERT_EQ(catalog->skills.size(), 2U);
   EXPECT_EQ(catalog->skills[0].tags, std::vector<std::string>{"pdf"});
   EXPECT_TRUE(parse_marketplace_catalog("{}")->skills.empty());
+  auto array_form = parse_marketplace_catalog(R"(["2","hub",[{"slug":"z"}]])");
+  ASSERT_TRUE(array_form.has_value()) << array_form.error();
+  EXPECT_EQ(array_form->source, "hub");
+  EXPECT_EQ(array_form->skills.at(0).slug, "z");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"skills":[]} x)", "trailing characters"},
@@ -221,7 +225,8 @@ TEST(SkillCatalog, DocumentReader) {
       {R"({"skills":[{"name":"a"}]})", "missing field `slug`"},
       {R"({"skills":{}})", "invalid type: map, expected a sequence"},
       {R"({"source":5})", "invalid type: integer `5`, expected a string"},
-      {R"([])", "invalid type: sequence, expected struct MarketplaceCatalog"},
+      {R"(5)", "invalid type: integer `5`, expected struct MarketplaceCatalog"},
+      {R"(["1","hub",[],"extra"])", "invalid length 4, expected fewer elements in array"},
   };
   for (const auto& [text, start] : refused) {
     auto read = parse_marketplace_catalog(text);
