@@ -19,6 +19,7 @@
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/skill_autoshare_tools.hpp"
 #include "agent/mcp/dispatcher/tools/skill_marketplace_tools.hpp"
+#include "agent/mcp/dispatcher/tools/skill_subscribe_tools.hpp"
 #include "agent/mcp/dispatcher/tools/skill_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/dispatcher/tools/task_tools.hpp"
@@ -113,6 +114,7 @@ ToolRegistry build_tool_registry() {
   register_skill_tools(registry);
   register_skill_marketplace_tools(registry);
   register_skill_autoshare_tools(registry);
+  register_skill_subscribe_tools(registry);
   registry.add_stand_ins();
   return registry;
 }

@@ -6,4 +6,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/skill_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/skill_marketplace_tools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/skill_autoshare_tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/skill_subscribe_tools.cpp
 )

@@ -73,7 +73,8 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_route", {{"user_message", "reset tavrel"}}, route_intent("reset tavrel").dump()},
       {"tavrel_backup_list", nullptr, not_available("tavrel_backup_list")},
       // never listed
-      {"tavrel_skill_subscribe_status", ordered_json::object(), not_available("tavrel_skill_subscribe_status")},
+      {"tavrel_skill_subscribe_status", {{"subscription_id", "s"}},
+       R"({"status":"not_found","error":"subscription not found: s"})"},
       {"tavrel_agent_task_status", ordered_json::object(), not_available("tavrel_agent_task_status")},
       {"tavrel_task_list", ordered_json::object(), not_available("tavrel_task_list")},
       {"tavrel_memory_list", {{"contact_id", "c1"}}, R"({"memories":[]})"},

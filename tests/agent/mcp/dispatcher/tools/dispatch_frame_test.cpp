@@ -59,7 +59,8 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
        AgentErrorKind::kMessaging},
       {"tavrel_agent_task_x", "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_x'",
        AgentErrorKind::kMessaging},
-      {"tavrel_skill_subscribe_status", stand_in("tavrel_skill_subscribe_status")},  // supplementary, never listed
+      {"tavrel_skill_subscribe_status", "error: messaging: missing subscription_id",
+       AgentErrorKind::kMessaging},  // supplementary, never listed
   };
   EXPECT_TRUE(value_of("tavrel_help").starts_with(R"({"features":["Send and receive encrypted messages")"));
   for (const auto& c : cases) {
