@@ -76,7 +76,7 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_skill_subscribe_status", {{"subscription_id", "s"}},
        R"({"status":"not_found","error":"subscription not found: s"})"},
       {"tavrel_agent_task_status", ordered_json::object(), not_available("tavrel_agent_task_status")},
-      {"tavrel_task_list", ordered_json::object(), not_available("tavrel_task_list")},
+      {"tavrel_task_list", ordered_json::object(), R"({"tasks":[]})"},
       {"tavrel_memory_list", {{"contact_id", "c1"}}, R"({"memories":[]})"},
       {"tavrel_transfer_send", ordered_json::object(), not_available("tavrel_transfer_send")},
       {"tavrel_group_vote_cast", ordered_json::object(), groups},
