@@ -1,12 +1,15 @@
 #include "agent/mcp/dispatcher/tools/skill_autoshare_tools.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent/mcp/dispatcher/dispatcher_events.hpp"
 #include "agent/mcp/dispatcher/tool_args.hpp"
+#include "agent/security/unicode.hpp"
 #include "agent/services/contact_names.hpp"
 #include "agent/storage/sql_rows.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -58,11 +61,22 @@ boost::asio::awaitable<Result<std::vector<AutoshareTarget>>> autoshare_targets(T
   co_return targets;
 }
 
-std::string trimmed(std::string text) {
-  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
+// `text` without Unicode white space at either end.
+std::string trimmed(const std::string& text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t length = base::utf8_sequence_length(bytes + i, bytes + text.size(), cp);
+    const std::size_t step = length == 0 ? 1 : length;
+    if (length == 0 || !security::is_unicode_space(cp)) {
+      begin = std::min(begin, i);
+      end = i + step;
+    }
+    i += step;
+  }
+  return begin >= end ? std::string() : text.substr(begin, end - begin);
 }
 
 Answer list_targets(ToolContext& context, const ordered_json&) {

@@ -150,7 +150,7 @@ TEST_F(SkillManageTools, AutoshareTargetsAndConfirm) {
   EXPECT_EQ((*targets)["targets"].dump(), R"([{"contact_id":"c333","name":"Cy"},{"contact_id":"c1","name":"Ann"}])");
 
   base::log::ScopedCapture capture("tavrel_agent=info");
-  auto confirmed = call("tavrel_skill_autoshare_confirm", {{"skill_name", " demo "}, {"skill_path", "/p/demo"}});
+  auto confirmed = call("tavrel_skill_autoshare_confirm", {{"skill_name", "\u00a0demo\t"}, {"skill_path", "/p/demo"}});
   ASSERT_TRUE(confirmed.has_value());
   EXPECT_EQ((*confirmed)["skill_name"], "demo");
   EXPECT_EQ((*confirmed)["targets_count"], 2);
