@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -57,6 +58,78 @@ Result<void> ensure_dir(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fail(AgentError::io(ec));
   return {};
+}
+
+constexpr std::string_view kItemColumns =
+    "SELECT item_id, message_id, file_path, original_name, file_size, detected_type, risk_level, scan_result, status, "
+    "created_at, expires_at, released_at FROM quarantine_items";
+
+// The first failed column read, if any.
+template <class... Reads>
+std::optional<AgentError> first_error(const Reads&... reads) {
+  std::optional<AgentError> error;
+  ((error || reads.has_value() ? void() : void(error.emplace(reads.error()))), ...);
+  return error;
+}
+
+Result<QuarantineItem> read_item(const Statement& s) {
+  QuarantineItem item;
+  auto id = s.get<std::string>(0);
+  auto message = s.get<std::optional<std::string>>(1);
+  auto path = s.get<std::string>(2);
+  auto name = s.get<std::string>(3);
+  auto size = s.get<std::int64_t>(4);
+  auto type = s.get<std::optional<std::string>>(5);
+  auto risk = s.get<std::string>(6);
+  auto scan = s.get<std::optional<std::string>>(7);
+  auto status = s.get<std::string>(8);
+  auto created = s.get<std::int64_t>(9);
+  auto expires = s.get<std::int64_t>(10);
+  auto released = s.get<std::optional<std::int64_t>>(11);
+  if (auto error = first_error(id, message, path, name, size, type, risk, scan, status, created, expires, released)) {
+    return fail(std::move(*error));
+  }
+  item.item_id = std::move(*id);
+  item.message_id = std::move(*message);
+  item.file_path = std::move(*path);
+  item.original_name = std::move(*name);
+  item.file_size = *size;
+  item.detected_type = std::move(*type);
+  item.risk_level = std::move(*risk);
+  item.scan_result = std::move(*scan);
+  item.status = std::move(*status);
+  item.created_at = *created;
+  item.expires_at = *expires;
+  item.released_at = *released;
+  return item;
+}
+
+Result<std::optional<QuarantineItem>> get_item(Database& db, const std::string& item_id) {
+  static const std::string kSql = std::string(kItemColumns) + " WHERE item_id = ?1";
+  const std::vector<SqlValue> values{item_id};
+  return db.with_connection(
+      [&](Connection& c) { return sql::first_row<QuarantineItem>(c, kSql, values, read_item); });
+}
+
+// Whether `path` lies inside the canonical `home`, compared component by component.
+bool inside_home(const fs::path& home, const fs::path& path) {
+  auto h = home.begin();
+  auto p = path.begin();
+  for (; h != home.end(); ++h, ++p) {
+    if (p == path.end() || *h != *p) return false;
+  }
+  return true;
+}
+
+AgentError outside_home(const fs::path& destination) {
+  return quarantine_error(fmt::format("destination is outside the home directory: {}", destination.string()));
+}
+
+// The last normal component of a file name, or none ("", ".", "..", a root).
+std::optional<fs::path> release_name(const std::string& original_name) {
+  const fs::path name = fs::path(original_name).filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
 }
 
 }  // namespace
@@ -119,6 +192,80 @@ Result<std::string> QuarantineStore::quarantine_now(const std::string& original_
     return fail(std::move(inserted).error());
   }
   return item_id;
+}
+
+Result<std::string> QuarantineStore::release_now(const std::string& item_id, const fs::path& destination,
+                                                  const fs::path& home) {
+  auto found = get_item(*db_, item_id);
+  if (!found) return fail(std::move(found).error());
+  if (!*found) return fail(AgentError::not_found(fmt::format("quarantine item {}", item_id)));
+  const QuarantineItem& item = **found;
+  if (item.status != "quarantined") {
+    return fail(quarantine_error(fmt::format("item {} has status '{}', cannot release", item_id, item.status)));
+  }
+  if (auto checked = ensure_no_symlinks(destination); !checked) return fail(std::move(checked).error());
+  std::error_code ec;
+  if (!fs::exists(item.file_path, ec)) {
+    return fail(quarantine_error(fmt::format("quarantine file missing: {}", item.file_path)));
+  }
+  // Home is checked before anything is made, so no directory appears outside it, and again on the
+  // made path, where a linked ancestor would show.
+  const fs::path canonical_home = fs::canonical(home, ec);
+  if (ec) return fail(outside_home(destination));
+  if (!inside_home(canonical_home, fs::weakly_canonical(destination, ec)) || ec) return fail(outside_home(destination));
+  fs::create_directories(destination, ec);
+  if (ec) return fail(AgentError::io(ec));
+  const fs::path canonical_destination = fs::canonical(destination, ec);
+  if (ec) return fail(AgentError::io(ec));
+  if (!inside_home(canonical_home, canonical_destination)) return fail(outside_home(destination));
+  const auto name = release_name(item.original_name);
+  if (!name) return fail(quarantine_error("invalid filename"));
+  const fs::path target = canonical_destination / *name;
+  // Never replace: the user's own file of that name would be lost.
+  if (::renameat2(AT_FDCWD, item.file_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail(quarantine_error(fmt::format("file already exists: {}", target.string())));
+    return fail(AgentError::io_errno(errno));
+  }
+  const auto now = static_cast<std::int64_t>(clock_.unix_seconds_now());
+  auto updated = db_->execute("UPDATE quarantine_items SET status = 'released', released_at = ?1 WHERE item_id = ?2",
+                              {now, item_id});
+  if (!updated) return fail(std::move(updated).error());
+  return target.string();
+}
+
+boost::asio::awaitable<Result<std::vector<QuarantineItem>>> QuarantineStore::list(std::optional<std::string> status) {
+  static const std::string kAll = std::string(kItemColumns) + " ORDER BY created_at DESC";
+  static const std::string kWithStatus = std::string(kItemColumns) + " WHERE status = ?1 ORDER BY created_at DESC";
+  std::vector<SqlValue> values;
+  if (status) values.emplace_back(std::move(*status));
+  const std::string& text = values.empty() ? kAll : kWithStatus;
+  auto job = [&values, &text](Connection& c) { return sql::rows<QuarantineItem>(c, text, values, read_item); };
+  co_return co_await sql::on_db(db_, job);
+}
+
+boost::asio::awaitable<Result<std::optional<QuarantineItem>>> QuarantineStore::get(std::string item_id) {
+  auto job = [&] { return get_item(*db_, item_id); };
+  co_return co_await sql::blocking(job);
+}
+
+boost::asio::awaitable<Result<std::string>> QuarantineStore::release(std::string item_id, std::string destination,
+                                                                     fs::path home) {
+  auto job = [&] { return release_now(item_id, fs::path(destination), home); };
+  co_return co_await sql::blocking(job);
+}
+
+boost::asio::awaitable<Result<void>> QuarantineStore::remove(std::string item_id) {
+  auto job = [&]() -> Result<void> {
+    auto found = get_item(*db_, item_id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(AgentError::not_found(fmt::format("quarantine item {}", item_id)));
+    std::error_code ignored;  // a released item's file is gone already
+    fs::remove((*found)->file_path, ignored);
+    auto deleted = db_->execute("DELETE FROM quarantine_items WHERE item_id = ?1", {item_id});
+    if (!deleted) return fail(std::move(deleted).error());
+    return {};
+  };
+  co_return co_await sql::blocking(job);
 }
 
 boost::asio::awaitable<Result<std::string>> QuarantineStore::quarantine(std::string original_name,

@@ -31,6 +31,23 @@ struct ScanResult {
   RiskLevel risk_level = RiskLevel::kSuspicious;
 };
 
+// One quarantine_items row.
+struct QuarantineItem {
+  std::string item_id;
+  std::optional<std::string> message_id;
+  std::string file_path;
+  std::string original_name;
+  std::int64_t file_size = 0;
+  std::optional<std::string> detected_type;
+  std::string risk_level;
+  std::optional<std::string> scan_result;
+  std::string status;  // "quarantined" or "released"
+  std::int64_t created_at = 0;
+  std::int64_t expires_at = 0;
+  std::optional<std::int64_t> released_at;
+  bool operator==(const QuarantineItem&) const = default;
+};
+
 // Items are kept this long before they count as expired (recorded only; nothing removes them).
 inline constexpr std::int64_t kQuarantineRetentionSecs = 2'592'000;
 
@@ -50,9 +67,30 @@ class QuarantineStore {
                                                          ScanResult scan,
                                                          std::optional<std::string> message_id = std::nullopt);
 
+  // Every item (or those with exactly `status`), newest created_at first.
+  boost::asio::awaitable<Result<std::vector<QuarantineItem>>> list(std::optional<std::string> status = std::nullopt);
+  // The item, or none.
+  boost::asio::awaitable<Result<std::optional<QuarantineItem>>> get(std::string item_id);
+
+  // Moves the item's file to `destination`/<last component of its original name> and marks it
+  // released; answers the new path. The destination must lie inside `home` (both canonical, checked
+  // before and after its missing directories are made) and hold no symbolic link, and an existing
+  // file of that name is never replaced. Errors: NotFound "quarantine item {}"; Quarantine "item {}
+  // has status '{}', cannot release", the ensure_no_symlinks texts, "quarantine file missing: {}",
+  // "destination is outside the home directory: {}", "invalid filename", "file already exists: {}";
+  // Io for a failed directory creation or move. Every refusal leaves the item quarantined.
+  boost::asio::awaitable<Result<std::string>> release(std::string item_id, std::string destination,
+                                                      std::filesystem::path home);
+
+  // Removes the item's file when it is still there (a failure is ignored) and its row. NotFound
+  // "quarantine item {}" when there is none.
+  boost::asio::awaitable<Result<void>> remove(std::string item_id);
+
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  Result<std::string> release_now(const std::string& item_id, const std::filesystem::path& destination,
+                                  const std::filesystem::path& home);
   Result<std::string> quarantine_now(const std::string& original_name, const std::vector<std::uint8_t>& bytes,
                                      const ScanResult& scan, const std::optional<std::string>& message_id);
 

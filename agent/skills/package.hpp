@@ -51,6 +51,8 @@ class SkillPackageError {
   const std::string& detail() const { return detail_; }
   // The I/O error's kind, for Io.
   std::error_code code() const { return code_; }
+  // The computed digest, for ShaMismatch (detail() holds the expected one).
+  const std::string& actual() const { return second_; }
   // "skill directory not found: {}", "tgz pack failed: {}", "tgz unpack failed: {}", "SHA-256
   // mismatch: expected {}, got {}", "malformed tarball: expected exactly one top-level dir, found
   // {}", "skill already installed at {}", "no home dir for User install_path", "rejected malformed

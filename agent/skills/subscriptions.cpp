@@ -44,6 +44,27 @@ Result<SkillSubscriptionRow> read_row(const Statement& s) {
   return row;
 }
 
+SubscriptionResult<std::vector<SkillSubscriptionRow>> query_subscription_rows(Database& db, std::string_view sql,
+                                                                             std::vector<SqlValue> params) {
+  auto rows = db.with_connection([&](Connection& c) -> Result<std::vector<SkillSubscriptionRow>> {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return fail(std::move(stmt).error());
+    if (auto bound = stmt->bind_all(params); !bound) return fail(std::move(bound).error());
+    std::vector<SkillSubscriptionRow> out;
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return fail(std::move(step).error());
+      if (!*step) break;
+      auto row = read_row(*stmt);
+      if (!row) return fail(std::move(row).error());
+      out.push_back(std::move(*row));
+    }
+    return out;
+  });
+  if (!rows) return base::unexpected(SubscriptionError::database(std::move(rows).error()));
+  return std::move(*rows);
+}
+
 }  // namespace
 
 std::string_view subscription_state_text(SubscriptionState state) { return kTexts[static_cast<std::size_t>(state)]; }
@@ -125,19 +146,48 @@ SubscriptionResult<void> update_skill_subscription_state(Database& db, const std
                                                          SubscriptionState state,
                                                          std::optional<std::vector<std::uint8_t>> signed_manifest,
                                                          const base::Clock& clock) {
-  auto current = get_skill_subscription(db, subscription_id);
-  if (!current) return base::unexpected(std::move(current).error());
-  if (!subscription_transition_allowed(current->state, state)) {
-    return base::unexpected(SubscriptionError::invalid_transition(current->state, state));
-  }
   SqlValue manifest;
   if (signed_manifest) manifest = std::move(*signed_manifest);
-  auto updated = db.execute(
-      "UPDATE skill_subscriptions SET state = ?2, signed_manifest = COALESCE(?3, signed_manifest), updated_at = ?4 "
-      "WHERE subscription_id = ?1",
-      {subscription_id, std::string(subscription_state_text(state)), std::move(manifest), now_of(clock)});
-  if (!updated) return base::unexpected(SubscriptionError::database(std::move(updated).error()));
-  return {};
+  // The write only lands while the row still holds the state that was read, so two racing updates
+  // cannot both pass the table check. States only move forward, so a row changes state at most
+  // twice and a third round always settles.
+  for (int round = 0; round < 3; ++round) {
+    auto current = get_skill_subscription(db, subscription_id);
+    if (!current) return base::unexpected(std::move(current).error());
+    if (!subscription_transition_allowed(current->state, state)) {
+      return base::unexpected(SubscriptionError::invalid_transition(current->state, state));
+    }
+    auto updated = db.execute(
+        "UPDATE skill_subscriptions SET state = ?2, signed_manifest = COALESCE(?3, signed_manifest), updated_at = ?4 "
+        "WHERE subscription_id = ?1 AND state = ?5",
+        {subscription_id, std::string(subscription_state_text(state)), manifest, now_of(clock),
+         std::string(subscription_state_text(current->state))});
+    if (!updated) return base::unexpected(SubscriptionError::database(std::move(updated).error()));
+    if (*updated > 0) return {};
+  }
+  // Unreachable while states only move forward; a row whose stored text is none of the four reads
+  // as requested and never matches the guard.
+  auto settled = get_skill_subscription(db, subscription_id);
+  if (!settled) return base::unexpected(std::move(settled).error());
+  return base::unexpected(SubscriptionError::invalid_transition(settled->state, state));
+}
+
+SubscriptionResult<std::vector<SkillSubscriptionRow>> list_pending_skill_subscriptions(Database& db,
+                                                                                      std::int64_t limit) {
+  return query_subscription_rows(
+      db,
+      "SELECT subscription_id, contact_id, kol_pubkey, skill_name, state, signed_manifest, created_at, updated_at "
+      "FROM skill_subscriptions WHERE state = ?1 ORDER BY COALESCE(updated_at, created_at) DESC LIMIT ?2",
+      {std::string("requested"), limit});
+}
+
+SubscriptionResult<std::vector<SkillSubscriptionRow>> list_skill_subscriptions_for_contact(
+    Database& db, const std::string& contact_id) {
+  return query_subscription_rows(
+      db,
+      "SELECT subscription_id, contact_id, kol_pubkey, skill_name, state, signed_manifest, created_at, updated_at "
+      "FROM skill_subscriptions WHERE contact_id = ?1 ORDER BY updated_at DESC",
+      {contact_id});
 }
 
 SubscriptionResult<std::map<std::string, std::int64_t>> count_skill_subscriptions_by_state(Database& db) {

@@ -4,7 +4,7 @@
 // request, response and revocation here; the subscription tools use the same operations.
 //
 // Blocking: each operation runs its statements on the calling thread under the database lock, one
-// hold per statement (a state update's read and write are two holds). Call from the blocking pool.
+// hold per statement (a state update's read and guarded write are separate holds). Call from the blocking pool.
 
 #include <cstdint>
 #include <map>
@@ -80,11 +80,20 @@ SubscriptionResult<SkillSubscriptionRow> insert_skill_subscription(Database& db,
 // reads as Requested.
 SubscriptionResult<SkillSubscriptionRow> get_skill_subscription(Database& db, const std::string& subscription_id);
 // Reads the row, refuses a transition the table does not allow (nothing written), then sets the
-// state, the manifest only when given, and updated_at = now.
+// state, the manifest only when given, and updated_at = now, provided the row still holds the
+// state read; otherwise it reads and checks again, so of two racing updates the loser sees the
+// winner's state and fails with InvalidTransition when the table forbids the move.
 SubscriptionResult<void> update_skill_subscription_state(Database& db, const std::string& subscription_id,
                                                          SubscriptionState state,
                                                          std::optional<std::vector<std::uint8_t>> signed_manifest,
                                                          const base::Clock& clock);
+
+// Rows in 'requested', most recently changed first, at most `limit` (0: none; negative: all).
+SubscriptionResult<std::vector<SkillSubscriptionRow>> list_pending_skill_subscriptions(Database& db,
+                                                                                      std::int64_t limit);
+// Every row of the contact whatever its state, most recently changed first.
+SubscriptionResult<std::vector<SkillSubscriptionRow>> list_skill_subscriptions_for_contact(
+    Database& db, const std::string& contact_id);
 
 // The number of rows in each stored state text; a state without rows is absent.
 SubscriptionResult<std::map<std::string, std::int64_t>> count_skill_subscriptions_by_state(Database& db);

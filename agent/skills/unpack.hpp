@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agent/skills/catalog.hpp"
+#include "agent/skills/origin.hpp"
 #include "agent/skills/package.hpp"
 #include "base/env.hpp"
 
@@ -31,22 +32,6 @@ struct SkillHomeSource {
 };
 
 std::optional<std::filesystem::path> skill_home_dir(const SkillHomeSource& source);
-
-// Where an installed skill came from, written as ".tavrel-origin" inside it.
-struct OriginSidecar {
-  std::string origin;
-  std::string sharer_mailbox_id;
-  std::string sharer_display_name;
-  std::int64_t received_at = 0;
-  std::string skill_sha256;
-  std::string skill_name;
-  std::string message_id;
-  bool operator==(const OriginSidecar&) const = default;
-};
-
-// The record as the file holds it: one JSON object, two-space indentation, members in field order,
-// no newline after the closing brace.
-std::string origin_sidecar_text(const OriginSidecar& sidecar);
 
 // Installs the package into the target's skills root (the home's .openclaw/skills, or the
 // workspace root's skills) and returns the installed directory. The caller has run

@@ -10,6 +10,7 @@ tavrel_add_library(tavrel_zizaru_daemon
     ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/recovery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/security.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/skill_autoshare_task.cpp
   LINKS
     tavrel_base
     tavrel_agent

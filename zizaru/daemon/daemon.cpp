@@ -17,6 +17,7 @@
 #include "agent/agent_core.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
+#include "base/utf8.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 #include "zizaru/ipc/auth.hpp"
@@ -26,6 +27,7 @@
 #include "zizaru/daemon/recovery.hpp"
 #include "zizaru/daemon/security.hpp"
 #include "zizaru/daemon/shutdown.hpp"
+#include "zizaru/daemon/skill_autoshare_task.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -91,6 +93,28 @@ asio::awaitable<void> watch_token(base::CancellationToken token, std::shared_ptr
 asio::awaitable<void> holding(std::shared_ptr<const DaemonTasks> tasks, asio::awaitable<void> body) {
   co_await std::move(body);
   (void)tasks;
+}
+
+// Spawns the watcher on the gate's roots and launches the task that announces its changes; the
+// watcher is the caller's to keep until shutdown. Start-up goes on whatever happens here.
+template <class Launch>
+std::unique_ptr<agent::skills::SkillWatcher> open_skill_autoshare_watcher(const CoreRef& core,
+                                                                         const base::CancellationToken& shutdown,
+                                                                         const DaemonConfig& config,
+                                                                         const Launch& launch) {
+  auto roots = skill_watcher_gate(*core->db, config.env);
+  if (!roots) return nullptr;
+  auto [sender, receiver] = base::bounded_channel<agent::skills::SkillChange>(64);
+  auto watcher = agent::skills::spawn_watcher(*roots, std::move(sender), *config.clock);
+  if (!watcher) {
+    base::log::warn(kTarget, "FWD-SKILL-01: spawn_watcher failed", {{"error", watcher.error()}});
+    return nullptr;
+  }
+  std::vector<std::string> dirs;
+  for (const auto& root : *roots) dirs.push_back(base::to_utf8_lossy(root.native()));
+  base::log::info(kTarget, "FWD-SKILL-01: autoshare watcher spawned", {{"dirs", dirs}});
+  (void)launch(skill_autoshare_watcher_task(core, std::move(receiver), shutdown), "skill_autoshare_watcher_task");
+  return std::move(*watcher);
 }
 
 [[nodiscard]] Result fail_early(std::string message) {
@@ -215,14 +239,13 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   const CoreRef core = std::move(owned);
   base::CancellationToken shutdown;
 
-  // 16. The skill-watcher gate; a watcher would be spawned here.
-  if (skill_watcher_gate(*core->db, config.env)) {
-    base::log::warn(kTarget, "FWD-SKILL-01: skill autoshare watcher not available in this build");
-  }
-
   const auto launch = [&](asio::awaitable<void> body, const char* name) {
     return base::spawn_task(executor, holding(tasks, std::move(body)), name);
   };
+
+  // 16. The skill-watcher gate; launch 1, detached, when it opens the watcher.
+  std::unique_ptr<agent::skills::SkillWatcher> skill_watcher =
+      open_skill_autoshare_watcher(core, shutdown, config, launch);
   const auto wrapped = [&](const char* name, base::Criticality criticality, asio::awaitable<void> body) {
     return launch(supervised(name, criticality, std::move(body)), name);
   };
@@ -278,6 +301,7 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   }
   base::log::info(kShutdownTarget, "shutdown complete");
   kept_until_end.clear();
+  skill_watcher.reset();
   co_return Result{};
 }
 

@@ -10,12 +10,18 @@
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
+#include "agent/mcp/dispatcher/tools/memory_tools.hpp"
 #include "agent/mcp/dispatcher/tools/message_tools.hpp"
 #include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
+#include "agent/mcp/dispatcher/tools/quarantine_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
+#include "agent/mcp/dispatcher/tools/skill_autoshare_tools.hpp"
+#include "agent/mcp/dispatcher/tools/skill_marketplace_tools.hpp"
+#include "agent/mcp/dispatcher/tools/skill_subscribe_tools.hpp"
+#include "agent/mcp/dispatcher/tools/skill_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/dispatcher/tools/task_tools.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
@@ -113,6 +119,12 @@ ToolRegistry build_tool_registry() {
   register_pairing_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
+  register_memory_tools(registry);
+  register_quarantine_tools(registry);
+  register_skill_tools(registry);
+  register_skill_marketplace_tools(registry);
+  register_skill_autoshare_tools(registry);
+  register_skill_subscribe_tools(registry);
   registry.set_agent_task_handler(agent_task_tools());
   registry.add_stand_ins();
   return registry;

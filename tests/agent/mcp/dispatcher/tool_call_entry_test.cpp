@@ -73,10 +73,11 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_route", {{"user_message", "reset tavrel"}}, route_intent("reset tavrel").dump()},
       {"tavrel_backup_list", nullptr, not_available("tavrel_backup_list")},
       // never listed
-      {"tavrel_skill_subscribe_status", ordered_json::object(), not_available("tavrel_skill_subscribe_status")},
+      {"tavrel_skill_subscribe_status", {{"subscription_id", "s"}},
+       R"({"status":"not_found","error":"subscription not found: s"})"},
       {"tavrel_agent_task_status", ordered_json::object(), "messaging: missing required argument 'task_id'"},
       {"tavrel_task_list", ordered_json::object(), R"({"tasks":[]})"},
-      {"tavrel_memory_list", ordered_json::object(), not_available("tavrel_memory_list")},
+      {"tavrel_memory_list", {{"contact_id", "c1"}}, R"({"memories":[]})"},
       {"tavrel_transfer_send", ordered_json::object(), not_available("tavrel_transfer_send")},
       {"tavrel_group_vote_cast", ordered_json::object(), groups},
       {"tavrel_group_made_up", ordered_json::object(), groups},

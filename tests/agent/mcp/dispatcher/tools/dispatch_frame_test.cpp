@@ -49,7 +49,7 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
       {"tavrel_task_list", R"({"tasks":[]})"},
       {"tavrel_task_x",
        family("tasks", "Task management is coming soon. You can set reminders by telling me what to remember.")},
-      {"tavrel_memory_list", stand_in("tavrel_memory_list")},
+      {"tavrel_backup_list", stand_in("tavrel_backup_list")},
       {"tavrel_memory_x", family("memory", "Enhanced memory features are coming soon.")},
       {"tavrel_transfer_send", stand_in("tavrel_transfer_send")},
       {"tavrel_transfer_x",
@@ -60,7 +60,8 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
        AgentErrorKind::kMessaging},
       {"tavrel_agent_task_x", "error: messaging: agent_task handlers do not own tool 'tavrel_agent_task_x'",
        AgentErrorKind::kMessaging},
-      {"tavrel_skill_subscribe_status", stand_in("tavrel_skill_subscribe_status")},  // supplementary, never listed
+      {"tavrel_skill_subscribe_status", "error: messaging: missing subscription_id",
+       AgentErrorKind::kMessaging},  // supplementary, never listed
   };
   EXPECT_TRUE(value_of("tavrel_help").starts_with(R"({"features":["Send and receive encrypted messages")"));
   for (const auto& c : cases) {
@@ -105,12 +106,12 @@ TEST_F(DispatchFrame, StandInsAreExactlyTheUnbuiltTools) {
 }
 
 TEST_F(DispatchFrame, RegisteringAToolReplacesItsStandIn) {
-  registry_.add("tavrel_memory_list", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
-    co_return ordered_json{{"ran", "memory_list"}, {"args", args}};
+  registry_.add("tavrel_backup_list", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return ordered_json{{"ran", "backup_list"}, {"args", args}};
   });
-  EXPECT_EQ(value_of("tavrel_memory_list", {{"a", 1}}), R"({"ran":"memory_list","args":{"a":1}})");
+  EXPECT_EQ(value_of("tavrel_backup_list", {{"a", 1}}), R"({"ran":"backup_list","args":{"a":1}})");
   const auto stand_ins = registry_.stand_in_names();
-  EXPECT_EQ(std::count(stand_ins.begin(), stand_ins.end(), "tavrel_memory_list"), 0);
+  EXPECT_EQ(std::count(stand_ins.begin(), stand_ins.end(), "tavrel_backup_list"), 0);
 }
 
 TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultPassesUnchanged) {
@@ -125,7 +126,7 @@ TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultP
   EXPECT_EQ(value_of("tavrel_agent_task_made_up"), R"({"handled":"tavrel_agent_task_made_up"})");
   EXPECT_EQ(value_of("tavrel_agent_task_"), "error: task: refused");
   // Names outside the prefix never reach it.
-  EXPECT_EQ(value_of("tavrel_memory_list"), stand_in("tavrel_memory_list"));
+  EXPECT_EQ(value_of("tavrel_backup_list"), stand_in("tavrel_backup_list"));
   EXPECT_EQ(seen, (std::vector<std::string>{R"(tavrel_agent_task_status {"task_id":"t"} core)",
                                             "tavrel_agent_task_made_up {} core", "tavrel_agent_task_ {} core"}));
 }
