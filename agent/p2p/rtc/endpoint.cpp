@@ -25,8 +25,14 @@ std::string Endpoint::address_string() const {
 }
 
 std::string Endpoint::to_string() const {
-  const auto port_text = std::to_string(port);
-  return is_ipv4() ? address_string() + ":" + port_text : "[" + address_string() + "]:" + port_text;
+  // Built by appending: g++ 12 reports a false -Wrestrict on `"[" + std::string` in optimised builds.
+  std::string text;
+  if (is_ipv4()) {
+    text = address_string();
+  } else {
+    text.append("[").append(address_string()).append("]");
+  }
+  return text.append(":").append(std::to_string(port));
 }
 
 std::optional<Endpoint> parse_ip_address(std::string_view text, std::uint16_t port) {
