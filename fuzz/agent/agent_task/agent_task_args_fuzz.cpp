@@ -6,26 +6,16 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include "agent/agent_core.hpp"
-#include "agent/agent_task/handlers.hpp"
-#include "base/runtime/runtime.hpp"
 #include "base/strict_json.hpp"
-#include "base/time.hpp"
-#include "tests/support/in_memory_keystore.hpp"
+#include "fuzz/support/tool_world.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tavrel;
 using nlohmann::ordered_json;
 
@@ -38,21 +28,9 @@ constexpr std::array<std::string_view, 16> kToolNames = {
     "tavrel_agent_task_",
 };
 
-struct ArgsFuzzWorld {
-  fs::path dir;
-  base::ManualClock clock;
-  base::Runtime runtime{1};
-  std::shared_ptr<agent::AgentCore> core;
-
+// The shared tool world plus the task the inputs act on.
+struct ArgsFuzzWorld : fuzz::ToolWorld {
   ArgsFuzzWorld() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    agent::SpawnContext spawn;
-    spawn.clock = &clock;
-    auto opened = agent::AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false, spawn);
-    if (!opened) std::abort();
-    core = std::move(*opened);
     const char* setup =
         "INSERT INTO contacts (contact_id, pubkey, mailbox_id, pairing_state, created_at) VALUES ('peer', "
         "zeroblob(32), '', 'paired', 1);"
@@ -63,11 +41,6 @@ struct ArgsFuzzWorld {
     auto done = core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(setup); });
     if (!done) std::abort();
   }
-  ~ArgsFuzzWorld() {
-    core.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
 };
 
 // The argument value of an input: its JSON, or the text itself as a string.
@@ -77,21 +50,16 @@ ordered_json arguments_of(std::string_view text) {
   return std::move(*document).take_json();
 }
 
-boost::asio::awaitable<std::optional<agent::Result<ordered_json>>> call(std::shared_ptr<agent::AgentCore> core,
-                                                                       std::string_view name, ordered_json args) {
-  co_return co_await agent::agent_task::handle_agent_task_tool(std::move(core), name, std::move(args));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ArgsFuzzWorld world;
+  auto& world = fuzz::process_world<ArgsFuzzWorld>();
   if (size == 0) return 0;
   const std::string_view name = kToolNames[data[0] % kToolNames.size()];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto result = world.runtime.block_on(call(world.core, name, arguments_of(text)));
-  if (!result) std::abort();
-  if (*result && !(*result)->is_object()) std::abort();
-  if (name == "tavrel_agent_task_" && *result) std::abort();
+  // Through the dispatcher, whose agent-task slot holds the handler.
+  auto result = world.run(name, arguments_of(text));
+  if (result && !result->is_object()) std::abort();
+  if (name == "tavrel_agent_task_" && result) std::abort();
   return 0;
 }
