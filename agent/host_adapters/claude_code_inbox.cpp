@@ -293,15 +293,17 @@ std::optional<ClaudeCodeInboxEntry> ClaudeCodeJsonlAdapter::entry_for(const McpN
 
 bool ClaudeCodeJsonlAdapter::append(const ClaudeCodeInboxEntry& entry) const {
   const auto attempt = [&]() -> IoResult<void> {
-    if (auto made = create_parent_directories(inbox_); !made) return made;
+    // The lock file is the inbox's sibling: taking the lock creates the inbox's directories too.
     auto lock = lock_inbox(inbox_, lock_wait_);
     if (!lock) return base::unexpected(std::move(lock).error());
     // Created 0600 at once; the chmod covers an inbox that already existed with a wider mode.
     OwnedFd fd(::open(inbox_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::unexpected(os_error_text(errno));
     (void)::fchmod(fd.get(), 0600);
-    if (auto written = write_inbox_entry(fd.get(), entry); !written) return written;
-    if (auto written = write_all(fd.get(), "\n"); !written) return written;
+    // The line and its feed in one write: a reader that does not lock never sees half of it.
+    std::string line = serialize_inbox_entry(entry);
+    line.push_back('\n');
+    if (auto written = write_all(fd.get(), line); !written) return written;
     return sync_fully(fd.get());
   };
   auto done = attempt();

@@ -1,9 +1,13 @@
 #include "agent/notifications/engine.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <ctime>
+#include <tuple>
 #include <variant>
 
 #include "base/log/log.hpp"
@@ -98,11 +102,27 @@ NotificationEngine::NotificationEngine(ChannelList channels, std::shared_ptr<Dat
 
 asio::awaitable<void> NotificationEngine::run(base::BroadcastReceiver<NotificationEvent> receiver,
                                               base::CancellationToken cancel) {
+  // Nearly all of an event's work blocks (the policy lookup, the inbox append, a desktop command):
+  // on a strand of the blocking pool it runs in place, where a loop elsewhere would cross to the
+  // pool and back for every step.
+  co_await base::run_on_pool(run_here(std::move(receiver), std::move(cancel)));
+}
+
+asio::awaitable<void> NotificationEngine::run_here(base::BroadcastReceiver<NotificationEvent> receiver,
+                                                   base::CancellationToken cancel) {
   using namespace asio::experimental::awaitable_operators;
   base::Ticker ticker(clock_, clock_.steady_now(), kMergeFlushPeriod);
+  LoopWake wake;
+  // The alarm never ends by itself: once the loop returns, the race stops it and waits for it.
+  (void)co_await base::on_strand(loop(receiver, cancel, ticker, wake) || alarm(ticker, cancel, wake));
+}
+
+asio::awaitable<void> NotificationEngine::loop(base::BroadcastReceiver<NotificationEvent>& receiver,
+                                               const base::CancellationToken& cancel, base::Ticker& ticker,
+                                               LoopWake& wake) {
   for (;;) {
     if (cancel.is_cancelled()) co_return;
-    // What is ready is taken without a race, so no event is taken by a branch that then loses.
+    // A due tick goes before the next event, waited for or not.
     if (clock_.steady_now() >= ticker.next_due()) {
       (void)co_await ticker.tick();
       co_await flush_merged();
@@ -110,13 +130,14 @@ asio::awaitable<void> NotificationEngine::run(base::BroadcastReceiver<Notificati
     }
     auto item = receiver.try_receive();
     if (!item) {
-      auto woke = co_await base::on_strand(cancel.cancelled() || ticker.tick() || receiver.receive());
-      if (woke.index() == 0) co_return;
-      if (woke.index() == 1) {
-        co_await flush_merged();
-        continue;
-      }
-      item = std::move(std::get<2>(woke));
+      // Nothing is taken by a receive that the alarm interrupts: the item stays for the next one.
+      wake.waiting = true;
+      auto received = co_await receiver.async_receive(
+          asio::bind_cancellation_slot(wake.interrupt.slot(), asio::as_tuple(asio::use_awaitable)));
+      wake.waiting = false;
+      wake.interrupt.slot().clear();
+      if (std::get<0>(received)) continue;  // the tick or the shutdown: both checked above
+      item = std::move(std::get<1>(received));
     }
     if (!*item) {
       if (item->error().kind == base::BroadcastError::kClosed) co_return;
@@ -125,6 +146,22 @@ asio::awaitable<void> NotificationEngine::run(base::BroadcastReceiver<Notificati
     }
     co_await handle_event(item->value());
   }
+}
+
+asio::awaitable<void> NotificationEngine::alarm(const base::Ticker& ticker, const base::CancellationToken& cancel,
+                                                LoopWake& wake) {
+  using namespace asio::experimental::awaitable_operators;
+  base::SteadyTime due = ticker.next_due();
+  for (;;) {
+    auto woke = co_await (cancel.cancelled() || clock_.sleep_until(due));
+    // A loop busy with an event sees the time or the stop itself when it is done.
+    if (wake.waiting) wake.interrupt.emit(asio::cancellation_type::terminal);
+    if (woke.index() == 0) break;
+    due = std::max(due + kMergeFlushPeriod, ticker.next_due());
+  }
+  // Stopped: wait to be stopped in turn by the loop's end, which a shutdown never interrupts.
+  const base::CancellationToken never;
+  co_await never.cancelled();
 }
 
 asio::awaitable<void> NotificationEngine::handle_event(const NotificationEvent& event) {
@@ -148,8 +185,7 @@ asio::awaitable<Result<void>> NotificationEngine::process(McpNotification notifi
     co_return Result<void>{};
   }
   const std::string target = params.sender_id.value_or(std::string(kTargetWithoutSender));
-  // Both lookups of the resolution in one visit to the blocking pool, rather than a round trip each.
-  auto policy = co_await base::run_on_pool(policies_.resolve_policy(target));
+  auto policy = co_await policies_.resolve_policy(target);
   if (!policy) co_return fail(std::move(policy).error());
   if (!admitted(*policy, notification, target)) co_return Result<void>{};
   if (!policy->show_preview) params.preview.reset();

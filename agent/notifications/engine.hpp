@@ -12,6 +12,7 @@
 // belong to that one task, so they need no lock; no lock is held across a channel delivery.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,7 @@ class NotificationEngine {
   // The loop: one event at a time, fully processed (every delivery included) before the next, and a
   // tick at once and then every 5 s that flushes the windows due (missed ticks come back to back).
   // Ends when `cancel` is cancelled (open windows are dropped undelivered) or the queue closes.
+  // Runs on a strand of the blocking pool, whatever the caller's executor.
   boost::asio::awaitable<void> run(base::BroadcastReceiver<NotificationEvent> receiver,
                                    base::CancellationToken cancel);
 
@@ -102,6 +104,23 @@ class NotificationEngine {
 
  private:
   using DedupKey = std::pair<std::string, std::string>;  // (sender, message id)
+
+  // How the alarm wakes the loop when it waits for an event: by interrupting that receive.
+  struct LoopWake {
+    boost::asio::cancellation_signal interrupt;
+    bool waiting = false;  // the loop is suspended in its receive
+  };
+
+  boost::asio::awaitable<void> run_here(base::BroadcastReceiver<NotificationEvent> receiver,
+                                        base::CancellationToken cancel);
+  // Events and due ticks, one at a time, until the stop or the queue's end.
+  boost::asio::awaitable<void> loop(base::BroadcastReceiver<NotificationEvent>& receiver,
+                                    const base::CancellationToken& cancel, base::Ticker& ticker, LoopWake& wake);
+  // One long-lived wait for the next tick and for the stop, on the loop's strand, that wakes the
+  // loop when it waits: an event then costs one receive, not a race of fresh waits (a timer set
+  // and torn down, an exception for each loser).
+  boost::asio::awaitable<void> alarm(const base::Ticker& ticker, const base::CancellationToken& cancel,
+                                     LoopWake& wake);
 
   // True when the key was seen less than 30 s ago; else remembers it from now.
   bool seen_recently(DedupKey key);

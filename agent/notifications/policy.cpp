@@ -217,13 +217,19 @@ PolicyStore::Async<void> DatabasePolicyStore::save_policy(NotificationPolicy pol
 }
 
 PolicyStore::Async<NotificationPolicy> DatabasePolicyStore::resolve_policy(std::string contact_id) {
-  auto own = co_await load_policy(PolicyTarget::Contact, std::move(contact_id));
-  if (!own) co_return fail(std::move(own).error());
-  if (*own) co_return std::move(**own);
-  auto global = co_await load_policy(PolicyTarget::Global, "*");
-  if (!global) co_return fail(std::move(global).error());
-  if (*global) co_return std::move(**global);
-  co_return NotificationPolicy::default_policy();
+  // Both lookups under one hold of the lock, in one job: the engine resolves a policy for every
+  // notification.
+  auto job = [&contact_id](Connection& c) -> Result<NotificationPolicy> {
+    const SqlValue targets[2][2] = {{std::string(policy_target_text(PolicyTarget::Contact)), contact_id},
+                                    {std::string(policy_target_text(PolicyTarget::Global)), std::string("*")}};
+    for (const auto& target : targets) {
+      auto found = sql::first_row<NotificationPolicy>(c, kSelectPolicy, target, read_policy_row);
+      if (!found) return fail(std::move(found).error());
+      if (*found) return std::move(**found);
+    }
+    return NotificationPolicy::default_policy();
+  };
+  co_return co_await sql::on_db(db_, job);
 }
 
 }  // namespace tavrel::agent::notifications
