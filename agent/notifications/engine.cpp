@@ -60,8 +60,8 @@ McpNotification build_mcp_notification(const MergeEntry& entry, base::SystemTime
   p.priority = NotificationPriority::Normal;
   p.contact_name = entry.contact_name;
   p.preview = merged_preview(entry.contact_name, entry.count);
-  p.contact_tier = entry.notification.params.contact_tier;
-  p.sender_id = entry.notification.params.sender_id;
+  p.contact_tier = entry.contact_tier;
+  p.sender_id = entry.sender_id;
   p.merged_count = entry.count;
   p.timestamp = stamp(now);
   return built(std::move(p));
@@ -204,8 +204,8 @@ bool NotificationEngine::seen_recently(DedupKey key) {
     dedup_.erase(dedup_order_.front().first);
     dedup_order_.pop_front();
   }
-  if (dedup_.contains(key)) return true;  // its first sight stands: a repeat never renews it
-  dedup_.emplace(key, now);
+  // Its first sight stands: a repeat never renews it.
+  if (!dedup_.try_emplace(key, now).second) return true;
   dedup_order_.emplace_back(std::move(key), now);
   return false;
 }
@@ -260,12 +260,12 @@ asio::awaitable<void> NotificationEngine::deliver_sidecar(const McpNotification&
 }
 
 asio::awaitable<void> NotificationEngine::merge_or_deliver(McpNotification notification) {
-  const std::string key = notification.params.sender_id.value_or(std::string(kMergeKeyWithoutSender));
+  const PushParams& params = notification.params;
   const base::SteadyTime now = clock_.steady_now();
-  auto open = merge_.find(key);
-  if (open == merge_.end()) {
-    MergeEntry entry{notification, notification.params.contact_name.value_or(""), now + kMergeWindow, 1};
-    merge_.emplace(key, std::move(entry));
+  auto [open, opened] = merge_.try_emplace(params.sender_id.value_or(std::string(kMergeKeyWithoutSender)));
+  if (opened) {
+    open->second = MergeEntry{params.contact_tier, params.sender_id, params.contact_name.value_or(""),
+                              now + kMergeWindow, 1};
     co_await deliver(notification);
     co_return;
   }
@@ -278,16 +278,20 @@ asio::awaitable<void> NotificationEngine::merge_or_deliver(McpNotification notif
 
 asio::awaitable<void> NotificationEngine::flush_merged() {
   const base::SteadyTime now = clock_.steady_now();
-  std::vector<McpNotification> merged;
+  std::vector<std::pair<std::string, McpNotification>> merged;
   for (auto entry = merge_.begin(); entry != merge_.end();) {
     if (entry->second.deadline > now) {
       ++entry;
       continue;
     }
-    if (entry->second.count >= 2) merged.push_back(build_mcp_notification(entry->second, clock_.system_now()));
+    if (entry->second.count >= 2) {
+      merged.emplace_back(entry->first, build_mcp_notification(entry->second, clock_.system_now()));
+    }
     entry = merge_.erase(entry);
   }
-  for (const auto& notification : merged) co_await deliver(notification);
+  // In the senders' order, whatever order the windows are kept in.
+  std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [sender, notification] : merged) co_await deliver(notification);
 }
 
 asio::awaitable<void> NotificationEngine::deliver(const McpNotification& notification) {

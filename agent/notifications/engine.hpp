@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,11 +55,14 @@ using LocalTimeConverter = std::function<LocalTime(base::SystemTime)>;
 LocalTime system_local_time(base::SystemTime time);
 
 // One sender's open merge window.
+// What the merged notification takes from the one that opened the window: kept apart rather than
+// the whole notification, since a busy engine holds a window for every sender of the last 5 s.
 struct MergeEntry {
-  McpNotification notification;  // the one that opened the window, after preview hiding
-  std::string contact_name;      // its contact_name, or empty
-  base::SteadyTime deadline;     // the opening plus 5 s
-  std::uint32_t count = 1;       // new messages since the window opened, the first included
+  std::optional<std::string> contact_tier;  // the opening notification's
+  std::optional<std::string> sender_id;     // the opening notification's
+  std::string contact_name;                 // its contact_name, or empty
+  base::SteadyTime deadline;                // the opening plus 5 s
+  std::uint32_t count = 1;                  // new messages since the window opened, the first included
 };
 
 // "收到来自 <name> 的 <count> 条新消息".
@@ -104,6 +107,12 @@ class NotificationEngine {
 
  private:
   using DedupKey = std::pair<std::string, std::string>;  // (sender, message id)
+  struct DedupKeyHash {
+    std::size_t operator()(const DedupKey& key) const noexcept {
+      const std::size_t first = std::hash<std::string>{}(key.first);
+      return first ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+    }
+  };
 
   // How the alarm wakes the loop when it waits for an event: by interrupting that receive.
   struct LoopWake {
@@ -138,9 +147,11 @@ class NotificationEngine {
   LocalTimeConverter local_time_;
   // First sight of each key, and the keys in that order so the old ones are forgotten from the
   // front: each key in the map has exactly one entry here.
-  std::map<DedupKey, base::SteadyTime> dedup_;
+  // Hashed: a busy engine holds every key of the last 30 s and every window of the last 5 s, and
+  // each event looks up both.
+  std::unordered_map<DedupKey, base::SteadyTime, DedupKeyHash> dedup_;
   std::deque<std::pair<DedupKey, base::SteadyTime>> dedup_order_;
-  std::map<std::string, MergeEntry> merge_;
+  std::unordered_map<std::string, MergeEntry> merge_;
   std::vector<McpNotification> held_back_;
 };
 

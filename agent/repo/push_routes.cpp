@@ -37,6 +37,14 @@ Result<void> read_route(const Statement& s, PushRoute& r) {
 }
 
 constexpr std::string_view kPlatformTexts[] = {"telegram", "discord", "whatsapp"};
+// Room made up front for a host's routes (a hint: more are fine), so a listing does not regrow.
+constexpr std::size_t kRoutesExpected = 16;
+
+// Room for an object's members up front: a view is built member by member, and each regrowth of
+// the member list moves every member already in it.
+void reserve_members(nlohmann::ordered_json& object, std::size_t members) {
+  object.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+}
 
 // The first column of the single row `sql` gives for `values`; none for no row or NULL.
 Result<std::optional<std::int64_t>> single_value(Database& db, std::string_view sql, std::vector<SqlValue> values) {
@@ -70,7 +78,7 @@ Result<std::vector<PushRoute>> list_push_routes(Database& db) {
         "SELECT host, platform, chat_id, scope_json, transport, cron_interval_s, registered_at, last_delivered_at, "
         "last_error, hermes_version_at_register, ipc_connected, whatsapp_window_expires_at FROM push_routes WHERE "
         "unregistered_at IS NULL ORDER BY registered_at DESC",
-        {}, read_route);
+        {}, read_route, kRoutesExpected);
   });
 }
 
@@ -150,6 +158,7 @@ Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view
 
 nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& status) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  reserve_members(out, 5);
   out["chat_id_masked"] = status.chat_id_masked;
   out["pending_window_queue_depth"] = status.pending_window_queue_depth;
   out["oldest_pending_queued_at"] =
@@ -160,8 +169,11 @@ nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& sta
 }
 
 nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock& clock) {
+  // Nine members, and room for the queue view the status adds to a WhatsApp route.
+  constexpr std::size_t kRouteViewMembers = 10;
   using nlohmann::ordered_json;
   ordered_json out = ordered_json::object();
+  reserve_members(out, kRouteViewMembers);
   out["host"] = route.host;
   out["platform"] = route.platform;
   out["chat_id_masked"] = mask_chat_id(route.chat_id);
