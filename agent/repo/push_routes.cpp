@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -47,12 +48,11 @@ void reserve_members(nlohmann::ordered_json& object, std::size_t members) {
 }
 
 // The first column of the single row `sql` gives for `values`; none for no row or NULL.
-Result<std::optional<std::int64_t>> single_value(Database& db, std::string_view sql, std::vector<SqlValue> values) {
-  return db.with_connection([&](Connection& c) -> Result<std::optional<std::int64_t>> {
-    auto value = c.query_value_cached<std::optional<std::int64_t>>(sql, values);
-    if (!value) return fail(std::move(value).error());
-    return value->value_or(std::nullopt);
-  });
+Result<std::optional<std::int64_t>> single_value(Connection& c, std::string_view sql,
+                                                 std::span<const SqlValue> values) {
+  auto value = c.query_value_cached<std::optional<std::int64_t>>(sql, values);
+  if (!value) return fail(std::move(value).error());
+  return value->value_or(std::nullopt);
 }
 
 std::int64_t unix_ms(const base::Clock& clock) {
@@ -129,30 +129,35 @@ Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host) {
 }
 
 Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id, const base::Clock& clock) {
-  const std::int64_t since = unix_ms(clock) - kWhatsappWindowMs;
-  const std::string chat(chat_id);
+  const SqlValue values[] = {std::string(chat_id), unix_ms(clock) - kWhatsappWindowMs};
+  const std::span<const SqlValue> chat(values, 1);
   WhatsappQueueStatus status;
   status.chat_id_masked = mask_chat_id(chat_id);
-  auto pending = single_value(
-      db, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", {chat});
-  if (!pending) return fail(std::move(pending).error());
-  status.pending_window_queue_depth = pending->value_or(0);
-  auto oldest = single_value(
-      db, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", {chat});
-  if (!oldest) return fail(std::move(oldest).error());
-  status.oldest_pending_queued_at = *oldest;
-  auto ttl = single_value(db,
-                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' AND "
-                          "dropped_at >= ?2",
-                          {chat, since});
-  if (!ttl) return fail(std::move(ttl).error());
-  status.queue_ttl_drops_last_24h = ttl->value_or(0);
-  auto cap = single_value(db,
-                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' AND "
-                          "dropped_at >= ?2",
-                          {chat, since});
-  if (!cap) return fail(std::move(cap).error());
-  status.queue_cap_drops_last_24h = cap->value_or(0);
+  // The four reads under one hold of the lock, each its own statement as before.
+  auto read = db.with_connection([&](Connection& c) -> Result<void> {
+    auto pending = single_value(
+        c, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+    if (!pending) return fail(std::move(pending).error());
+    status.pending_window_queue_depth = pending->value_or(0);
+    auto oldest = single_value(
+        c, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+    if (!oldest) return fail(std::move(oldest).error());
+    status.oldest_pending_queued_at = *oldest;
+    auto ttl = single_value(c,
+                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' "
+                            "AND dropped_at >= ?2",
+                            values);
+    if (!ttl) return fail(std::move(ttl).error());
+    status.queue_ttl_drops_last_24h = ttl->value_or(0);
+    auto cap = single_value(c,
+                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' "
+                            "AND dropped_at >= ?2",
+                            values);
+    if (!cap) return fail(std::move(cap).error());
+    status.queue_cap_drops_last_24h = cap->value_or(0);
+    return {};
+  });
+  if (!read) return fail(std::move(read).error());
   return status;
 }
 
