@@ -47,6 +47,12 @@ void reserve_members(nlohmann::ordered_json& object, std::size_t members) {
   object.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
 }
 
+// Puts a member at the end of a view whose member names are fixed and distinct, without the search
+// for an earlier member of the same name that operator[] makes for every member it adds.
+void append_member(nlohmann::ordered_json& object, const char* name, nlohmann::ordered_json value) {
+  object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(name, std::move(value));
+}
+
 // The first column of the single row `sql` gives for `values`; none for no row or NULL.
 Result<std::optional<std::int64_t>> single_value(Connection& c, std::string_view sql,
                                                  std::span<const SqlValue> values) {
@@ -164,12 +170,12 @@ Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view
 nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& status) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   reserve_members(out, 5);
-  out["chat_id_masked"] = status.chat_id_masked;
-  out["pending_window_queue_depth"] = status.pending_window_queue_depth;
-  out["oldest_pending_queued_at"] =
-      status.oldest_pending_queued_at ? nlohmann::ordered_json(*status.oldest_pending_queued_at) : nullptr;
-  out["queue_ttl_drops_last_24h"] = status.queue_ttl_drops_last_24h;
-  out["queue_cap_drops_last_24h"] = status.queue_cap_drops_last_24h;
+  append_member(out, "chat_id_masked", status.chat_id_masked);
+  append_member(out, "pending_window_queue_depth", status.pending_window_queue_depth);
+  append_member(out, "oldest_pending_queued_at",
+                status.oldest_pending_queued_at ? nlohmann::ordered_json(*status.oldest_pending_queued_at) : nullptr);
+  append_member(out, "queue_ttl_drops_last_24h", status.queue_ttl_drops_last_24h);
+  append_member(out, "queue_cap_drops_last_24h", status.queue_cap_drops_last_24h);
   return out;
 }
 
@@ -179,29 +185,30 @@ nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock
   using nlohmann::ordered_json;
   ordered_json out = ordered_json::object();
   reserve_members(out, kRouteViewMembers);
-  out["host"] = route.host;
-  out["platform"] = route.platform;
-  out["chat_id_masked"] = mask_chat_id(route.chat_id);
-  out["transport"] = route.transport;
-  out["registered_at"] = route.registered_at;
-  out["last_delivered_at"] = route.last_delivered_at ? ordered_json(*route.last_delivered_at) : nullptr;
-  out["last_error"] = route.last_error ? ordered_json(*route.last_error) : nullptr;
-  out["ipc_connected"] = route.ipc_connected;
+  append_member(out, "host", route.host);
+  append_member(out, "platform", route.platform);
+  append_member(out, "chat_id_masked", mask_chat_id(route.chat_id));
+  append_member(out, "transport", route.transport);
+  append_member(out, "registered_at", route.registered_at);
+  append_member(out, "last_delivered_at",
+                route.last_delivered_at ? ordered_json(*route.last_delivered_at) : ordered_json(nullptr));
+  append_member(out, "last_error", route.last_error ? ordered_json(*route.last_error) : ordered_json(nullptr));
+  append_member(out, "ipc_connected", route.ipc_connected);
   if (route.platform != push_platform_str(PushPlatform::Whatsapp)) {
-    out["whatsapp_window_state"] = nullptr;
+    append_member(out, "whatsapp_window_state", nullptr);
     return out;
   }
   const std::int64_t now = unix_ms(clock);
   ordered_json window = ordered_json::object();
   if (!route.whatsapp_window_expires_at) {
-    window["state"] = "never_opened";
+    append_member(window, "state", "never_opened");
   } else if (*route.whatsapp_window_expires_at > now) {
-    window["state"] = "open";
-    window["expires_in_ms"] = *route.whatsapp_window_expires_at - now;
+    append_member(window, "state", "open");
+    append_member(window, "expires_in_ms", *route.whatsapp_window_expires_at - now);
   } else {
-    window["state"] = "closed";
+    append_member(window, "state", "closed");
   }
-  out["whatsapp_window_state"] = std::move(window);
+  append_member(out, "whatsapp_window_state", std::move(window));
   return out;
 }
 
