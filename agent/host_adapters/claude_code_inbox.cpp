@@ -240,7 +240,10 @@ void InboxLock::release() {
 void unlock_inbox(InboxLock&& lock) { lock.release(); }
 
 IoResult<InboxLock> lock_inbox(const fs::path& inbox, std::optional<std::chrono::milliseconds> max_wait) {
-  const fs::path lock_path = inbox_lock_path(inbox);
+  return lock_inbox_file(inbox_lock_path(inbox), max_wait);
+}
+
+IoResult<InboxLock> lock_inbox_file(const fs::path& lock_path, std::optional<std::chrono::milliseconds> max_wait) {
   if (auto made = create_parent_directories(lock_path); !made) return base::unexpected(std::move(made).error());
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (max_wait) deadline = std::chrono::steady_clock::now() + *max_wait;
@@ -277,7 +280,7 @@ IoResult<void> write_last_drain(const fs::path& inbox, std::int64_t value) {
 
 ClaudeCodeJsonlAdapter::ClaudeCodeJsonlAdapter(fs::path inbox, const base::Clock& clock,
                                                std::chrono::milliseconds lock_wait)
-    : inbox_(std::move(inbox)), clock_(clock), lock_wait_(lock_wait) {}
+    : inbox_(std::move(inbox)), lock_path_(inbox_lock_path(inbox_)), clock_(clock), lock_wait_(lock_wait) {}
 
 std::optional<ClaudeCodeInboxEntry> ClaudeCodeJsonlAdapter::entry_for(const McpNotification& notification,
                                                                       std::int64_t now_ms) {
@@ -293,15 +296,17 @@ std::optional<ClaudeCodeInboxEntry> ClaudeCodeJsonlAdapter::entry_for(const McpN
 
 bool ClaudeCodeJsonlAdapter::append(const ClaudeCodeInboxEntry& entry) const {
   const auto attempt = [&]() -> IoResult<void> {
-    if (auto made = create_parent_directories(inbox_); !made) return made;
-    auto lock = lock_inbox(inbox_, lock_wait_);
+    // The lock file is the inbox's sibling: taking the lock creates the inbox's directories too.
+    auto lock = lock_inbox_file(lock_path_, lock_wait_);
     if (!lock) return base::unexpected(std::move(lock).error());
     // Created 0600 at once; the chmod covers an inbox that already existed with a wider mode.
     OwnedFd fd(::open(inbox_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::unexpected(os_error_text(errno));
     (void)::fchmod(fd.get(), 0600);
-    if (auto written = write_inbox_entry(fd.get(), entry); !written) return written;
-    if (auto written = write_all(fd.get(), "\n"); !written) return written;
+    // The line and its feed in one write: a reader that does not lock never sees half of it.
+    std::string line = serialize_inbox_entry(entry);
+    line.push_back('\n');
+    if (auto written = write_all(fd.get(), line); !written) return written;
     return sync_fully(fd.get());
   };
   auto done = attempt();

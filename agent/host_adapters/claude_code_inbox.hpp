@@ -101,6 +101,9 @@ class InboxLock {
 // lock" at the limit.
 IoResult<InboxLock> lock_inbox(const std::filesystem::path& inbox,
                                std::optional<std::chrono::milliseconds> max_wait = std::nullopt);
+// The same for the lock file itself (inbox_lock_path of the inbox).
+IoResult<InboxLock> lock_inbox_file(const std::filesystem::path& lock_path,
+                                    std::optional<std::chrono::milliseconds> max_wait = std::nullopt);
 // Deletes the lock file, then releases the lock and closes it; failures are ignored. The file goes
 // while the lock is still held, so whoever locks the deleted file afterwards sees that it is no
 // longer at the path and starts over: the lock stays exclusive.
@@ -139,6 +142,7 @@ class ClaudeCodeJsonlAdapter final : public notifications::NotificationChannel {
   bool append(const ClaudeCodeInboxEntry& entry) const;
 
   const std::filesystem::path inbox_;
+  const std::filesystem::path lock_path_;  // its sibling lock file, worked out once
   const base::Clock& clock_;
   const std::chrono::milliseconds lock_wait_;
 };

@@ -1,9 +1,13 @@
 #include "agent/notifications/engine.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <ctime>
+#include <tuple>
 #include <variant>
 
 #include "base/log/log.hpp"
@@ -56,8 +60,8 @@ McpNotification build_mcp_notification(const MergeEntry& entry, base::SystemTime
   p.priority = NotificationPriority::Normal;
   p.contact_name = entry.contact_name;
   p.preview = merged_preview(entry.contact_name, entry.count);
-  p.contact_tier = entry.notification.params.contact_tier;
-  p.sender_id = entry.notification.params.sender_id;
+  p.contact_tier = entry.contact_tier;
+  p.sender_id = entry.sender_id;
   p.merged_count = entry.count;
   p.timestamp = stamp(now);
   return built(std::move(p));
@@ -98,11 +102,27 @@ NotificationEngine::NotificationEngine(ChannelList channels, std::shared_ptr<Dat
 
 asio::awaitable<void> NotificationEngine::run(base::BroadcastReceiver<NotificationEvent> receiver,
                                               base::CancellationToken cancel) {
+  // Nearly all of an event's work blocks (the policy lookup, the inbox append, a desktop command):
+  // on a strand of the blocking pool it runs in place, where a loop elsewhere would cross to the
+  // pool and back for every step.
+  co_await base::run_on_pool(run_here(std::move(receiver), std::move(cancel)));
+}
+
+asio::awaitable<void> NotificationEngine::run_here(base::BroadcastReceiver<NotificationEvent> receiver,
+                                                   base::CancellationToken cancel) {
   using namespace asio::experimental::awaitable_operators;
   base::Ticker ticker(clock_, clock_.steady_now(), kMergeFlushPeriod);
+  LoopWake wake;
+  // The alarm never ends by itself: once the loop returns, the race stops it and waits for it.
+  (void)co_await base::on_strand(loop(receiver, cancel, ticker, wake) || alarm(ticker, cancel, wake));
+}
+
+asio::awaitable<void> NotificationEngine::loop(base::BroadcastReceiver<NotificationEvent>& receiver,
+                                               const base::CancellationToken& cancel, base::Ticker& ticker,
+                                               LoopWake& wake) {
   for (;;) {
     if (cancel.is_cancelled()) co_return;
-    // What is ready is taken without a race, so no event is taken by a branch that then loses.
+    // A due tick goes before the next event, waited for or not.
     if (clock_.steady_now() >= ticker.next_due()) {
       (void)co_await ticker.tick();
       co_await flush_merged();
@@ -110,13 +130,14 @@ asio::awaitable<void> NotificationEngine::run(base::BroadcastReceiver<Notificati
     }
     auto item = receiver.try_receive();
     if (!item) {
-      auto woke = co_await base::on_strand(cancel.cancelled() || ticker.tick() || receiver.receive());
-      if (woke.index() == 0) co_return;
-      if (woke.index() == 1) {
-        co_await flush_merged();
-        continue;
-      }
-      item = std::move(std::get<2>(woke));
+      // Nothing is taken by a receive that the alarm interrupts: the item stays for the next one.
+      wake.waiting = true;
+      auto received = co_await receiver.async_receive(
+          asio::bind_cancellation_slot(wake.interrupt.slot(), asio::as_tuple(asio::use_awaitable)));
+      wake.waiting = false;
+      wake.interrupt.slot().clear();
+      if (std::get<0>(received)) continue;  // the tick or the shutdown: both checked above
+      item = std::move(std::get<1>(received));
     }
     if (!*item) {
       if (item->error().kind == base::BroadcastError::kClosed) co_return;
@@ -125,6 +146,22 @@ asio::awaitable<void> NotificationEngine::run(base::BroadcastReceiver<Notificati
     }
     co_await handle_event(item->value());
   }
+}
+
+asio::awaitable<void> NotificationEngine::alarm(const base::Ticker& ticker, const base::CancellationToken& cancel,
+                                                LoopWake& wake) {
+  using namespace asio::experimental::awaitable_operators;
+  base::SteadyTime due = ticker.next_due();
+  for (;;) {
+    auto woke = co_await (cancel.cancelled() || clock_.sleep_until(due));
+    // A loop busy with an event sees the time or the stop itself when it is done.
+    if (wake.waiting) wake.interrupt.emit(asio::cancellation_type::terminal);
+    if (woke.index() == 0) break;
+    due = std::max(due + kMergeFlushPeriod, ticker.next_due());
+  }
+  // Stopped: wait to be stopped in turn by the loop's end, which a shutdown never interrupts.
+  const base::CancellationToken never;
+  co_await never.cancelled();
 }
 
 asio::awaitable<void> NotificationEngine::handle_event(const NotificationEvent& event) {
@@ -148,8 +185,7 @@ asio::awaitable<Result<void>> NotificationEngine::process(McpNotification notifi
     co_return Result<void>{};
   }
   const std::string target = params.sender_id.value_or(std::string(kTargetWithoutSender));
-  // Both lookups of the resolution in one visit to the blocking pool, rather than a round trip each.
-  auto policy = co_await base::run_on_pool(policies_.resolve_policy(target));
+  auto policy = co_await policies_.resolve_policy(target);
   if (!policy) co_return fail(std::move(policy).error());
   if (!admitted(*policy, notification, target)) co_return Result<void>{};
   if (!policy->show_preview) params.preview.reset();
@@ -168,8 +204,8 @@ bool NotificationEngine::seen_recently(DedupKey key) {
     dedup_.erase(dedup_order_.front().first);
     dedup_order_.pop_front();
   }
-  if (dedup_.contains(key)) return true;  // its first sight stands: a repeat never renews it
-  dedup_.emplace(key, now);
+  // Its first sight stands: a repeat never renews it.
+  if (!dedup_.try_emplace(key, now).second) return true;
   dedup_order_.emplace_back(std::move(key), now);
   return false;
 }
@@ -224,12 +260,12 @@ asio::awaitable<void> NotificationEngine::deliver_sidecar(const McpNotification&
 }
 
 asio::awaitable<void> NotificationEngine::merge_or_deliver(McpNotification notification) {
-  const std::string key = notification.params.sender_id.value_or(std::string(kMergeKeyWithoutSender));
+  const PushParams& params = notification.params;
   const base::SteadyTime now = clock_.steady_now();
-  auto open = merge_.find(key);
-  if (open == merge_.end()) {
-    MergeEntry entry{notification, notification.params.contact_name.value_or(""), now + kMergeWindow, 1};
-    merge_.emplace(key, std::move(entry));
+  auto [open, opened] = merge_.try_emplace(params.sender_id.value_or(std::string(kMergeKeyWithoutSender)));
+  if (opened) {
+    open->second = MergeEntry{params.contact_tier, params.sender_id, params.contact_name.value_or(""),
+                              now + kMergeWindow, 1};
     co_await deliver(notification);
     co_return;
   }
@@ -242,16 +278,20 @@ asio::awaitable<void> NotificationEngine::merge_or_deliver(McpNotification notif
 
 asio::awaitable<void> NotificationEngine::flush_merged() {
   const base::SteadyTime now = clock_.steady_now();
-  std::vector<McpNotification> merged;
+  std::vector<std::pair<std::string, McpNotification>> merged;
   for (auto entry = merge_.begin(); entry != merge_.end();) {
     if (entry->second.deadline > now) {
       ++entry;
       continue;
     }
-    if (entry->second.count >= 2) merged.push_back(build_mcp_notification(entry->second, clock_.system_now()));
+    if (entry->second.count >= 2) {
+      merged.emplace_back(entry->first, build_mcp_notification(entry->second, clock_.system_now()));
+    }
     entry = merge_.erase(entry);
   }
-  for (const auto& notification : merged) co_await deliver(notification);
+  // In the senders' order, whatever order the windows are kept in.
+  std::sort(merged.begin(), merged.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [sender, notification] : merged) co_await deliver(notification);
 }
 
 asio::awaitable<void> NotificationEngine::deliver(const McpNotification& notification) {

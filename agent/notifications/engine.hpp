@@ -12,16 +12,17 @@
 // belong to that one task, so they need no lock; no lock is held across a channel delivery.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,14 @@ using LocalTimeConverter = std::function<LocalTime(base::SystemTime)>;
 LocalTime system_local_time(base::SystemTime time);
 
 // One sender's open merge window.
+// What the merged notification takes from the one that opened the window: kept apart rather than
+// the whole notification, since a busy engine holds a window for every sender of the last 5 s.
 struct MergeEntry {
-  McpNotification notification;  // the one that opened the window, after preview hiding
-  std::string contact_name;      // its contact_name, or empty
-  base::SteadyTime deadline;     // the opening plus 5 s
-  std::uint32_t count = 1;       // new messages since the window opened, the first included
+  std::optional<std::string> contact_tier;  // the opening notification's
+  std::optional<std::string> sender_id;     // the opening notification's
+  std::string contact_name;                 // its contact_name, or empty
+  base::SteadyTime deadline;                // the opening plus 5 s
+  std::uint32_t count = 1;                  // new messages since the window opened, the first included
 };
 
 // "收到来自 <name> 的 <count> 条新消息".
@@ -82,6 +86,7 @@ class NotificationEngine {
   // The loop: one event at a time, fully processed (every delivery included) before the next, and a
   // tick at once and then every 5 s that flushes the windows due (missed ticks come back to back).
   // Ends when `cancel` is cancelled (open windows are dropped undelivered) or the queue closes.
+  // Runs on a strand of the blocking pool, whatever the caller's executor.
   boost::asio::awaitable<void> run(base::BroadcastReceiver<NotificationEvent> receiver,
                                    base::CancellationToken cancel);
 
@@ -102,6 +107,29 @@ class NotificationEngine {
 
  private:
   using DedupKey = std::pair<std::string, std::string>;  // (sender, message id)
+  struct DedupKeyHash {
+    std::size_t operator()(const DedupKey& key) const noexcept {
+      const std::size_t first = std::hash<std::string>{}(key.first);
+      return first ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+    }
+  };
+
+  // How the alarm wakes the loop when it waits for an event: by interrupting that receive.
+  struct LoopWake {
+    boost::asio::cancellation_signal interrupt;
+    bool waiting = false;  // the loop is suspended in its receive
+  };
+
+  boost::asio::awaitable<void> run_here(base::BroadcastReceiver<NotificationEvent> receiver,
+                                        base::CancellationToken cancel);
+  // Events and due ticks, one at a time, until the stop or the queue's end.
+  boost::asio::awaitable<void> loop(base::BroadcastReceiver<NotificationEvent>& receiver,
+                                    const base::CancellationToken& cancel, base::Ticker& ticker, LoopWake& wake);
+  // One long-lived wait for the next tick and for the stop, on the loop's strand, that wakes the
+  // loop when it waits: an event then costs one receive, not a race of fresh waits (a timer set
+  // and torn down, an exception for each loser).
+  boost::asio::awaitable<void> alarm(const base::Ticker& ticker, const base::CancellationToken& cancel,
+                                     LoopWake& wake);
 
   // True when the key was seen less than 30 s ago; else remembers it from now.
   bool seen_recently(DedupKey key);
@@ -119,9 +147,11 @@ class NotificationEngine {
   LocalTimeConverter local_time_;
   // First sight of each key, and the keys in that order so the old ones are forgotten from the
   // front: each key in the map has exactly one entry here.
-  std::map<DedupKey, base::SteadyTime> dedup_;
+  // Hashed: a busy engine holds every key of the last 30 s and every window of the last 5 s, and
+  // each event looks up both.
+  std::unordered_map<DedupKey, base::SteadyTime, DedupKeyHash> dedup_;
   std::deque<std::pair<DedupKey, base::SteadyTime>> dedup_order_;
-  std::map<std::string, MergeEntry> merge_;
+  std::unordered_map<std::string, MergeEntry> merge_;
   std::vector<McpNotification> held_back_;
 };
 

@@ -1,9 +1,14 @@
 #include "agent/notifications/policy.hpp"
 
+#include <array>
+#include <charconv>
+#include <iterator>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/storage/sql_rows.hpp"
-#include "base/strict_json.hpp"
+#include "base/json_scan.hpp"
 
 namespace tavrel::agent::notifications {
 
@@ -19,43 +24,132 @@ constexpr std::string_view kSavePolicy =
     "quiet_hours_start, quiet_hours_end, quiet_hours_weekdays, emergency_keywords, exception_contacts, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
-// The list columns are written by this store, but a row edited by hand must not fail a
-// notification: anything the strict reader refuses, or that is no array of the wanted kind,
-// reads as nothing.
-std::optional<nlohmann::ordered_json> json_array_column(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  base::json::ReadOptions options;
-  options.max_depth = 128;
-  auto document = base::json::read_strict(*text, options);
-  if (!document || !document->json().is_array()) return std::nullopt;
-  return std::move(*document).take_json();
+// The row's columns, found by name.
+enum class PolicyColumn : std::uint8_t {
+  TargetType,
+  TargetId,
+  Policy,
+  ShowPreview,
+  Sound,
+  Keywords,
+  QuietStart,
+  QuietEnd,
+  QuietWeekdays,
+  EmergencyKeywords,
+  ExceptionContacts,
+};
+constexpr std::string_view kPolicyColumnNames[] = {
+    "target_type", "target_id",          "policy",          "show_preview",         "sound",
+    "keywords",    "quiet_hours_start",  "quiet_hours_end", "quiet_hours_weekdays", "emergency_keywords",
+    "exception_contacts"};
+using PolicyColumnPositions = std::array<int, std::size(kPolicyColumnNames)>;
+
+// Where each column is in `row` (-1: absent), in one walk over its column names: the engine decodes
+// a row for every notification, and a search per column would walk the names eleven times.
+PolicyColumnPositions policy_columns(const Statement& row) {
+  PolicyColumnPositions positions;
+  positions.fill(-1);
+  const int count = row.column_count();
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(row.raw(), i);
+    if (name == nullptr) continue;
+    // The store's own SELECT names them in this order: try the same position first.
+    const std::size_t guess = static_cast<std::size_t>(i);
+    if (guess < positions.size() && positions[guess] < 0 && kPolicyColumnNames[guess] == name) {
+      positions[guess] = i;
+      continue;
+    }
+    for (std::size_t c = 0; c < positions.size(); ++c) {
+      if (positions[c] < 0 && kPolicyColumnNames[c] == name) {
+        positions[c] = i;
+        break;
+      }
+    }
+  }
+  return positions;
 }
 
-std::vector<std::string> text_list_column(const std::optional<std::string>& text) {
-  auto array = json_array_column(text);
-  if (!array) return {};
-  std::vector<std::string> out;
-  out.reserve(array->size());
-  for (const auto& element : *array) {
-    if (!element.is_string()) return {};
-    out.push_back(element.get<std::string>());
+template <class T>
+Result<T> get_column(const Statement& row, int position, PolicyColumn column) {
+  if (position < 0) {
+    return fail(AgentError::database("no such column: " +
+                                     std::string(kPolicyColumnNames[static_cast<std::size_t>(column)])));
   }
-  return out;
+  return row.get<T>(position);
+}
+
+// The list columns are written by this store, but a row edited by hand must not fail a
+// notification: anything the strict scanner refuses, or that is no array of the wanted kind, reads
+// as nothing. The elements are taken straight from the scan, without building a document: the
+// engine decodes a row for every notification.
+class ListColumnReader final : public base::json::ScanHandler {
+ public:
+  enum class Want : std::uint8_t { kTexts, kWeekdays };
+
+  ListColumnReader(std::string_view text, Want want) : text_(text), want_(want) {}
+
+  // Whether the whole text is one array of the wanted elements.
+  bool read() {
+    auto end = base::json::scan(text_, kListNestingLimit, *this);
+    return end && *end == base::json::ScanEnd::kComplete && seen_array_;
+  }
+  std::vector<std::string>& texts() { return texts_; }
+  std::vector<std::uint8_t>& weekdays() { return weekdays_; }
+
+  bool null_value(base::json::Span) override { return false; }
+  bool bool_value(base::json::Span, bool) override { return false; }
+  // Weekdays are integers as written, without sign, fraction or exponent, from 0 to 255.
+  bool number_value(base::json::Span span, base::json::NumberForm form) override {
+    if (want_ != Want::kWeekdays || depth_ != 1 || !form.integral || form.negative) return false;
+    const std::string_view digits = text_.substr(span.begin, span.size());
+    std::uint64_t value = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (parsed.ec != std::errc{} || value > 255) return false;
+    weekdays_.push_back(static_cast<std::uint8_t>(value));
+    return true;
+  }
+  bool string_value(base::json::Span, std::string_view decoded) override {
+    if (want_ != Want::kTexts || depth_ != 1) return false;
+    texts_.emplace_back(decoded);
+    return true;
+  }
+  bool begin_object(std::size_t) override { return false; }
+  bool member_name(base::json::Span, std::string_view, bool) override { return false; }
+  bool end_object(base::json::Span) override { return false; }
+  bool begin_array(std::size_t) override {
+    if (depth_ != 0) return false;
+    depth_ = 1;
+    seen_array_ = true;
+    return true;
+  }
+  bool end_array(base::json::Span) override {
+    depth_ = 0;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kListNestingLimit = 128;
+
+  const std::string_view text_;
+  const Want want_;
+  int depth_ = 0;
+  bool seen_array_ = false;
+  std::vector<std::string> texts_;
+  std::vector<std::uint8_t> weekdays_;
+};
+
+std::vector<std::string> text_list_column(const std::optional<std::string>& text) {
+  if (!text) return {};
+  ListColumnReader reader(*text, ListColumnReader::Want::kTexts);
+  if (!reader.read()) return {};
+  return std::move(reader.texts());
 }
 
 std::optional<std::vector<std::uint8_t>> weekdays_column(const std::optional<std::string>& text) {
-  auto array = json_array_column(text);
-  if (!array) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(array->size());
-  for (const auto& element : *array) {
-    if (element.is_number_unsigned() && element.get<std::uint64_t>() <= 255) {
-      out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
+  if (!text) return std::nullopt;
+  ListColumnReader reader(*text, ListColumnReader::Want::kWeekdays);
+  if (!reader.read()) return std::nullopt;
+  return std::move(reader.weekdays());
 }
 
 // Compact, never throwing: text that is not UTF-8 (possible only from a caller inside the
@@ -95,6 +189,22 @@ std::vector<SqlValue> policy_values(const NotificationPolicy& p, std::int64_t up
           text_list_json(p.emergency_keywords),
           text_list_json(p.exception_contacts),
           updated_at};
+}
+
+// The contact's row, else the global row, else the default; one statement, stepped for each.
+Result<NotificationPolicy> resolve_in(Connection& c, const std::string& contact_id) {
+  auto select = c.prepare_cached(kSelectPolicy);
+  if (!select) return fail(std::move(select).error());
+  const SqlValue targets[2][2] = {{std::string(policy_target_text(PolicyTarget::Contact)), contact_id},
+                                  {std::string(policy_target_text(PolicyTarget::Global)), std::string("*")}};
+  for (const auto& target : targets) {
+    sqlite3_reset(select->raw());  // ends the previous lookup's read; its bindings are replaced below
+    if (auto bound = select->bind_all(target); !bound) return fail(std::move(bound).error());
+    auto row = select->step();
+    if (!row) return fail(std::move(row).error());
+    if (*row) return read_policy_row(*select);
+  }
+  return NotificationPolicy::default_policy();
 }
 
 }  // namespace
@@ -159,27 +269,32 @@ OrderedJson policy_json(const NotificationPolicy& policy) {
 }
 
 Result<NotificationPolicy> read_policy_row(const Statement& row) {
-  auto target_type = sql::get<std::string>(row, "target_type");
+  const auto columns = policy_columns(row);
+  const auto at = [&columns](PolicyColumn c) { return columns[static_cast<std::size_t>(c)]; };
+  auto target_type = get_column<std::string>(row, at(PolicyColumn::TargetType), PolicyColumn::TargetType);
   if (!target_type) return fail(std::move(target_type).error());
-  auto target_id = sql::get<std::string>(row, "target_id");
+  auto target_id = get_column<std::string>(row, at(PolicyColumn::TargetId), PolicyColumn::TargetId);
   if (!target_id) return fail(std::move(target_id).error());
-  auto kind = sql::get<std::string>(row, "policy");
+  auto kind = get_column<std::string>(row, at(PolicyColumn::Policy), PolicyColumn::Policy);
   if (!kind) return fail(std::move(kind).error());
-  auto show_preview = sql::get<bool>(row, "show_preview");
+  auto show_preview = get_column<bool>(row, at(PolicyColumn::ShowPreview), PolicyColumn::ShowPreview);
   if (!show_preview) return fail(std::move(show_preview).error());
-  auto sound = sql::get<bool>(row, "sound");
+  auto sound = get_column<bool>(row, at(PolicyColumn::Sound), PolicyColumn::Sound);
   if (!sound) return fail(std::move(sound).error());
-  auto keywords = sql::get<std::optional<std::string>>(row, "keywords");
+  auto keywords = get_column<std::optional<std::string>>(row, at(PolicyColumn::Keywords), PolicyColumn::Keywords);
   if (!keywords) return fail(std::move(keywords).error());
-  auto start = sql::get<std::optional<std::int64_t>>(row, "quiet_hours_start");
+  auto start = get_column<std::optional<std::int64_t>>(row, at(PolicyColumn::QuietStart), PolicyColumn::QuietStart);
   if (!start) return fail(std::move(start).error());
-  auto end = sql::get<std::optional<std::int64_t>>(row, "quiet_hours_end");
+  auto end = get_column<std::optional<std::int64_t>>(row, at(PolicyColumn::QuietEnd), PolicyColumn::QuietEnd);
   if (!end) return fail(std::move(end).error());
-  auto weekdays = sql::get<std::optional<std::string>>(row, "quiet_hours_weekdays");
+  auto weekdays =
+      get_column<std::optional<std::string>>(row, at(PolicyColumn::QuietWeekdays), PolicyColumn::QuietWeekdays);
   if (!weekdays) return fail(std::move(weekdays).error());
-  auto emergency = sql::get<std::optional<std::string>>(row, "emergency_keywords");
+  auto emergency =
+      get_column<std::optional<std::string>>(row, at(PolicyColumn::EmergencyKeywords), PolicyColumn::EmergencyKeywords);
   if (!emergency) return fail(std::move(emergency).error());
-  auto exceptions = sql::get<std::optional<std::string>>(row, "exception_contacts");
+  auto exceptions =
+      get_column<std::optional<std::string>>(row, at(PolicyColumn::ExceptionContacts), PolicyColumn::ExceptionContacts);
   if (!exceptions) return fail(std::move(exceptions).error());
 
   NotificationPolicy p;
@@ -217,13 +332,13 @@ PolicyStore::Async<void> DatabasePolicyStore::save_policy(NotificationPolicy pol
 }
 
 PolicyStore::Async<NotificationPolicy> DatabasePolicyStore::resolve_policy(std::string contact_id) {
-  auto own = co_await load_policy(PolicyTarget::Contact, std::move(contact_id));
-  if (!own) co_return fail(std::move(own).error());
-  if (*own) co_return std::move(**own);
-  auto global = co_await load_policy(PolicyTarget::Global, "*");
-  if (!global) co_return fail(std::move(global).error());
-  if (*global) co_return std::move(**global);
-  co_return NotificationPolicy::default_policy();
+  // Both lookups in one job under one hold of the lock, straight on the blocking pool: the engine
+  // resolves a policy for every notification. The job holds only pointers, so it crosses the
+  // co_await by value safely.
+  Database* db = db_.get();
+  const std::string* contact = &contact_id;
+  co_return co_await base::spawn_blocking(
+      [db, contact] { return db->with_connection([contact](Connection& c) { return resolve_in(c, *contact); }); });
 }
 
 }  // namespace tavrel::agent::notifications

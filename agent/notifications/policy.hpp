@@ -6,8 +6,8 @@
 // dispatcher's policy tools read and write them through the same store.
 //
 // The values are plain data. A PolicyStore is shared by every task and must be thread-safe; the
-// database implementation runs each operation as one statement under the database lock, on the
-// blocking pool. Stores log nothing; failures go to the caller.
+// database implementation runs each operation as one job under the database lock (a resolution's
+// two lookups included), on the blocking pool. Stores log nothing; failures go to the caller.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,14 +38,27 @@ Result<void> read_route(const Statement& s, PushRoute& r) {
 }
 
 constexpr std::string_view kPlatformTexts[] = {"telegram", "discord", "whatsapp"};
+// Room made up front for a host's routes (a hint: more are fine), so a listing does not regrow.
+constexpr std::size_t kRoutesExpected = 16;
+
+// Room for an object's members up front: a view is built member by member, and each regrowth of
+// the member list moves every member already in it.
+void reserve_members(nlohmann::ordered_json& object, std::size_t members) {
+  object.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+}
+
+// Puts a member at the end of a view whose member names are fixed and distinct, without the search
+// for an earlier member of the same name that operator[] makes for every member it adds.
+void append_member(nlohmann::ordered_json& object, const char* name, nlohmann::ordered_json value) {
+  object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(name, std::move(value));
+}
 
 // The first column of the single row `sql` gives for `values`; none for no row or NULL.
-Result<std::optional<std::int64_t>> single_value(Database& db, std::string_view sql, std::vector<SqlValue> values) {
-  return db.with_connection([&](Connection& c) -> Result<std::optional<std::int64_t>> {
-    auto value = c.query_value_cached<std::optional<std::int64_t>>(sql, values);
-    if (!value) return fail(std::move(value).error());
-    return value->value_or(std::nullopt);
-  });
+Result<std::optional<std::int64_t>> single_value(Connection& c, std::string_view sql,
+                                                 std::span<const SqlValue> values) {
+  auto value = c.query_value_cached<std::optional<std::int64_t>>(sql, values);
+  if (!value) return fail(std::move(value).error());
+  return value->value_or(std::nullopt);
 }
 
 std::int64_t unix_ms(const base::Clock& clock) {
@@ -70,7 +84,7 @@ Result<std::vector<PushRoute>> list_push_routes(Database& db) {
         "SELECT host, platform, chat_id, scope_json, transport, cron_interval_s, registered_at, last_delivered_at, "
         "last_error, hermes_version_at_register, ipc_connected, whatsapp_window_expires_at FROM push_routes WHERE "
         "unregistered_at IS NULL ORDER BY registered_at DESC",
-        {}, read_route);
+        {}, read_route, kRoutesExpected);
   });
 }
 
@@ -121,70 +135,80 @@ Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host) {
 }
 
 Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id, const base::Clock& clock) {
-  const std::int64_t since = unix_ms(clock) - kWhatsappWindowMs;
-  const std::string chat(chat_id);
+  const SqlValue values[] = {std::string(chat_id), unix_ms(clock) - kWhatsappWindowMs};
+  const std::span<const SqlValue> chat(values, 1);
   WhatsappQueueStatus status;
   status.chat_id_masked = mask_chat_id(chat_id);
-  auto pending = single_value(
-      db, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", {chat});
-  if (!pending) return fail(std::move(pending).error());
-  status.pending_window_queue_depth = pending->value_or(0);
-  auto oldest = single_value(
-      db, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", {chat});
-  if (!oldest) return fail(std::move(oldest).error());
-  status.oldest_pending_queued_at = *oldest;
-  auto ttl = single_value(db,
-                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' AND "
-                          "dropped_at >= ?2",
-                          {chat, since});
-  if (!ttl) return fail(std::move(ttl).error());
-  status.queue_ttl_drops_last_24h = ttl->value_or(0);
-  auto cap = single_value(db,
-                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' AND "
-                          "dropped_at >= ?2",
-                          {chat, since});
-  if (!cap) return fail(std::move(cap).error());
-  status.queue_cap_drops_last_24h = cap->value_or(0);
+  // The four reads under one hold of the lock, each its own statement as before.
+  auto read = db.with_connection([&](Connection& c) -> Result<void> {
+    auto pending = single_value(
+        c, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+    if (!pending) return fail(std::move(pending).error());
+    status.pending_window_queue_depth = pending->value_or(0);
+    auto oldest = single_value(
+        c, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+    if (!oldest) return fail(std::move(oldest).error());
+    status.oldest_pending_queued_at = *oldest;
+    auto ttl = single_value(c,
+                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' "
+                            "AND dropped_at >= ?2",
+                            values);
+    if (!ttl) return fail(std::move(ttl).error());
+    status.queue_ttl_drops_last_24h = ttl->value_or(0);
+    auto cap = single_value(c,
+                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' "
+                            "AND dropped_at >= ?2",
+                            values);
+    if (!cap) return fail(std::move(cap).error());
+    status.queue_cap_drops_last_24h = cap->value_or(0);
+    return {};
+  });
+  if (!read) return fail(std::move(read).error());
   return status;
 }
 
 nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& status) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["chat_id_masked"] = status.chat_id_masked;
-  out["pending_window_queue_depth"] = status.pending_window_queue_depth;
-  out["oldest_pending_queued_at"] =
-      status.oldest_pending_queued_at ? nlohmann::ordered_json(*status.oldest_pending_queued_at) : nullptr;
-  out["queue_ttl_drops_last_24h"] = status.queue_ttl_drops_last_24h;
-  out["queue_cap_drops_last_24h"] = status.queue_cap_drops_last_24h;
+  reserve_members(out, 5);
+  append_member(out, "chat_id_masked", status.chat_id_masked);
+  append_member(out, "pending_window_queue_depth", status.pending_window_queue_depth);
+  append_member(out, "oldest_pending_queued_at",
+                status.oldest_pending_queued_at ? nlohmann::ordered_json(*status.oldest_pending_queued_at) : nullptr);
+  append_member(out, "queue_ttl_drops_last_24h", status.queue_ttl_drops_last_24h);
+  append_member(out, "queue_cap_drops_last_24h", status.queue_cap_drops_last_24h);
   return out;
 }
 
 nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock& clock) {
+  // Nine members, and room for the queue view the status adds to a WhatsApp route.
+  constexpr std::size_t kRouteViewMembers = 10;
   using nlohmann::ordered_json;
   ordered_json out = ordered_json::object();
-  out["host"] = route.host;
-  out["platform"] = route.platform;
-  out["chat_id_masked"] = mask_chat_id(route.chat_id);
-  out["transport"] = route.transport;
-  out["registered_at"] = route.registered_at;
-  out["last_delivered_at"] = route.last_delivered_at ? ordered_json(*route.last_delivered_at) : nullptr;
-  out["last_error"] = route.last_error ? ordered_json(*route.last_error) : nullptr;
-  out["ipc_connected"] = route.ipc_connected;
+  reserve_members(out, kRouteViewMembers);
+  append_member(out, "host", route.host);
+  append_member(out, "platform", route.platform);
+  append_member(out, "chat_id_masked", mask_chat_id(route.chat_id));
+  append_member(out, "transport", route.transport);
+  append_member(out, "registered_at", route.registered_at);
+  append_member(out, "last_delivered_at",
+                route.last_delivered_at ? ordered_json(*route.last_delivered_at) : ordered_json(nullptr));
+  append_member(out, "last_error", route.last_error ? ordered_json(*route.last_error) : ordered_json(nullptr));
+  append_member(out, "ipc_connected", route.ipc_connected);
   if (route.platform != push_platform_str(PushPlatform::Whatsapp)) {
-    out["whatsapp_window_state"] = nullptr;
+    append_member(out, "whatsapp_window_state", nullptr);
     return out;
   }
   const std::int64_t now = unix_ms(clock);
   ordered_json window = ordered_json::object();
   if (!route.whatsapp_window_expires_at) {
-    window["state"] = "never_opened";
+    append_member(window, "state", "never_opened");
   } else if (*route.whatsapp_window_expires_at > now) {
-    window["state"] = "open";
-    window["expires_in_ms"] = *route.whatsapp_window_expires_at - now;
+    append_member(window, "state", "open");
+    append_member(window, "expires_in_ms", *route.whatsapp_window_expires_at - now);
   } else {
-    window["state"] = "closed";
+    append_member(window, "state", "closed");
   }
-  out["whatsapp_window_state"] = std::move(window);
+  append_member(out, "whatsapp_window_state", std::move(window));
   return out;
 }
 

@@ -125,6 +125,8 @@ EngineSetup& engine_setup() {
   return setup;
 }
 
+constexpr std::chrono::nanoseconds kFollowerLookEvery{250};
+
 void BM_EngineNewMessageDaemon(benchmark::State& state) {
   EngineSetup& setup = engine_setup();
   agent::NotificationService& service = *setup.agent.core->notification;
@@ -137,7 +139,13 @@ void BM_EngineNewMessageDaemon(benchmark::State& state) {
     io.run();
     io.restart();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto next_look = std::chrono::steady_clock::now();
     for (;;) {
+      // Looked at every quarter microsecond: a tight loop of try_receive would hold the
+      // broadcast's lock most of the time and make the engine's own send wait for it.
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_look) continue;
+      next_look = now + kFollowerLookEvery;
       auto item = setup.follower->try_receive();
       if (!item) {
         if (std::chrono::steady_clock::now() < give_up) continue;

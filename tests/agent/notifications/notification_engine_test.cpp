@@ -176,6 +176,11 @@ struct EngineFixture : ::testing::Test {
   }
   void notify_text(std::string text) { (void)test::run(service->notify_text(std::move(text))); }
   bool ended() { return finished.wait_for(kBound) == std::future_status::ready; }
+  // The engine's windows, read once its loop has ended (the engine is the loop's alone until then).
+  std::size_t engine_open_windows_after_stop() {
+    stop.cancel();
+    return ended() ? engine->open_windows() : 0u;
+  }
   bool saw_text(const std::string& text) {
     return journal->wait_for([&](const Journal::Call& c) { return c.notification.params.contact_name == text; });
   }
@@ -550,6 +555,40 @@ TEST_F(NotificationEngine, TheTickClosesWindowsAndCancellationDropsTheOpenOnes) 
   ASSERT_TRUE(ended());
   clock.advance(10s);
   EXPECT_EQ(calls().size(), before);  // the open window of c2 ended with the engine
+}
+
+// The loop learns of the tick and of the stop from a waiter of their own while it waits; busy with
+// a slow delivery, it must still take a tick that came due before its next event, and a stop.
+TEST_F(NotificationEngine, ATickDueDuringASlowDeliveryGoesBeforeTheNextEvent) {
+  use_channels({{"mcp"}});
+  base::CancellationToken gate;
+  recorders[0]->hold_until(gate);
+  start();
+  (void)test::run(service->notify_new_message("c1", "Alice", "a", "m1"));
+  ASSERT_TRUE(journal->wait_for([](const Journal::Call& c) { return c.notification.params.message_id == "m1"; }));
+  (void)test::run(service->notify_new_message("c1", "Alice", "b", "m2"));  // queued behind m1's delivery
+  clock.advance(5s);                                                       // m1's window and the tick come due
+  gate.cancel();
+  // The tick closes m1's window (one message: silently), so m2 opens a window of its own.
+  ASSERT_TRUE(journal->wait_for([](const Journal::Call& c) { return c.notification.params.message_id == "m2"; }));
+  const auto offered = calls();
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[1].notification.params.merged_count, std::nullopt);
+  EXPECT_EQ(engine_open_windows_after_stop(), 1u);
+}
+
+TEST_F(NotificationEngine, AStopDuringASlowDeliveryEndsTheLoopBeforeTheQueuedEvents) {
+  use_channels({{"mcp"}});
+  base::CancellationToken gate;
+  recorders[0]->hold_until(gate);
+  start();
+  notify_text("held");
+  ASSERT_TRUE(saw_text("held"));
+  notify_text("queued");
+  stop.cancel();
+  gate.cancel();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(NotificationEngine, AFailedPolicyLookupDropsOneNotificationAndTheLoopGoesOn) {

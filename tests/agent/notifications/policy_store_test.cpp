@@ -156,6 +156,13 @@ TEST_F(PolicyStore, RowsWrittenOutsideTheStoreDecodeByTheReadingRules) {
       {"keywords", "' [\"a\", \"a\"] '",
        [](const NotificationPolicy& p) { EXPECT_EQ(p.keywords, (std::vector<std::string>{"a", "a"})); }},
       {"emergency_keywords", "'[\"x\",'", [](const NotificationPolicy& p) { EXPECT_EQ(p.emergency_keywords, kNone); }},
+      // Elements are taken from the scan itself: escapes decoded, anything nested or non-text refused.
+      {"keywords", "'[\"a\\\"b\\u00e9\", \"\"]'",
+       [](const NotificationPolicy& p) { EXPECT_EQ(p.keywords, (std::vector<std::string>{"a\"b\u00e9", ""})); }},
+      {"keywords", "'[[\"a\"]]'", [](const NotificationPolicy& p) { EXPECT_EQ(p.keywords, kNone); }},
+      {"keywords", "'[\"a\",null]'", [](const NotificationPolicy& p) { EXPECT_EQ(p.keywords, kNone); }},
+      {"keywords", "'\"a\"'", [](const NotificationPolicy& p) { EXPECT_EQ(p.keywords, kNone); }},
+      {"keywords", "'[\"a\"][\"b\"]'", [](const NotificationPolicy& p) { EXPECT_EQ(p.keywords, kNone); }},
       {"exception_contacts", "'[\"c1\",\"c2\"]'",
        [](const NotificationPolicy& p) { EXPECT_EQ(p.exception_contacts, (std::vector<std::string>{"c1", "c2"})); }},
       {"quiet_hours_start, quiet_hours_end", "22, NULL",
@@ -172,6 +179,18 @@ TEST_F(PolicyStore, RowsWrittenOutsideTheStoreDecodeByTheReadingRules) {
        [](const NotificationPolicy& p) { EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::nullopt})); }},
       {"quiet_hours_start, quiet_hours_end, quiet_hours_weekdays", "1, 2, '[\"1\"]'",
        [](const NotificationPolicy& p) { EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::nullopt})); }},
+      {"quiet_hours_start, quiet_hours_end, quiet_hours_weekdays", "1, 2, '[1e0]'",
+       [](const NotificationPolicy& p) { EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::nullopt})); }},
+      {"quiet_hours_start, quiet_hours_end, quiet_hours_weekdays", "1, 2, '[[1]]'",
+       [](const NotificationPolicy& p) { EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::nullopt})); }},
+      {"quiet_hours_start, quiet_hours_end, quiet_hours_weekdays", "1, 2, '[01]'",
+       [](const NotificationPolicy& p) { EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::nullopt})); }},
+      {"quiet_hours_start, quiet_hours_end, quiet_hours_weekdays", "1, 2, '[]'",
+       [](const NotificationPolicy& p) { EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::vector<std::uint8_t>{}})); }},
+      {"quiet_hours_start, quiet_hours_end, quiet_hours_weekdays", "1, 2, ' [ 0 , 255 ] '",
+       [](const NotificationPolicy& p) {
+         EXPECT_EQ(p.quiet_hours, (QuietHours{1, 2, std::vector<std::uint8_t>{0, 255}}));
+       }},
       {"policy, show_preview, sound", "'Silent', 2, 0",
        [](const NotificationPolicy& p) {
          EXPECT_EQ(p.policy, PolicyKind::Active);

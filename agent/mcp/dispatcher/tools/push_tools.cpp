@@ -114,6 +114,7 @@ Result<PushStatusRead> read_push_status(AgentCore& core, const base::Clock& cloc
   if (!routes) return fail(std::move(routes).error());
   PushStatusRead read;
   read.count = routes->size();
+  read.views.get_ref<ordered_json::array_t&>().reserve(routes->size());
   read.mode = "native_push";
   if (routes->empty()) {
     // An unreadable last poll counts as none.
