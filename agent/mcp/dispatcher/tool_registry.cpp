@@ -6,6 +6,7 @@
 #include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
 #include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
 #include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
+#include "agent/mcp/dispatcher/tools/backup_tools.hpp"
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
@@ -103,6 +104,7 @@ ToolRegistry build_tool_registry() {
   register_pairing_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
+  register_backup_tools(registry);
   registry.add_stand_ins();
   return registry;
 }
