@@ -1,10 +1,13 @@
 #include "agent/backup/entry_records.hpp"
 
+#include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -79,6 +82,24 @@ class StrictColumns {
     if (type(i) == SQLITE_NULL) return true;
     return bytes(i, out.emplace());
   }
+  // Views into the current row, valid until the next step: the message rows are written without
+  // being copied into records first.
+  bool text(int i, std::string_view& out) {
+    if (type(i) != SQLITE_TEXT) return mistyped(i);
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    out = std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    if (!base::is_valid_utf8(out)) {
+      return failed(fmt::format("invalid UTF-8 in column {} at index: {}", column_name(i), i));
+    }
+    return true;
+  }
+  bool bytes(int i, std::optional<std::span<const std::uint8_t>>& out) {
+    if (type(i) == SQLITE_NULL) return true;
+    if (type(i) != SQLITE_BLOB) return mistyped(i);
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+    out.emplace(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+    return true;
+  }
   bool integer(int i, std::int64_t& out) {
     if (type(i) != SQLITE_INTEGER) return mistyped(i);
     out = sqlite3_column_int64(stmt_, i);
@@ -150,11 +171,6 @@ bool read_contact_row(StrictColumns& c, ContactData& r) {
          c.text(13, r.device_chain_id);
 }
 
-bool read_message_row(StrictColumns& c, MessageData& r) {
-  return c.text(0, r.message_id) && c.text(1, r.contact_id) && c.text(2, r.direction) && c.text(3, r.content_type) &&
-         c.bytes(4, r.plaintext_preview) && c.bytes(5, r.plaintext_body_encrypted) && c.integer(6, r.created_at);
-}
-
 bool read_memory_row(StrictColumns& c, MemoryRow& r) {
   return c.text(0, r.memory_id) && c.text(1, r.contact_id) && c.text(2, r.memory_type) && c.text(3, r.content) &&
          c.number(4, r.confidence) && c.text(5, r.source_messages) && c.integer(6, r.created_at) &&
@@ -202,10 +218,52 @@ struct ByteTexts {
   }
 };
 
+// The bytes of a document being written, room for the sealed entry's nonce kept in front so that
+// the document is sealed where it lies.
+class DocumentBuffer {
+ public:
+  explicit DocumentBuffer(std::size_t reserve = 0) {
+    bytes_.reserve(kNonceRoom + reserve + kTagRoom);
+    bytes_.resize(kNonceRoom);
+  }
+  void operator+=(char ch) { bytes_.push_back(static_cast<std::uint8_t>(ch)); }
+  void operator+=(std::string_view text) { append(text.data(), text.size()); }
+  void append(const char* text, std::size_t size) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text);
+    bytes_.insert(bytes_.end(), first, first + size);
+  }
+  void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+  std::size_t size() const { return bytes_.size(); }
+  void resize(std::size_t size) { bytes_.resize(size); }
+  char* data() { return reinterpret_cast<char*>(bytes_.data()); }
+  char& back() { return reinterpret_cast<char&>(bytes_.back()); }
+
+  std::span<const std::uint8_t> document() const { return std::span(bytes_).subspan(kNonceRoom); }
+  std::string text() const { return std::string(reinterpret_cast<const char*>(bytes_.data()) + kNonceRoom, bytes_.size() - kNonceRoom); }
+  // Seals the document in place: nonce || ciphertext || tag, `name` as associated data.
+  Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t, 32> key, std::string_view name) && {
+    const std::size_t length = bytes_.size() - kNonceRoom;
+    bytes_.resize(bytes_.size() + kTagRoom);
+    randombytes_buf(bytes_.data(), kNonceRoom);
+    unsigned long long sealed = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+            bytes_.data() + kNonceRoom, &sealed, bytes_.data() + kNonceRoom, length,
+            reinterpret_cast<const unsigned char*>(name.data()), name.size(), nullptr, bytes_.data(), key.data()) != 0) {
+      return fail(AgentError(AgentErrorKind::kBackup, "encrypt: aead encrypt failed"));
+    }
+    return std::move(bytes_);
+  }
+
+ private:
+  static constexpr std::size_t kNonceRoom = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+  static constexpr std::size_t kTagRoom = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  std::vector<std::uint8_t> bytes_;
+};
+
 // A compact JSON writer into one buffer. The caller writes members in order; commas are placed here.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(DocumentBuffer& out) : out_(out) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -230,11 +288,21 @@ class JsonWriter {
   void bytes(std::span<const std::uint8_t> data) {
     static const ByteTexts kTexts;
     separate();
-    out_ += '[';
-    for (const std::uint8_t b : data) out_.append(kTexts.text[b].data(), kTexts.length[b]);
-    if (!data.empty()) out_.back() = ']';
-    else out_ += ']';
+    // Room for the longest form first, then four bytes copied per value and the end moved by its
+    // length: no capacity check per value.
+    const std::size_t start = out_.size();
+    out_.resize(start + 2 + 4 * data.size());
+    char* at = out_.data() + start;
+    *at++ = '[';
+    for (const std::uint8_t b : data) {
+      std::memcpy(at, kTexts.text[b].data(), 4);
+      at += kTexts.length[b];
+    }
+    if (!data.empty()) --at;  // the last separator
+    *at++ = ']';
+    out_.resize(static_cast<std::size_t>(at - out_.data()));
   }
+  void bytes(const std::optional<std::span<const std::uint8_t>>& data) { data ? bytes(*data) : null(); }
   void bytes(const BackupBytes& data) { bytes(std::span<const std::uint8_t>(data)); }
   void bytes(const std::optional<BackupBytes>& data) { data ? bytes(*data) : null(); }
   void integer(std::int64_t value) {
@@ -288,13 +356,13 @@ class JsonWriter {
       default: break;
     }
     if (static_cast<unsigned char>(ch) < 0x20) {
-      out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+      out_ += std::string_view(fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch))));
       return;
     }
     out_ += ch;
   }
 
-  std::string& out_;
+  DocumentBuffer& out_;
   std::vector<bool> first_;
   bool after_key_ = false;
 };
@@ -333,7 +401,24 @@ void write_contact(JsonWriter& w, const ContactData& r) {
   w.end_object();
 }
 
-void write_message(JsonWriter& w, const MessageData& r) {
+// A message row as the statement holds it.
+struct MessageView {
+  std::string_view message_id;
+  std::string_view contact_id;
+  std::string_view direction;
+  std::string_view content_type;
+  std::optional<std::span<const std::uint8_t>> plaintext_preview;
+  std::optional<std::span<const std::uint8_t>> plaintext_body_encrypted;
+  std::int64_t created_at = 0;
+};
+
+bool read_message_view(StrictColumns& c, MessageView& r) {
+  return c.text(0, r.message_id) && c.text(1, r.contact_id) && c.text(2, r.direction) && c.text(3, r.content_type) &&
+         c.bytes(4, r.plaintext_preview) && c.bytes(5, r.plaintext_body_encrypted) && c.integer(6, r.created_at);
+}
+
+template <class Message>
+void write_message(JsonWriter& w, const Message& r) {
   w.begin_object();
   w.key("message_id").string(r.message_id);
   w.key("contact_id").string(r.contact_id);
@@ -412,49 +497,51 @@ void write_list(JsonWriter& w, const std::vector<Row>& rows, WriteRow write_row)
   w.end_array();
 }
 
-std::span<const std::uint8_t> text_bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+// The messages document written straight from the rows: by far the largest entry, so its blobs
+// are never copied into records on the way. The snapshot handle is the export's own, so holding its
+// mutex while writing keeps nobody waiting.
+Result<DocumentBuffer> read_messages_document(Database& db) {
+  return db.with_connection([](Connection& c) -> Result<DocumentBuffer> {
+    // The decimal form takes about three times the stored size: room for it up front spares the
+    // copies of a growing buffer (pages never written are never touched).
+    auto stored = c.query_value<std::int64_t>(
+        "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+    if (!stored) return fail(std::move(stored).error());
+    DocumentBuffer out(static_cast<std::size_t>(std::max<std::int64_t>(0, stored->value_or(0))) * 3);
+    auto stmt = c.prepare(kMessagesSql);
+    if (!stmt) return fail(std::move(stmt).error());
+    JsonWriter w(out);
+    w.begin_array();
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return fail(std::move(step).error());
+      if (!*step) break;
+      StrictColumns columns(stmt->raw());
+      MessageView row;
+      if (!read_message_view(columns, row)) return fail(columns.take_error());
+      write_message(w, row);
+    }
+    w.end_array();
+    return out;
+  });
 }
 
-Result<void> seal_into(BackupEntries& entries, std::span<const std::uint8_t, 32> key,
-                       std::span<const std::uint8_t> plaintext, std::string name) {
-  auto sealed = seal_backup_entry(key, plaintext, name);
-  if (!sealed) return fail(std::move(sealed).error());
-  entries.emplace(std::move(name), std::move(sealed).value());
-  return {};
-}
-
-}  // namespace
-
-std::string identity_json(const IdentityData& identity) {
-  std::string out;
+DocumentBuffer identity_document(const IdentityData& identity) {
+  DocumentBuffer out;
   JsonWriter w(out);
   write_identity(w, identity);
   return out;
 }
 
-std::string contacts_json(const std::vector<ContactData>& contacts) {
-  std::string out;
+DocumentBuffer contacts_document(const std::vector<ContactData>& contacts) {
+  DocumentBuffer out;
   JsonWriter w(out);
   write_list(w, contacts, write_contact);
   return out;
 }
 
-std::string messages_json(const std::vector<MessageData>& messages) {
-  std::size_t estimate = 2;
-  for (const MessageData& m : messages) {
-    estimate += 200 + 4 * (m.plaintext_preview ? m.plaintext_preview->size() : 0) +
-                4 * (m.plaintext_body_encrypted ? m.plaintext_body_encrypted->size() : 0);
-  }
-  std::string out;
-  out.reserve(estimate);
-  JsonWriter w(out);
-  write_list(w, messages, write_message);
-  return out;
-}
-
-std::string memories_json(const MemoryBackupData& data) {
-  std::string out;
+DocumentBuffer memories_document(const MemoryBackupData& data) {
+  DocumentBuffer out;
   JsonWriter w(out);
   w.begin_object();
   w.key("memories");
@@ -467,8 +554,8 @@ std::string memories_json(const MemoryBackupData& data) {
   return out;
 }
 
-std::string tasks_json(const TaskBackupData& data) {
-  std::string out;
+DocumentBuffer tasks_document(const TaskBackupData& data) {
+  DocumentBuffer out;
   JsonWriter w(out);
   w.begin_object();
   w.key("tasks");
@@ -476,6 +563,31 @@ std::string tasks_json(const TaskBackupData& data) {
   w.end_object();
   return out;
 }
+
+Result<void> seal_into(BackupEntries& entries, std::span<const std::uint8_t, 32> key, DocumentBuffer document,
+                       std::string name) {
+  auto sealed = std::move(document).seal(key, name);
+  if (!sealed) return fail(std::move(sealed).error());
+  entries.emplace(std::move(name), std::move(sealed).value());
+  return {};
+}
+
+}  // namespace
+
+std::string identity_json(const IdentityData& identity) { return identity_document(identity).text(); }
+
+std::string contacts_json(const std::vector<ContactData>& contacts) { return contacts_document(contacts).text(); }
+
+std::string messages_json(const std::vector<MessageData>& messages) {
+  DocumentBuffer out;
+  JsonWriter w(out);
+  write_list(w, messages, write_message<MessageData>);
+  return out.text();
+}
+
+std::string memories_json(const MemoryBackupData& data) { return memories_document(data).text(); }
+
+std::string tasks_json(const TaskBackupData& data) { return tasks_document(data).text(); }
 
 Result<MemoryBackupData> read_memory_backup_data(Database& db) {
   MemoryBackupData data;
@@ -503,36 +615,34 @@ Result<BackupEntries> export_backup_entries(Database& db, std::span<const std::u
   if (!identity) return fail(std::move(identity).error());
   auto contacts = read_rows<ContactData>(db, kContactsSql, read_contact_row);
   if (!contacts) return fail(std::move(contacts).error());
-  auto messages = read_rows<MessageData>(db, kMessagesSql, read_message_row);
+  auto messages = read_messages_document(db);
   if (!messages) return fail(std::move(messages).error());
 
   BackupEntries entries;
-  if (auto sealed = seal_into(entries, backup_key, master_key, "master_key.enc"); !sealed) return fail(sealed.error());
+  auto sealed_master = seal_backup_entry(backup_key, master_key, "master_key.enc");
+  if (!sealed_master) return fail(std::move(sealed_master).error());
+  entries.emplace("master_key.enc", std::move(sealed_master).value());
   if (!identity->empty()) {
     IdentityData& row = identity->front();
     row.master_key_encrypted = entries.at("master_key.enc");
-    if (auto sealed = seal_into(entries, backup_key, text_bytes(identity_json(row)), "identity.enc"); !sealed) {
+    if (auto sealed = seal_into(entries, backup_key, identity_document(row), "identity.enc"); !sealed) {
       return fail(sealed.error());
     }
   }
-  if (auto sealed = seal_into(entries, backup_key, text_bytes(contacts_json(*contacts)), "contacts.enc"); !sealed) {
+  if (auto sealed = seal_into(entries, backup_key, contacts_document(*contacts), "contacts.enc"); !sealed) {
     return fail(sealed.error());
   }
-  {
-    const std::string text = messages_json(*messages);
-    messages->clear();
-    if (auto sealed = seal_into(entries, backup_key, text_bytes(text), "messages.enc"); !sealed) {
-      return fail(sealed.error());
-    }
+  if (auto sealed = seal_into(entries, backup_key, std::move(messages).value(), "messages.enc"); !sealed) {
+    return fail(sealed.error());
   }
   auto memories = read_memory_backup_data(db);
   if (!memories) return fail(std::move(memories).error());
-  if (auto sealed = seal_into(entries, backup_key, text_bytes(memories_json(*memories)), "memories.enc"); !sealed) {
+  if (auto sealed = seal_into(entries, backup_key, memories_document(*memories), "memories.enc"); !sealed) {
     return fail(sealed.error());
   }
   auto tasks = read_task_backup_data(db);
   if (!tasks) return fail(std::move(tasks).error());
-  if (auto sealed = seal_into(entries, backup_key, text_bytes(tasks_json(*tasks)), "tasks.enc"); !sealed) {
+  if (auto sealed = seal_into(entries, backup_key, tasks_document(*tasks), "tasks.enc"); !sealed) {
     return fail(sealed.error());
   }
   return entries;

@@ -86,6 +86,10 @@ class FieldReader {
   // for a fault.
   bool bytes_value(ValueRef value, BackupBytes& out) {
     const auto& json = value.json();
+    if (json.is_binary()) {  // read as bytes already
+      out = json.get_binary();
+      return true;
+    }
     if (!json.is_array()) return record_.mistyped(value, "a sequence");
     out.clear();
     out.reserve(json.size());
@@ -245,8 +249,21 @@ bool read_record(ValueRef value, Record& out, std::string& error) {
   return Spec::read(fields, out);
 }
 
+// A list of records that turned out to hold only small integers: its first element is no record.
+bool refuse_byte_list(ValueRef value, std::string_view expectation, std::string& error) {
+  const std::string_view text = value.document().text();
+  std::size_t at = value.place().span.begin + 1;
+  while (at < text.size() && (text[at] < '0' || text[at] > '9')) ++at;
+  const std::size_t first = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  error = base::decode_invalid_type(base::describe_unsigned(value.json().get_binary().front()), expectation) +
+          value.document().after(base::json::Span{first, at});
+  return false;
+}
+
 template <class Record>
 bool read_list(ValueRef value, std::vector<Record>& out, std::string& error) {
+  if (value.json().is_binary()) return refuse_byte_list(value, RecordSpec<Record>::kName, error);
   if (!value.json().is_array()) {
     error = base::decode_invalid_type(base::json::describe_json(value.json()), "a sequence") + at_value(value);
     return false;
@@ -294,7 +311,7 @@ Result<T> read_entry(std::span<const std::uint8_t> plaintext, std::string_view w
   const auto failed = [what](const std::string& message) {
     return fail(backup_error("deserialize " + std::string(what) + ": " + message));
   };
-  auto document = base::json::read_strict(text, {.max_depth = kEntryDepth});
+  auto document = base::json::read_strict(text, {.max_depth = kEntryDepth, .byte_arrays = true});
   if (!document) return failed(document.error());
   T out{};
   std::string error;

@@ -84,7 +84,7 @@ Result<void> Database::rekey(std::span<const std::uint8_t, 32> new_key, std::spa
   std::lock_guard lock(mutex_);
   if (unreadable_) return fail(*unreadable_);
   if (!has_file()) return {};  // a fresh :memory: connection would hold no rows
-  (void)apply_rekey(connection_->raw(), new_key);
+  const std::optional<std::string> rekey_error = apply_rekey(connection_->raw(), new_key);
   {
     std::function<void()> probe;
     {
@@ -105,7 +105,7 @@ Result<void> Database::rekey(std::span<const std::uint8_t, 32> new_key, std::spa
   auto previous = open_proven_connection(*path_, old_key);
   if (previous) {
     connection_ = std::move(previous).value();
-    return fail(AgentError::database("re-key did not take effect: " + fresh.error().detail()));
+    return fail(AgentError::database("re-key did not take effect: " + rekey_error.value_or(fresh.error().detail())));
   }
   connection_ = refusing_connection();
   unreadable_ = AgentError::database("re-key left the database unreadable: " + previous.error().detail());

@@ -91,6 +91,40 @@ TEST(BackupReaders, IdentityAndMessageEntries) {
   EXPECT_FALSE(identity->chain_pubkey.has_value());
 }
 
+// Byte lists are read as bytes straight away; one that holds anything else is judged element by
+// element, and the messages still point at the element at fault.
+TEST(BackupReaders, ByteListsAndTheirFaults) {
+  const auto at_end_of = [](const std::string& text, const std::string& part) {
+    return " at line 1 column " + std::to_string(text.find(part) + part.size());
+  };
+  const std::string big = R"([{"contact_id":"c","pubkey":[1, 2,300],"mailbox_id":"m","trust_level":"t","created_at":5}])";
+  auto read = read_contact_entry(text_span(big));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().display(),
+            "backup: deserialize contacts: invalid value: integer `300`, expected u8" + at_end_of(big, "300"));
+  const std::string text = R"([{"contact_id":"c","pubkey":[7,"x"],"mailbox_id":"m","trust_level":"t","created_at":5}])";
+  read = read_contact_entry(text_span(text));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().display(),
+            "backup: deserialize contacts: invalid type: string \"x\", expected u8" + at_end_of(text, "\"x\""));
+  const std::string as_text = R"([{"contact_id":[1,2],"pubkey":[],"mailbox_id":"m","trust_level":"t","created_at":5}])";
+  read = read_contact_entry(text_span(as_text));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().display(),
+            "backup: deserialize contacts: invalid type: sequence, expected a string" + at_end_of(as_text, "[1,2]"));
+  const std::string list = R"({"tasks":[ 4,5]})";
+  auto tasks = read_task_entry(text_span(list));
+  ASSERT_FALSE(tasks.has_value());
+  EXPECT_EQ(tasks.error().display(),
+            "backup: deserialize tasks: invalid type: integer `4`, expected struct TaskRow at line 1 column 12");
+
+  auto messages = read_message_entry(text_span(R"([["i","c","in","text",[0, 255],[ ],-1]])"));
+  ASSERT_TRUE(messages.has_value()) << messages.error().display();
+  EXPECT_EQ(messages->at(0).plaintext_preview, (BackupBytes{0, 255}));
+  EXPECT_EQ(messages->at(0).plaintext_body_encrypted, BackupBytes{});
+  EXPECT_EQ(messages->at(0).created_at, -1);
+}
+
 const std::string kMemory =
     R"({"memory_id":"m","contact_id":"c","memory_type":"fact","content":"x","confidence":1,"source_messages":"[]",)"
     R"("created_at":1,"updated_at":2})";
