@@ -2,6 +2,7 @@
 
 #include "agent/agent_task/inbound.hpp"
 #include "agent/storage/sql_rows.hpp"
+#include "agent/storage/staged_key_recovery.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 
@@ -31,6 +32,8 @@ void ensure_unified_identity_default_blocking(Database& db) {
 Result<std::unique_ptr<AgentCore>> AgentCore::open(const std::filesystem::path& db_path,
                                                    std::shared_ptr<KeyStore> keystore, bool accept_intro,
                                                    const SpawnContext& spawn) {
+  // A restore that ended between staging a new master key and committing it is settled first.
+  recover_staged_master_key(db_path, *keystore);
   auto present = keystore->has_master_key();
   if (!present) return fail(std::move(present).error());
   if (!*present) {

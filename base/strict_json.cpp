@@ -59,6 +59,7 @@ class DocumentBuilder final : public ScanHandler {
     return leaf(ValueKind::kBoolean, span);
   }
   bool number_value(Span span, NumberForm form) override {
+    if (byte_arrays_ && put_byte(span, form)) return true;
     if (!put_number(span, form)) return false;
     return leaf(ValueKind::kNumber, span);
   }
@@ -96,7 +97,43 @@ class DocumentBuilder final : public ScanHandler {
 
  private:
   DocumentBuilder(StrictDocument& document, const ReadOptions& options)
-      : document_(document), repeated_(options.repeated), refused_at_top_(options.refused_at_top) {}
+      : document_(document),
+        repeated_(options.repeated),
+        refused_at_top_(options.refused_at_top),
+        byte_arrays_(options.byte_arrays) {}
+
+  // An integer 0 to 255 inside an array that is empty or already bytes: appended as a byte.
+  bool put_byte(Span span, NumberForm form) {
+    if (open_.empty() || !form.integral || form.negative) return false;
+    ordered_json& parent = *open_.back().json;
+    const bool empty_array = parent.is_array() && parent.empty();
+    if (!empty_array && !parent.is_binary()) return false;
+    const std::string_view digits = document_.text_.substr(span.begin, span.size());
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || value > 255) return false;
+    if (empty_array) parent = ordered_json::binary({});
+    parent.get_binary().push_back(static_cast<std::uint8_t>(value));
+    return true;
+  }
+
+  // A byte array that meets another kind of element turns back into an array of integers, with the
+  // places of its elements found again in the text (digits only, between white space and commas).
+  void expand_bytes(ordered_json& parent) {
+    std::vector<std::uint8_t> bytes = std::move(parent.get_binary());
+    parent = ordered_json::array();
+    auto& elements = parent.get_ref<ordered_json::array_t&>();
+    elements.reserve(bytes.size());
+    std::size_t at = document_.spans_[open_.back().span_index].span.begin + 1;
+    const std::string_view text = document_.text_;
+    for (const std::uint8_t b : bytes) {
+      while (at < text.size() && (text[at] < '0' || text[at] > '9')) ++at;
+      const std::size_t first = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      elements.emplace_back(static_cast<std::uint64_t>(b));
+      document_.spans_.push_back({ValueKind::kNumber, Span{first, at}, Span{}, 1});
+    }
+  }
 
   bool refuses_repetition(std::string_view name) const {
     if (repeated_ == RepeatedMembers::kFail) return true;
@@ -121,6 +158,7 @@ class DocumentBuilder final : public ScanHandler {
     if (open_.empty()) return document_.json_;
     ordered_json& parent = *open_.back().json;
     if (parent.is_object()) return *member_slot_;
+    if (parent.is_binary()) expand_bytes(parent);
     auto& elements = parent.get_ref<ordered_json::array_t&>();
     elements.emplace_back();
     return elements.back();
@@ -206,6 +244,7 @@ class DocumentBuilder final : public ScanHandler {
   StrictDocument& document_;
   const RepeatedMembers repeated_;
   const std::span<const std::string_view> refused_at_top_;
+  const bool byte_arrays_;
   std::vector<Open> open_;
   std::vector<Replacement> replacements_;
   ordered_json* member_slot_ = nullptr;
@@ -250,6 +289,7 @@ std::string describe_json(const ordered_json& value) {
     case ordered_json::value_t::number_float: return describe_float(value.get<double>());
     case ordered_json::value_t::string: return describe_string(value.get_ref<const std::string&>());
     case ordered_json::value_t::array: return std::string(kDescribeSequence);
+    case ordered_json::value_t::binary: return std::string(kDescribeSequence);  // a JSON byte array
     case ordered_json::value_t::object: return std::string(kDescribeMap);
     default: return std::string(kDescribeBytes);
   }

@@ -36,6 +36,10 @@ struct ReadOptions {
   // With kRefuseListedAtTop: the member names whose repetition at the top level fails the read with
   // "duplicate field `{name}`". Borrowed for the read.
   std::span<const std::string_view> refused_at_top = {};
+  // A non-empty array whose elements are all integers 0 to 255 becomes one binary value (its
+  // elements get no values or places of their own): byte lists of millions of elements then cost
+  // one byte each. An array that holds anything else stays an array, its places intact.
+  bool byte_arrays = false;
 };
 
 class ValueRef;
@@ -92,7 +96,8 @@ class ValueRef {
 };
 
 // The description of a value in an "invalid type" or "invalid value" text: "null", "boolean `true`",
-// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
+// "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence" (a byte array read with
+// ReadOptions::byte_arrays included), "map".
 std::string describe_json(const nlohmann::ordered_json& value);
 
 // Whether a record may also be written as an array holding its fields in order.

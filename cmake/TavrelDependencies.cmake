@@ -10,6 +10,13 @@ find_package(CLI11 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# Backup archives: ZIP in memory, and the password-strength estimate.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_path(ZXCVBN_INCLUDE_DIR zxcvbn.h REQUIRED)
+find_library(ZXCVBN_LIBRARY NAMES zxcvbn REQUIRED)
+add_library(tavrel_zxcvbn INTERFACE)
+target_include_directories(tavrel_zxcvbn INTERFACE ${ZXCVBN_INCLUDE_DIR})
+target_link_libraries(tavrel_zxcvbn INTERFACE ${ZXCVBN_LIBRARY})
 # Inbound text screening: regular expressions, core CommonMark, NFKC and full lower-casing.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CMARK_GFM REQUIRED libcmark-gfm)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 namespace tavrel::agent {
 namespace {
@@ -33,14 +34,15 @@ std::string sqlcipher_key_literal(std::span<const std::uint8_t, 32> key) {
   return out;
 }
 
-std::optional<std::string> apply_key(sqlite3* db, std::span<const std::uint8_t, 32> key) {
-  static constexpr char kPrefix[] = "PRAGMA key = ";
-  constexpr std::size_t kPrefixSize = sizeof kPrefix - 1;
-  std::array<char, kPrefixSize + kKeyLiteralSize + 2> statement{};
-  std::memcpy(statement.data(), kPrefix, kPrefixSize);
-  write_literal(key, statement.data() + kPrefixSize);
-  statement[kPrefixSize + kKeyLiteralSize] = ';';
-  statement[kPrefixSize + kKeyLiteralSize + 1] = '\0';
+// "PRAGMA {key|rekey} = <literal>;" built in one buffer that is wiped afterwards.
+static std::optional<std::string> apply_key_pragma(sqlite3* db, std::string_view prefix,
+                                                   std::span<const std::uint8_t, 32> key) {
+  constexpr std::size_t kMaxPrefix = 16;
+  std::array<char, kMaxPrefix + kKeyLiteralSize + 2> statement{};
+  std::memcpy(statement.data(), prefix.data(), prefix.size());
+  write_literal(key, statement.data() + prefix.size());
+  statement[prefix.size() + kKeyLiteralSize] = ';';
+  statement[prefix.size() + kKeyLiteralSize + 1] = '\0';
   char* message = nullptr;
   const int rc = sqlite3_exec(db, statement.data(), nullptr, nullptr, &message);
   sodium_memzero(statement.data(), statement.size());
@@ -48,6 +50,14 @@ std::optional<std::string> apply_key(sqlite3* db, std::span<const std::uint8_t, 
   std::string text = message != nullptr ? message : sqlite3_errmsg(db);
   sqlite3_free(message);
   return text;
+}
+
+std::optional<std::string> apply_key(sqlite3* db, std::span<const std::uint8_t, 32> key) {
+  return apply_key_pragma(db, "PRAGMA key = ", key);
+}
+
+std::optional<std::string> apply_rekey(sqlite3* db, std::span<const std::uint8_t, 32> key) {
+  return apply_key_pragma(db, "PRAGMA rekey = ", key);
 }
 
 std::optional<std::string> key_and_verify_cipher(sqlite3* db, std::span<const std::uint8_t, 32> key) {

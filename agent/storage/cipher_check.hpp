@@ -27,6 +27,10 @@ std::string sqlcipher_key_literal(std::span<const std::uint8_t, 32> key);
 // Returns SQLite's failure text, or none.
 std::optional<std::string> apply_key(sqlite3* db, std::span<const std::uint8_t, 32> key);
 
+// Runs "PRAGMA rekey = <literal>;" the same way. SQLCipher may answer success for a re-key that it
+// rolled back (busy, disk full): only a fresh connection shows whether the file changed key.
+std::optional<std::string> apply_rekey(sqlite3* db, std::span<const std::uint8_t, 32> key);
+
 // apply_key, then "PRAGMA cipher_version;". Returns the failure text, or none when the connection
 // is keyed by SQLCipher.
 std::optional<std::string> key_and_verify_cipher(sqlite3* db, std::span<const std::uint8_t, 32> key);

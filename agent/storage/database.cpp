@@ -1,6 +1,8 @@
 #include "agent/storage/database.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -33,7 +35,82 @@ void narrow_to_owner(const fs::path& path) {
   }
 }
 
+std::mutex& rekey_probe_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& rekey_probe() {
+  static std::function<void()> probe;
+  return probe;
+}
+
+// A connection to the existing file with the set-up of Database::open, proven by one read.
+Result<std::unique_ptr<Connection>> open_proven_connection(const fs::path& path, std::span<const std::uint8_t, 32> key) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto connection = std::make_unique<Connection>(raw);
+  if (rc != SQLITE_OK) return fail(AgentError::database(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  if (auto failure = key_and_verify_cipher(raw, key)) return fail(AgentError::database(std::move(*failure)));
+  if (auto on = connection->exec_batch("PRAGMA foreign_keys=ON;"); !on) return fail(std::move(on).error());
+  auto count = connection->query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema");
+  if (!count) return fail(std::move(count).error());
+  return connection;
+}
+
+// Stands in for the connection of a handle that no key reads: every statement is refused.
+std::unique_ptr<Connection> refusing_connection() {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_set_authorizer(
+      raw, [](void*, int, const char*, const char*, const char*, const char*) { return SQLITE_DENY; }, nullptr);
+  return std::make_unique<Connection>(raw);
+}
+
 }  // namespace
+
+void Database::set_rekey_probe(std::function<void()> probe) {
+  std::lock_guard lock(rekey_probe_mutex());
+  rekey_probe() = std::move(probe);
+}
+
+bool Database::is_unreadable() {
+  std::lock_guard lock(mutex_);
+  return unreadable_.has_value();
+}
+
+Result<void> Database::rekey(std::span<const std::uint8_t, 32> new_key, std::span<const std::uint8_t, 32> old_key) {
+  std::lock_guard lock(mutex_);
+  if (unreadable_) return fail(*unreadable_);
+  if (!has_file()) return {};  // a fresh :memory: connection would hold no rows
+  const std::optional<std::string> rekey_error = apply_rekey(connection_->raw(), new_key);
+  {
+    std::function<void()> probe;
+    {
+      std::lock_guard probe_lock(rekey_probe_mutex());
+      probe = rekey_probe();
+    }
+    if (probe) probe();
+  }
+  (void)connection_->exec_batch("PRAGMA wal_checkpoint(TRUNCATE);");  // busy is fine
+  // Its write key may have changed even if the re-key rolled back: it must not checkpoint on close.
+  sqlite3_db_config(connection_->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto fresh = open_proven_connection(*path_, new_key);
+  if (fresh) {
+    connection_ = std::move(fresh).value();
+    return {};
+  }
+  connection_.reset();
+  auto previous = open_proven_connection(*path_, old_key);
+  if (previous) {
+    connection_ = std::move(previous).value();
+    return fail(AgentError::database("re-key did not take effect: " + rekey_error.value_or(fresh.error().detail())));
+  }
+  connection_ = refusing_connection();
+  unreadable_ = AgentError::database("re-key left the database unreadable: " + previous.error().detail());
+  return fail(*unreadable_);
+}
 
 crypto::Key32 derive_db_key(std::span<const std::uint8_t, 32> master_key) {
   return hkdf_simple(master_key, "tavrel.v1.sqlcipher-db");
@@ -62,6 +139,39 @@ Result<std::shared_ptr<Database>> Database::open(const fs::path& path, std::span
   if (auto schema = db->create_schema(); !schema) return fail(std::move(schema).error());
   if (!in_memory) narrow_to_owner(path);
   return db;
+}
+
+Result<std::shared_ptr<Database>> Database::open_read_only(const fs::path& path,
+                                                           std::optional<std::span<const std::uint8_t, 32>> key) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) return fail(AgentError::database("path contains an interior NUL byte"));
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto connection = std::make_unique<Connection>(raw);
+  if (rc != SQLITE_OK) {
+    return fail(AgentError::database(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  if (key) {
+    if (auto failure = apply_key(raw, *key)) return fail(AgentError::database(std::move(*failure)));
+  }
+  return std::shared_ptr<Database>(new Database(path, std::move(connection)));
+}
+
+base::Expected<void, PrivateCopyFailure> vacuum_into_private_file(Connection& c, const fs::path& target,
+                                                                 std::string_view vacuum_sql,
+                                                                 std::span<const SqlValue> values) {
+  const int created = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (created < 0) {
+    return base::Unexpected<PrivateCopyFailure>(
+        PrivateCopyFailure{true, std::error_code(errno, std::generic_category()).message()});
+  }
+  ::close(created);
+  if (auto vacuum = c.execute(vacuum_sql, values); !vacuum) {
+    return base::Unexpected<PrivateCopyFailure>(PrivateCopyFailure{false, vacuum.error().detail()});
+  }
+  return {};
 }
 
 bool Database::has_file() const { return path_.has_value() && !is_memory_path(*path_); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ namespace tavrel::agent {
 
 class KeyStore;
 
+template <class T>
+inline constexpr bool kIsAgentResult = false;
+template <class T>
+inline constexpr bool kIsAgentResult<Result<T>> = true;
+
 // HKDF-SHA256 of the master key, no salt, info "tavrel.v1.sqlcipher-db".
 crypto::Key32 derive_db_key(std::span<const std::uint8_t, 32> master_key);
 
@@ -39,6 +45,12 @@ class Database {
   // proves SQLCipher is linked, creates the base schema, and narrows the file and its -wal/-shm to
   // 0600. ":memory:" opens a private in-memory database that counts as having no file.
   static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path, std::span<const std::uint8_t, 32> key);
+
+  // Opens an existing file read-only and without a mutex of SQLite's own: no schema, no folder,
+  // no mode change. With a key, the connection is keyed; keying reads nothing, so a wrong key shows
+  // only at the first read. Without one, the file is read as plain SQLite.
+  static Result<std::shared_ptr<Database>> open_read_only(const std::filesystem::path& path,
+                                                          std::optional<std::span<const std::uint8_t, 32>> key);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -51,10 +63,14 @@ class Database {
   // One statement with bound values; the number of rows it changed.
   Result<std::uint64_t> execute(std::string_view sql, std::vector<SqlValue> values = {});
 
-  // Runs `f(Connection&)` under the mutex. `f` must not throw.
+  // Runs `f(Connection&)` under the mutex. `f` must not throw. On a handle that a re-key left
+  // unreadable, a caller expecting a Result gets that error without `f` running.
   template <class F>
   auto with_connection(F&& f) -> decltype(f(std::declval<Connection&>())) {
     std::lock_guard lock(mutex_);
+    if constexpr (kIsAgentResult<decltype(f(std::declval<Connection&>()))>) {
+      if (unreadable_) return fail(*unreadable_);
+    }
     return invoke_noexcept(std::forward<F>(f));
   }
 
@@ -63,6 +79,7 @@ class Database {
   template <class F>
   auto with_transaction(F&& f) -> decltype(f(std::declval<Connection&>())) {
     std::lock_guard lock(mutex_);
+    if (unreadable_) return fail(*unreadable_);
     return transaction_locked(*connection_, std::forward<F>(f));
   }
   // As above; `after_commit()` runs once COMMIT succeeded, still under the mutex, so that no other
@@ -70,6 +87,7 @@ class Database {
   template <class F, class AfterCommit>
   auto with_transaction(F&& f, AfterCommit&& after_commit) -> decltype(f(std::declval<Connection&>())) {
     std::lock_guard lock(mutex_);
+    if (unreadable_) return fail(*unreadable_);
     auto result = transaction_locked(*connection_, std::forward<F>(f));
     if (result.has_value()) after_commit();
     return result;
@@ -92,6 +110,18 @@ class Database {
     return result;
   }
 
+  // Re-keys the file from `old_key` to `new_key` and always replaces the connection with a fresh one
+  // that proves it reads. When the new key does not read, the file is reopened under the old key and
+  // Database "re-key did not take effect: {}" is returned; when neither reads, "re-key left the
+  // database unreadable: {}", and every later statement answers that error. A handle without a file
+  // is left alone. The old connection never writes again: SQLCipher keeps its changed write key even
+  // after a rolled-back re-key.
+  Result<void> rekey(std::span<const std::uint8_t, 32> new_key, std::span<const std::uint8_t, 32> old_key);
+  // Whether a re-key left this handle unable to read its file.
+  bool is_unreadable();
+  // Called inside rekey after the re-key statement and before the checkpoint (crash tests).
+  static void set_rekey_probe(std::function<void()> probe);
+
   // Creates every table and index that is missing, seeds a new file, refuses files newer than 17,
   // and performs the step to version 2. Holds the mutex throughout.
   Result<void> create_schema();
@@ -112,8 +142,20 @@ class Database {
 
   const std::optional<std::filesystem::path> path_;
   std::mutex mutex_;
-  const std::unique_ptr<Connection> connection_;  // used only under mutex_
+  std::unique_ptr<Connection> connection_;  // guarded by mutex_
+  std::optional<AgentError> unreadable_;    // guarded by mutex_
 };
+
+// Creates `target` empty (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), so that the copy is private from its
+// first byte, then runs `vacuum_sql` with `values` on the locked connection to fill it. The caller
+// chooses the statement's form and its own error texts.
+struct PrivateCopyFailure {
+  bool at_create = false;  // the file could not be created (detail: the system's text)
+  std::string detail;      // otherwise the statement's error text
+};
+base::Expected<void, PrivateCopyFailure> vacuum_into_private_file(Connection& c, const std::filesystem::path& target,
+                                                                 std::string_view vacuum_sql,
+                                                                 std::span<const SqlValue> values = {});
 
 // Reads "SELECT COALESCE((SELECT value FROM metadata WHERE key = 'schema_version'), '1')" on a
 // locked connection; unparsable text (empty, a lone sign, non-digits, overflow) gives 1.

@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,13 @@ Result<MasterKey> PassphraseKeyStore::load_master_key() {
   }
   auto file = read_whole(key_file_);
   if (!file) return fail(AgentError::keystore("read: " + errno_text(file.error())));
-  const std::vector<std::uint8_t>& bytes = file->bytes;
+  auto key = unseal(file->bytes);
+  if (!key) return fail(std::move(key).error());
+  remember(key->span(), file->identity);
+  return key;
+}
+
+Result<MasterKey> PassphraseKeyStore::unseal(const std::vector<std::uint8_t>& bytes) const {
   if (bytes.size() < kMinimumFile) return fail(AgentError::keystore("corrupt key file"));
   auto file_key = deriver_(passphrase_.span(), std::span<const std::uint8_t, 32>(bytes.data(), kSaltSize));
   if (!file_key) return fail(std::move(file_key).error());
@@ -104,9 +111,7 @@ Result<MasterKey> PassphraseKeyStore::load_master_key() {
   base::LockedSecret plain(*opened);
   base::wipe(*opened);
   if (plain.size() != 32) return fail(AgentError::keystore("corrupt master key"));
-  MasterKey key = copy_key(plain.span());
-  remember(key.span(), file->identity);
-  return key;
+  return copy_key(plain.span());
 }
 
 Result<std::array<std::uint8_t, kKeyFileSize>> PassphraseKeyStore::seal(std::span<const std::uint8_t, 32> key) const {
@@ -180,6 +185,111 @@ Result<void> PassphraseKeyStore::delete_master_key() {
 Result<bool> PassphraseKeyStore::has_master_key() {
   struct stat st {};
   return ::stat(key_file_.c_str(), &st) == 0;
+}
+
+// The defaults of stores that cannot stage a key.
+Result<void> KeyStore::stage_master_key(std::span<const std::uint8_t, 32>) {
+  return fail(AgentError::keystore("this key store cannot stage a master key"));
+}
+Result<void> KeyStore::commit_staged_master_key() {
+  return fail(AgentError::keystore("this key store cannot stage a master key"));
+}
+Result<void> KeyStore::discard_staged_master_key() { return {}; }
+Result<std::optional<MasterKey>> KeyStore::load_staged_master_key() { return std::optional<MasterKey>{}; }
+Result<void> KeyStore::keep_replaced_key_copy(std::uint64_t) { return {}; }
+Result<KeySwapLock> KeyStore::lock_key_swap() { return KeySwapLock{}; }
+Result<std::optional<KeySwapLock>> KeyStore::try_lock_key_swap() { return std::optional<KeySwapLock>(KeySwapLock{}); }
+
+fs::path PassphraseKeyStore::pending_file() const {
+  fs::path path = key_file_;
+  path += ".pending";
+  return path;
+}
+
+fs::path PassphraseKeyStore::lock_file() const {
+  fs::path path = key_file_;
+  path += ".lock";
+  return path;
+}
+
+Result<void> PassphraseKeyStore::stage_master_key(std::span<const std::uint8_t, 32> key) {
+  std::lock_guard lock(mutex_);
+  if (const std::error_code ec = create_private_dir(key_file_.parent_path())) return fail(AgentError::io(ec));
+  auto file = seal(key);
+  if (!file) return fail(std::move(file).error());
+  auto written = replace_file_atomically(pending_file(), *file);
+  if (!written) return fail(AgentError::io(written.error()));
+  staged_.emplace(key);
+  return {};
+}
+
+Result<void> PassphraseKeyStore::commit_staged_master_key() {
+  std::optional<MasterKey> recovered;
+  {
+    std::lock_guard lock(mutex_);
+    if (staged_) recovered.emplace(copy_key(staged_->span()));
+  }
+  if (!recovered) {
+    // Staged by an earlier process: its key is read from the pending file, for the cache.
+    auto loaded = load_staged_master_key();
+    if (!loaded) return fail(std::move(loaded).error());
+    if (!*loaded) return fail(AgentError::keystore("read: no staged master key"));
+    recovered = std::move(*loaded);
+  }
+  std::lock_guard lock(mutex_);
+  if (::rename(pending_file().c_str(), key_file_.c_str()) != 0) return fail(AgentError::io_errno(errno));
+  cache_.reset();
+  staged_.reset();
+  const fs::path folder = key_file_.has_parent_path() ? key_file_.parent_path() : fs::path(".");
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return fail(AgentError::io_errno(errno));
+  if (auto identity = stat_identity(key_file_)) remember(recovered->span(), *identity);
+  return {};
+}
+
+Result<void> PassphraseKeyStore::discard_staged_master_key() {
+  std::lock_guard lock(mutex_);
+  staged_.reset();
+  if (::unlink(pending_file().c_str()) != 0 && errno != ENOENT) return fail(AgentError::io_errno(errno));
+  return {};
+}
+
+Result<std::optional<MasterKey>> PassphraseKeyStore::load_staged_master_key() {
+  auto file = read_whole(pending_file());
+  if (!file && file.error() == ENOENT) return std::optional<MasterKey>{};
+  if (!file) return fail(AgentError::keystore("read: " + errno_text(file.error())));
+  auto key = unseal(file->bytes);
+  if (!key) return fail(std::move(key).error());
+  return std::optional<MasterKey>(std::move(key).value());
+}
+
+Result<void> PassphraseKeyStore::keep_replaced_key_copy(std::uint64_t unix_secs) {
+  auto file = read_whole(key_file_);
+  if (!file) return fail(AgentError::io_errno(file.error()));
+  fs::path copy = key_file_;
+  copy += ".replaced-" + std::to_string(unix_secs);
+  auto created = create_file_exclusively(copy, file->bytes);
+  if (!created) return fail(AgentError::io(created.error()));
+  return {};
+}
+
+Result<KeySwapLock> PassphraseKeyStore::open_lock(int operation) {
+  if (const std::error_code ec = create_private_dir(key_file_.parent_path())) return fail(AgentError::io(ec));
+  base::UniqueFd fd(::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(AgentError::io_errno(errno));
+  while (::flock(fd.get(), operation) != 0) {
+    if (errno != EINTR) return fail(AgentError::io_errno(errno));
+  }
+  return KeySwapLock{std::move(fd)};
+}
+
+Result<KeySwapLock> PassphraseKeyStore::lock_key_swap() { return open_lock(LOCK_EX); }
+
+Result<std::optional<KeySwapLock>> PassphraseKeyStore::try_lock_key_swap() {
+  auto lock = open_lock(LOCK_EX | LOCK_NB);
+  if (lock) return std::optional<KeySwapLock>(std::move(lock).value());
+  if (lock.error().io_code() == std::errc::operation_would_block) return std::optional<KeySwapLock>{};
+  return fail(std::move(lock).error());
 }
 
 }  // namespace tavrel::agent

@@ -84,12 +84,9 @@ Result<void> take_backup(Connection& c, const fs::path& db_path, std::int64_t ve
   auto escaped = escape_vacuum_path(path);
   if (!escaped) return fail(std::move(escaped).error());
   // The copy is as sensitive as the database: it exists at 0600 from its first moment.
-  const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created < 0) return fail(AgentError::database("pre-migration VACUUM INTO failed: " + os_text(errno)));
-  ::close(created);
   const SqlValue target[] = {path.string()};
-  if (auto vacuum = c.execute("VACUUM INTO ?1", target); !vacuum) {
-    return fail(AgentError::database("pre-migration VACUUM INTO failed: " + vacuum.error().detail()));
+  if (auto copied = vacuum_into_private_file(c, path, "VACUUM INTO ?1", target); !copied) {
+    return fail(AgentError::database("pre-migration VACUUM INTO failed: " + copied.error().detail));
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -227,3 +227,44 @@ TEST(StrictJsonDuplicatePolicy, RefusesListedNamesAtTheTopOnly) {
 
 }  // namespace
 }  // namespace tavrel::base::json
+
+namespace tavrel::base::json {
+namespace {
+
+// With byte_arrays, lists of integers 0 to 255 become one binary value each; any other list keeps
+// its elements and their places, also one that began like bytes.
+TEST(StrictJsonByteArrays, SmallIntegerListsBecomeBytesOthersStayArrays) {
+  const std::string text = R"({"a":[0, 7,255],"b":[],"c":[1,2,256],"d":[3,"x",[4]],"e":[[5,6],-1],"f":[1.0]})";
+  auto document = read_strict(text, {.byte_arrays = true});
+  ASSERT_TRUE(document.has_value()) << document.error();
+  const auto& json = document->json();
+  ASSERT_TRUE(json["a"].is_binary());
+  EXPECT_EQ(std::vector<std::uint8_t>(json["a"].get_binary()), (std::vector<std::uint8_t>{0, 7, 255}));
+  EXPECT_TRUE(json["b"].is_array());
+  EXPECT_EQ(json["c"].dump(), "[1,2,256]");
+  EXPECT_EQ(json["d"][0], 3);  // began like bytes, then met a string
+  EXPECT_EQ(json["d"][1], "x");
+  EXPECT_TRUE(json["d"][2].is_binary());
+  EXPECT_TRUE(json["e"][0].is_binary());
+  EXPECT_EQ(json["e"][1], -1);
+  EXPECT_EQ(json["f"].dump(), "[1.0]");
+  // Places: the byte list is one value; the expanded lists' elements have theirs.
+  const auto c = document->root().member("c");
+  ASSERT_TRUE(c.has_value());
+  const auto elements = c->children();
+  ASSERT_EQ(elements.size(), 3u);
+  EXPECT_EQ(text.substr(elements[1].place().span.begin, elements[1].place().span.size()), "2");
+  EXPECT_EQ(text.substr(elements[2].place().span.begin, elements[2].place().span.size()), "256");
+  const auto d = document->root().member("d")->children();
+  EXPECT_EQ(text.substr(d[1].place().span.begin, d[1].place().span.size()), "\"x\"");
+  EXPECT_EQ(document->root().member("e")->children()[0].place().span.size(), 5u);
+  EXPECT_EQ(describe_json(json["a"]), "sequence");
+  // Without the option nothing changes.
+  auto plain = read_strict(text);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->json()["a"].is_array());
+  expect_spans_match_values(*plain);
+}
+
+}  // namespace
+}  // namespace tavrel::base::json

@@ -41,10 +41,35 @@ class InMemoryKeyStore final : public agent::KeyStore {
     key_.emplace(base::LockedSecret(key));
     return true;
   }
+  agent::Result<void> stage_master_key(std::span<const std::uint8_t, 32> key) override {
+    std::lock_guard lock(mutex_);
+    staged_.emplace(base::LockedSecret(key));
+    return {};
+  }
+  agent::Result<void> commit_staged_master_key() override {
+    std::lock_guard lock(mutex_);
+    if (!staged_) return agent::fail(agent::AgentError::keystore("read: no staged master key"));
+    key_ = std::move(staged_);
+    staged_.reset();
+    return {};
+  }
+  agent::Result<void> discard_staged_master_key() override {
+    std::lock_guard lock(mutex_);
+    staged_.reset();
+    return {};
+  }
+  agent::Result<std::optional<agent::MasterKey>> load_staged_master_key() override {
+    std::lock_guard lock(mutex_);
+    if (!staged_) return std::optional<agent::MasterKey>{};
+    agent::MasterKey out;
+    std::memcpy(out.data(), staged_->data(), 32);
+    return std::optional<agent::MasterKey>(std::move(out));
+  }
 
  private:
   std::mutex mutex_;
   std::optional<base::LockedSecret> key_;
+  std::optional<base::LockedSecret> staged_;
 };
 
 }  // namespace tavrel::test

@@ -7,6 +7,7 @@
 #include "agent/mcp/dispatcher/tools/a2a_credential_tools.hpp"
 #include "agent/mcp/dispatcher/tools/abuse_tools.hpp"
 #include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
+#include "agent/mcp/dispatcher/tools/backup_tools.hpp"
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 #include "agent/mcp/dispatcher/tools/handoff_tools.hpp"
 #include "agent/mcp/dispatcher/tools/help_tools.hpp"
@@ -119,6 +120,7 @@ ToolRegistry build_tool_registry() {
   register_pairing_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
+  register_backup_tools(registry);
   register_memory_tools(registry);
   register_quarantine_tools(registry);
   register_skill_tools(registry);

@@ -1,0 +1,4 @@
+# The backup tools: joined to tavrel_agent from their own list.
+target_sources(tavrel_agent PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/backup_tools.cpp
+)
