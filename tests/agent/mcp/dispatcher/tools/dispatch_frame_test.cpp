@@ -49,7 +49,7 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
       {"tavrel_task_list", R"({"tasks":[]})"},
       {"tavrel_task_x",
        family("tasks", "Task management is coming soon. You can set reminders by telling me what to remember.")},
-      {"tavrel_backup_list", stand_in("tavrel_backup_list")},
+      {"tavrel_backup_list", R"({"backups":[]})"},
       {"tavrel_memory_x", family("memory", "Enhanced memory features are coming soon.")},
       {"tavrel_transfer_send", stand_in("tavrel_transfer_send")},
       {"tavrel_transfer_x",
@@ -106,12 +106,12 @@ TEST_F(DispatchFrame, StandInsAreExactlyTheUnbuiltTools) {
 }
 
 TEST_F(DispatchFrame, RegisteringAToolReplacesItsStandIn) {
-  registry_.add("tavrel_backup_list", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
-    co_return ordered_json{{"ran", "backup_list"}, {"args", args}};
+  registry_.add("tavrel_setup_status", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
+    co_return ordered_json{{"ran", "setup_status"}, {"args", args}};
   });
-  EXPECT_EQ(value_of("tavrel_backup_list", {{"a", 1}}), R"({"ran":"backup_list","args":{"a":1}})");
+  EXPECT_EQ(value_of("tavrel_setup_status", {{"a", 1}}), R"({"ran":"setup_status","args":{"a":1}})");
   const auto stand_ins = registry_.stand_in_names();
-  EXPECT_EQ(std::count(stand_ins.begin(), stand_ins.end(), "tavrel_backup_list"), 0);
+  EXPECT_EQ(std::count(stand_ins.begin(), stand_ins.end(), "tavrel_setup_status"), 0);
 }
 
 TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultPassesUnchanged) {
@@ -126,7 +126,7 @@ TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultP
   EXPECT_EQ(value_of("tavrel_agent_task_made_up"), R"({"handled":"tavrel_agent_task_made_up"})");
   EXPECT_EQ(value_of("tavrel_agent_task_"), "error: task: refused");
   // Names outside the prefix never reach it.
-  EXPECT_EQ(value_of("tavrel_backup_list"), stand_in("tavrel_backup_list"));
+  EXPECT_EQ(value_of("tavrel_setup_status"), stand_in("tavrel_setup_status"));
   EXPECT_EQ(seen, (std::vector<std::string>{R"(tavrel_agent_task_status {"task_id":"t"} core)",
                                             "tavrel_agent_task_made_up {} core", "tavrel_agent_task_ {} core"}));
 }
