@@ -6,4 +6,6 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/host_probes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/claude_code_inbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/claude_desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_edit.cpp
 )
