@@ -1,0 +1,11 @@
+# The install command's host work: detection, the per-host configuration editors and their previews.
+tavrel_add_library(tavrel_zizaru_installers
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/install_host.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/detect_hosts.cpp
+  LINKS
+    tavrel_base
+    tavrel_agent
+    tavrel_zizaru_config
+    nlohmann_json::nlohmann_json
+    fmt::fmt)
