@@ -3,6 +3,7 @@ tavrel_add_library(tavrel_zizaru_installers
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/install_host.cpp
     ${CMAKE_CURRENT_LIST_DIR}/detect_hosts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_diff.cpp
   LINKS
     tavrel_base
     tavrel_agent
