@@ -185,14 +185,58 @@ Splice insert_member(const json::StrictDocument& doc, json::ValueRef container, 
   return {last.span.end, last.span.end, comma + key + colon + compact(value)};
 }
 
+// Where a member's text starts: its name, or for an array element its value.
+std::size_t item_begin(const json::ValueSpan& place) { return place.name.empty() ? place.span.begin : place.name.begin; }
+
+Splice remove_item_splice(json::ValueRef container, std::size_t index) {
+  const auto items = container.children();
+  const json::Span outer = container.place().span;
+  if (items.size() == 1) return {outer.begin + 1, outer.end - 1, ""};
+  if (index + 1 < items.size()) return {item_begin(items[index].place()), item_begin(items[index + 1].place()), ""};
+  return {items[index - 1].place().span.end, items[index].place().span.end, ""};
+}
+
 Splice remove_member_splice(json::ValueRef container, json::ValueRef target) {
   const auto members = container.children();
-  const json::Span object = container.place().span;
-  if (members.size() == 1) return {object.begin + 1, object.end - 1, ""};
   std::size_t index = 0;
   while (members[index].place().span != target.place().span) ++index;
-  if (index + 1 < members.size()) return {target.place().name.begin, members[index + 1].place().name.begin, ""};
-  return {members[index - 1].place().span.end, target.place().span.end, ""};
+  return remove_item_splice(container, index);
+}
+
+Splice append_element_splice(const json::StrictDocument& doc, json::ValueRef array, const ordered_json& value) {
+  const std::string_view text = doc.text();
+  const JsonLayout layout = layout_of(doc);
+  const json::Span outer = array.place().span;
+  const auto items = array.children();
+  if (items.empty()) {
+    if (!layout.multi_line) return {outer.begin + 1, outer.end - 1, compact(value)};
+    const std::string indent(line_indent(text, outer.begin));
+    std::string with = layout.newline + indent + layout.step;
+    render_pretty(value, indent + layout.step, layout, with);
+    with += layout.newline + indent;
+    return {outer.begin + 1, outer.end - 1, std::move(with)};
+  }
+  const auto& first = items.front().place();
+  const auto& last = items.back().place();
+  if (has_newline(text, outer.begin, first.span.begin)) {
+    const std::string indent(line_indent(text, first.span.begin));
+    std::string with = "," + layout.newline + indent;
+    render_pretty(value, indent, layout, with);
+    return {last.span.end, last.span.end, std::move(with)};
+  }
+  const std::string comma =
+      items.size() > 1 ? std::string(text.substr(first.span.end, items[1].place().span.begin - first.span.end)) : ",";
+  return {last.span.end, last.span.end, comma + compact(value)};
+}
+
+// The array at `path`, refusing repeated names on the way.
+JsonEditResult<json::ValueRef> find_array(const json::StrictDocument& doc, const JsonMemberPath& path) {
+  auto reached = walk(doc, path);
+  if (!reached) return base::unexpected(std::move(reached).error());
+  if (!reached->target || !reached->target->json().is_array()) {
+    return base::unexpected(JsonEditError{JsonEditError::Kind::kShape, fmt::format("{}: expected an array", path.back())});
+  }
+  return *reached->target;
 }
 
 // `value` wrapped in the objects of path[from, size - 1).
@@ -259,6 +303,31 @@ JsonEditResult<std::string> json_remove_member(std::string_view text, const Json
   ordered_json expected = doc->json();
   expected[pointer_to(path, path.size() - 1)].erase(path.back());
   return checked(apply_splice(text, remove_member_splice(reached->container, *reached->target)), expected, seams);
+}
+
+JsonEditResult<std::string> json_remove_element(std::string_view text, const JsonMemberPath& path, std::size_t index,
+                                                const JsonEditSeams& seams) {
+  auto doc = read_keeping_repeats(text);
+  if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
+  auto array = find_array(*doc, path);
+  if (!array) return base::unexpected(std::move(array).error());
+  if (index >= array->json().size()) {
+    return base::unexpected(JsonEditError{JsonEditError::Kind::kShape, fmt::format("{}: no element {}", path.back(), index)});
+  }
+  ordered_json expected = doc->json();
+  expected[pointer_to(path, path.size())].erase(index);
+  return checked(apply_splice(text, remove_item_splice(*array, index)), expected, seams);
+}
+
+JsonEditResult<std::string> json_append_element(std::string_view text, const JsonMemberPath& path,
+                                                const ordered_json& value, const JsonEditSeams& seams) {
+  auto doc = read_keeping_repeats(text);
+  if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
+  auto array = find_array(*doc, path);
+  if (!array) return base::unexpected(std::move(array).error());
+  ordered_json expected = doc->json();
+  expected[pointer_to(path, path.size())].push_back(value);
+  return checked(apply_splice(text, append_element_splice(*doc, *array, value)), expected, seams);
 }
 
 }  // namespace tavrel::agent::host_adapters

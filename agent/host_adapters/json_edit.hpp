@@ -55,4 +55,14 @@ JsonEditResult<std::string> json_set_member(std::string_view text, const JsonMem
 JsonEditResult<std::string> json_remove_member(std::string_view text, const JsonMemberPath& path,
                                                const JsonEditSeams& seams = {});
 
+// Removes element `index` of the array at `path` with one separating comma; removing the only
+// element leaves "[]". Error kShape when the path holds no array or the index is past its end.
+JsonEditResult<std::string> json_remove_element(std::string_view text, const JsonMemberPath& path, std::size_t index,
+                                                const JsonEditSeams& seams = {});
+
+// Appends `value` to the array at `path`, laid out like its elements (an empty array in a
+// multi-line document opens onto lines). Error kShape when the path holds no array.
+JsonEditResult<std::string> json_append_element(std::string_view text, const JsonMemberPath& path,
+                                                const nlohmann::ordered_json& value, const JsonEditSeams& seams = {});
+
 }  // namespace tavrel::agent::host_adapters

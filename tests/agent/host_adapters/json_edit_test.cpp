@@ -144,6 +144,36 @@ TEST(JsonEdit, ShapeAndParseFailuresAreReported) {
   }
 }
 
+TEST(JsonEdit, ArrayElementsAreRemovedAndAppendedInPlace) {
+  const JsonEditRow removals[] = {
+      {"first", "{\n  \"h\": [\n    1,\n    {\"x\": 2},\n    3\n  ]\n}\n", "{\n  \"h\": [\n    {\"x\": 2},\n    3\n  ]\n}\n"},
+      {"last", "{\"h\": [1, 2, 3]}", "{\"h\": [1, 2]}"},
+      {"only", "{\n  \"h\": [\n    1\n  ]\n}", "{\n  \"h\": []\n}"},
+  };
+  for (const auto& row : removals) {
+    SCOPED_TRACE(row.name);
+    const std::size_t index = std::string_view(row.name) == "last" ? 2 : 0;
+    auto edited = json_remove_element(row.before, {"h"}, index);
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+  const JsonEditRow appends[] = {
+      {"multi-line", "{\n  \"h\": [\n    1\n  ]\n}\n", "{\n  \"h\": [\n    1,\n    {\n      \"a\": []\n    }\n  ]\n}\n"},
+      {"compact", "{\"h\":[1, 2]}", "{\"h\":[1, 2, {\"a\":[]}]}"},
+      {"empty in a multi-line document", "{\n  \"h\": []\n}", "{\n  \"h\": [\n    {\n      \"a\": []\n    }\n  ]\n}"},
+  };
+  for (const auto& row : appends) {
+    SCOPED_TRACE(row.name);
+    auto edited = json_append_element(row.before, {"h"}, ordered_json{{"a", ordered_json::array()}});
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+  auto not_array = json_append_element("{\"h\": {}}", {"h"}, 1);
+  ASSERT_FALSE(not_array);
+  EXPECT_EQ(not_array.error().message, "h: expected an array");
+  EXPECT_FALSE(json_remove_element("{\"h\": []}", {"h"}, 0));
+}
+
 TEST(JsonEdit, SpoiledResultFailsTheSelfCheck) {
   const JsonEditSeams spoil{[](std::string& text) { text.insert(text.rfind('}'), ",\"extra\":0"); }};
   auto set = json_set_member("{\"a\":1}", {"b"}, 2, spoil);
