@@ -1,6 +1,5 @@
 #include "zizaru/installers/detect_hosts.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
+#include "zizaru/installers/home_paths.hpp"
 
 namespace tavrel::zizaru::installers {
 namespace fs = std::filesystem;
@@ -103,18 +103,6 @@ std::vector<ListedProcess> list_proc_processes() {
     processes.push_back(std::move(process));
   }
   return processes;
-}
-
-fs::path install_home_dir(const base::EnvReader& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  std::array<char, 16384> buffer{};
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return {};
-  }
-  return fs::path(found->pw_dir);
 }
 
 std::vector<DetectedHost> detect_hosts(const base::EnvReader& env, const ProcessLister& lister) {

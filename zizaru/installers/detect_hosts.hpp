@@ -34,9 +34,6 @@ using ProcessLister = std::function<std::vector<ListedProcess>()>;
 // cannot be read while listing is skipped or listed without executable.
 std::vector<ListedProcess> list_proc_processes();
 
-// The home directory: HOME when set and non-empty, else the password database; empty when neither.
-std::filesystem::path install_home_dir(const base::EnvReader& env);
-
 // The hosts found, in the order Hermes, Claude Desktop, Claude Code, Cursor, Codex for files
 // (at most one of each), or in process order for the scan; possibly empty; never fails.
 std::vector<DetectedHost> detect_hosts(const base::EnvReader& env, const ProcessLister& lister);

@@ -2,7 +2,10 @@
 tavrel_add_library(tavrel_zizaru_installers
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/install_host.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/home_paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/detect_hosts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_hosts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/claude_code.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_diff.cpp
   LINKS
     tavrel_base
