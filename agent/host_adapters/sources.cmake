@@ -9,6 +9,7 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/host_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toml_edit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openclaw_redact.cpp
 )
 # toml++ reads Codex's config.toml for the line editor (its table headers and the self-check). Its
 # library build settings stay on the one file that includes it.
