@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "agent/agent_core.hpp"
 #include "agent/host_adapters/claude_code_inbox.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "zizaru/config/keystore_creation.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "tests/support/child_process.hpp"
@@ -138,6 +141,66 @@ TEST(ClaudeCodeHook, LockHeldByAnotherProcessPastTheLimit) {
   EXPECT_EQ(run.err, "warning: Tavrel Claude Code hook failed open while reading " + f.inbox.string() +
                          ": timed out waiting for the inbox lock\n");
   EXPECT_EQ(testing::read_file(f.inbox), text);
+}
+
+// A real agent.db holding incoming rows "a", "b" and "c"; `refuse_b` adds a trigger that aborts
+// every update of "b".
+void hooktest_make_database(const fs::path& data, bool refuse_b) {
+  auto store = create_keystore(data, false);
+  ASSERT_TRUE(store) << store.error();
+  auto core = agent::AgentCore::open(data / "agent.db", *store, false);
+  ASSERT_TRUE(core) << core.error().display();
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE((*core)->db->execute(
+        "INSERT INTO messages (message_id, group_id, direction, content_type, status, created_at) "
+        "VALUES (?1, 'g', 'incoming', 'Text', 'received', 1)",
+        {std::string(id)}));
+  }
+  if (refuse_b) {
+    ASSERT_TRUE((*core)->db->execute("CREATE TRIGGER hooktest_refuse_b BEFORE UPDATE ON messages "
+                                     "WHEN OLD.message_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  }
+}
+
+std::string hooktest_statuses(const fs::path& data) {
+  auto store = create_keystore(data, false);
+  auto core = agent::AgentCore::open(data / "agent.db", *store, false);
+  if (!core) return "<no core>";
+  auto rows = (*core)->db->with_connection([](agent::Connection& c) {
+    return agent::sql::rows<std::string>(c, "SELECT message_id || '=' || status FROM messages ORDER BY message_id", {},
+                                         [](const agent::Statement& st) { return st.get<std::string>(0); });
+  });
+  if (!rows) return "<no rows>";
+  std::string out;
+  for (const auto& row : *rows) out += row + " ";
+  return out;
+}
+
+TEST(ClaudeCodeHook, MarksReadInTheRealDatabaseAndKeepsLinesWhenOneFails) {
+  HookFixture f;
+  const fs::path data = f.dir / "data";
+  hooktest_make_database(data, true);
+  ::setenv("TAVREL_DATA_DIR", data.c_str(), 1);
+  const std::string text = hooktest_line("a", "A", kHookNow, kHookNow) + hooktest_line("b", "B", kHookNow, kHookNow) +
+                           hooktest_line("c", "C", kHookNow, kHookNow);
+  f.write(text);
+  const auto failing = f.run();
+  EXPECT_EQ(failing.status, 0);
+  EXPECT_NE(failing.out.find("Tavrel unread:\n"), std::string::npos);
+  EXPECT_TRUE(failing.err.starts_with("warning: Tavrel Claude Code hook could not mark message b read: ")) << failing.err;
+  EXPECT_EQ(std::count(failing.err.begin(), failing.err.end(), '\n'), 1);
+  EXPECT_EQ(testing::read_file(f.inbox), text);
+  EXPECT_FALSE(fs::exists(agent::host_adapters::inbox_drain_marker_path(f.inbox)));
+  EXPECT_EQ(hooktest_statuses(data), "a=read b=received c=read ");
+
+  fs::remove_all(data);
+  hooktest_make_database(data, false);
+  const auto marked = f.run();
+  ::unsetenv("TAVREL_DATA_DIR");
+  EXPECT_EQ(marked.err, "");
+  EXPECT_EQ(testing::read_file(f.inbox), "");
+  EXPECT_EQ(testing::read_file(agent::host_adapters::inbox_drain_marker_path(f.inbox)), std::to_string(kHookNow));
+  EXPECT_EQ(hooktest_statuses(data), "a=read b=read c=read ");
 }
 
 }  // namespace
