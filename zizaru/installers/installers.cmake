@@ -8,6 +8,7 @@ tavrel_add_library(tavrel_zizaru_installers
     ${CMAKE_CURRENT_LIST_DIR}/claude_code.cpp
     ${CMAKE_CURRENT_LIST_DIR}/codex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hermes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/launchd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_diff.cpp
   LINKS
     tavrel_base
