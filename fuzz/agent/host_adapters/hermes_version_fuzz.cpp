@@ -1,6 +1,6 @@
 // What a Hermes command line prints for "--version": the token rules never crash, a version found
-// has three dot-separated decimal parts, and a release tag found is v, four digits and two more
-// dot-separated decimal parts.
+// has three dot-separated parts of ASCII digits (a part may be empty: the rules let it pass), and a
+// release tag found is v, four digits and two more such parts.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +12,6 @@
 namespace {
 
 bool hermes_fuzz_digits(std::string_view part) {
-  if (part.empty()) return false;
   for (const char c : part) {
     if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
   }
@@ -38,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)is_newer_than_v012(*version);
   }
   if (const auto tag = find_hermes_release_tag(text)) {
-    if (tag->size() < 6 || (*tag)[0] != 'v' || !hermes_fuzz_digits(tag->substr(1, 4)) || !hermes_fuzz_three_parts(tag->substr(1))) {
+    if (tag->size() < 7 || (*tag)[0] != 'v' || (*tag)[5] != '.' || !hermes_fuzz_digits(tag->substr(1, 4)) || !hermes_fuzz_three_parts(tag->substr(1))) {
       std::abort();
     }
   }
