@@ -124,10 +124,15 @@ base::Expected<void, std::string> atomic_write_plain(const fs::path& target, std
 }
 
 base::Expected<void, std::string> atomic_write(const fs::path& target, std::string_view text,
-                                               const BackupPlace& backup) {
+                                               const BackupPlace& backup, std::optional<std::string_view> previous) {
   if (const auto mode = existing_mode(target)) {
-    auto previous = read_host_file(target);
-    if (!previous) return base::unexpected(atomic_failure(target, "backup: " + previous.error()));
+    std::string read;
+    if (!previous) {
+      auto bytes = read_host_file(target);
+      if (!bytes) return base::unexpected(atomic_failure(target, "backup: " + bytes.error()));
+      read = std::move(*bytes);
+      previous = read;
+    }
     const fs::path backup_file =
         backup.folder ? *backup.folder / target.filename() : backup_path_for(target);
     auto saved = replace_with(backup_file, *previous, *mode);

@@ -30,10 +30,12 @@ std::filesystem::path backup_path_for(const std::filesystem::path& target);
 base::Expected<void, std::string> atomic_write_plain(const std::filesystem::path& target, std::string_view text);
 
 // atomic_write_plain, after first saving an existing target's bytes (with its mode) through the
-// same writer to the backup place, replacing an older backup there. A failed backup fails the
+// same writer to the backup place, replacing an older backup there. `previous`: the bytes the caller
+// has just read from the target, saved instead of reading it again. A failed backup fails the
 // write with "atomic write {path}: backup: {cause}" and leaves the target untouched.
 base::Expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view text,
-                                               const BackupPlace& backup = {});
+                                               const BackupPlace& backup = {},
+                                               std::optional<std::string_view> previous = std::nullopt);
 
 // Creates the parent directory of `path` and its missing ancestors (0777 before the umask); a path
 // without a parent is left alone. Error: "mkdir {parent}: {cause}".

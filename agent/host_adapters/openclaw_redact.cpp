@@ -22,7 +22,7 @@ base::Expected<bool, std::string> redact_openclaw_mcp_env(const std::filesystem:
   if (!at->is_object() || !at->contains(kPassphrasePath.back())) return false;
   auto after = json_remove_member(*before, kPassphrasePath);
   if (!after) return base::unexpected(std::move(after).error().message);
-  if (auto written = atomic_write(config, *after, BackupPlace{backup_folder}); !written) {
+  if (auto written = atomic_write(config, *after, BackupPlace{backup_folder}, *before); !written) {
     return base::unexpected(std::move(written).error());
   }
   return true;

@@ -10,10 +10,17 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "agent/agent_core.hpp"
+#include "agent/host_adapters/claude_code_inbox.hpp"
 #include "agent/host_adapters/host_file.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "base/runtime/runtime.hpp"
+#include "zizaru/cli/claude_code_hook.hpp"
+#include "zizaru/config/keystore_creation.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 #include "zizaru/installers/codex.hpp"
@@ -148,16 +155,117 @@ void CodexTomlInstallFloor(benchmark::State& state) {
   }
 }
 
+constexpr int kHookEntries = 1000;
+
+// A data directory whose agent.db holds 1,000 unread incoming messages, and the inbox naming them.
+struct HookBenchWorld {
+  bench::ScratchDir dir{"hook-bench"};
+  fs::path data = dir / "data";
+  fs::path inbox = dir / "in.jsonl";
+  std::string inbox_text;
+  std::int64_t now_ms = static_cast<std::int64_t>(base::system_clock().unix_millis_now());
+
+  HookBenchWorld() {
+    ::setenv("TAVREL_DATA_DIR", data.c_str(), 1);
+    auto core = open_core();
+    bench::check(static_cast<bool>(core->db->execute("BEGIN")), "begin");
+    for (int i = 0; i < kHookEntries; ++i) {
+      const std::string id = "m-" + std::to_string(i);
+      bench::check(static_cast<bool>(core->db->execute(
+                       "INSERT INTO messages (message_id, group_id, direction, content_type, status, created_at) "
+                       "VALUES (?1, 'g', 'incoming', 'Text', 'received', 1)",
+                       {id})),
+                   "insert a message");
+      inbox_text += agent::host_adapters::serialize_inbox_entry(
+                        {1, id, "Sender " + std::to_string(i % 7), "new_message", now_ms - i, now_ms}) +
+                    "\n";
+    }
+    bench::check(static_cast<bool>(core->db->execute("COMMIT")), "commit");
+  }
+  std::unique_ptr<agent::AgentCore> open_core() const {
+    auto store = zizaru::create_keystore(data, false);
+    bench::check(static_cast<bool>(store), "create the key store");
+    auto core = agent::AgentCore::open(data / "agent.db", *store, false);
+    bench::check(static_cast<bool>(core), "open the agent core");
+    return std::move(*core);
+  }
+  // Every message unread again and the inbox full again.
+  void reset(agent::AgentCore& core) const {
+    bench::check(static_cast<bool>(core.db->execute("UPDATE messages SET status = 'received'")), "reset statuses");
+    hostbench_put(inbox, inbox_text);
+  }
+};
+
+void HookRun1000(benchmark::State& state) {
+  HookBenchWorld world;
+  auto keeper = world.open_core();
+  base::Runtime runtime(1);
+  std::ostringstream out;
+  std::ostringstream err;
+  for (auto _ : state) {
+    state.PauseTiming();
+    world.reset(*keeper);
+    out.str("");
+    state.ResumeTiming();
+    runtime.block_on(zizaru::run_claude_code_hook({world.inbox}, out, err));
+  }
+  bench::check(err.str().empty(), "hook runs without warnings");
+  bench::check(hostbench_get(world.inbox).empty(), "hook drains the inbox");
+  runtime.shutdown(std::chrono::seconds(5));
+}
+
+void HookRun1000Floor(benchmark::State& state) {
+  namespace ha = agent::host_adapters;
+  HookBenchWorld world;
+  auto keeper = world.open_core();
+  for (auto _ : state) {
+    state.PauseTiming();
+    world.reset(*keeper);
+    state.ResumeTiming();
+    for (int reading = 0; reading < 2; ++reading) {
+      auto lock = ha::lock_inbox(world.inbox);
+      bench::check(static_cast<bool>(lock), "lock the inbox");
+      std::istringstream lines(hostbench_get(world.inbox));
+      for (std::string line; std::getline(lines, line);) benchmark::DoNotOptimize(ha::deserialize_inbox_entry(line));
+      ha::unlock_inbox(std::move(*lock));
+      if (reading == 1) break;
+      auto core = world.open_core();
+      bench::check(static_cast<bool>(core->db->with_connection([](agent::Connection& c) -> agent::Result<void> {
+                     for (int i = 0; i < kHookEntries; ++i) {
+                       const agent::SqlValue k[] = {"m-" + std::to_string(i)};
+                       auto found = agent::sql::rows<std::string>(
+                           c, "SELECT direction, status FROM messages WHERE message_id = ?1", k,
+                           [](const agent::Statement& st) { return st.get<std::string>(1); });
+                       if (!found) return base::unexpected(std::move(found).error());
+                       auto updated = c.execute(
+                           "UPDATE messages SET status = 'read' WHERE message_id = ?1 AND direction = 'incoming' AND "
+                           "status = 'received'",
+                           k);
+                       if (!updated) return base::unexpected(std::move(updated).error());
+                     }
+                     return {};
+                   })),
+                   "mark the messages");
+    }
+    hostbench_write_synced(world.inbox, "");
+    bench::check(static_cast<bool>(ha::write_last_drain(world.inbox, world.now_ms)), "write the marker");
+  }
+}
+
+BENCHMARK(HookRun1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(HookRun1000Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(ClaudeJsonEntry5MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(ClaudeJsonEntry5MiBFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(CodexTomlInstall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(CodexTomlInstallFloor)->Unit(benchmark::kMicrosecond);
 
+const bench::RatioRegistration kHookRatio{{"HookRun1000", "HookRun1000Floor", 1.3}};
 const bench::RatioRegistration kClaudeJsonRatio{{"ClaudeJsonEntry5MiB", "ClaudeJsonEntry5MiBFloor", 1.5}};
 const bench::RatioRegistration kCodexTomlRatio{{"CodexTomlInstall", "CodexTomlInstallFloor", 2.0}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::bench::check(sodium_init() >= 0, "initialise libsodium");
   return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }

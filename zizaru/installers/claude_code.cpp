@@ -231,7 +231,7 @@ HostStepResult install_claude_code_hook(const base::EnvReader& env, const HostSt
     return {};
   }
   if (auto made = ha::ensure_parent_dir(path); !made) return made;
-  if (auto written = ha::atomic_write(path, *after); !written) return written;
+  if (auto written = ha::atomic_write(path, *after, {}, before); !written) return written;
   io.err << "[claude-code] " << (input.uninstall ? "removed" : "registered") << " Tavrel UserPromptSubmit hook at "
          << shown << "\n";
   return {};

@@ -66,7 +66,7 @@ HostStepResult write_codex_toml_entry(const base::EnvReader& env, const HostStep
     return {};
   }
   if (auto made = ha::ensure_parent_dir(path); !made) return made;
-  if (auto written = ha::atomic_write(path, *after); !written) return written;
+  if (auto written = ha::atomic_write(path, *after, {}, before); !written) return written;
   io.err << "[codex] " << (input.uninstall ? "removed" : "registered") << " Tavrel MCP server entry at " << shown << "\n";
   return {};
 }

@@ -189,7 +189,7 @@ void uninstall_hermes(const base::EnvReader& env, bool dry_run, HostIo io) {
       continue;
     }
     (void)ha::ensure_parent_dir(path);
-    if (auto written = ha::atomic_write(path, *after); !written) {
+    if (auto written = ha::atomic_write(path, *after, {}, *before); !written) {
       last_failure = written.error();
       warn_layout(io, *last_failure, "other layouts still processed");
       continue;

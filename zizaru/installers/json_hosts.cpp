@@ -94,7 +94,7 @@ HostStepResult write_mcp_json_entry(const fs::path& path, std::string_view label
     return {};
   }
   if (auto made = ha::ensure_parent_dir(path); !made) return made;
-  if (auto written = ha::atomic_write(path, *after); !written) return written;
+  if (auto written = ha::atomic_write(path, *after, {}, *before); !written) return written;
   io.err << "[" << label << "] " << (input.uninstall ? "removed" : "registered") << " Tavrel MCP server entry at "
          << shown << "\n";
   return {};
