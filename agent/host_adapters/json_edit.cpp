@@ -284,11 +284,12 @@ JsonEditResult<std::string> json_set_member(std::string_view text, const JsonMem
   auto reached = walk(*doc, path);
   if (!reached) return base::unexpected(std::move(reached).error());
   if (reached->target && reached->target->json() == value) return std::string(text);
-  ordered_json expected = doc->json();
-  expected[pointer_to(path, path.size())] = value;
   const Splice splice = reached->target ? replace_value(*doc, reached->container, *reached->target, value)
                                         : insert_member(*doc, reached->container, path[reached->depth],
                                                         nest(path, reached->depth, value));
+  // The document's tree becomes the expected one: a large file's tree is not copied.
+  ordered_json expected = std::move(*doc).take_json();
+  expected[pointer_to(path, path.size())] = value;
   return checked(apply_splice(text, splice), expected, seams);
 }
 
@@ -300,9 +301,10 @@ JsonEditResult<std::string> json_remove_member(std::string_view text, const Json
   auto reached = walk(*doc, path);
   if (!reached) return base::unexpected(std::move(reached).error());
   if (!reached->target) return std::string(text);
-  ordered_json expected = doc->json();
+  const Splice splice = remove_member_splice(reached->container, *reached->target);
+  ordered_json expected = std::move(*doc).take_json();
   expected[pointer_to(path, path.size() - 1)].erase(path.back());
-  return checked(apply_splice(text, remove_member_splice(reached->container, *reached->target)), expected, seams);
+  return checked(apply_splice(text, splice), expected, seams);
 }
 
 JsonEditResult<std::string> json_remove_element(std::string_view text, const JsonMemberPath& path, std::size_t index,
@@ -314,9 +316,10 @@ JsonEditResult<std::string> json_remove_element(std::string_view text, const Jso
   if (index >= array->json().size()) {
     return base::unexpected(JsonEditError{JsonEditError::Kind::kShape, fmt::format("{}: no element {}", path.back(), index)});
   }
-  ordered_json expected = doc->json();
+  const Splice splice = remove_item_splice(*array, index);
+  ordered_json expected = std::move(*doc).take_json();
   expected[pointer_to(path, path.size())].erase(index);
-  return checked(apply_splice(text, remove_item_splice(*array, index)), expected, seams);
+  return checked(apply_splice(text, splice), expected, seams);
 }
 
 JsonEditResult<std::string> json_append_element(std::string_view text, const JsonMemberPath& path,
@@ -325,9 +328,10 @@ JsonEditResult<std::string> json_append_element(std::string_view text, const Jso
   if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
   auto array = find_array(*doc, path);
   if (!array) return base::unexpected(std::move(array).error());
-  ordered_json expected = doc->json();
+  const Splice splice = append_element_splice(*doc, *array, value);
+  ordered_json expected = std::move(*doc).take_json();
   expected[pointer_to(path, path.size())].push_back(value);
-  return checked(apply_splice(text, append_element_splice(*doc, *array, value)), expected, seams);
+  return checked(apply_splice(text, splice), expected, seams);
 }
 
 }  // namespace tavrel::agent::host_adapters
