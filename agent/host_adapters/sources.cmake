@@ -6,4 +6,13 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/host_probes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/claude_code_inbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/claude_desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_edit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/toml_edit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/openclaw_redact.cpp
 )
+# toml++ reads Codex's config.toml for the line editor (its table headers and the self-check). Its
+# library build settings stay on the one file that includes it.
+target_link_libraries(tavrel_agent PRIVATE ${TOMLPLUSPLUS_LINK_LIBRARIES})
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/toml_edit.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TOML_HEADER_ONLY=0;TOML_SHARED_LIB=1" SKIP_UNITY_BUILD_INCLUSION ON)

@@ -1,6 +1,6 @@
 // Any text: the scanner and nlohmann's parser agree on whether it is JSON, except where they differ by
 // design; a scanned text's spans nest and cover it; and the strict reader, keeping a repeated
-// member's last value, builds exactly what nlohmann builds.
+// member's last value, builds exactly what nlohmann builds, each value's span reading as that value.
 //
 // The designed differences: nlohmann skips a leading byte-order mark and stops at a NUL byte where it
 // looks for the next token, both refused here; it refuses a number beyond a double's range, which is
@@ -70,6 +70,15 @@ void check_spans(std::string_view text, const json::ScanTree& tree) {
   }
 }
 
+// Each value's span, cut out of the text, reads as that very value: the in-place editors replace
+// and remove values by these spans.
+void check_slices(std::string_view text, const json::ValueRef& value) {
+  const json::Span span = value.place().span;
+  const std::string_view slice = text.substr(span.begin, span.size());
+  require(ordered_json::parse(slice.begin(), slice.end()) == value.json());
+  for (const auto& child : value.children()) check_slices(text, child);
+}
+
 enum class Verdict { kValid, kInvalid, kOutOfRange };
 
 Verdict nlohmann_verdict(std::string_view text) {
@@ -119,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto kept = json::read_strict(body, {limit, json::RepeatedMembers::kKeepLast});
   require(kept.has_value() && kept->json() == ordered_json::parse(text.begin(), text.end()));
+  const auto reported = json::read_strict(body, {limit, json::RepeatedMembers::kReport});
+  require(reported.has_value());
+  check_slices(body, reported->root());
   const auto strict = json::read_strict(body, {limit, json::RepeatedMembers::kFail});
   require(strict.has_value() == tree->repeated.empty());
   return 0;

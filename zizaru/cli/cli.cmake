@@ -9,12 +9,14 @@ tavrel_add_library(tavrel_zizaru_cli
     ${CMAKE_CURRENT_LIST_DIR}/debug_query.cpp
     ${CMAKE_CURRENT_LIST_DIR}/health_probe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_activation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/claude_code_hook.cpp
   LINKS
     tavrel_base
     tavrel_agent
     tavrel_zizaru_config
     tavrel_zizaru_daemon
     tavrel_zizaru_mcp_server
+    tavrel_zizaru_installers
     tavrel_asio
     CLI11::CLI11
     OpenSSL::SSL

@@ -137,6 +137,10 @@ Cli parse_cli(int argc, char** argv) {
       ->required()
       ->check(utf8_text);
 
+  app.get_subcommand("claude-code-hook")
+      ->add_option("--jsonl", cli.hook_jsonl, "Override the jsonl inbox path. Defaults to ~/.claude/tavrel-inbox.jsonl")
+      ->option_text("JSONL");
+
   // Nested commands run their callbacks before their group's, so the group keeps the full name.
   CLI::App* debug = app.get_subcommand("debug");
   debug->require_subcommand(1);

@@ -37,6 +37,7 @@ struct Cli {
   VerifyManifestOptions verify_manifest;
   std::string debug_sql;
   std::string route_message;  // route-intent's MESSAGE
+  std::optional<std::string> hook_jsonl;  // claude-code-hook's --jsonl
 };
 
 // The subcommands, in the order of every help listing.

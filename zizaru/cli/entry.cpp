@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 
 #include "agent/mcp/dispatcher/intent_router.hpp"
@@ -22,6 +23,7 @@
 #include "zizaru/cli/serve.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 #include "zizaru/daemon/watchdog.hpp"
+#include "zizaru/cli/claude_code_hook.hpp"
 #include "zizaru/mcp_server/mcp_server.hpp"
 
 namespace tavrel::zizaru {
@@ -131,6 +133,11 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     if (const int status = run_debug_query(cli.debug_sql); status != 0) exit_with(status);
   } else if (cli.command == "push generate-proof-code") {
     run_push_generate_proof_code();
+  } else if (cli.command == "claude-code-hook") {
+    ClaudeCodeHookOptions options;
+    if (cli.hook_jsonl) options.jsonl = std::filesystem::path(*cli.hook_jsonl);
+    co_await run_claude_code_hook(std::move(options), std::cout, std::cerr);
+    std::cout.flush();
   } else if (cli.command == "route-intent") {
     print_route(cli.route_message);
   } else {

@@ -1,0 +1,138 @@
+// Host-file replacement on real files: permission bits kept or 0600 for a new file, the previous
+// bytes kept as a backup, and a failure at any step leaving the target whole.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/host_adapters/host_file.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavrel::agent::host_adapters {
+namespace {
+namespace fs = std::filesystem;
+
+void hostfile_put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string hostfile_get(const fs::path& path) {
+  auto bytes = read_host_file(path);
+  return bytes ? *bytes : "<unreadable: " + bytes.error() + ">";
+}
+
+unsigned hostfile_mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool hostfile_no_staging_left(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".atomicwrite")) return false;
+  }
+  return true;
+}
+
+TEST(HostFileWrite, NewFileGetsOwnerOnlyModeAndNoBackup) {
+  test::TempDir dir;
+  const auto target = dir / "config.json";
+  ASSERT_TRUE(atomic_write(target, "{}\n"));
+  EXPECT_EQ(hostfile_get(target), "{}\n");
+  EXPECT_EQ(hostfile_mode(target), 0600u);
+  EXPECT_FALSE(fs::exists(backup_path_for(target)));
+  EXPECT_TRUE(hostfile_no_staging_left(dir.path()));
+}
+
+TEST(HostFileWrite, ReplacementKeepsModeAndBacksUpPreviousBytes) {
+  test::TempDir dir;
+  const auto target = dir / "config.json";
+  hostfile_put(target, "first\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  hostfile_put(backup_path_for(target), "an older backup\n");
+
+  ASSERT_TRUE(atomic_write(target, "second\n"));
+  EXPECT_EQ(hostfile_get(target), "second\n");
+  EXPECT_EQ(hostfile_mode(target), 0640u);
+  EXPECT_EQ(hostfile_get(backup_path_for(target)), "first\n");
+  EXPECT_EQ(hostfile_mode(backup_path_for(target)), 0640u);
+
+  ASSERT_TRUE(atomic_write(target, "third\n"));
+  EXPECT_EQ(hostfile_get(backup_path_for(target)), "second\n");
+  EXPECT_TRUE(hostfile_no_staging_left(dir.path()));
+}
+
+TEST(HostFileWrite, BackupFolderTakesThePreviousBytesAndNoSiblingIsMade) {
+  test::TempDir dir;
+  const auto target = dir / "openclaw.json";
+  const auto folder = dir / "reset-backup";
+  fs::create_directory(folder);
+  hostfile_put(target, "secret-bearing\n");
+  ASSERT_TRUE(atomic_write(target, "clean\n", BackupPlace{folder}));
+  EXPECT_EQ(hostfile_get(folder / "openclaw.json"), "secret-bearing\n");
+  EXPECT_FALSE(fs::exists(backup_path_for(target)));
+}
+
+// Each row puts a directory where the writer needs a file, which stops root as well.
+TEST(HostFileWrite, FailureAtEachStepLeavesTargetWhole) {
+  struct Row {
+    const char* name;
+    void (*arrange)(const fs::path& dir, const fs::path& target);
+    const char* expected_prefix;
+  };
+  const Row rows[] = {
+      {"backup sibling is a non-empty directory",
+       [](const fs::path&, const fs::path& target) {
+         fs::create_directories(backup_path_for(target) / "occupied");
+       },
+       "atomic write {target}: backup: "},
+      {"target is a non-empty directory",
+       [](const fs::path&, const fs::path& target) {
+         fs::remove(target);
+         fs::create_directories(target / "occupied");
+       },
+       "atomic write {target}: backup: read {target}: "},
+      {"parent is missing",
+       [](const fs::path& dir, const fs::path&) { fs::rename(dir / "sub", dir / "gone"); },
+       "atomic write {target}: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    fs::create_directory(dir / "sub");
+    const auto target = dir / "sub" / "config.toml";
+    hostfile_put(target, "kept\n");
+    row.arrange(dir.path(), target);
+    const std::string before = fs::is_regular_file(target) ? hostfile_get(target) : "";
+
+    auto written = atomic_write(target, "new\n");
+    ASSERT_FALSE(written);
+    std::string prefix = row.expected_prefix;
+    prefix.replace(prefix.find("{target}"), 8, target.string());
+    if (const auto again = prefix.find("{target}"); again != std::string::npos) prefix.replace(again, 8, target.string());
+    EXPECT_TRUE(written.error().starts_with(prefix)) << written.error();
+    if (fs::is_regular_file(target)) {
+      EXPECT_EQ(hostfile_get(target), before);
+    }
+    if (fs::exists(target.parent_path())) {
+      EXPECT_TRUE(hostfile_no_staging_left(target.parent_path()));
+    }
+  }
+}
+
+TEST(HostFileWrite, EnsureParentDirCreatesAncestorsAndReportsBlockers) {
+  test::TempDir dir;
+  ASSERT_TRUE(ensure_parent_dir(dir / "a" / "b" / "c.json"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(ensure_parent_dir("bare-name.json"));
+
+  hostfile_put(dir / "file", "x");
+  auto blocked = ensure_parent_dir(dir / "file" / "sub" / "c.json");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("mkdir " + (dir / "file" / "sub").string() + ": ")) << blocked.error();
+}
+
+}  // namespace
+}  // namespace tavrel::agent::host_adapters

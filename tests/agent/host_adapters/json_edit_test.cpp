@@ -1,0 +1,188 @@
+// The in-place JSON editor: each layout keeps every byte the edit does not concern, new members are
+// laid out like their siblings, removals take one comma, equal values leave the text alone, repeated
+// names on the edited path are refused, and the self-check stops a spoiled result.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/host_adapters/json_edit.hpp"
+
+namespace tavrel::agent::host_adapters {
+namespace {
+using nlohmann::ordered_json;
+
+const ordered_json& jsonedit_entry() {
+  static const ordered_json entry = {{"command", "/bin/z"}, {"args", {"mcp-server"}}};
+  return entry;
+}
+
+struct JsonEditRow {
+  const char* name;
+  const char* before;
+  const char* after;
+};
+
+TEST(JsonEdit, SetMemberFollowsEachLayout) {
+  const JsonEditRow rows[] = {
+      {"two spaces, mcpServers present",
+       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"other\": {}\n  }\n}\n",
+       "{\n  \"a\": 1,\n  \"mcpServers\": {\n    \"other\": {},\n    \"tavrel\": {\n      \"command\": \"/bin/z\",\n"
+       "      \"args\": [\n        \"mcp-server\"\n      ]\n    }\n  }\n}\n"},
+      {"four spaces, mcpServers absent",
+       "{\n    \"a\": 1\n}",
+       "{\n    \"a\": 1,\n    \"mcpServers\": {\n        \"tavrel\": {\n            \"command\": \"/bin/z\",\n"
+       "            \"args\": [\n                \"mcp-server\"\n            ]\n        }\n    }\n}"},
+      {"tabs",
+       "{\n\t\"a\": 1\n}\n",
+       "{\n\t\"a\": 1,\n\t\"mcpServers\": {\n\t\t\"tavrel\": {\n\t\t\t\"command\": \"/bin/z\",\n"
+       "\t\t\t\"args\": [\n\t\t\t\t\"mcp-server\"\n\t\t\t]\n\t\t}\n\t}\n}\n"},
+      {"compact document",
+       "{\"a\":1}",
+       "{\"a\":1,\"mcpServers\":{\"tavrel\":{\"command\":\"/bin/z\",\"args\":[\"mcp-server\"]}}}"},
+      {"compact object with spaced separators",
+       "{\"a\": 1, \"b\": 2}",
+       "{\"a\": 1, \"b\": 2, \"mcpServers\": {\"tavrel\":{\"command\":\"/bin/z\",\"args\":[\"mcp-server\"]}}}"},
+      {"compact object inside a multi-line document",
+       "{\n  \"mcpServers\": {\"x\": 1}\n}\n",
+       "{\n  \"mcpServers\": {\"x\": 1, \"tavrel\": {\"command\":\"/bin/z\",\"args\":[\"mcp-server\"]}}\n}\n"},
+      {"empty object in a multi-line document opens onto lines",
+       "{\n  \"mcpServers\": {}\n}\n",
+       "{\n  \"mcpServers\": {\n    \"tavrel\": {\n      \"command\": \"/bin/z\",\n      \"args\": [\n"
+       "        \"mcp-server\"\n      ]\n    }\n  }\n}\n"},
+      {"CRLF line ends",
+       "{\r\n  \"a\": 1\r\n}\r\n",
+       "{\r\n  \"a\": 1,\r\n  \"mcpServers\": {\r\n    \"tavrel\": {\r\n      \"command\": \"/bin/z\",\r\n"
+       "      \"args\": [\r\n        \"mcp-server\"\r\n      ]\r\n    }\r\n  }\r\n}\r\n"},
+      {"existing entry replaced in place, neighbours untouched",
+       "{\n  \"mcpServers\": {\n    \"tavrel\": null,\n    \"z\": 2\n  }\n}\n",
+       "{\n  \"mcpServers\": {\n    \"tavrel\": {\n      \"command\": \"/bin/z\",\n      \"args\": [\n"
+       "        \"mcp-server\"\n      ]\n    },\n    \"z\": 2\n  }\n}\n"},
+      {"white space only becomes a whole new document",
+       " \n",
+       "{\n  \"mcpServers\": {\n    \"tavrel\": {\n      \"command\": \"/bin/z\",\n      \"args\": [\n"
+       "        \"mcp-server\"\n      ]\n    }\n  }\n}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto edited = json_set_member(row.before, {"mcpServers", "tavrel"}, jsonedit_entry());
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+}
+
+TEST(JsonEdit, EqualValueLeavesBytesIdentical) {
+  const std::string text = "{\"mcpServers\" : {\"tavrel\":{ \"command\": \"/bin/z\",\n\"args\":[\"mcp-server\"]}}}";
+  auto edited = json_set_member(text, {"mcpServers", "tavrel"}, jsonedit_entry());
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(*edited, text);
+
+  // Member order counts: the same members in another order are a change.
+  const std::string swapped = "{\"mcpServers\":{\"tavrel\":{\"args\":[\"mcp-server\"],\"command\":\"/bin/z\"}}}";
+  auto reordered = json_set_member(swapped, {"mcpServers", "tavrel"}, jsonedit_entry());
+  ASSERT_TRUE(reordered);
+  EXPECT_NE(*reordered, swapped);
+}
+
+TEST(JsonEdit, RemoveMemberTakesOneCommaAndKeepsOrder) {
+  const JsonEditRow rows[] = {
+      {"first of three", "{\n  \"t\": {\n    \"tavrel\": 1,\n    \"b\": 2,\n    \"c\": 3\n  }\n}\n",
+       "{\n  \"t\": {\n    \"b\": 2,\n    \"c\": 3\n  }\n}\n"},
+      {"middle of three", "{\n  \"t\": {\n    \"a\": 1,\n    \"tavrel\": 2,\n    \"c\": 3\n  }\n}\n",
+       "{\n  \"t\": {\n    \"a\": 1,\n    \"c\": 3\n  }\n}\n"},
+      {"last of three", "{\n  \"t\": {\n    \"a\": 1,\n    \"b\": 2,\n    \"tavrel\": 3\n  }\n}\n",
+       "{\n  \"t\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}\n"},
+      {"only member", "{\n  \"t\": {\n    \"tavrel\": [1, 2]\n  }\n}\n", "{\n  \"t\": {}\n}\n"},
+      {"compact middle", "{\"t\":{\"a\":1, \"tavrel\":{\"x\":[]}, \"c\":3}}", "{\"t\":{\"a\":1, \"c\":3}}"},
+      {"absent member: unchanged", "{\"t\":{\"a\":1}}", "{\"t\":{\"a\":1}}"},
+      {"absent container: unchanged", "{ \"a\" : 1 }", "{ \"a\" : 1 }"},
+      {"white space only: unchanged", "\n", "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto edited = json_remove_member(row.before, {"t", "tavrel"});
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+}
+
+TEST(JsonEdit, RepeatedNamesOnThePathAreRefusedOthersKept) {
+  const auto repeated_top = json_set_member("{\"mcpServers\":{},\n\"mcpServers\":{}}", {"mcpServers", "tavrel"},
+                                            jsonedit_entry());
+  ASSERT_FALSE(repeated_top);
+  EXPECT_EQ(repeated_top.error().kind, JsonEditError::Kind::kParse);
+  EXPECT_EQ(repeated_top.error().message, "duplicate field `mcpServers` at line 2 column 12");
+
+  const auto repeated_target = json_remove_member("{\"t\":{\"tavrel\":1,\"tavrel\":2}}", {"t", "tavrel"});
+  ASSERT_FALSE(repeated_target);
+  EXPECT_EQ(repeated_target.error().message, "duplicate field `tavrel` at line 1 column 25");
+
+  const std::string elsewhere = "{\"other\":{\"x\":1,\"x\":2},\"t\":{}}";
+  auto kept = json_set_member(elsewhere, {"t", "tavrel"}, 1);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, "{\"other\":{\"x\":1,\"x\":2},\"t\":{\"tavrel\":1}}");
+}
+
+TEST(JsonEdit, ShapeAndParseFailuresAreReported) {
+  struct Row {
+    const char* text;
+    JsonEditError::Kind kind;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"[1]", JsonEditError::Kind::kShape, "top-level JSON must be an object"},
+      {"{\"mcpServers\": []}", JsonEditError::Kind::kShape, "mcpServers: expected an object"},
+      {"{\"mcpServers\": {", JsonEditError::Kind::kParse, "EOF while parsing a value at line 1 column 16"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto edited = json_set_member(row.text, {"mcpServers", "tavrel"}, 1);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().kind, row.kind);
+    EXPECT_EQ(edited.error().message, row.message);
+  }
+}
+
+TEST(JsonEdit, ArrayElementsAreRemovedAndAppendedInPlace) {
+  const JsonEditRow removals[] = {
+      {"first", "{\n  \"h\": [\n    1,\n    {\"x\": 2},\n    3\n  ]\n}\n", "{\n  \"h\": [\n    {\"x\": 2},\n    3\n  ]\n}\n"},
+      {"last", "{\"h\": [1, 2, 3]}", "{\"h\": [1, 2]}"},
+      {"only", "{\n  \"h\": [\n    1\n  ]\n}", "{\n  \"h\": []\n}"},
+  };
+  for (const auto& row : removals) {
+    SCOPED_TRACE(row.name);
+    const std::size_t index = std::string_view(row.name) == "last" ? 2 : 0;
+    auto edited = json_remove_element(row.before, {"h"}, index);
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+  const JsonEditRow appends[] = {
+      {"multi-line", "{\n  \"h\": [\n    1\n  ]\n}\n", "{\n  \"h\": [\n    1,\n    {\n      \"a\": []\n    }\n  ]\n}\n"},
+      {"compact", "{\"h\":[1, 2]}", "{\"h\":[1, 2, {\"a\":[]}]}"},
+      {"empty in a multi-line document", "{\n  \"h\": []\n}", "{\n  \"h\": [\n    {\n      \"a\": []\n    }\n  ]\n}"},
+  };
+  for (const auto& row : appends) {
+    SCOPED_TRACE(row.name);
+    auto edited = json_append_element(row.before, {"h"}, ordered_json{{"a", ordered_json::array()}});
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+  auto not_array = json_append_element("{\"h\": {}}", {"h"}, 1);
+  ASSERT_FALSE(not_array);
+  EXPECT_EQ(not_array.error().message, "h: expected an array");
+  EXPECT_FALSE(json_remove_element("{\"h\": []}", {"h"}, 0));
+}
+
+TEST(JsonEdit, SpoiledResultFailsTheSelfCheck) {
+  const JsonEditSeams spoil{[](std::string& text) { text.insert(text.rfind('}'), ",\"extra\":0"); }};
+  auto set = json_set_member("{\"a\":1}", {"b"}, 2, spoil);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().kind, JsonEditError::Kind::kSelfCheck);
+  auto removed = json_remove_member("{\"a\":1,\"b\":2}", {"b"}, spoil);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind, JsonEditError::Kind::kSelfCheck);
+}
+
+}  // namespace
+}  // namespace tavrel::agent::host_adapters
