@@ -18,6 +18,7 @@
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/dispatcher/tools/task_tools.hpp"
+#include "agent/mcp/dispatcher/tools/upgrade_tools.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
 
@@ -113,6 +114,7 @@ ToolRegistry build_tool_registry() {
   register_pairing_tools(registry);
   register_feedback_tools(registry);
   register_account_delete_tool(registry);
+  register_upgrade_tools(registry);
   registry.set_agent_task_handler(agent_task_tools());
   registry.add_stand_ins();
   return registry;

@@ -6,4 +6,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/evaluation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pause.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback_psk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/binary_swap.cpp
 )
