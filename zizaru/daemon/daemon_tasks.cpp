@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
 #include "zizaru/daemon/install_proof_tasks.hpp"
+#include "zizaru/daemon/upgrade_tasks.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -103,9 +104,7 @@ asio::awaitable<void> lan_server_task(CoreRef, base::CancellationToken shutdown)
 
 DaemonTasks default_daemon_tasks(base::Clock& clock) {
   DaemonTasks t;
-  t.feedback_psk = [](CoreRef) {
-    return stand_in_task("startup_feedback_psk_task", "upgrade tasks", false, base::CancellationToken());
-  };
+  t.feedback_psk = [&clock](CoreRef core) { return startup_feedback_psk_task(std::move(core), clock); };
   t.ipc_server = [&clock](IpcListenerChoice transport, Router router, base::CancellationToken shutdown,
                           std::filesystem::path data_dir) {
     return ipc_server_body(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir),

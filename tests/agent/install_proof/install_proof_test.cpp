@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -235,7 +236,8 @@ TEST_F(InstallProof, HostnameSourcesInOrder) {
 
 TEST_F(InstallProof, TimedOutOpenclawIsKilledOnTime) {
   options.openclaw_limit = std::chrono::seconds(1);
-  pending(openclaw_pending(fake_openclaw("sleep 30 & sleep 30")));
+  // A grandchild keeps the output pipes open; the group's kill ends it too.
+  pending(openclaw_pending(fake_openclaw("sleep 31.7 & sleep 31.7")));
   const auto started = std::chrono::steady_clock::now();
   pass();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -243,6 +245,7 @@ TEST_F(InstallProof, TimedOutOpenclawIsKilledOnTime) {
   EXPECT_EQ(status["status"], "failed");
   EXPECT_EQ(status["error"], "openclaw subprocess timed out after 1s");
   EXPECT_TRUE(pending_exists());
+  EXPECT_NE(std::system("pgrep -f 'sleep 31[.]7' > /dev/null"), 0) << "a child of the fake is still running";
 }
 
 TEST_F(InstallProof, OnePassPerDataDirectoryAtATime) {

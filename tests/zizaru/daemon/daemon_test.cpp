@@ -333,7 +333,6 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   base::CancellationToken stop;
   auto run = start(std::move(tasks), false, stop);
   const std::map<std::string, std::string> expected = {
-      {"startup_feedback_psk_task", "upgrade tasks"},
       {"zizaru_upgrade_check", "upgrade tasks"},
       {"local_mesh_controller_watcher", "direct transports"},
       {"run_mesh_server", "direct transports"},

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "base/runtime/runtime.hpp"
+#include "tests/support/block_on.hpp"
+#include "tests/support/shared_agent_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/daemon/install_proof_tasks.hpp"
 
@@ -109,6 +112,21 @@ TEST_F(InstallProofTasks, PollChecksEveryFiveSecondsFromFiveSecondsOnAndEndsAtTh
 
   stop_.cancel();
   ASSERT_TRUE(drive_until([&] { return handle.is_finished(); }));
+}
+
+TEST_F(InstallProofTasks, StatusToolShowsTheRecordAPassWrote) {
+  auto core = test::open_shared_core(dir_.path());
+  ASSERT_TRUE(core) << core.error().display();
+  write_pending();
+  auto handle = base::spawn_task(io_.get_executor(), install_proof_once_task(dir_.path(), clock_, options_));
+  ASSERT_TRUE(drive_until([&] { return handle.is_finished(); }));
+  base::Runtime runtime{1};
+  auto status = test::block_on(runtime, agent::mcp::execute_tool(*core, "tavrel_status", nlohmann::ordered_json::object()));
+  ASSERT_TRUE(status) << status.error().display();
+  const auto written = nlohmann::ordered_json::parse(proof_task_read(dir_.path() / "install-proof-status.json"));
+  ASSERT_TRUE(status->contains("install_proof_dispatch")) << status->dump();
+  EXPECT_EQ((*status)["install_proof_dispatch"], written);
+  EXPECT_EQ(written["status"], "queued");
 }
 
 }  // namespace
