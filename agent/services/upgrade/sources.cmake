@@ -7,4 +7,5 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/pause.cpp
   ${CMAKE_CURRENT_LIST_DIR}/feedback_psk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/binary_swap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download.cpp
 )
