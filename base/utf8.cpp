@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace tavrel::base {
 
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
@@ -75,6 +77,52 @@ std::string to_utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The accepted range of the byte after lead byte `c`: overlong forms, surrogates and code points
+// past U+10FFFF are ruled out by the second byte already.
+bool second_byte_fits(unsigned char c, unsigned char next) {
+  switch (c) {
+    case 0xE0: return next >= 0xA0 && next <= 0xBF;
+    case 0xED: return next >= 0x80 && next <= 0x9F;
+    case 0xF0: return next >= 0x90 && next <= 0xBF;
+    case 0xF4: return next >= 0x80 && next <= 0x8F;
+    default: return next >= 0x80 && next <= 0xBF;
+  }
+}
+
+std::size_t sequence_width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<Utf8Error> utf8_error(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const std::size_t width = sequence_width(bytes[i]);
+    if (width == 0) return Utf8Error{i, 1};
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= size) return Utf8Error{i, std::nullopt};
+      const bool fits = k == 1 ? second_byte_fits(bytes[i], bytes[i + k]) : (bytes[i + k] & 0xC0) == 0x80;
+      if (!fits) return Utf8Error{i, k};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_error_text(const Utf8Error& error) {
+  if (!error.bad_length) return fmt::format("incomplete utf-8 byte sequence from index {}", error.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.bad_length, error.index);
 }
 
 }  // namespace tavrel::base

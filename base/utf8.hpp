@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,5 +20,16 @@ bool is_valid_utf8(std::string_view text);
 // becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+// Where a text stops being UTF-8: the index of the first bad byte and the length (1 to 3) of the
+// bad sequence there, or no length when the text ends inside a sequence that was well formed so far.
+struct Utf8Error {
+  std::size_t index = 0;
+  std::optional<std::size_t> bad_length;
+};
+// Nothing for well-formed UTF-8.
+std::optional<Utf8Error> utf8_error(std::string_view text);
+// "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}".
+std::string utf8_error_text(const Utf8Error& error);
 
 }  // namespace tavrel::base

@@ -8,7 +8,7 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/mcp/feedback_metadata.hpp"
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/feedback_psk.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"

@@ -23,7 +23,7 @@
 #include "agent/mcp/admin_tools.hpp"
 #include "agent/mcp/faq.hpp"
 #include "agent/services/accept_intro_key.hpp"
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/feedback_psk.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/alloc/process_allocator.hpp"
 #include "base/hex.hpp"

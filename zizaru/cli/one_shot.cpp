@@ -25,7 +25,7 @@
 #include <sstream>
 
 #include "agent/push/proof_code.hpp"
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/manifest_signature.hpp"
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
 #include "base/runtime/strand.hpp"

@@ -12,6 +12,8 @@
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
+#include "zizaru/daemon/install_proof_tasks.hpp"
+#include "zizaru/daemon/upgrade_tasks.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -102,9 +104,7 @@ asio::awaitable<void> lan_server_task(CoreRef, base::CancellationToken shutdown)
 
 DaemonTasks default_daemon_tasks(base::Clock& clock) {
   DaemonTasks t;
-  t.feedback_psk = [](CoreRef) {
-    return stand_in_task("startup_feedback_psk_task", "upgrade tasks", false, base::CancellationToken());
-  };
+  t.feedback_psk = [&clock](CoreRef core) { return startup_feedback_psk_task(std::move(core), clock); };
   t.ipc_server = [&clock](IpcListenerChoice transport, Router router, base::CancellationToken shutdown,
                           std::filesystem::path data_dir) {
     return ipc_server_body(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir),
@@ -121,12 +121,11 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
   };
   t.upgrade_check = stand_in("zizaru_upgrade_check", "upgrade tasks", true);
   t.scheduled_dispatch = &scheduled_dispatch_body;
-  t.install_proof_once = [](std::filesystem::path) {
-    return stand_in_task("zizaru_install_proof_dispatch_once", "install-proof tasks", false,
-                         base::CancellationToken());
+  t.install_proof_once = [&clock](std::filesystem::path data_dir) {
+    return install_proof_once_task(std::move(data_dir), clock);
   };
-  t.install_proof_poll = [](std::filesystem::path, base::CancellationToken shutdown) {
-    return stand_in_task("zizaru_install_proof_dispatch_poll", "install-proof tasks", true, std::move(shutdown));
+  t.install_proof_poll = [&clock](std::filesystem::path data_dir, base::CancellationToken shutdown) {
+    return install_proof_poll_task(std::move(data_dir), std::move(shutdown), clock);
   };
   t.log_heartbeat = [&clock](base::CancellationToken shutdown) { return log_heartbeat(std::move(shutdown), clock); };
   t.confirmation_gc = [&clock](CoreRef core, base::CancellationToken shutdown) {

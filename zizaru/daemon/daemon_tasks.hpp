@@ -48,7 +48,7 @@ struct DaemonTasks {
   CoreBody scheduled_dispatch;   // launch 7
   // Launch 8, given the data directory; no stop request.
   std::function<asio::awaitable<void>(std::filesystem::path data_dir)> install_proof_once;
-  // Launch 9. The real poll never ends; its stand-in ends with the daemon's stop request.
+  // Launch 9. Ends with the daemon's stop request, which is never counted as a shutdown cause.
   std::function<asio::awaitable<void>(std::filesystem::path data_dir, base::CancellationToken shutdown)>
       install_proof_poll;
   std::function<asio::awaitable<void>(base::CancellationToken shutdown)> log_heartbeat;  // launch 10

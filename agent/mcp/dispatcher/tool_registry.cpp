@@ -25,6 +25,7 @@
 #include "agent/mcp/dispatcher/tools/skill_tools.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
 #include "agent/mcp/dispatcher/tools/task_tools.hpp"
+#include "agent/mcp/dispatcher/tools/upgrade_tools.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/host_adapters/host_probes.hpp"
 
@@ -127,6 +128,7 @@ ToolRegistry build_tool_registry() {
   register_skill_marketplace_tools(registry);
   register_skill_autoshare_tools(registry);
   register_skill_subscribe_tools(registry);
+  register_upgrade_tools(registry);
   registry.set_agent_task_handler(agent_task_tools());
   registry.add_stand_ins();
   return registry;

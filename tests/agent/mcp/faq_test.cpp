@@ -26,7 +26,7 @@
 
 #include "agent/mcp/feedback_metadata.hpp"
 #include "agent/services/accept_intro_key.hpp"
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/feedback_psk.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "base/hex.hpp"
 #include "base/log/capture.hpp"

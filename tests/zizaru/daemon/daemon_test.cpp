@@ -328,13 +328,12 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   tasks.scheduled_dispatch = &park;
   tasks.log_heartbeat = [](base::CancellationToken s) { return park({}, s); };
   tasks.confirmation_gc = &park;  // it sleeps on the clock; its own case follows
+  // The install-proof poll sleeps on the clock too; its cases are the install-proof task tests.
+  tasks.install_proof_poll = [](std::filesystem::path, base::CancellationToken s) { return park({}, s); };
   base::CancellationToken stop;
   auto run = start(std::move(tasks), false, stop);
   const std::map<std::string, std::string> expected = {
-      {"startup_feedback_psk_task", "upgrade tasks"},
       {"zizaru_upgrade_check", "upgrade tasks"},
-      {"zizaru_install_proof_dispatch_once", "install-proof tasks"},
-      {"zizaru_install_proof_dispatch_poll", "install-proof tasks"},
       {"local_mesh_controller_watcher", "direct transports"},
       {"run_mesh_server", "direct transports"},
       {"p2p_signal_bridge", "direct transports"},

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/manifest_signature.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);

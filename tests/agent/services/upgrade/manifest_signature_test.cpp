@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/manifest_signature.hpp"
 #include "base/hex.hpp"
 
 namespace tavrel::agent {

@@ -1,4 +1,4 @@
-#include "agent/services/upgrade.hpp"
+#include "agent/services/upgrade/manifest_signature.hpp"
 
 #include <openssl/bn.h>
 #include <sodium.h>
@@ -147,16 +147,6 @@ Result<void> verify_manifest_signature(std::string_view message, std::string_vie
     return fail(upgrade_error("E01: tavrel.json signature verification failed"));
   }
   return {};
-}
-
-FeedbackX25519 derive_feedback_x25519(std::span<const std::uint8_t, 32> identity_seed) {
-  FeedbackX25519 pair;
-  pair.secret = hkdf_simple(identity_seed, "tavrel-feedback-x25519-v1");
-  std::uint8_t* k = pair.secret.data();
-  k[0] &= 248;
-  k[31] = static_cast<std::uint8_t>((k[31] & 63) | 64);
-  crypto_scalarmult_base(pair.public_key.data(), k);
-  return pair;
 }
 
 }  // namespace tavrel::agent
