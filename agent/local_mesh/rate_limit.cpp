@@ -1,5 +1,7 @@
 #include "agent/local_mesh/rate_limit.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -29,12 +31,19 @@ void refill_bucket(RateBucket& bucket, std::uint32_t capacity, std::chrono::mill
   bucket.last_refill = now;
 }
 
-MeshRateLimiter::MeshRateLimiter(const base::Clock& clock) : clock_(clock) {}
+base::SteadyTime MeshRateLimiter::now() const {
+  if (clock_ != nullptr) return clock_->steady_now();
+  // The same clock as std::chrono::steady_clock on Linux, at tick resolution.
+  timespec coarse{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+  return base::SteadyTime(std::chrono::duration_cast<base::SteadyTime::duration>(
+      std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec)));
+}
 
 bool MeshRateLimiter::check(const PeerCredentialKey& key, std::uint32_t uid) {
   std::lock_guard uid_lock(uid_mutex_);
   std::lock_guard credential_lock(credential_mutex_);
-  const base::SteadyTime now = clock_.steady_now();
+  const base::SteadyTime now = this->now();
 
   RateBucket& uid_bucket = uid_buckets_.try_emplace(uid, RateBucket{per_uid_capacity, now}).first->second;
   refill_bucket(uid_bucket, per_uid_capacity, per_uid_window, now);

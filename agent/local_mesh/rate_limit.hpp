@@ -32,8 +32,10 @@ struct RateBucket {
 
 class MeshRateLimiter {
  public:
-  // `clock` (its monotonic side) must outlive the limiter.
-  explicit MeshRateLimiter(const base::Clock& clock = base::system_clock());
+  // Time comes from `clock` (its monotonic side; it must outlive the limiter) or, without one, from
+  // the kernel's coarse monotonic clock: buckets earn a token per 120 ms at the finest, so a few
+  // milliseconds of resolution change nothing, and the check stays a few map operations.
+  explicit MeshRateLimiter(const base::Clock* clock = nullptr) : clock_(clock) {}
 
   // True when the connection may proceed: one token taken from each bucket. A refusal takes none.
   bool check(const PeerCredentialKey& key, std::uint32_t uid);
@@ -54,7 +56,9 @@ class MeshRateLimiter {
 
   void evict_oldest_credential();  // credential_mutex_ held
 
-  const base::Clock& clock_;
+  base::SteadyTime now() const;
+
+  const base::Clock* const clock_;
   mutable std::mutex uid_mutex_;
   std::unordered_map<std::uint32_t, RateBucket> uid_buckets_;  // guarded by uid_mutex_
   mutable std::mutex credential_mutex_;

@@ -67,12 +67,6 @@ asio::awaitable<Step> write_byte(UnixSocket& stream, std::uint8_t byte) {
   co_return Step{};
 }
 
-asio::awaitable<Step> write_byte_until(UnixSocket& stream, std::uint8_t byte, base::Clock& clock,
-                                       base::SteadyTime deadline) {
-  auto raced = co_await base::on_strand(write_byte(stream, byte) || clock.sleep_until(deadline));
-  if (raced.index() == 1) co_return base::unexpected(std::string("mesh peer write timed out"));
-  co_return std::get<0>(std::move(raced));
-}
 
 asio::awaitable<Step> run_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
   const asio::any_io_executor connection = co_await asio::this_coro::executor;
@@ -115,28 +109,29 @@ void teardown(agent::LocalMeshController& controller, MeshBinding& binding) {
 
 enum class ServeEnd { kFlagOff, kCancelled };
 
-// Accepts until the flag goes off or `shutdown` fires. `seen` is the change count read before the
-// flag that let the server bind.
-asio::awaitable<ServeEnd> accept_loop(UnixAcceptor& listener, std::shared_ptr<agent::AgentCore> core,
-                                      const base::CancellationToken& shutdown, const MeshServerSetup& setup,
-                                      std::uint64_t seen) {
-  agent::LocalMeshController& controller = *core->local_mesh;
+// Accepts for as long as it is not cancelled, each connection a task of its own on a strand.
+asio::awaitable<void> accept_connections(UnixAcceptor& listener, std::shared_ptr<agent::AgentCore> core,
+                                         const MeshServerSetup& setup) {
   for (;;) {
-    // The accept comes last: the race's result must be default-constructible, which a socket is not.
-    auto event = co_await base::on_strand(shutdown.cancelled() || controller.wait_changed(seen) ||
-                                          listener.async_accept(kAsTuple));
-    if (event.index() == 2) {
-      auto& [ec, stream] = std::get<2>(event);
-      if (ec) {
-        base::log::warn(kTarget, "LAM mesh server: accept failed; continuing", {{"error", ec.message()}});
-        continue;
-      }
-      const auto strand = asio::make_strand(listener.get_executor());
-      (void)base::spawn_task(strand, connection_task(std::move(stream), core, setup.expected_uid, *setup.clock),
-                             "mesh_connection");
+    auto [ec, stream] = co_await listener.async_accept(kAsTuple);
+    if (base::was_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (ec) {
+      base::log::warn(kTarget, "LAM mesh server: accept failed; continuing", {{"error", ec.message()}});
       continue;
     }
-    if (event.index() == 0) {
+    const auto strand = asio::make_strand(listener.get_executor());
+    (void)base::spawn_task(strand, connection_task(std::move(stream), core, setup.expected_uid, *setup.clock),
+                           "mesh_connection");
+  }
+}
+
+// Ends serving when the flag goes off or `shutdown` fires. `seen` is the change count read before
+// the flag that let the server bind.
+asio::awaitable<ServeEnd> serving_until_off(agent::LocalMeshController& controller, const base::CancellationToken& shutdown,
+                                            const MeshServerSetup& setup, std::uint64_t seen) {
+  for (;;) {
+    auto woke = co_await (shutdown.cancelled() || controller.wait_changed(seen));
+    if (woke.index() == 0) {
       base::log::debug(kTarget, "LAM mesh server: cancellation received; tearing down");
       co_return ServeEnd::kCancelled;
     }
@@ -147,6 +142,18 @@ asio::awaitable<ServeEnd> accept_loop(UnixAcceptor& listener, std::shared_ptr<ag
     base::log::info(kTarget, "LAM mesh server: local_mesh_enabled flipped off; tearing down accept loop");
     co_return ServeEnd::kFlagOff;
   }
+}
+
+// One race for the whole serving period, not one per connection: accepting goes on until the
+// flag or the shutdown ends it.
+asio::awaitable<ServeEnd> accept_loop(UnixAcceptor& listener, std::shared_ptr<agent::AgentCore> core,
+                                      const base::CancellationToken& shutdown, const MeshServerSetup& setup,
+                                      std::uint64_t seen) {
+  agent::LocalMeshController& controller = *core->local_mesh;
+  auto ended = co_await base::on_strand(serving_until_off(controller, shutdown, setup, seen) ||
+                                        accept_connections(listener, core, setup));
+  // Accepting ends only when cancelled, which only the other branch's end does.
+  co_return std::get<0>(ended);
 }
 
 }  // namespace
@@ -224,7 +231,7 @@ asio::awaitable<base::Expected<void, std::string>> handle_mesh_connection(UnixSo
   if (!credentials) {
     base::log::warn(kTarget, "LAM mesh server: peer_credential_key_and_uid failed; refusing connection (defense-in-depth)",
                     {{"error", credentials.error()}});
-    (void)co_await write_byte_until(stream, kNack, clock, clock.steady_now() + kMeshPeerIoLimit);
+    (void)co_await write_byte(stream, kNack);
     co_return Step{};
   }
   const auto& [key, peer_uid] = *credentials;
@@ -234,22 +241,22 @@ asio::awaitable<base::Expected<void, std::string>> handle_mesh_connection(UnixSo
                     "kernel-authenticated via SO_PEERCRED); NACK'ing envelope (ADR-054 §Threat Model inbound flood "
                     "guard, W180 rotation-attack ceiling)",
                     {{"peer_key_prefix", base::hex_encode(std::span(key).first(8))}, {"peer_uid", peer_uid}});
-    (void)co_await write_byte_until(stream, kNack, clock, clock.steady_now() + kMeshPeerIoLimit);
+    (void)co_await write_byte(stream, kNack);
     co_return Step{};
   }
 
-  // A peer that stalls costs one connection for at most the limit: reading the frame and writing
-  // the answer share it; the inbound pipeline in between is not cut.
+  // A peer that stalls costs one connection for at most the limit; the inbound pipeline after the
+  // read is not cut. The answer needs no timer: one byte into an empty socket buffer, the first
+  // and only thing this side ever writes, never waits.
   const base::SteadyTime started = clock.steady_now();
   auto raced = co_await base::on_strand(clock.sleep_until(started + kMeshPeerIoLimit) || read_frame(stream));
   if (raced.index() == 0) co_return base::unexpected(std::string("mesh peer read timed out"));
   auto frame = std::get<1>(std::move(raced));
   if (!frame) co_return base::unexpected(std::move(frame).error());
-  const base::Nanos budget_left = kMeshPeerIoLimit - (clock.steady_now() - started);
 
   auto envelope = protocol::decode_envelope(*frame);
   if (!envelope) {
-    (void)co_await write_byte_until(stream, kNack, clock, clock.steady_now() + budget_left);
+    (void)co_await write_byte(stream, kNack);
     co_return base::unexpected(fmt::format("mesh envelope decode failed: {}", envelope.error().message));
   }
   auto inbound = base::run_on_pool(run_inbound(*core, std::move(*envelope)));
@@ -257,7 +264,7 @@ asio::awaitable<base::Expected<void, std::string>> handle_mesh_connection(UnixSo
   if (!handled) {
     base::log::warn(kTarget, "LAM mesh server: handle_incoming returned error; NACK'ing peer", {{"error", handled.error()}});
   }
-  auto answered = co_await write_byte_until(stream, handled ? kAck : kNack, clock, clock.steady_now() + budget_left);
+  auto answered = co_await write_byte(stream, handled ? kAck : kNack);
   if (!answered) co_return answered;
   co_return Step{};
 }

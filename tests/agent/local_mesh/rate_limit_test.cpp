@@ -38,7 +38,7 @@ int mesh_rate_take(MeshRateLimiter& limiter, const agent::PeerCredentialKey& key
 
 TEST(MeshRateLimiter, CredentialBucketRefillsWholeTokensOnly) {
   base::ManualClock clock;
-  MeshRateLimiter limiter(clock);
+  MeshRateLimiter limiter(&clock);
   const auto key = mesh_rate_key(4711);
   EXPECT_EQ(mesh_rate_take(limiter, key, 101), 100);  // the 101st in the same instant is refused
 
@@ -70,7 +70,7 @@ TEST(MeshRateLimiter, CredentialBucketRefillsWholeTokensOnly) {
 
 TEST(MeshRateLimiter, UidCeilingStopsRotationAndARefusalTakesNothing) {
   base::ManualClock clock;
-  MeshRateLimiter limiter(clock);
+  MeshRateLimiter limiter(&clock);
   for (std::uint32_t pid = 1; pid <= 5; ++pid) EXPECT_EQ(mesh_rate_take(limiter, mesh_rate_key(pid), 100), 100);
   const auto fresh = mesh_rate_key(6);
   EXPECT_FALSE(limiter.check(fresh, 1000));
@@ -89,7 +89,7 @@ TEST(MeshRateLimiter, UidCeilingStopsRotationAndARefusalTakesNothing) {
 
 TEST(MeshRateLimiter, TrackedCredentialsAreBoundedByEvictingTheOldest) {
   base::ManualClock clock;
-  MeshRateLimiter limiter(clock);
+  MeshRateLimiter limiter(&clock);
   // Spread over time and user ids so that no ceiling interferes; pid 0 is the oldest.
   for (std::uint32_t pid = 0; pid < agent::MAX_TRACKED_CREDENTIALS; ++pid) {
     ASSERT_TRUE(limiter.check(mesh_rate_key(pid), pid));
