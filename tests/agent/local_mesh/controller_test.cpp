@@ -15,6 +15,7 @@
 #include "agent/storage/database.hpp"
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
+#include "tests/support/block_on.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,7 +36,7 @@ class MeshController : public ::testing::Test {
 
   // Starts the watcher; returns once it sleeps until its first poll.
   void start_watcher() {
-    watcher_ = runtime_.spawn(agent::watch_local_mesh_flag(controller_, db_, stop_, clock_), "watcher");
+    watcher_ = test::block_on(runtime_, agent::spawn_watcher(controller_, db_, stop_, clock_));
     ASSERT_TRUE(clock_.sleeping_for(seconds(10)));
   }
   // Lets one poll happen and waits until the watcher sleeps towards the next (deadlines are
