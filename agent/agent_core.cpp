@@ -92,6 +92,8 @@ Result<std::unique_ptr<AgentCore>> AgentCore::create(std::shared_ptr<Database> d
   core->messaging = make_messaging_service(core->db, core->keystore, clock);
   core->outbox = make_outbox_service(core->db, RetryPolicy{}, clock);
   core->local_mesh = std::make_shared<LocalMeshController>(is_local_mesh_enabled(*core->db));
+  // The coarse monotonic clock unless the caller brought a clock of its own (a test's).
+  core->mesh_rate_limiter = std::make_shared<MeshRateLimiter>(spawn.clock);
   CompositeRoutes routes;
   routes.mesh_controller = core->local_mesh;
   core->transport = std::make_shared<CompositeTransport>(std::move(routes));
@@ -151,6 +153,7 @@ AgentCore::~AgentCore() {
   messaging.reset();
   outbox.reset();
   local_mesh.reset();
+  mesh_rate_limiter.reset();
   transport.reset();
   send_message.reset();
   handle_incoming.reset();

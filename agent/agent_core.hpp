@@ -20,6 +20,7 @@
 #include "agent/core/error.hpp"
 #include "agent/core/outbound_queue.hpp"
 #include "agent/local_mesh/controller.hpp"
+#include "agent/local_mesh/rate_limit.hpp"
 #include "agent/p2p/signal.hpp"
 #include "agent/services/contacts.hpp"
 #include "agent/services/crypto_service.hpp"
@@ -114,6 +115,9 @@ class AgentCore {
   // Its flag is read from metadata local_mesh_enabled when the core is built; its route and
   // registry slots stay empty until a local-mesh server installs them.
   std::shared_ptr<LocalMeshController> local_mesh;
+  // The one flood guard of every local-mesh connection of this process: its buckets outlive the
+  // local-mesh server's teardown and re-binding.
+  std::shared_ptr<MeshRateLimiter> mesh_rate_limiter;
   // The no-op registry, no route of its own, and the controller above.
   std::shared_ptr<CompositeTransport> transport;
   std::shared_ptr<SendMessage> send_message;

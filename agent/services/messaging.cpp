@@ -593,6 +593,27 @@ class SqliteMessagingService final : public MessagingService {
     co_return co_await sql::on_db(db_, read);
   }
 
+  Async<std::vector<QueuedAhead>> queued_ahead(protocol::MessageId message_id) override {
+    const std::string id = hex_id(message_id);
+    auto read = [&](Connection& c) {
+      const SqlValue v[] = {id};
+      const auto row = [](const Statement& s) -> Result<QueuedAhead> {
+        auto ahead_id = sql::get<std::string>(s, "message_id");
+        if (!ahead_id) return fail(std::move(ahead_id).error());
+        auto blob = sql::get<std::vector<std::uint8_t>>(s, "envelope_blob");
+        if (!blob) return fail(std::move(blob).error());
+        return QueuedAhead{std::move(*ahead_id), std::move(*blob)};
+      };
+      return sql::rows<QueuedAhead>(
+          c,
+          "SELECT o.message_id, o.envelope_blob FROM outbox o JOIN messages m ON m.message_id = o.message_id "
+          "WHERE m.contact_id = (SELECT contact_id FROM messages WHERE message_id = ?1) "
+          "AND o.rowid < (SELECT MIN(rowid) FROM outbox WHERE message_id = ?1) ORDER BY o.rowid",
+          v, row);
+    };
+    co_return co_await sql::on_db(db_, read);
+  }
+
   Async<std::vector<MessageRow>> get_history(std::string contact_id, std::uint32_t limit,
                                              std::optional<std::string> before) override {
     auto read = [&](Connection& c) {

@@ -73,6 +73,13 @@ struct OutboxEntry {
   bool operator==(const OutboxEntry&) const = default;
 };
 
+// An outbox row queued ahead of a message: its message id (hex) and its envelope's bytes.
+struct QueuedAhead {
+  std::string message_id;
+  std::vector<std::uint8_t> envelope_blob;
+  bool operator==(const QueuedAhead&) const = default;
+};
+
 struct CollisionRecord {
   std::string synthetic_id;
   std::string original_message_id;
@@ -167,6 +174,13 @@ class MessagingService {
   virtual Async<MarkReadOutcome> mark_read(std::string message_id) = 0;
   virtual Async<std::vector<OutboxEntry>> list_outbox() = 0;
   virtual Async<std::optional<OutboxEntry>> get_outbox_entry(std::string message_id) = 0;
+
+  // --- nothing overtakes the relay queue ---
+  // A direct route must not deliver a message before the same contact's messages still queued for
+  // the relay (an epoch step's control message among them), or the peer could not open it. These
+  // are those rows: the outbox rows of the contact of `message_id` queued before its own row,
+  // oldest first. Empty when the message has no outbox row.
+  virtual Async<std::vector<QueuedAhead>> queued_ahead(protocol::MessageId message_id) = 0;
 
   // --- reads ---
   // Newest first, previews and delivery paths shown, no bodies; `before` compares message ids as text.

@@ -90,6 +90,11 @@ boost::asio::awaitable<CompositeOutcome> CompositeTransport::publish(const proto
   co_return composite_outcome::NotDelivered{};
 }
 
+bool CompositeTransport::has_direct_route() const {
+  if (routes_.mesh_controller) return routes_.mesh_controller->is_enabled() && routes_.mesh_controller->mesh_route();
+  return routes_.mesh != nullptr;
+}
+
 std::string constraint_refusal_text(TransportConstraint constraint) {
   return fmt::format(
       "Message not sent: you requested transport_constraint='{}' but no same-host recipient is reachable, and you "
@@ -98,12 +103,49 @@ std::string constraint_refusal_text(TransportConstraint constraint) {
       transport_constraint_text(constraint));
 }
 
+namespace {
+
+// Nothing overtakes the relay queue: offers the rows queued ahead of `envelope`, oldest first,
+// under Any, marking each one that goes. False at the first that does not go (or cannot be read):
+// the new message must then wait behind it.
+boost::asio::awaitable<bool> flush_queued_ahead(const CompositeTransport& transport, MessagingService& messaging,
+                                                const protocol::Envelope& envelope) {
+  auto ahead = co_await messaging.queued_ahead(envelope.message_id);
+  if (!ahead) {
+    base::log::warn(kSendTarget, "queued_ahead read failed; leaving the message to the relay drain",
+                    {{"message_id", base::hex_encode(envelope.message_id)}, {"error", ahead.error().display()}});
+    co_return false;
+  }
+  for (const QueuedAhead& row : *ahead) {
+    auto earlier = protocol::decode_envelope(row.envelope_blob);
+    if (!earlier) co_return false;
+    const CompositeOutcome outcome = co_await transport.publish(*earlier, TransportConstraint::Any);
+    const auto* delivered = std::get_if<composite_outcome::Delivered>(&outcome);
+    if (delivered == nullptr) co_return false;
+    auto marked = co_await messaging.mark_delivered_via(earlier->message_id, delivered->via);
+    if (!marked) {
+      // The relay may send it again: the peer's dedup absorbs the repeat.
+      base::log::warn(kSendTarget, "mark_delivered_via failed after mesh delivery; relay drain may re-deliver",
+                      {{"message_id", row.message_id}, {"error", marked.error().display()}});
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::optional<DeliveryVia>>> try_direct_delivery(const CompositeTransport& transport,
                                                                                MessagingService& messaging,
                                                                                const protocol::Envelope& envelope,
                                                                                TransportConstraint constraint) {
   const std::string message_id = base::hex_encode(envelope.message_id);
-  CompositeOutcome outcome = co_await transport.publish(envelope, constraint);
+  CompositeOutcome outcome = composite_outcome::NotDelivered{};
+  // Only a direct route can overtake the queue; without one the read would be wasted.
+  if (transport.has_direct_route() && !co_await flush_queued_ahead(transport, messaging, envelope)) {
+    if (constraint != TransportConstraint::Any) outcome = composite_outcome::Refused{};
+  } else {
+    outcome = co_await transport.publish(envelope, constraint);
+  }
 
   if (const auto* delivered = std::get_if<composite_outcome::Delivered>(&outcome)) {
     const DeliveryVia via = delivered->via;

@@ -52,10 +52,17 @@ class CompositeTransport {
   boost::asio::awaitable<CompositeOutcome> publish(const protocol::Envelope& envelope,
                                                    TransportConstraint constraint) const;
 
+  // Whether a same-host mesh route is installed and switched on right now.
+  bool has_direct_route() const;
+
  private:
   const CompositeRoutes routes_;
 };
 
+// Before a direct route is offered the message, the same contact's messages still queued ahead
+// of it are offered first, oldest first, each marked delivered when it goes; the first that does
+// not go keeps the new message off the direct routes too (left to the relay under Any, refused
+// under a narrower constraint).
 // The path that delivered, none when the relay drain is left to do it, or Messaging "Message not
 // sent: you requested transport_constraint='{}' ..." when the constraint forbids the relay and no
 // allowed route delivered (the message is then 'failed' without an outbox row). Store failures

@@ -14,6 +14,7 @@
 #include "base/runtime/strand.hpp"
 #include "zizaru/daemon/install_proof_tasks.hpp"
 #include "zizaru/daemon/upgrade_tasks.hpp"
+#include "zizaru/daemon/mesh_server.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -34,14 +35,6 @@ asio::awaitable<void> ipc_server_body(IpcListenerChoice transport, Router router
 
 asio::awaitable<void> scheduled_dispatch_body(CoreRef core, base::CancellationToken shutdown) {
   co_await agent::run_scheduled_dispatch(*core, std::move(shutdown));
-}
-
-// Stands in for the local-mesh server until direct transports exist: it succeeds at the stop.
-asio::awaitable<base::Expected<void, std::string>> mesh_server_stand_in(CoreRef, base::CancellationToken shutdown) {
-  base::log::info(kTarget, "task not available in this build",
-                  {{"task", "run_mesh_server"}, {"needs", "direct transports"}});
-  co_await shutdown.cancelled();
-  co_return base::Expected<void, std::string>{};
 }
 
 // Stands in for the P2P signal bridge until direct transports exist. The inbound pipeline waits for
@@ -131,8 +124,10 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
   t.confirmation_gc = [&clock](CoreRef core, base::CancellationToken shutdown) {
     return agent::mcp::confirmation_gc_task(std::move(core), std::move(shutdown), clock);
   };
-  t.mesh_controller = stand_in("local_mesh_controller_watcher", "direct transports", true);
-  t.run_mesh_server = &mesh_server_stand_in;
+  t.mesh_controller = [&clock](CoreRef core, base::CancellationToken shutdown) {
+    return agent::watch_local_mesh_flag(core->local_mesh, core->db, std::move(shutdown), clock);
+  };
+  t.run_mesh_server = &run_mesh_server;
   t.p2p_signal_bridge = &p2p_signal_drain;
   t.lan_server = &lan_server_task;
   return t;

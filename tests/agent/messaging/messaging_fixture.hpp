@@ -168,6 +168,15 @@ class PresentRegistry final : public agent::PeerRegistry {
  public:
   explicit PresentRegistry(protocol::MailboxId id) : id_(id) {}
   bool contains(const protocol::MailboxId& mailbox_id) const override { return mailbox_id == id_; }
+  std::optional<std::string> lookup(const protocol::MailboxId& mailbox_id) const override {
+    if (mailbox_id != id_) return std::nullopt;
+    return std::string("in-process");
+  }
+  std::size_t peer_count() const override { return 1; }
+  agent::Result<void> publish_self(std::span<const std::uint8_t>, const protocol::MailboxId&,
+                                   const std::string&) override {
+    return {};
+  }
 
  private:
   protocol::MailboxId id_;

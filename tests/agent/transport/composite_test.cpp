@@ -27,6 +27,15 @@ struct FixedRoute final : agent::EnvelopeTransport {
 struct SetRegistry final : agent::PeerRegistry {
   explicit SetRegistry(protocol::MailboxId present) : present(present) {}
   bool contains(const protocol::MailboxId& id) const override { return id == present; }
+  std::optional<std::string> lookup(const protocol::MailboxId& id) const override {
+    if (id != present) return std::nullopt;
+    return std::string("in-process");
+  }
+  std::size_t peer_count() const override { return 1; }
+  agent::Result<void> publish_self(std::span<const std::uint8_t>, const protocol::MailboxId&,
+                                   const std::string&) override {
+    return {};
+  }
   protocol::MailboxId present;
 };
 

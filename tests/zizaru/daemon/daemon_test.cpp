@@ -334,8 +334,6 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   auto run = start(std::move(tasks), false, stop);
   const std::map<std::string, std::string> expected = {
       {"zizaru_upgrade_check", "upgrade tasks"},
-      {"local_mesh_controller_watcher", "direct transports"},
-      {"run_mesh_server", "direct transports"},
       {"p2p_signal_bridge", "direct transports"},
   };
   const auto stand_ins = [&] {
@@ -354,7 +352,14 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
                                      "(parks on cancel)")
                 .size(),
             1u);
-  EXPECT_EQ(clock_.sleepers(), 0u);  // nothing has stopped the daemon
+  // The real controller watcher and the real mesh server, with the server switched off in this build.
+  ASSERT_TRUE(eventually([&] { return !capture.events_with_message("LocalMeshController: watcher task started").empty(); }));
+  EXPECT_EQ(capture.events_with_message("LAM mesh server: phase2-local-mesh feature OFF; running no-op task (W21.16.2c)")
+                .size(),
+            1u);
+  // The only sleeper is the watcher's next poll: nothing has stopped the daemon.
+  EXPECT_TRUE(eventually([&] { return clock_.sleepers() == 1u; }));
+  EXPECT_TRUE(capture.events_with_message("initiating graceful shutdown").empty());
   stop.cancel();
   // The real notification engine ran until the stop, and ends with it.
   ASSERT_TRUE(eventually([&] {

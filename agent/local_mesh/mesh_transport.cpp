@@ -1,0 +1,26 @@
+#include "agent/local_mesh/mesh_transport.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/local_mesh/client.hpp"
+
+namespace tavrel::agent {
+
+boost::asio::awaitable<PublishOutcome> MeshTransport::publish(const protocol::Envelope& envelope) {
+  const std::optional<std::string> socket_path = registry_->lookup(envelope.recipient_mailbox_id);
+  if (!socket_path) co_return publish_outcome::NoWay{};
+  const auto failed = [&](const std::string& why) {
+    return publish_outcome::Failed{fmt::format("mesh dial {} failed: {}", *socket_path, why)};
+  };
+  auto encoded = protocol::encode_envelope(envelope);
+  if (!encoded) co_return failed(fmt::format("mesh envelope encode failed: {}", encoded.error().message));
+  if (encoded->size() > MAX_MESH_ENVELOPE_BYTES) {
+    co_return failed(fmt::format("mesh envelope {} bytes exceeds MAX_MESH_ENVELOPE_BYTES ({})", encoded->size(),
+                                 MAX_MESH_ENVELOPE_BYTES));
+  }
+  auto exchanged = co_await mesh_exchange(*socket_path, *encoded, clock_);
+  if (!exchanged) co_return failed(exchanged.error());
+  co_return publish_outcome::Delivered{DeliveryVia::Mesh};
+}
+
+}  // namespace tavrel::agent
