@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "agent/storage/sql_rows.hpp"
 #include "base/hex.hpp"
@@ -251,6 +253,33 @@ asio::awaitable<Result<std::vector<TransferRecord>>> P2pService::list_transfers(
 asio::awaitable<base::SendStatus> P2pService::send_command(P2pCommand command) {
   if (!commands_) co_return base::SendStatus::kClosed;
   co_return co_await commands_->send(std::move(command));
+}
+
+std::thread start_plain_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+base::Expected<std::shared_ptr<P2pService>, std::string> start_p2p_service(std::shared_ptr<Database> db,
+                                                                           P2pLoopOptions options,
+                                                                           const P2pThreadStarter& starter,
+                                                                           base::Clock& clock) {
+  auto [command_sender, command_receiver] = base::bounded_channel<P2pCommand>(kP2pCommandQueueCapacity);
+  auto [event_sender, event_receiver] = base::bounded_channel<P2pEvent>(kP2pEventQueueCapacity);
+  auto [completion_sender, completion_receiver] = base::bounded_channel<std::monostate>(1);
+  // The thread's body owns the loop's ends; shared so that a refused thread leaves nothing behind.
+  auto ends = std::make_shared<std::tuple<P2pCommandReceiver, P2pEventSender, P2pCompletionSender, P2pLoopOptions>>(
+      std::move(command_receiver), std::move(event_sender), std::move(completion_sender), std::move(options));
+  std::thread thread;
+  try {
+    thread = starter([ends] {
+      pthread_setname_np(pthread_self(), "p2p-event-loop");
+      auto& [commands, events, completion, loop_options] = *ends;
+      run_p2p_event_loop(std::move(commands), std::move(events), std::move(completion), std::move(loop_options));
+    });
+  } catch (const std::system_error& refused) {
+    return base::unexpected(std::string(refused.what()));
+  }
+  P2pLoopHandle handle{std::move(command_sender), std::move(event_receiver), std::move(completion_receiver),
+                       std::move(thread)};
+  return std::make_shared<P2pService>(std::move(db), std::move(handle), clock);
 }
 
 }  // namespace tavrel::agent::p2p

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,5 +96,15 @@ class P2pService {
   std::optional<base::ChannelReceiver<std::monostate>> completion_;
   std::thread thread_;
 };
+
+// Starts a thread running `body`; throws std::system_error when the system refuses one.
+using P2pThreadStarter = std::function<std::thread(std::function<void()>)>;
+std::thread start_plain_thread(std::function<void()> body);
+
+// Creates the loop's queues, runs the loop on a new thread named "p2p-event-loop" and hands back
+// the service holding their other ends and the thread. Error: the thread was refused (its text).
+base::Expected<std::shared_ptr<P2pService>, std::string> start_p2p_service(
+    std::shared_ptr<Database> db, P2pLoopOptions options = {}, const P2pThreadStarter& starter = start_plain_thread,
+    base::Clock& clock = base::system_clock());
 
 }  // namespace tavrel::agent::p2p

@@ -4,6 +4,7 @@ tavrel_add_library(tavrel_zizaru_daemon
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/daemon.cpp
     ${CMAKE_CURRENT_LIST_DIR}/daemon_tasks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/p2p_bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
     ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp

@@ -12,6 +12,7 @@
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
+#include "zizaru/daemon/p2p_bridge.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -40,38 +41,6 @@ asio::awaitable<base::Expected<void, std::string>> mesh_server_stand_in(CoreRef,
                   {{"task", "run_mesh_server"}, {"needs", "direct transports"}});
   co_await shutdown.cancelled();
   co_return base::Expected<void, std::string>{};
-}
-
-// Stands in for the P2P signal bridge until direct transports exist. The inbound pipeline waits for
-// room on the core's 64-entry signal queue, so a queue nobody reads would block it, and the relay
-// connection with it, after 64 signals from any contact: this body takes the queue and drops what
-// arrives until the stop request.
-asio::awaitable<void> p2p_signal_drain(CoreRef core, base::CancellationToken shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  base::log::info(kTarget, "task not available in this build",
-                  {{"task", "p2p_signal_bridge"}, {"needs", "direct transports"}});
-  if (!core->p2p_signals) co_return;
-  std::optional<agent::p2p::P2PSignalReceiver> signals;
-  {
-    auto locking = core->p2p_signals->lock();
-    auto slot = co_await std::move(locking);
-    signals = std::move(*slot);
-    slot->reset();
-  }
-  if (!signals) {
-    // Another taker has the queue; there is nothing to drain, but the task still lasts the run.
-    co_await shutdown.cancelled();
-    co_return;
-  }
-  for (;;) {
-    auto race = base::on_strand(shutdown.cancelled() || signals->receive());
-    auto next = co_await std::move(race);
-    if (next.index() == 0) co_return;
-    const auto& item = std::get<1>(next);
-    if (!item) co_return;  // the inbound pipeline is gone
-    base::log::debug(kTarget, "P2P signal dropped: direct transports not available in this build",
-                     {{"contact_id", item->first}});
-  }
 }
 
 CoreBody stand_in(std::string task, std::string needs, bool wait) {
@@ -134,7 +103,7 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
   };
   t.mesh_controller = stand_in("local_mesh_controller_watcher", "direct transports", true);
   t.run_mesh_server = &mesh_server_stand_in;
-  t.p2p_signal_bridge = &p2p_signal_drain;
+  t.p2p_signal_bridge = &p2p_signal_bridge;
   t.lan_server = &lan_server_task;
   return t;
 }
