@@ -14,6 +14,7 @@
 #include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
+#include "agent/mcp/dispatcher/tools/transfer_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/status_tool.hpp"
@@ -107,6 +108,7 @@ ToolRegistry build_tool_registry() {
   register_identity_tools(registry);
   register_request_tools(registry);
   register_push_tools(registry);
+  register_transfer_tools(registry);
   register_self_check_tools(registry);
   register_repair_tools(registry);
   register_task_tools(registry);
