@@ -1,8 +1,5 @@
 #include "zizaru/daemon/daemon_tasks.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <optional>
 #include <variant>
 
 #include "agent/host_adapters/claude_code_inbox.hpp"
@@ -11,7 +8,6 @@
 #include "agent/notifications/daemon_engine.hpp"
 #include "agent/services/scheduled_dispatch.hpp"
 #include "base/log/log.hpp"
-#include "base/runtime/strand.hpp"
 #include "zizaru/daemon/p2p_bridge.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
