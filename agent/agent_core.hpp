@@ -53,6 +53,10 @@
 
 namespace tavrel::agent {
 
+namespace p2p {
+class P2pService;
+}
+
 class AgentCore {
  public:
   // Makes sure a master key exists (a first start racing another process keeps whichever key was
@@ -127,6 +131,9 @@ class AgentCore {
   // The receiving end of the 64-signal queue on which handle_incoming hands inbound P2P signals to
   // the P2P signal bridge, parked here until its one taker moves it out (the slot is then empty).
   std::shared_ptr<base::Guarded<std::optional<p2p::P2PSignalReceiver>>> p2p_signals;
+  // The P2P event loop's service: empty after open; the daemon's start-up fills it (the loop's
+  // thread is running then) before the core is shared.
+  std::shared_ptr<p2p::P2pService> p2p;
   // Pairing frames the relay outbound queue refused, waiting for the relay client's next tick.
   std::shared_ptr<PendingFrames> pending_pairing_frames;
   // Pairing results the relay client could not use, in arrival order, for the pairing tools.

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+
 #include "agent/core/record_forms.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent::p2p {
 
@@ -20,6 +23,34 @@ base::Expected<P2PSignal, std::string> parse_p2p_signal(std::string_view json) {
   if (text == doc.end()) return base::unexpected("missing field `" + std::string(member) + "`");
   if (!text->is_string()) return base::unexpected("field `" + std::string(member) + "` must be a string");
   return P2PSignal{*kind, text->get<std::string>()};
+}
+
+std::string write_p2p_signal(const P2PSignal& signal) {
+  // Built by hand: an object's member order is not the text order for nlohmann::json.
+  const char* member = signal.type == P2PSignalKind::IceCandidate ? "candidate" : "sdp";
+  return std::string("{\"type\":") + nlohmann::json(std::string(json_text(signal.type))).dump() + ",\"" + member +
+         "\":" + nlohmann::json(signal.text).dump() + "}";
+}
+
+base::Expected<CandidateInfo, std::string> read_candidate_info(std::string_view json) {
+  static constexpr std::array<std::string_view, 2> kFields = {"candidate", "usernameFragment"};
+  auto document = base::json::read_strict(json);
+  if (!document) return base::unexpected(std::move(document).error());
+  std::string error;
+  auto record = base::json::RecordReader::open(document->root(), "struct CandidateInfo", kFields, error,
+                                                base::json::RecordForm::kObjectOrArray);
+  if (!record) return base::unexpected(std::move(error));
+  CandidateInfo info;
+  if (!record->text("candidate", info.candidate)) return base::unexpected(std::move(error));
+  if (const auto fragment = record->optional("usernameFragment")) {
+    if (fragment->json().is_string()) {
+      info.username_fragment = fragment->json().get<std::string>();
+    } else if (!fragment->json().is_null()) {
+      (void)record->mistyped(*fragment, "a string or null");
+      return base::unexpected(std::move(error));
+    }
+  }
+  return info;
 }
 
 }  // namespace tavrel::agent::p2p

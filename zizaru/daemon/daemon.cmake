@@ -17,6 +17,7 @@ tavrel_add_library(tavrel_zizaru_daemon
     ${CMAKE_CURRENT_LIST_DIR}/install_proof_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/upgrade_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mesh_server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/p2p_bridge.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shutdown.cpp
     ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agent/agent_core.hpp"
+#include "agent/p2p/service.hpp"
+#include "base/log/exit.hpp"
 #include "base/log/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
@@ -37,6 +39,21 @@ namespace asio = boost::asio;
 using Result = base::Expected<void, std::string>;
 
 constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+
+// No local candidate and no STUN/TURN server: the daemon's connections never leave "checking".
+// A thread the system refuses stops the process: the daemon is not run without its P2P loop.
+void start_p2p_event_loop(agent::AgentCore& core, const agent::p2p::P2pThreadStarter& starter) {
+  auto started = agent::p2p::start_p2p_service(core.db, agent::p2p::P2pLoopOptions{},
+                                               starter ? starter : agent::p2p::P2pThreadStarter(agent::p2p::start_plain_thread));
+  if (!started) {
+    const std::string message = "failed to spawn P2P thread: " + started.error();
+    base::log::error(kTarget, message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    base::exit_process(101);
+  }
+  core.p2p = std::move(started).value();
+  base::log::info(kTarget, "P2P event loop started");
+}
 constexpr std::string_view kShutdownTarget = "tavrel_zizaru::shutdown";
 constexpr std::chrono::seconds kGracePeriod{2};
 
@@ -235,7 +252,9 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   co_await recover_agent_task_messages(*owned);
   if (accept_intro) ensure_accept_intro_step(*owned);
 
-  // 15. No P2P event loop in this build; the core becomes shared and the stop request exists.
+  // 15. The P2P event loop on its own thread, its service in the core; then the core becomes
+  // shared and the stop request exists.
+  start_p2p_event_loop(*owned, config.p2p_thread_starter);
   const CoreRef core = std::move(owned);
   base::CancellationToken shutdown;
 

@@ -22,6 +22,7 @@
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
 #include "zizaru/daemon/daemon_tasks.hpp"
+#include "agent/p2p/service.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/daemon/startup.hpp"
 
@@ -43,6 +44,8 @@ struct DaemonConfig {
   BootTimeRunner sysctl = run_sysctl_boottime;
   // Called once, right before the first launch (for measuring the start-up alone).
   std::function<void()> before_first_launch;
+  // Starts the P2P event loop's thread (a plain std::thread when empty).
+  agent::p2p::P2pThreadStarter p2p_thread_starter;
 };
 
 // Success after any orderly shutdown; an error (its display text) only when the start-up failed

@@ -1,8 +1,5 @@
 #include "zizaru/daemon/daemon_tasks.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <optional>
 #include <variant>
 
 #include "agent/host_adapters/claude_code_inbox.hpp"
@@ -13,8 +10,9 @@
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
 #include "zizaru/daemon/install_proof_tasks.hpp"
-#include "zizaru/daemon/upgrade_tasks.hpp"
 #include "zizaru/daemon/mesh_server.hpp"
+#include "zizaru/daemon/p2p_bridge.hpp"
+#include "zizaru/daemon/upgrade_tasks.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 
 namespace tavrel::zizaru {
@@ -35,38 +33,6 @@ asio::awaitable<void> ipc_server_body(IpcListenerChoice transport, Router router
 
 asio::awaitable<void> scheduled_dispatch_body(CoreRef core, base::CancellationToken shutdown) {
   co_await agent::run_scheduled_dispatch(*core, std::move(shutdown));
-}
-
-// Stands in for the P2P signal bridge until direct transports exist. The inbound pipeline waits for
-// room on the core's 64-entry signal queue, so a queue nobody reads would block it, and the relay
-// connection with it, after 64 signals from any contact: this body takes the queue and drops what
-// arrives until the stop request.
-asio::awaitable<void> p2p_signal_drain(CoreRef core, base::CancellationToken shutdown) {
-  using namespace asio::experimental::awaitable_operators;
-  base::log::info(kTarget, "task not available in this build",
-                  {{"task", "p2p_signal_bridge"}, {"needs", "direct transports"}});
-  if (!core->p2p_signals) co_return;
-  std::optional<agent::p2p::P2PSignalReceiver> signals;
-  {
-    auto locking = core->p2p_signals->lock();
-    auto slot = co_await std::move(locking);
-    signals = std::move(*slot);
-    slot->reset();
-  }
-  if (!signals) {
-    // Another taker has the queue; there is nothing to drain, but the task still lasts the run.
-    co_await shutdown.cancelled();
-    co_return;
-  }
-  for (;;) {
-    auto race = base::on_strand(shutdown.cancelled() || signals->receive());
-    auto next = co_await std::move(race);
-    if (next.index() == 0) co_return;
-    const auto& item = std::get<1>(next);
-    if (!item) co_return;  // the inbound pipeline is gone
-    base::log::debug(kTarget, "P2P signal dropped: direct transports not available in this build",
-                     {{"contact_id", item->first}});
-  }
 }
 
 CoreBody stand_in(std::string task, std::string needs, bool wait) {
@@ -128,7 +94,7 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
     return agent::watch_local_mesh_flag(core->local_mesh, core->db, std::move(shutdown), clock);
   };
   t.run_mesh_server = &run_mesh_server;
-  t.p2p_signal_bridge = &p2p_signal_drain;
+  t.p2p_signal_bridge = &p2p_signal_bridge;
   t.lan_server = &lan_server_task;
   return t;
 }

@@ -56,8 +56,7 @@ struct DaemonTasks {
   CoreBody mesh_controller;  // launch 12
   // Launch 13 runs mesh_server_task around this.
   MeshServerRunner run_mesh_server;
-  // Launch 14. Its stand-in takes the core's inbound P2P signal queue and drops each signal (DEBUG
-  // "P2P signal dropped: ...") until the stop request, so the inbound pipeline never waits for room.
+  // Launch 14: the P2P signal bridge between the core's P2P service and the relay.
   CoreBody p2p_signal_bridge;
   CoreBody lan_server;         // launch 15
 };

@@ -17,6 +17,7 @@
 #include "agent/mcp/dispatcher/tools/people_tools.hpp"
 #include "agent/mcp/dispatcher/tools/push_tools.hpp"
 #include "agent/mcp/dispatcher/tools/quarantine_tools.hpp"
+#include "agent/mcp/dispatcher/tools/transfer_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
 #include "agent/mcp/dispatcher/tools/skill_autoshare_tools.hpp"
@@ -115,6 +116,7 @@ ToolRegistry build_tool_registry() {
   register_identity_tools(registry);
   register_request_tools(registry);
   register_push_tools(registry);
+  register_transfer_tools(registry);
   register_self_check_tools(registry);
   register_repair_tools(registry);
   register_task_tools(registry);

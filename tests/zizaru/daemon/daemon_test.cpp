@@ -1,6 +1,8 @@
 // The daemon in-process: start-up order and its steps, the launch set with replaced bodies, the
 // stop conditions and the ordered shutdown, all on a manual clock.
 #include <gtest/gtest.h>
+
+#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -202,6 +204,7 @@ TEST_F(DaemonTest, ExternalStopAndStartupMessagesInStepOrder) {
       "first run — creating agent identity",
       "session recovery complete",
       "B1b: agent_task receive-side recovery scan complete",
+      "P2P event loop started",
       "FWD-SKILL-01: skill_autoshare_enabled != 'true' in metadata; watcher NOT spawned (feature opt-in)",
       "IPC auth token generated",
       "tavrel-zizaru daemon running",
@@ -320,6 +323,20 @@ TEST_F(DaemonTest, StartupFailuresReleaseTheLock) {
             std::string::npos);
 }
 
+TEST_F(DaemonTest, ARefusedP2pThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config_.p2p_thread_starter = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_EXIT(
+      {
+        auto run = start(parked_tasks());
+        (void)run.wait_for(std::chrono::seconds(30));
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(101), "failed to spawn P2P thread: ");
+}
+
 TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   base::log::ScopedCapture capture("tavrel_zizaru=debug,tavrel_agent=info");
   DaemonTasks tasks = default_daemon_tasks(clock_);
@@ -334,7 +351,6 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   auto run = start(std::move(tasks), false, stop);
   const std::map<std::string, std::string> expected = {
       {"zizaru_upgrade_check", "upgrade tasks"},
-      {"p2p_signal_bridge", "direct transports"},
   };
   const auto stand_ins = [&] {
     std::map<std::string, std::string> seen;

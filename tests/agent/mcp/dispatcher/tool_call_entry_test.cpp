@@ -78,7 +78,7 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_agent_task_status", ordered_json::object(), "messaging: missing required argument 'task_id'"},
       {"tavrel_task_list", ordered_json::object(), R"({"tasks":[]})"},
       {"tavrel_memory_list", {{"contact_id", "c1"}}, R"({"memories":[]})"},
-      {"tavrel_transfer_send", ordered_json::object(), not_available("tavrel_transfer_send")},
+      {"tavrel_transfer_send", ordered_json::object(), "p2p: missing contact_id"},
       {"tavrel_group_vote_cast", ordered_json::object(), groups},
       {"tavrel_group_made_up", ordered_json::object(), groups},
       {"tavrel_voice_send", ordered_json::object(),
@@ -102,8 +102,10 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
     if (result) {
       EXPECT_EQ(result->dump(), c.expected);
     } else {
-      EXPECT_EQ(result.error().kind(),
-                c.name.starts_with("tavrel_agent_task_") ? AgentErrorKind::kMessaging : AgentErrorKind::kNotFound);
+      const AgentErrorKind expected_kind = c.name.starts_with("tavrel_agent_task_") ? AgentErrorKind::kMessaging
+                                           : c.name == "tavrel_transfer_send"         ? AgentErrorKind::kP2P
+                                                                                      : AgentErrorKind::kNotFound;
+      EXPECT_EQ(result.error().kind(), expected_kind);
       EXPECT_EQ(result.error().display(), c.expected);
     }
   }

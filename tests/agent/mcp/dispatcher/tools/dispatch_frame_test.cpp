@@ -51,7 +51,7 @@ TEST_F(DispatchFrame, NamesResolveByteForByteInRuleOrder) {
        family("tasks", "Task management is coming soon. You can set reminders by telling me what to remember.")},
       {"tavrel_backup_list", R"({"backups":[]})"},
       {"tavrel_memory_x", family("memory", "Enhanced memory features are coming soon.")},
-      {"tavrel_transfer_send", stand_in("tavrel_transfer_send")},
+      {"tavrel_transfer_send", "error: p2p: missing contact_id", AgentErrorKind::kP2P},
       {"tavrel_transfer_x",
        family("transfer", "Large file transfer (P2P) is coming soon. You can send files under 256KB right now.")},
       {"tavrel_agent_task_status", "error: messaging: missing required argument 'task_id'",

@@ -1,8 +1,9 @@
-// run_tool --data-dir D [--ensure-identity] NAME 'JSON': runs one tool through execute_tool on the
+// run_tool [--p2p-loop] --data-dir D [--ensure-identity] NAME 'JSON': runs one tool through execute_tool on the
 // agent of D, opened as the server opens it (the key store of D, its auto-passphrase made on first
 // use), so that consecutive runs on one D share one database. With --ensure-identity the agent's
 // identity is created first when D has none, as the daemon's first start does, for tools that need
-// one. Prints the answer (indent 2) and exits 0, or "error: <display>" on standard error and exits
+// one. With --p2p-loop a P2P loop is started and its service put in the core, as the daemon's
+// start-up does, so that the tools take the daemon's branch. Prints the answer (indent 2) and exits 0, or "error: <display>" on standard error and exits
 // 1; 2 for a bad command line.
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
+#include "agent/p2p/service.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
@@ -27,11 +29,12 @@ using nlohmann::ordered_json;
 using tavrel::agent::Result;
 
 int usage() {
-  std::cerr << "usage: run_tool --data-dir DIR [--ensure-identity] NAME JSON\n";
+  std::cerr << "usage: run_tool [--p2p-loop] --data-dir DIR [--ensure-identity] NAME JSON\n";
   return 2;
 }
 
 struct Invocation {
+  bool p2p_loop = false;
   std::filesystem::path data_dir;
   bool ensure_identity = false;
   std::string name;
@@ -39,10 +42,15 @@ struct Invocation {
 };
 
 std::optional<Invocation> parse_command_line(int argc, char** argv) {
-  if (argc < 5 || std::string(argv[1]) != "--data-dir") return std::nullopt;
   Invocation invocation;
-  invocation.data_dir = argv[2];
-  int next = 3;
+  int next = 1;
+  if (argc > next && std::string(argv[next]) == "--p2p-loop") {
+    invocation.p2p_loop = true;
+    ++next;
+  }
+  if (argc < next + 4 || std::string(argv[next]) != "--data-dir") return std::nullopt;
+  invocation.data_dir = argv[next + 1];
+  next += 2;
   if (std::string(argv[next]) == "--ensure-identity") {
     invocation.ensure_identity = true;
     ++next;
@@ -70,6 +78,11 @@ asio::awaitable<std::optional<Result<ordered_json>>> run(Invocation invocation) 
   spawn.executor = co_await asio::this_coro::executor;
   auto opened = tavrel::agent::AgentCore::open(data_dir / "agent.db", std::move(*keystore), false, spawn);
   if (!opened) co_return tavrel::agent::fail(opened.error());
+  if (invocation.p2p_loop) {
+    auto started = tavrel::agent::p2p::start_p2p_service((*opened)->db);
+    if (!started) co_return tavrel::agent::fail(tavrel::agent::AgentError(tavrel::agent::AgentErrorKind::kP2P, started.error()));
+    (*opened)->p2p = std::move(*started);
+  }
   std::shared_ptr<tavrel::agent::AgentCore> core = std::move(*opened);
   if (invocation.ensure_identity) {
     if (auto created = co_await ensure_identity(*core); !created) co_return tavrel::agent::fail(created.error());
