@@ -334,7 +334,7 @@ TEST_F(DaemonTest, ARefusedP2pThreadStopsTheProcess) {
         (void)run.wait_for(std::chrono::seconds(30));
         std::_Exit(0);
       },
-      testing::ExitedWithCode(101), "failed to spawn P2P thread: ");
+      ::testing::ExitedWithCode(101), "failed to spawn P2P thread: ");
 }
 
 TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
