@@ -11,6 +11,7 @@
 #include "agent/agent_task/store.hpp"
 #include "agent/storage/database.hpp"
 #include "base/runtime/runtime.hpp"
+#include "fuzz/agent/agent_task/one_working_task.hpp"
 
 namespace {
 
@@ -27,14 +28,7 @@ struct Fixture {
     auto opened = agent::Database::open(":memory:", key);
     if (!opened) std::abort();
     db = std::move(*opened);
-    const char* setup =
-        "INSERT INTO contacts (contact_id, pubkey, mailbox_id, pairing_state, created_at) VALUES ('peer', "
-        "zeroblob(32), '', 'paired', 1);"
-        "INSERT INTO agent_tasks (task_id, kind, topic, state, created_at, updated_at, max_rounds) VALUES "
-        "('t1', 'review', 't', 'working', 1, 1, 3);"
-        "INSERT INTO agent_task_participants (task_id, contact_id, role, joined_at) VALUES ('t1', 'self', "
-        "'initiator', 1), ('t1', 'peer', 'responder', 2);";
-    auto done = db->with_connection([&](agent::Connection& c) { return c.exec_batch(setup); });
+    auto done = db->with_connection([&](agent::Connection& c) { return c.exec_batch(fuzz::kOneWorkingTaskSql); });
     if (!done) std::abort();
   }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strict_json.hpp"
+#include "fuzz/agent/agent_task/one_working_task.hpp"
 #include "fuzz/support/tool_world.hpp"
 
 namespace {
@@ -31,14 +32,7 @@ constexpr std::array<std::string_view, 16> kToolNames = {
 // The shared tool world plus the task the inputs act on.
 struct ArgsFuzzWorld : fuzz::ToolWorld {
   ArgsFuzzWorld() {
-    const char* setup =
-        "INSERT INTO contacts (contact_id, pubkey, mailbox_id, pairing_state, created_at) VALUES ('peer', "
-        "zeroblob(32), '', 'paired', 1);"
-        "INSERT INTO agent_tasks (task_id, kind, topic, state, created_at, updated_at, max_rounds) VALUES "
-        "('t1', 'review', 't', 'working', 1, 1, 3);"
-        "INSERT INTO agent_task_participants (task_id, contact_id, role, joined_at) VALUES ('t1', 'self', "
-        "'initiator', 1), ('t1', 'peer', 'responder', 2);";
-    auto done = core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(setup); });
+    auto done = core->db->with_connection([&](agent::Connection& c) { return c.exec_batch(fuzz::kOneWorkingTaskSql); });
     if (!done) std::abort();
   }
 };
