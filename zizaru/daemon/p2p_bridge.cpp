@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -80,16 +81,19 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   protocol::PlaintextPayload payload;
   payload.content_type = protocol::ContentKind::P2PSignal;
   payload.body.assign(json.begin(), json.end());
-  auto envelope = co_await core.crypto->encrypt(*mailbox, payload);
-  if (!envelope) {
-    base::log::warn(kTarget, "failed to encrypt P2P signal", {{"error", envelope.error().display()}});
+  // Sealed with its step in hand: the contact opens only an unbroken run of this chain, so a signal
+  // that never leaves must give its step back or every later message to the contact fails to open.
+  auto sealed = co_await core.crypto->encrypt_to_wire(*mailbox, payload, std::numeric_limits<std::size_t>::max());
+  if (!sealed) {
+    base::log::warn(kTarget, "failed to encrypt P2P signal", {{"error", sealed.error().display()}});
     co_return;
   }
+  auto& wire = std::get<agent::seal_outcome::Sealed>(*sealed);
   std::vector<protocol::Frame> frames;
   if (steps) {
     for (auto& step : *steps) frames.push_back(protocol::Frame::send(std::move(step)));
   }
-  frames.push_back(protocol::Frame::send(std::move(*envelope)));
+  frames.push_back(protocol::Frame::send(std::move(wire.envelope)));
   std::optional<agent::AgentError> refused;
   {
     auto queue = co_await core.outbound_queue->lock();
@@ -102,6 +106,7 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
     }
   }
   if (refused) {
+    co_await core.crypto->undo_send_step(*mailbox, std::move(wire.step));
     agent::record_outbound_drop(agent::OutboundDropReason::kBackpressure, 1);
     base::log::warn(kTarget, "OutboundQueue backpressure — P2P signal frame dropped (caller will retry on next ICE tick)",
                     {{"error", refused->display()}, {"contact_id", contact_id}, {"callsite", "daemon::P2P_signal"}});

@@ -82,6 +82,15 @@ class P2pBridge : public ::testing::Test {
     return signals;
   }
 
+  // A Connect command to B's loop for A: the loop answers with an offer signal for the bridge.
+  void ask_b_loop_to_connect_to_a() {
+    auto [reply, answer] = agent::p2p::p2p_reply_channel();
+    agent::p2p::P2pCommand command = agent::p2p::P2pConnect{pair_.a_at_b, std::move(reply)};
+    ASSERT_TRUE(pair_.b.run([&]() -> asio::awaitable<agent::Result<base::SendStatus>> {
+      co_return co_await b_core_->p2p->send_command(std::move(command));
+    }()));
+  }
+
   test::AgentPairFixture pair_;
   protocol::MailboxId b_mailbox_;
   std::shared_ptr<agent::AgentCore> b_core_;
@@ -252,6 +261,35 @@ TEST_F(P2pBridge, ASignalGoesBehindTheContactsQueuedEpochStepOrNotAtAll) {
     ASSERT_TRUE(queue);
     EXPECT_EQ((*queue)->size(), agent::OutboundQueue::kControlCap - 1);
   }
+}
+
+TEST_F(P2pBridge, ASignalDroppedForBackpressureCostsTheContactNoLaterSignal) {
+  ASSERT_NO_FATAL_FAILURE(give_b_a_loop());
+  base::log::ScopedCapture capture("tavrel_zizaru=debug");
+  start_bridge();
+  {
+    auto queue = b_core_->outbound_queue->try_lock();
+    ASSERT_TRUE(queue);
+    for (std::size_t i = 0; i < agent::OutboundQueue::kControlCap; ++i) {
+      ASSERT_TRUE((*queue)->enqueue(protocol::Frame::send(protocol::Envelope{})));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(ask_b_loop_to_connect_to_a());
+  const std::string dropped =
+      "OutboundQueue backpressure — P2P signal frame dropped (caller will retry on next ICE tick)";
+  ASSERT_TRUE(p2p_bridge_eventually([&] { return capture.events_with_message(dropped).size() == 1; }));
+  {
+    auto queue = b_core_->outbound_queue->try_lock();
+    ASSERT_TRUE(queue);
+    (void)(*queue)->drain();
+  }
+  // The dropped signal never reaches A; the next one, sealed after it, must still open there.
+  ASSERT_NO_FATAL_FAILURE(ask_b_loop_to_connect_to_a());
+  ASSERT_TRUE(p2p_bridge_eventually([&] { return capture.events_with_message("P2P signal queued for relay").size() == 1; }));
+  const auto at_a = carry_b_frames_to_a();
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].first, pair_.b_at_a);
+  EXPECT_EQ(at_a[0].second.type, agent::P2PSignalKind::Offer);
 }
 
 }  // namespace
