@@ -670,6 +670,7 @@ TEST_F(NotificationEngine, TheRealSseAndMcpChannelsCarryTheNotification) {
   base::log::ScopedCapture capture("tavrel_agent::notifications=info");
   process(text_event("Bob"));
   EXPECT_EQ(capture.events_with_message("no notification channel available — message stored for later").size(), 1u);
+  engine.reset();  // its MCP channel's output lives on this test's runtime, which goes first
 }
 
 }  // namespace
