@@ -186,10 +186,7 @@ boost::asio::awaitable<Result<Task>> TaskService::create_task(std::string title,
   };
   auto inserted = co_await sql::on_db(db_, insert);
   if (!inserted) co_return fail(std::move(inserted).error());
-  auto read_back = co_await get_task(std::move(task_id));
-  if (!read_back) co_return fail(std::move(read_back).error());
-  if (!read_back->has_value()) co_return fail(task_error("failed to read back created task"));
-  co_return std::move(**read_back);
+  co_return co_await read_back(std::move(task_id), "failed to read back created task");
 }
 
 boost::asio::awaitable<Result<Task>> TaskService::update_task(std::string task_id, TaskChanges changes) {
@@ -226,10 +223,14 @@ boost::asio::awaitable<Result<Task>> TaskService::update_task(std::string task_i
   auto written = co_await sql::in_transaction(db_, write);
   if (!written) co_return fail(std::move(written).error());
 
-  auto read_back = co_await get_task(task_id);
-  if (!read_back) co_return fail(std::move(read_back).error());
-  if (!read_back->has_value()) co_return fail(task_error("task disappeared after update"));
-  co_return std::move(**read_back);
+  co_return co_await read_back(task_id, "task disappeared after update");
+}
+
+boost::asio::awaitable<Result<Task>> TaskService::read_back(std::string task_id, const char* missing) {
+  auto stored = co_await get_task(std::move(task_id));
+  if (!stored) co_return fail(std::move(stored).error());
+  if (!stored->has_value()) co_return fail(task_error(missing));
+  co_return std::move(**stored);
 }
 
 boost::asio::awaitable<Result<std::optional<Task>>> TaskService::get_task(std::string task_id) {
@@ -264,10 +265,7 @@ boost::asio::awaitable<Result<Task>> TaskService::complete_task(std::string task
   auto written = co_await sql::in_transaction(db_, write);
   if (!written) co_return fail(std::move(written).error());
 
-  auto read_back = co_await get_task(task_id);
-  if (!read_back) co_return fail(std::move(read_back).error());
-  if (!read_back->has_value()) co_return fail(task_error("task disappeared after complete"));
-  co_return std::move(**read_back);
+  co_return co_await read_back(task_id, "task disappeared after complete");
 }
 
 }  // namespace tavrel::agent::tasks

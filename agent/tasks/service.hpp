@@ -90,6 +90,8 @@ class TaskService {
 
  private:
   std::int64_t now() const;
+  // The task as stored after a write; Task `missing` when the row is gone.
+  boost::asio::awaitable<Result<Task>> read_back(std::string task_id, const char* missing);
 
   const std::shared_ptr<Database> db_;
   const base::Clock& clock_;
