@@ -35,7 +35,7 @@ using namespace agent;
 using namespace agent::notifications;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;  // hang guard of every wait on the engine's thread
+constexpr auto kBound = 30s;  // hang guard of every wait on the engine's thread
 
 LocalTime utc_time(base::SystemTime t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);

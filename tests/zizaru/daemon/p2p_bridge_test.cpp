@@ -13,6 +13,7 @@
 #include "base/log/capture.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
 #include "tests/agent/p2p/p2p_loop_harness.hpp"
+#include "tests/support/child_process.hpp"
 #include "zizaru/daemon/p2p_bridge.hpp"
 
 namespace tavrel::zizaru {
@@ -21,14 +22,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Every wait here is a hang guard.
 template <class Pred>
-bool p2p_bridge_eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+bool p2p_bridge_eventually(Pred pred) {
+  return tavrel::testing::eventually(std::move(pred), 20s);
 }
 
 class P2pBridge : public ::testing::Test {

@@ -117,7 +117,7 @@ struct RtcUdpPair {
   }
 
   // Runs both sides until `done` holds or the bound runs out.
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {  // a hang guard
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;

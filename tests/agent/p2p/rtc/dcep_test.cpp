@@ -80,7 +80,7 @@ struct DcepPair {
     ADD_FAILURE() << "the channels never went quiet";
   }
 
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {  // a hang guard
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       exchange();

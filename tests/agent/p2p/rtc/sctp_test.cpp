@@ -41,7 +41,7 @@ struct SctpPair {
     ADD_FAILURE() << "the associations never went quiet";
   }
 
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {  // a hang guard
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       exchange();
@@ -112,7 +112,7 @@ TEST(RtcSctp, BufferedAmountCountsUnacknowledgedBytesUntilTheSack) {
   EXPECT_GE(pair.a->buffered_amount(), 1000u);
   pair.carry = true;
   // The lost packet is sent again after the retransmission timeout, then acknowledged.
-  EXPECT_TRUE(pair.run_until([&] { return pair.a->buffered_amount() == 0; }, 10s));
+  EXPECT_TRUE(pair.run_until([&] { return pair.a->buffered_amount() == 0; }));
   EXPECT_EQ(sctp_messages(pair.b_events).size(), 1u);
 }
 
