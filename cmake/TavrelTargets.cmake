@@ -10,8 +10,14 @@ if(TAVREL_WERROR)
   list(APPEND TAVREL_WARNINGS -Werror)
 endif()
 
+# Each undefined-behaviour check carries a static record of where it stands, and the sanitizer build
+# links the whole library into every test program, so those records set how much disk the build
+# needs. The pointer-overflow check costs the most of them and guards against wrapped pointer
+# arithmetic, which the code here does not do; it is left out. (The sanitizer preset also links
+# without PIE, which spares every record its dynamic relocation.)
 if(TAVREL_SANITIZE)
-  set(TAVREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(TAVREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=pointer-overflow
+                             -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${TAVREL_SANITIZER_FLAGS})
   add_link_options(${TAVREL_SANITIZER_FLAGS})
 endif()

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zizaru/installers/install_host.hpp"
 #include "zizaru/config/profile_mode.hpp"
+#include "zizaru/config/profiles_registry.hpp"
 
 namespace tavrel::zizaru {
 
@@ -29,8 +31,65 @@ struct VerifyManifestOptions {
   std::filesystem::path pubkey;
 };
 
+struct KeygenOptions {
+  std::filesystem::path output = ".";
+};
+
+struct SignOptions {
+  std::filesystem::path file;
+  std::filesystem::path key;
+};
+
+struct VerifyOptions {
+  std::filesystem::path file;
+  std::filesystem::path sig;
+  std::filesystem::path pubkey;
+};
+
+struct OpenclawResolveOptions {
+  std::optional<std::string> profile;
+  bool json = true;  // the only output form; the flag is accepted and changes nothing
+  bool json_strict_fail = false;
+};
+
+struct InstallOptions {
+  installers::InstallHost host = installers::InstallHost::kAuto;
+  bool project = false;
+  bool dry_run = false;
+  bool uninstall = false;
+  bool skip_verify = false;
+  std::optional<std::string> profile;
+  ProfileMode profile_mode = ProfileMode::Independent;
+};
+
+// One of `profiles list|status|register|remove`; `action` names it. `json` is always true.
+struct ProfilesOptions {
+  std::string action;
+  bool json = true;
+  std::string profile;
+  HostKind host_kind = HostKind::ClaudeCode;
+  ProfileMode profile_mode = ProfileMode::Independent;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> mcp_config_path;
+};
+
+struct ResetOptions {
+  bool dry_run = false;
+  bool data_only = false;
+  bool full = false;
+  bool yes = false;
+};
+
+struct MigrateIdentityOptions {
+  std::string from;
+  std::string to;
+  bool force = false;
+  bool dry_run = false;
+};
+
 // The parsed command line. `command` names the chosen subcommand; nested ones are written with
-// their group ("debug query", "push generate-proof-code"). Only the chosen command's options are set.
+// their group ("debug query", "push generate-proof-code", "profiles list"). Only the chosen
+// command's options are set.
 struct Cli {
   std::string command;
   ServeOptions serve;
@@ -38,6 +97,18 @@ struct Cli {
   std::string debug_sql;
   std::string route_message;  // route-intent's MESSAGE
   std::optional<std::string> hook_jsonl;  // claude-code-hook's --jsonl
+  bool setup_status_json = true;          // setup-status --json (alias --machine); always true
+  bool doctor_repair_indexes = false;     // doctor --repair-indexes
+  KeygenOptions keygen;
+  SignOptions sign;
+  VerifyOptions verify;
+  std::string setup_helper_json;          // setup-helper's JSON
+  OpenclawResolveOptions openclaw_resolve;
+  InstallOptions install;
+  ProfilesOptions profiles;
+  ResetOptions reset;
+  MigrateIdentityOptions migrate_identity;
+  std::string verify_install_token;       // verify-install's TOKEN
 };
 
 // The subcommands, in the order of every help listing.

@@ -99,7 +99,7 @@ base::Expected<void, std::string> activate_profile(const std::optional<std::stri
   if (auto set = set_process_data_dir(record.data_dir); !set) {
     return base::unexpected(fmt::format("init_data_dir: {}", set.error()));
   }
-  if (auto set = set_keystore_policy(record.mode == ProfileMode::kIndependent); !set) {
+  if (auto set = set_keystore_policy(record.mode == ProfileMode::Independent); !set) {
     return base::unexpected(fmt::format("init_keystore_policy: {}", set.error()));
   }
   // Nothing else runs yet that reads the environment, so these writes race with no reader.

@@ -3,16 +3,16 @@
 namespace tavrel::zizaru {
 
 std::string_view profile_mode_text(ProfileMode mode) {
-  return mode == ProfileMode::kShared ? "shared" : "independent";
+  return mode == ProfileMode::Shared ? "shared" : "independent";
 }
 
 std::string_view profile_mode_display(ProfileMode mode) {
-  return mode == ProfileMode::kShared ? "Shared" : "Independent";
+  return mode == ProfileMode::Shared ? "Shared" : "Independent";
 }
 
 std::optional<ProfileMode> parse_profile_mode(std::string_view text) {
-  if (text == "independent") return ProfileMode::kIndependent;
-  if (text == "shared") return ProfileMode::kShared;
+  if (text == "independent") return ProfileMode::Independent;
+  if (text == "shared") return ProfileMode::Shared;
   return std::nullopt;
 }
 

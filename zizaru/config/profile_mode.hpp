@@ -6,9 +6,12 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/core/shared_types.hpp"
+
 namespace tavrel::zizaru {
 
-enum class ProfileMode { kIndependent, kShared };
+// One enumeration for the whole program: the agent core reads the same texts from JSON.
+using ProfileMode = agent::ProfileMode;
 
 // "independent" / "shared": the texts of the command line, the registry and the environment.
 std::string_view profile_mode_text(ProfileMode mode);

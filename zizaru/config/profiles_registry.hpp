@@ -17,7 +17,7 @@
 
 namespace tavrel::zizaru {
 
-enum class HostKind { kClaudeCode, kCursor, kCodex, kOpenclaw, kHermes, kClaudeDesktop };
+using HostKind = agent::HostKind;
 enum class IpcTransport { kUds, kTcp };
 
 // "claude-code", "cursor", "codex", "openclaw", "hermes", "claude-desktop".
@@ -26,9 +26,9 @@ std::string_view ipc_transport_text(IpcTransport transport);
 
 struct ProfileRecord {
   std::string profile_id;
-  HostKind host_kind = HostKind::kClaudeCode;
+  HostKind host_kind = HostKind::ClaudeCode;
   std::string scope = "user";
-  ProfileMode mode = ProfileMode::kIndependent;
+  ProfileMode mode = ProfileMode::Independent;
   std::string data_dir;
   IpcTransport ipc_transport = IpcTransport::kUds;
   std::string ipc_endpoint;
@@ -42,7 +42,7 @@ struct ProfileRecord {
 
 struct ProfileRegistry {
   std::uint32_t schema_version = 1;
-  ProfileMode default_mode = ProfileMode::kIndependent;
+  ProfileMode default_mode = ProfileMode::Independent;
   std::vector<ProfileRecord> profiles;
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };

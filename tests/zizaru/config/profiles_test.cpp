@@ -85,7 +85,7 @@ TEST(ProfileRegistry, OptionalMembersAndExtrasAndMissingFile) {
   ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->profiles.size(), 2u);
   const auto& first = read->profiles[0];
-  EXPECT_EQ(first.mode, ProfileMode::kShared);
+  EXPECT_EQ(first.mode, ProfileMode::Shared);
   EXPECT_EQ(first.ipc_transport, IpcTransport::kTcp);
   EXPECT_FALSE(first.mcp_config_path);
   EXPECT_FALSE(first.service_managed);
@@ -118,23 +118,23 @@ struct PlanCase {
 
 TEST(ProfileActivation, DecisionTable) {
   ProfileRegistry reg;
-  reg.profiles.push_back(make_record("p", ProfileMode::kShared, "/srv/p"));
-  reg.profiles.push_back(make_record("p", ProfileMode::kIndependent, "/srv/second"));
+  reg.profiles.push_back(make_record("p", ProfileMode::Shared, "/srv/p"));
+  reg.profiles.push_back(make_record("p", ProfileMode::Independent, "/srv/second"));
   using L = base::log::Level;
   const PlanCase cases[] = {
       {"no options", std::nullopt, std::nullopt, "/x", false, "", L::kInfo, ""},
       {"registry unreadable", "p", std::nullopt, std::nullopt, true, "profile registry load: boom", L::kInfo, ""},
-      {"mode without id", std::nullopt, ProfileMode::kShared, std::nullopt, false,
+      {"mode without id", std::nullopt, ProfileMode::Shared, std::nullopt, false,
        "--profile-mode requires --profile; the registry is the source of truth for mode when only an id is supplied",
        L::kInfo, ""},
       {"unknown id", "P", std::nullopt, std::nullopt, false,
        "profile 'P' not registered; run `tavrel-zizaru profiles register --profile P --host-kind <kind>` first",
        L::kInfo, ""},
-      {"mode mismatch", "p", ProfileMode::kIndependent, std::nullopt, false,
+      {"mode mismatch", "p", ProfileMode::Independent, std::nullopt, false,
        "profile 'p' registered as mode=Shared; --profile-mode Independent rejected (a single CLI invocation cannot "
        "cross the Independent↔Shared keystore boundary)",
        L::kInfo, ""},
-      {"first record wins, env unset", "p", ProfileMode::kShared, std::nullopt, false, "", L::kInfo,
+      {"first record wins, env unset", "p", ProfileMode::Shared, std::nullopt, false, "", L::kInfo,
        "serve --profile p resolved via registry → data_dir=/srv/p mode=Shared"},
       {"env same path with trailing slash", "p", std::nullopt, "/srv/./p/", false, "", L::kInfo,
        "serve --profile p resolved via registry → data_dir=/srv/p mode=Shared"},
