@@ -18,6 +18,8 @@
 #include "zizaru/daemon/daemon.hpp"
 #include "zizaru/cli/one_shot.hpp"
 #include "zizaru/cli/profile_activation.hpp"
+#include "zizaru/cli/reset.hpp"
+#include "zizaru/config/openclaw_profile.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/relay_client.hpp"
 #include "zizaru/cli/serve.hpp"
@@ -140,6 +142,23 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     std::cout.flush();
   } else if (cli.command == "route-intent") {
     print_route(cli.route_message);
+  } else if (cli.command == "reset") {
+    const ResetMode mode = cli.reset.full        ? ResetMode::Full
+                           : cli.reset.data_only ? ResetMode::DataOnly
+                                                 : ResetMode::DryRun;
+    if (auto done = run_reset(mode, cli.reset.yes); !done) {
+      std::cout.flush();
+      std::fprintf(stderr, "error: %s\n", done.error().c_str());
+      exit_with(1);
+    }
+  } else if (cli.command == "openclaw-profile resolve") {
+    OpenclawResolverInput input;
+    input.profile = cli.openclaw_resolve.profile;
+    const auto document = resolve_openclaw_profile(input);
+    if (const int status = print_openclaw_resolution(document, cli.openclaw_resolve.json_strict_fail, std::cout);
+        status != 0) {
+      exit_with(status);
+    }
   } else {
     not_available(cli.command);
   }
