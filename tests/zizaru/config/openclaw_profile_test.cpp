@@ -32,7 +32,7 @@ std::string openclaw_read(const fs::path& path) {
   return out.str();
 }
 
-constexpr const char* kTavrelEntry = R"({"mcp":{"servers":{"tavrel":{"command":"x"}}}})";
+constexpr const char* kOpenclawTavrelEntry = R"({"mcp":{"servers":{"tavrel":{"command":"x"}}}})";
 
 class OpenclawProfile : public ::testing::Test {
  protected:
@@ -239,7 +239,7 @@ TEST_F(OpenclawProfile, OneStateDirectoryIsABestEffortAnswer) {
   EXPECT_EQ(text(doc, "source"), "single_candidate_fallback");
   EXPECT_EQ(text(doc, "confidence"), "low");
 
-  openclaw_write(home() / ".openclaw" / "openclaw.json", kTavrelEntry);
+  openclaw_write(home() / ".openclaw" / "openclaw.json", kOpenclawTavrelEntry);
   doc = resolve(std::nullopt);
   EXPECT_EQ(text(doc, "source"), "state_dir_active_mcp");
   EXPECT_EQ(text(doc, "confidence"), "medium");
@@ -266,7 +266,7 @@ TEST_F(OpenclawProfile, TwoStateDirectoriesAreAmbiguousAndFailOnlyWhenStrict) {
   };
   for (const auto& [dirs, middle] : registrations) {
     SCOPED_TRACE(middle);
-    for (const char* dir : dirs) openclaw_write(home() / dir / "openclaw.json", kTavrelEntry);
+    for (const char* dir : dirs) openclaw_write(home() / dir / "openclaw.json", kOpenclawTavrelEntry);
     const auto doc = resolve(std::nullopt);
     EXPECT_EQ(text(doc, "status"), "ambiguous");
     EXPECT_EQ(text(doc, "profile_name"), "default");
@@ -300,7 +300,7 @@ TEST_F(OpenclawProfile, AHomeThatIsNotUtf8GivesTheWritersError) {
 
 TEST_F(OpenclawProfile, McpEntryNeedsTheWholeObjectPath) {
   const std::pair<const char*, bool> files[] = {
-      {kTavrelEntry, true},
+      {kOpenclawTavrelEntry, true},
       {R"({"mcp":{"servers":{"tavrel":null}}})", true},
       {R"({"mcp":{"servers":{"other":{}}}})", false},
       {R"({"mcp":{"servers":[{"tavrel":{}}]}})", false},
