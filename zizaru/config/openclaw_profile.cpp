@@ -92,12 +92,12 @@ std::string profile_argument(const std::vector<std::string>& tokens) {
 // The process list of this user only: other users' command lines are theirs to steer, and a name
 // read from them must never choose where an installer writes.
 std::optional<std::string> list_own_processes(const OpenclawResolverSeams& seams) {
-  base::ChildSpec spec;
-  spec.program = "ps";
-  spec.args = {"-U", std::to_string(::getuid()), "-o", "args="};
-  if (auto path = seams.env("PATH")) spec.env.set.emplace_back("PATH", std::move(*path));
-  spec.time_limit = std::chrono::duration_cast<base::Nanos>(seams.ps_time_limit);
-  auto outcome = base::run_child_blocking(std::move(spec));
+  base::ChildSpec child;
+  child.program = "ps";
+  child.args = {"-U", std::to_string(::getuid()), "-o", "args="};
+  if (auto path = seams.env("PATH")) child.env.set.emplace_back("PATH", std::move(*path));
+  child.time_limit = std::chrono::duration_cast<base::Nanos>(seams.ps_time_limit);
+  auto outcome = base::run_child_blocking(std::move(child));
   if (!outcome || outcome->timed_out || !outcome->succeeded()) return std::nullopt;
   return base::to_utf8_lossy(outcome->out.bytes);
 }
