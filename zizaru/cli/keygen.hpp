@@ -28,7 +28,8 @@
 namespace tavrel::zizaru {
 
 // Where the commands print, and the two descriptor calls that make `signing-key.seed`, which a
-// test replaces to watch their order and to fail one. `err` must outlive the call.
+// test replaces to watch their order and to fail one (a replacement reports failure as the system
+// call does: -1 with errno set). `err` must outlive the call.
 struct KeyToolSeams {
   std::ostream* err = &std::cerr;
   std::function<int(int fd, mode_t mode)> seed_fchmod = [](int fd, mode_t mode) { return ::fchmod(fd, mode); };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/hex.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/cli/keygen.hpp"
@@ -148,7 +150,7 @@ TEST_F(KeyTools, TheSeedFileIsPrivateBeforeItsFirstByte) {
   seams_.seed_fchmod = [&](int fd, mode_t mode) {
     struct stat st {};
     ::fstat(fd, &st);
-    steps.push_back("fchmod " + std::to_string(mode) + " at size " + std::to_string(st.st_size));
+    steps.push_back(fmt::format("fchmod {:o} at size {}", mode, st.st_size));
     return ::fchmod(fd, mode);
   };
   seams_.seed_write = [&](int fd, const void* data, size_t size) {
@@ -157,7 +159,7 @@ TEST_F(KeyTools, TheSeedFileIsPrivateBeforeItsFirstByte) {
   };
   keytool_write(at("signing-key.seed"), std::string(64, 'a'));  // an old key: truncated before fchmod
   ASSERT_TRUE(run_keygen(KeygenOptions{dir_.path()}, seams_));
-  EXPECT_EQ(steps, (std::vector<std::string>{"fchmod 384 at size 0", "write 64"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"fchmod 600 at size 0", "write 64"}));
 
   // When the mode cannot be set, no key byte is written and the public file is not made.
   fs::remove(at("signing-key.pub"));
