@@ -11,6 +11,8 @@ tavrel_add_library(tavrel_zizaru_cli
     ${CMAKE_CURRENT_LIST_DIR}/profile_activation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_code_hook.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/verify_install.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keygen.cpp
   LINKS
     tavrel_base
     tavrel_agent

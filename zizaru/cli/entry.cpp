@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "agent/mcp/dispatcher/intent_router.hpp"
+#include "base/expected.hpp"
 #include "base/log/exit.hpp"
 #include "base/log/init.hpp"
 #include "base/runtime/runtime.hpp"
@@ -26,6 +29,8 @@
 #include "zizaru/daemon/supervisor.hpp"
 #include "zizaru/daemon/watchdog.hpp"
 #include "zizaru/cli/claude_code_hook.hpp"
+#include "zizaru/cli/keygen.hpp"
+#include "zizaru/cli/verify_install.hpp"
 #include "zizaru/mcp_server/mcp_server.hpp"
 
 namespace tavrel::zizaru {
@@ -46,6 +51,16 @@ void init_tls_library_once() {
 }
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
+
+// A one-shot body's error ends the process with "error: {}" and status 1.
+template <typename T>
+T value_or_exit(base::Expected<T, std::string> result) {
+  if (!result) {
+    std::fprintf(stderr, "error: %s\n", result.error().c_str());
+    exit_with(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The router's decision as one line of compact JSON.
 void print_route(const std::string& message) {
@@ -159,6 +174,14 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
         status != 0) {
       exit_with(status);
     }
+  } else if (cli.command == "verify-install") {
+    if (const int status = run_verify_install(cli.verify_install_token); status != 0) exit_with(status);
+  } else if (cli.command == "keygen") {
+    value_or_exit(run_keygen(cli.keygen));
+  } else if (cli.command == "sign") {
+    value_or_exit(run_sign(cli.sign));
+  } else if (cli.command == "verify") {
+    if (!value_or_exit(run_verify(cli.verify))) exit_with(1);
   } else {
     not_available(cli.command);
   }
