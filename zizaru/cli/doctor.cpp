@@ -134,20 +134,18 @@ base::Expected<std::unique_ptr<agent::Connection>, std::string> open_read_write(
   return connection;
 }
 
+std::string backup_taken(const fs::path& backup) {
+  return fmt::format("backup path {} already exists; aborting REINDEX to preserve the existing backup", shown(backup));
+}
+
 base::Expected<void, std::string> backup_then_reindex(agent::Connection& c, const fs::path& backup) {
-  if (path_exists(backup)) {
-    return base::unexpected(fmt::format(
-        "backup path {} already exists; aborting REINDEX to preserve the existing backup", shown(backup)));
-  }
+  if (path_exists(backup)) return base::unexpected(backup_taken(backup));
   auto escaped = agent::escape_vacuum_path(backup);
   if (!escaped) return base::unexpected(std::string("non-UTF8 backup path"));
   const std::string sql = "VACUUM INTO '" + *escaped + "'";
   if (auto copied = agent::vacuum_into_private_file(c, backup, sql); !copied) {
     // A name taken between the test above and the exclusive create is still never overwritten.
-    if (copied.error().at_create && path_exists(backup)) {
-      return base::unexpected(fmt::format(
-          "backup path {} already exists; aborting REINDEX to preserve the existing backup", shown(backup)));
-    }
+    if (copied.error().at_create && path_exists(backup)) return base::unexpected(backup_taken(backup));
     return base::unexpected("pre-repair VACUUM INTO failed: " + copied.error().detail);
   }
   if (auto reindexed = c.exec_batch("REINDEX"); !reindexed) {
@@ -157,6 +155,19 @@ base::Expected<void, std::string> backup_then_reindex(agent::Connection& c, cons
 }
 
 // ---- the report ----
+
+// What the repair step works on: the data directory, the seams and the clock that names the backup.
+struct DoctorContext {
+  const fs::path& data_dir;
+  const DoctorSeams& seams;
+  const base::Clock& clock;
+};
+
+// The verdict and suggestion of the checks before the integrity line, restored by a clean recheck.
+struct Baseline {
+  bool degraded = false;
+  std::optional<std::string> next_action;
+};
 
 struct DoctorReport {
   bool repair_indexes = false;
@@ -283,13 +294,13 @@ void check_plugin(const fs::path& home, ReportWriter& w) {
   }
 }
 
-IntegrityProbe check_integrity(const fs::path& data_dir, const DoctorSeams& seams, DoctorReport& r, ReportWriter& w) {
+IntegrityProbe check_integrity(const DoctorContext& ctx, DoctorReport& r, ReportWriter& w) {
   if (r.daemon_healthy) {
     w.line("integrity",
            "skipped (daemon is running; stop daemon and re-run doctor for SQLite integrity probe)");
     return skipped("daemon is running");
   }
-  IntegrityProbe probe = probe_db_integrity(data_dir, seams.deriver);
+  IntegrityProbe probe = probe_db_integrity(ctx.data_dir, ctx.seams.deriver);
   switch (probe.kind) {
     case IntegrityProbe::Kind::kOk:
       w.line("integrity", "OK (PRAGMA quick_check reports ok)");
@@ -316,10 +327,8 @@ void refuse_repair_while_running(DoctorReport& r, ReportWriter& w) {
   r.next_action = "stop daemon (systemctl/launchctl), then re-run `tavrel-zizaru doctor --repair-indexes`";
 }
 
-void repair_and_recheck(const fs::path& data_dir, const DoctorSeams& seams, const base::Clock& clock,
-                        bool degraded_before, const std::optional<std::string>& action_before, DoctorReport& r,
-                        ReportWriter& w) {
-  auto repaired = repair_db_indexes(data_dir, seams.deriver, clock);
+void repair_and_recheck(const DoctorContext& ctx, const Baseline& baseline, DoctorReport& r, ReportWriter& w) {
+  auto repaired = repair_db_indexes(ctx.data_dir, ctx.seams.deriver, ctx.clock);
   if (!repaired) {
     w.line("repair_indexes", fmt::format("FAILED ({})", repaired.error()));
     r.degraded = true;
@@ -328,12 +337,12 @@ void repair_and_recheck(const fs::path& data_dir, const DoctorSeams& seams, cons
   }
   const std::string backup = shown(*repaired);
   w.line("repair_indexes", fmt::format("OK (REINDEX completed; pre-repair backup at {})", backup));
-  const IntegrityProbe recheck = probe_db_integrity(data_dir, seams.deriver);
+  const IntegrityProbe recheck = probe_db_integrity(ctx.data_dir, ctx.seams.deriver);
   switch (recheck.kind) {
     case IntegrityProbe::Kind::kOk:
       w.line("integrity_recheck", "OK (PRAGMA quick_check reports ok after REINDEX)");
-      r.degraded = degraded_before;
-      r.next_action = action_before;
+      r.degraded = baseline.degraded;
+      r.next_action = baseline.next_action;
       break;
     case IntegrityProbe::Kind::kCorrupt:
       w.line("integrity_recheck",
@@ -349,16 +358,15 @@ void repair_and_recheck(const fs::path& data_dir, const DoctorSeams& seams, cons
 
 // Runs the repair only while no daemon answers at all and none holds the instance lock: a daemon
 // that answers 503 still writes the database.
-void decide_repair(const fs::path& data_dir, const IntegrityProbe& integrity, bool daemon_unreachable,
-                   const DoctorSeams& seams, const base::Clock& clock, bool degraded_before,
-                   const std::optional<std::string>& action_before, DoctorReport& r, ReportWriter& w) {
+void decide_repair(const DoctorContext& ctx, const IntegrityProbe& integrity, bool daemon_unreachable,
+                   const Baseline& baseline, DoctorReport& r, ReportWriter& w) {
   std::optional<base::UniqueFd> lock;
-  if (daemon_unreachable) lock = try_lock_data_dir(data_dir);
+  if (daemon_unreachable) lock = try_lock_data_dir(ctx.data_dir);
   if (!lock) {
     refuse_repair_while_running(r, w);
     return;
   }
-  if (integrity.kind == IntegrityProbe::Kind::kSkipped && path_exists(data_dir / "agent.db")) {
+  if (integrity.kind == IntegrityProbe::Kind::kSkipped && path_exists(ctx.data_dir / "agent.db")) {
     w.line("repair_indexes",
            "REFUSED (PRAGMA quick_check was skipped \xE2\x80\x94 cannot determine whether repair is needed; resolve "
            "the probe failure first)");
@@ -367,7 +375,7 @@ void decide_repair(const fs::path& data_dir, const IntegrityProbe& integrity, bo
     return;
   }
   if (integrity.kind == IntegrityProbe::Kind::kCorrupt) {
-    repair_and_recheck(data_dir, seams, clock, degraded_before, action_before, r, w);
+    repair_and_recheck(ctx, baseline, r, w);
     return;
   }
   w.line("repair_indexes", "skipped (PRAGMA quick_check reported ok \xE2\x80\x94 nothing to repair)");
@@ -456,12 +464,11 @@ boost::asio::awaitable<int> run_doctor(bool repair_indexes, DoctorSeams seams) {
   check_proxy(seams.env, w);
   check_executable(home, seams, r, w);
   check_plugin(home, w);
-  const bool degraded_before = r.degraded;
-  const std::optional<std::string> action_before = r.next_action;
-  const IntegrityProbe integrity = check_integrity(data_dir, seams, r, w);
+  const DoctorContext ctx{data_dir, seams, clock};
+  const Baseline baseline{r.degraded, r.next_action};
+  const IntegrityProbe integrity = check_integrity(ctx, r, w);
   if (r.repair_indexes) {
-    decide_repair(data_dir, integrity, health.kind == DaemonHealth::Kind::kUnreachable, seams, clock,
-                  degraded_before, action_before, r, w);
+    decide_repair(ctx, integrity, health.kind == DaemonHealth::Kind::kUnreachable, baseline, r, w);
   }
   print_summary(r, w);
   w.flush();
