@@ -169,6 +169,7 @@ struct DoctorWorld {
                                          {"TAVREL_IPC_ADDR", "127.0.0.1:1"}};
   base::ManualClock clock{base::SystemTime{std::chrono::seconds{1'750'000'000}}};
   std::optional<fs::path> executable;
+  std::chrono::milliseconds probe_timeout = std::chrono::seconds(3);
 
   DoctorWorld() {
     fs::create_directories(home / ".tavrel");
@@ -183,6 +184,7 @@ struct DoctorWorld {
     seams.clock = &clock;
     seams.executable = [this] { return executable; };
     seams.deriver = doctor_cheap_deriver();
+    seams.probe_timeout = probe_timeout;
     std::ostringstream out;
     seams.out = &out;
     base::Runtime runtime(2);
@@ -307,6 +309,26 @@ TEST(Doctor, StaleSocketFailsOnTheSocketWithoutTryingTcp) {
   EXPECT_EQ(doctor_value(r.out, "ipc").rfind("NOT RUNNING (UDS connect failed: ", 0), 0u) << r.out;
   EXPECT_EQ(tcp.connections(), 0u);
   EXPECT_EQ(r.status, 2);
+}
+
+TEST(Doctor, SocketPeerWithoutAStatusLineIsNotRunning) {
+  using Reply = test::FakeDaemon::Reply;
+  const std::pair<const char*, Reply> cases[] = {
+      {"closes at once", Reply::canned("")},
+      {"one token", Reply::canned("HTTP/1.0\r\n\r\n")},
+      {"silent", Reply::canned("").silence()},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    DoctorWorld w;
+    w.probe_timeout = std::chrono::milliseconds(300);
+    fs::create_directories(w.data);
+    test::FakeDaemon daemon(w.data / "ipc.sock");
+    daemon.route("GET /healthz", reply);
+    const DoctorRun r = w.run();
+    EXPECT_EQ(doctor_value(r.out, "ipc"), "NOT RUNNING (UDS connect ok but no HTTP status returned)");
+    EXPECT_EQ(r.status, 2);
+  }
 }
 
 TEST(Doctor, NothingListeningEndsWithStatusTwoUnderAHealthyVerdict) {
