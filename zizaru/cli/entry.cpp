@@ -18,6 +18,8 @@
 #include "base/log/init.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/cli/cli.hpp"
+#include "zizaru/cli/doctor.hpp"
+#include "zizaru/cli/setup_status.hpp"
 #include "zizaru/daemon/daemon.hpp"
 #include "zizaru/cli/one_shot.hpp"
 #include "zizaru/cli/profile_activation.hpp"
@@ -140,6 +142,12 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     }
   } else if (cli.command == "status") {
     if (const int status = co_await run_status(); status != 0) exit_with(status);
+  } else if (cli.command == "doctor") {
+    auto doctor = run_doctor(cli.doctor_repair_indexes, DoctorSeams{});
+    if (const int status = co_await std::move(doctor); status != 0) exit_with(status);
+  } else if (cli.command == "setup-status") {
+    auto setup_status = run_setup_status(cli.setup_status_json, SetupStatusSeams{});
+    if (const int status = co_await std::move(setup_status); status != 0) exit_with(status);
   } else if (cli.command == "repair-relay-auth") {
     if (const int status = co_await run_repair_relay_auth(); status != 0) exit_with(status);
   } else if (cli.command == "verify-manifest") {
