@@ -10,6 +10,8 @@ tavrel_add_library(tavrel_zizaru_cli
     ${CMAKE_CURRENT_LIST_DIR}/health_probe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_activation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_code_hook.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/profiles_command.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/migrate_identity.cpp
   LINKS
     tavrel_base
     tavrel_agent

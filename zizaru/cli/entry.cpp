@@ -16,7 +16,9 @@
 #include "base/runtime/runtime.hpp"
 #include "zizaru/cli/cli.hpp"
 #include "zizaru/daemon/daemon.hpp"
+#include "zizaru/cli/migrate_identity.hpp"
 #include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/profiles_command.hpp"
 #include "zizaru/cli/profile_activation.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/relay_client.hpp"
@@ -140,6 +142,10 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     std::cout.flush();
   } else if (cli.command == "route-intent") {
     print_route(cli.route_message);
+  } else if (cli.command.starts_with("profiles ")) {
+    if (const int status = run_profiles(cli.profiles); status != 0) exit_with(status);
+  } else if (cli.command == "migrate-identity") {
+    if (const int status = run_migrate_identity(cli.migrate_identity); status != 0) exit_with(status);
   } else {
     not_available(cli.command);
   }

@@ -8,6 +8,7 @@ tavrel_add_library(tavrel_zizaru_config
   LINKS
     tavrel_agent
     tavrel_base
+    tavrel_asio
     fmt::fmt
     nlohmann_json::nlohmann_json
     PkgConfig::SODIUM)
