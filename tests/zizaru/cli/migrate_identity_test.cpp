@@ -343,9 +343,14 @@ TEST(MigrateIdentity, ApplyCopiesProvesAndMarks) {
   // A second run finds every file in the destination.
   w.on_derive = nullptr;
   EXPECT_EQ(w.run("src", "dst", true), 1);
-  EXPECT_TRUE(w.err().starts_with("error: destination profile 'dst' has 5 pre-existing identity file(s):\n  - " +
-                                  (dst / "master_key.enc").string()))
-      << w.err();
+  std::string listed;
+  for (const char* name : {"master_key.enc", "auto-passphrase", "agent.db", "agent.db-wal", "push_tokens.enc"}) {
+    listed += "\n  - " + (dst / name).string();
+  }
+  EXPECT_EQ(w.err(), "error: destination profile 'dst' has 5 pre-existing identity file(s):" + listed +
+                         "\nRemove or back them up first (`TAVREL_DATA_DIR='" + dst.string() +
+                         "' tavrel-zizaru reset --full`, or move them aside manually).\n");
+  EXPECT_EQ(w.derivations, 2);  // refused before the source proof
 }
 
 TEST(MigrateIdentity, LivenessBlocksApply) {
