@@ -6,18 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -26,10 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/identity/unicode_text.hpp"
 #include "agent/storage/secret_file.hpp"
 #include "base/os_error.hpp"
-#include "base/runtime/strand.hpp"
 #include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -131,8 +119,6 @@ nlohmann::ordered_json record_json(const ProfileRecord& r) {
   return out;
 }
 
-std::string unix_stamp(const base::Clock& clock) { return fmt::format("unix:{}", clock.unix_seconds_now()); }
-
 // write() until every byte is out; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -230,93 +216,6 @@ base::Expected<ProfileRegistry, std::string> change_registry(const fs::path& pat
   if (auto written = write_registry(path, *registry); !written) return base::unexpected(written.error());
   if (auto released = lock->release(); !released) return base::unexpected(released.error());
   return registry;
-}
-
-constexpr std::string_view kReservedIds[] = {".",    "..",   "tmp",  "con",    "prn",    "aux",     "nul",
-                                             "root", "com1", "com2", "com3",   "com4",   "com5",    "com6",
-                                             "com7", "com8", "com9", "lpt1",   "lpt2",   "lpt3",    "lpt4",
-                                             "lpt5", "lpt6", "lpt7", "lpt8",   "lpt9",   "shared",  "system",
-                                             "default", "canonical"};
-
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_id_char(char c) { return is_lower(c) || (c >= '0' && c <= '9') || c == '-'; }
-
-std::optional<HostKind> host_kind_named(std::string_view text) {
-  for (std::size_t i = 0; i < std::size(kHostKinds); ++i) {
-    if (kHostKinds[i] == text) return static_cast<HostKind>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view probe_lock_file(const fs::path& data_dir) {
-  const fs::path lock_path = data_dir / "zizaru.lock";
-  struct stat st {};
-  if (::stat(lock_path.c_str(), &st) != 0) return "stopped";
-  const base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return "unknown";
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? "running" : "unknown";
-  ::flock(fd.get(), LOCK_UN);  // a failed release goes with the close below
-  return "stopped";
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint16_t port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
-// "a.b.c.d:port" or "[v6]:port"; nothing else (no host names: the probe must not resolve).
-std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
-  namespace ip = boost::asio::ip;
-  boost::system::error_code ec;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto address = ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-    const auto port = parse_port(text.substr(close + 2));
-    if (ec || !port) return std::nullopt;
-    return ip::tcp::endpoint(address, *port);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto address = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  const auto port = parse_port(text.substr(colon + 1));
-  if (ec || !port) return std::nullopt;
-  return ip::tcp::endpoint(address, *port);
-}
-
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<std::string_view> connect_probe(asio::ip::tcp::endpoint endpoint) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto connect = socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  auto race = base::on_strand(std::move(connect) || wait_for(std::chrono::milliseconds(200)));
-  const auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return "unknown";
-  const auto [err] = std::get<0>(outcome);
-  if (!err) co_return "running";
-  co_return err == asio::error::connection_refused ? "stopped" : "unknown";
-}
-
-std::string_view probe_endpoint(std::string_view endpoint_text) {
-  const auto endpoint = parse_socket_address(endpoint_text);
-  if (!endpoint) return "unknown";
-  // The registry's callers are synchronous: a loop of our own, for the one connect.
-  asio::io_context io;
-  std::string_view state = "unknown";
-  asio::co_spawn(io, connect_probe(*endpoint), [&](std::exception_ptr failed, std::string_view got) {
-    if (!failed) state = got;
-  });
-  io.run();
-  return state;
 }
 
 }  // namespace
@@ -451,100 +350,6 @@ base::Expected<ProfileRegistry, std::string> remove_profile(const std::filesyste
 
 base::Expected<ProfileRegistry, std::string> remove_profile(std::string_view profile_id, const base::EnvReader& env) {
   return remove_profile(canonical_data_dir(env) / "profiles.json", profile_id);
-}
-
-ProfileRecord new_profile_record(const ProfilePlan& plan, const base::Clock& clock) {
-  ProfileRecord r;
-  r.profile_id = plan.profile_id;
-  r.host_kind = plan.host_kind;
-  r.mode = plan.mode;
-  r.data_dir = plan.data_dir.string();
-  r.ipc_transport = plan.ipc_transport;
-  r.ipc_endpoint = plan.ipc_endpoint;
-  r.service_label = plan.service_label;
-  r.service_managed = plan.service_managed;
-  if (plan.mcp_config_path) r.mcp_config_path = plan.mcp_config_path->string();
-  r.scope = "user";
-  r.created_at = unix_stamp(clock);
-  r.updated_at = r.created_at;
-  return r;
-}
-
-base::Expected<ProfilePlan, std::string> plan_profile(HostKind host_kind, const std::optional<std::string>& profile_id,
-                                                      const std::filesystem::path& program, ProfileMode mode,
-                                                      const std::optional<std::filesystem::path>& mcp_config_path,
-                                                      const base::EnvReader& env) {
-  if (mode == ProfileMode::Independent && has_identity_files(env)) {
-    return base::unexpected(std::string(
-        "Legacy shared Tavrel install detected with active identity. Use --profile-mode shared to keep existing "
-        "behavior, or wait for the explicit migration tool in a later rc."));
-  }
-  const std::string id = profile_id ? *profile_id : std::string(host_kind_text(host_kind));
-  if (auto claim = check_host_kind_claim(id, host_kind, std::nullopt); !claim) return base::unexpected(claim.error());
-  if (auto valid = validate_profile_id(id); !valid) return base::unexpected(valid.error());
-
-  ProfilePlan plan;
-  plan.profile_id = id;
-  plan.data_dir = mode == ProfileMode::Shared ? canonical_data_dir(env) : independent_data_dir(id, env);
-  plan.ipc_endpoint = base::to_utf8_lossy((plan.data_dir / "ipc.sock").string());
-  if (plan.ipc_endpoint.size() > kMaxSocketPathBytes) {
-    return base::unexpected(fmt::format("IPC socket path is too long for macOS sun_path ({} bytes, max {} before NUL): {}",
-                                        plan.ipc_endpoint.size(), kMaxSocketPathBytes, plan.ipc_endpoint));
-  }
-  plan.service_label = mode == ProfileMode::Shared ? std::string("com.tavrel.zizaru") : "ai.tavrel.zizaru." + id;
-  plan.program = program;
-  plan.mcp_config_path = mcp_config_path;
-  plan.mode = mode;
-  plan.host_kind = host_kind;
-  return plan;
-}
-
-base::Expected<void, std::string> check_host_kind_claim(std::string_view profile_id, HostKind host_kind,
-                                                        std::optional<HostKind> owner) {
-  if (const auto named = host_kind_named(profile_id); named && *named != host_kind) {
-    return base::unexpected(fmt::format("profile id {} is reserved for host_kind {}; refusing to register it for host_kind {}",
-                                        profile_id, host_kind_text(*named), host_kind_text(host_kind)));
-  }
-  if (owner && *owner != host_kind) {
-    return base::unexpected(fmt::format("profile id {} already belongs to host_kind {}; refusing to shadow it with host_kind {}",
-                                        profile_id, host_kind_text(*owner), host_kind_text(host_kind)));
-  }
-  return {};
-}
-
-base::Expected<std::string, std::string> validate_profile_id(std::string_view text) {
-  const auto refuse = [](std::string message) { return base::unexpected(std::move(message)); };
-  if (text.empty()) return refuse("profile id must not be empty");
-  if (agent::trim_unicode_whitespace(text).size() != text.size()) {
-    return refuse("profile id must not have leading or trailing whitespace");
-  }
-  if (text.size() < 3 || text.size() > 32) return refuse(fmt::format("profile id length must be 3-32 characters (got {})", text.size()));
-  if (!is_lower(text.front())) return refuse(fmt::format("profile id {} must start with a lowercase letter", text));
-  if (text.back() == '-') return refuse(fmt::format("profile id {} must not end with '-'", text));
-  if (text.find("--") != std::string_view::npos) return refuse(fmt::format("profile id {} must not contain consecutive '-'", text));
-  if (!std::all_of(text.begin(), text.end(), is_id_char)) {
-    return refuse(fmt::format("profile id {} contains invalid characters (allowed: a-z, 0-9, '-')", text));
-  }
-  if (is_reserved_profile_id(text)) return refuse(fmt::format("profile id {} is reserved", text));
-  return std::string(text);
-}
-
-bool is_reserved_profile_id(std::string_view text) {
-  return std::find(std::begin(kReservedIds), std::end(kReservedIds), text) != std::end(kReservedIds);
-}
-
-bool has_identity_files(const base::EnvReader& env) {
-  const fs::path dir = canonical_data_dir(env);
-  for (const char* name : {"agent.db", "master_key.enc", "contacts.db"}) {
-    struct stat st {};
-    if (::stat((dir / name).c_str(), &st) == 0) return true;
-  }
-  return false;
-}
-
-std::string_view probe_daemon_state(const ProfileRecord& record) {
-  if (record.ipc_transport == IpcTransport::kUds) return probe_lock_file(record.data_dir);
-  return probe_endpoint(record.ipc_endpoint);
 }
 
 }  // namespace tavrel::zizaru
