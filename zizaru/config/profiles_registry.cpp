@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -161,7 +159,8 @@ class RegistryLock {
     RegistryLock lock(sibling(registry_path, ".lock"));
     lock.fd_ = base::UniqueFd(::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!lock.fd_) {
-      return base::unexpected(fmt::format("open registry lock {}: {}", lock.path_.string(), os_error_text(errno)));
+      const int err = errno;
+      return base::unexpected(fmt::format("open registry lock {}: {}", lock.path_.string(), os_error_text(err)));
     }
     for (int attempt = 1; attempt <= 4; ++attempt) {
       if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
@@ -174,8 +173,9 @@ class RegistryLock {
     }
     // Another writer keeps it: wait as long as that takes, as every writer agreed to.
     while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      return base::unexpected(fmt::format("lock registry {} after backoff: {}", lock.path_.string(), os_error_text(errno)));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return base::unexpected(fmt::format("lock registry {} after backoff: {}", lock.path_.string(), os_error_text(err)));
     }
     return lock;
   }
@@ -236,14 +236,21 @@ base::Expected<ProfileRegistry, std::string> read_registry_file(const std::files
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ProfileRegistry{};
 
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  if (file) content << file.rdbuf();
-  if (!file || file.bad()) {
-    const int err = errno != 0 ? errno : EIO;
+  const auto failed = [&](int err) {
     return base::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(err)));
+  };
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  std::string content;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);  // a directory in the registry's place says so here
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  return parse_registry_text(content.str(), path);
+  return parse_registry_text(content, path);
 }
 
 base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_view text,

@@ -293,6 +293,12 @@ TEST(ProfileRegistryWrite, WriteFailuresLeaveTheOldFile) {
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(), "mkdir " + (dir.path() / "file" / "sub").string() + ": Not a directory (os error 20)");
 
+  const fs::path folder = dir.path() / "folder" / "profiles.json";
+  fs::create_directories(folder);
+  const auto unreadable = register_profile(folder, regw_record("ghi"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), "read " + folder.string() + ": Is a directory (os error 21)");
+
   fs::create_directory(dir.path() / "profiles.json.lock");
   const auto no_lock = register_profile(path, regw_record("ghi"));
   ASSERT_FALSE(no_lock);
