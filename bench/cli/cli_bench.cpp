@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/alloc/process_allocator.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 #include "zizaru/config/profiles_registry.hpp"
@@ -132,13 +133,16 @@ void BM_RegisterProfileFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RegisterProfile)->Unit(benchmark::kMicrosecond)->Iterations(300);
-BENCHMARK(BM_RegisterProfileFloor)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_RegisterProfile)->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_RegisterProfileFloor)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 const bench::RatioRegistration kRegister({"BM_RegisterProfile", "BM_RegisterProfileFloor", 1.3});
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
+  tavrel::base::tune_process_allocator();
+  // Short interleaved repetitions: the disk's flush time swings with the machine's other writers,
+  // and a burst should fall on the subject and its floor alike.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 15, .interleave = true});
 }
