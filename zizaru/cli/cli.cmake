@@ -15,6 +15,8 @@ tavrel_add_library(tavrel_zizaru_cli
     ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
     ${CMAKE_CURRENT_LIST_DIR}/verify_install.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keygen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/profiles_command.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/migrate_identity.cpp
   LINKS
     tavrel_base
     tavrel_agent

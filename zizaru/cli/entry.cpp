@@ -21,7 +21,9 @@
 #include "zizaru/cli/doctor.hpp"
 #include "zizaru/cli/setup_status.hpp"
 #include "zizaru/daemon/daemon.hpp"
+#include "zizaru/cli/migrate_identity.hpp"
 #include "zizaru/cli/one_shot.hpp"
+#include "zizaru/cli/profiles_command.hpp"
 #include "zizaru/cli/profile_activation.hpp"
 #include "zizaru/cli/reset.hpp"
 #include "zizaru/config/openclaw_profile.hpp"
@@ -190,6 +192,10 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     value_or_exit(run_sign(cli.sign));
   } else if (cli.command == "verify") {
     if (!value_or_exit(run_verify(cli.verify))) exit_with(1);
+  } else if (cli.command.starts_with("profiles ")) {
+    if (const int status = run_profiles(cli.profiles); status != 0) exit_with(status);
+  } else if (cli.command == "migrate-identity") {
+    if (const int status = run_migrate_identity(cli.migrate_identity); status != 0) exit_with(status);
   } else {
     not_available(cli.command);
   }

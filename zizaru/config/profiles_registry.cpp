@@ -1,17 +1,24 @@
 #include "zizaru/config/profiles_registry.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+#include <thread>
 
+#include "agent/storage/secret_file.hpp"
+#include "base/os_error.hpp"
 #include "base/strict_json.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -81,8 +88,134 @@ bool read_registry(json::ValueRef document, ProfileRegistry& reg, std::string& e
   return true;
 }
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+using base::os_error_text;
+namespace fs = std::filesystem;
+
+fs::path home_dir(const base::EnvReader& env) {
+  if (auto home = env("HOME")) return fs::path(std::move(*home));
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return ".";
+}
+
+nlohmann::ordered_json record_json(const ProfileRecord& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["profile_id"] = r.profile_id;
+  out["host_kind"] = host_kind_text(r.host_kind);
+  out["scope"] = r.scope;
+  out["mode"] = profile_mode_text(r.mode);
+  out["data_dir"] = r.data_dir;
+  out["ipc_transport"] = ipc_transport_text(r.ipc_transport);
+  out["ipc_endpoint"] = r.ipc_endpoint;
+  out["service_label"] = r.service_label;
+  out["service_managed"] = r.service_managed;
+  if (r.mcp_config_path) out["mcp_config_path"] = *r.mcp_config_path;
+  out["created_at"] = r.created_at;
+  out["updated_at"] = r.updated_at;
+  for (const auto& [name, value] : r.extra.items()) {
+    if (!out.contains(name)) out[name] = value;
+  }
+  return out;
+}
+
+// write() until every byte is out; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int flush_to_disk(int fd) {
+#ifdef __APPLE__
+  return ::fcntl(fd, F_FULLFSYNC);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+base::Expected<void, std::string> ensure_registry_dir(const fs::path& registry_path) {
+  const fs::path parent = registry_path.parent_path();
+  if (parent.empty()) return {};
+  if (const std::error_code ec = agent::create_private_dir(parent); ec) {
+    return base::unexpected(fmt::format("mkdir {}: {}", parent.string(), os_error_text(ec)));
+  }
+  return {};
+}
+
+fs::path sibling(const fs::path& registry_path, std::string_view suffix) {
+  fs::path out = registry_path;
+  out += std::string(suffix);
+  return out;
+}
+
+// The exclusive flock on `profiles.json.lock` for one change; released and closed when it goes.
+class RegistryLock {
+ public:
+  static base::Expected<RegistryLock, std::string> take(const fs::path& registry_path) {
+    if (auto made = ensure_registry_dir(registry_path); !made) return base::unexpected(made.error());
+    RegistryLock lock(sibling(registry_path, ".lock"));
+    lock.fd_ = base::UniqueFd(::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.fd_) {
+      const int err = errno;
+      return base::unexpected(fmt::format("open registry lock {}: {}", lock.path_.string(), os_error_text(err)));
+    }
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+      if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+      const int err = errno;
+      if (err != EWOULDBLOCK) {
+        return base::unexpected(fmt::format("lock registry {} after {} attempt(s): {}", lock.path_.string(), attempt,
+                                            os_error_text(err)));
+      }
+      if (attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // resumes after signals
+    }
+    // Another writer keeps it: wait as long as that takes, as every writer agreed to.
+    while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return base::unexpected(fmt::format("lock registry {} after backoff: {}", lock.path_.string(), os_error_text(err)));
+    }
+    return lock;
+  }
+
+  RegistryLock(RegistryLock&&) = default;
+  RegistryLock& operator=(RegistryLock&&) = default;
+  ~RegistryLock() {
+    if (fd_) ::flock(fd_.get(), LOCK_UN);
+  }
+
+  // Releases and closes; "unlock registry {}: {}" when the release fails.
+  base::Expected<void, std::string> release() {
+    const int unlocked = ::flock(fd_.get(), LOCK_UN);
+    const int err = errno;
+    fd_.reset();
+    if (unlocked != 0) {
+      return base::unexpected(fmt::format("unlock registry {}: {}", path_.string(), os_error_text(err)));
+    }
+    return {};
+  }
+
+ private:
+  explicit RegistryLock(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+  base::UniqueFd fd_;
+};
+
+// Runs `change` on the registry read under the lock and writes what it leaves. A release failure
+// counts only when everything before it succeeded: the file is written by then, but the caller
+// must hear that the lock may still be held.
+template <class Change>
+base::Expected<ProfileRegistry, std::string> change_registry(const fs::path& path, Change&& change) {
+  auto lock = RegistryLock::take(path);
+  if (!lock) return base::unexpected(lock.error());
+  auto registry = read_registry_file(path);
+  if (!registry) return registry;
+  if (auto changed = change(*registry); !changed) return base::unexpected(changed.error());
+  if (auto written = write_registry(path, *registry); !written) return base::unexpected(written.error());
+  if (auto released = lock->release(); !released) return base::unexpected(released.error());
+  return registry;
 }
 
 }  // namespace
@@ -93,26 +226,31 @@ std::string_view ipc_transport_text(IpcTransport transport) {
   return kTransports[static_cast<std::size_t>(transport)];
 }
 
-std::filesystem::path canonical_data_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr) return std::filesystem::path(home) / ".tavrel";
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return std::filesystem::path(pw->pw_dir) / ".tavrel";
-  }
-  return std::filesystem::path(".") / ".tavrel";
+std::filesystem::path canonical_data_dir(const base::EnvReader& env) { return home_dir(env) / ".tavrel"; }
+
+std::filesystem::path independent_data_dir(std::string_view profile_id, const base::EnvReader& env) {
+  return canonical_data_dir(env) / "profiles" / std::string(profile_id);
 }
 
 base::Expected<ProfileRegistry, std::string> read_registry_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ProfileRegistry{};
 
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  if (file) content << file.rdbuf();
-  if (!file || file.bad()) {
-    const int err = errno != 0 ? errno : EIO;
+  const auto failed = [&](int err) {
     return base::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(err)));
+  };
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  std::string content;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);  // a directory in the registry's place says so here
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  return parse_registry_text(content.str(), path);
+  return parse_registry_text(content, path);
 }
 
 base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_view text,
@@ -132,8 +270,93 @@ base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_vie
   return registry;
 }
 
-base::Expected<ProfileRegistry, std::string> load_registry() {
-  return read_registry_file(canonical_data_dir() / "profiles.json");
+base::Expected<ProfileRegistry, std::string> load_registry() { return load_registry(base::process_env_reader()); }
+
+base::Expected<ProfileRegistry, std::string> load_registry(const base::EnvReader& env) {
+  return read_registry_file(canonical_data_dir(env) / "profiles.json");
+}
+
+base::Expected<std::string, std::string> render_registry(const ProfileRegistry& registry) {
+  for (const auto& r : registry.profiles) {
+    if (!base::is_valid_utf8(r.data_dir) || (r.mcp_config_path && !base::is_valid_utf8(*r.mcp_config_path))) {
+      return base::unexpected(std::string("serialize registry: path contains invalid UTF-8 characters"));
+    }
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["schema_version"] = registry.schema_version;
+  out["default_mode"] = profile_mode_text(registry.default_mode);
+  out["profiles"] = nlohmann::ordered_json::array();
+  for (const auto& r : registry.profiles) out["profiles"].push_back(record_json(r));
+  for (const auto& [name, value] : registry.extra.items()) {
+    if (!out.contains(name)) out[name] = value;
+  }
+  try {
+    return out.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return base::unexpected(fmt::format("serialize registry: {}", e.what()));
+  }
+}
+
+base::Expected<void, std::string> write_registry(const std::filesystem::path& path, const ProfileRegistry& registry) {
+  if (registry.schema_version != 1) {
+    return base::unexpected(
+        fmt::format("refusing to write unsupported registry schema_version {}", registry.schema_version));
+  }
+  if (auto made = ensure_registry_dir(path); !made) return made;
+  const auto text = render_registry(registry);
+  if (!text) return base::unexpected(text.error());
+
+  const fs::path tmp = sibling(path, ".tmp");
+  const auto fail = [&](std::string_view what, const fs::path& p, int err) {
+    return base::unexpected(fmt::format("{} {}: {}", what, p.string(), os_error_text(err)));
+  };
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail("write", tmp, errno);
+  if (!write_all(fd.get(), *text) || !write_all(fd.get(), "\n")) return fail("write", tmp, errno);
+  if (flush_to_disk(fd.get()) != 0) return fail("fsync", tmp, errno);
+  if (fd.close() != 0) return fail("write", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::unexpected(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), os_error_text(errno)));
+  }
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (const base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {
+    (void)flush_to_disk(dir_fd.get());  // the new file is in place already; this only hastens it
+  }
+  return {};
+}
+
+base::Expected<ProfileRegistry, std::string> register_profile(const std::filesystem::path& path, ProfileRecord record) {
+  return change_registry(path, [&](ProfileRegistry& registry) -> base::Expected<void, std::string> {
+    auto& list = registry.profiles;
+    const auto same = std::find_if(list.begin(), list.end(),
+                                   [&](const ProfileRecord& r) { return r.profile_id == record.profile_id; });
+    const std::optional<HostKind> owner =
+        same == list.end() ? std::nullopt : std::optional<HostKind>(same->host_kind);
+    if (auto claim = check_host_kind_claim(record.profile_id, record.host_kind, owner); !claim) return claim;
+    if (same == list.end()) {
+      list.push_back(std::move(record));
+    } else {
+      record.created_at = same->created_at;
+      *same = std::move(record);
+    }
+    return {};
+  });
+}
+
+base::Expected<ProfileRegistry, std::string> register_profile(ProfileRecord record, const base::EnvReader& env) {
+  return register_profile(canonical_data_dir(env) / "profiles.json", std::move(record));
+}
+
+base::Expected<ProfileRegistry, std::string> remove_profile(const std::filesystem::path& path,
+                                                            std::string_view profile_id) {
+  return change_registry(path, [&](ProfileRegistry& registry) -> base::Expected<void, std::string> {
+    std::erase_if(registry.profiles, [&](const ProfileRecord& r) { return r.profile_id == profile_id; });
+    return {};
+  });
+}
+
+base::Expected<ProfileRegistry, std::string> remove_profile(std::string_view profile_id, const base::EnvReader& env) {
+  return remove_profile(canonical_data_dir(env) / "profiles.json", profile_id);
 }
 
 }  // namespace tavrel::zizaru
