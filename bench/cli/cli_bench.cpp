@@ -7,6 +7,7 @@
 //                       LOCK_UN, close
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -141,6 +142,7 @@ const bench::RatioRegistration kRegister({"BM_RegisterProfile", "BM_RegisterProf
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;  // the doctor rows derive keys
   tavrel::base::tune_process_allocator();
   // Short interleaved repetitions: the disk's flush time swings with the machine's other writers,
   // and a burst should fall on the subject and its floor alike.
