@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,11 +11,11 @@
 #include "agent/identity/unicode_text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::agent::install_proof {
 namespace {
 
-std::string token_file_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // An unsigned 64-bit decimal with an optional leading "+"; anything else (a sign alone, "-",
 // other characters, an overflow) is 0.
@@ -56,14 +55,14 @@ InstallTokenFile parse_install_token_text(std::string_view text) {
 
 base::Expected<InstallTokenFile, std::string> read_install_token_file(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(token_file_error_text(errno));
+  if (!fd) return base::unexpected(base::os_error_text(errno));
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::unexpected(token_file_error_text(errno));
+      return base::unexpected(base::os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));

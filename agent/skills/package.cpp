@@ -18,6 +18,7 @@
 #include "agent/skills/tar.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::agent::skills {
 namespace fs = std::filesystem;
@@ -273,7 +274,6 @@ bool path_within(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-std::string os_error_text(std::error_code code) { return fmt::format("{} (os error {})", code.message(), code.value()); }
 
 std::string path_text(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 

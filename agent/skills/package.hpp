@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "base/expected.hpp"
 
 namespace tavrel::agent::skills {
@@ -71,7 +72,7 @@ template <class T>
 using SkillPackageResult = base::Expected<T, SkillPackageError>;
 
 // An I/O error's text as the system reports it: "{strerror} (os error {n})".
-std::string os_error_text(std::error_code code);
+using base::os_error_text;
 // A path as UTF-8 text, each byte that does not start a well-formed sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -28,10 +28,13 @@
 #include "zizaru/cli/health_probe.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::zizaru {
 namespace fs = std::filesystem;
 namespace {
+
+using base::os_error_text;
 
 std::atomic<std::uint64_t> g_reindex_backup_counter{0};
 
@@ -40,10 +43,6 @@ constexpr std::uint64_t kClockFloor = 1704067200;  // 2024-01-01 00:00:00 UTC
 bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::generic_category().message(error), error);
 }
 
 std::string shown(const fs::path& path) { return base::to_utf8_lossy(path.native()); }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -36,7 +36,6 @@ constexpr std::string_view kPubFileName = "signing-key.pub";
 constexpr std::array<std::uint8_t, 12> kSpkiPrefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
                                                        0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // mkdir with every missing ancestor; an existing directory is fine, a file in the way is not.
 int create_dir_all(const fs::path& dir) {
@@ -75,9 +74,9 @@ const std::function<ssize_t(int, const void*, size_t)>& plain_write() {
 // Creates or truncates `path` with the default mode for new files and writes `bytes`.
 Failure write_public_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return base::unexpected(errno_text(errno));
-  if (const int error = write_all(plain_write(), fd.get(), bytes); error != 0) return base::unexpected(errno_text(error));
-  if (fd.close() != 0) return base::unexpected(errno_text(errno));
+  if (!fd) return base::unexpected(base::os_error_text(errno));
+  if (const int error = write_all(plain_write(), fd.get(), bytes); error != 0) return base::unexpected(base::os_error_text(error));
+  if (fd.close() != 0) return base::unexpected(base::os_error_text(errno));
   return {};
 }
 
@@ -85,12 +84,12 @@ Failure write_public_file(const fs::path& path, std::span<const std::uint8_t> by
 // first key byte lands, so that no moment exists where the key sits in a readable file.
 Failure write_seed_file(const fs::path& path, std::span<const std::uint8_t> hex_text, const KeyToolSeams& seams) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::unexpected(errno_text(errno));
-  if (seams.seed_fchmod(fd.get(), 0600) != 0) return base::unexpected(errno_text(errno));
+  if (!fd) return base::unexpected(base::os_error_text(errno));
+  if (seams.seed_fchmod(fd.get(), 0600) != 0) return base::unexpected(base::os_error_text(errno));
   if (const int error = write_all(seams.seed_write, fd.get(), hex_text); error != 0) {
-    return base::unexpected(errno_text(error));
+    return base::unexpected(base::os_error_text(error));
   }
-  if (fd.close() != 0) return base::unexpected(errno_text(errno));
+  if (fd.close() != 0) return base::unexpected(base::os_error_text(errno));
   return {};
 }
 
@@ -107,7 +106,7 @@ void hex_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out) 
 // copies behind.
 base::Expected<base::LockedSecret, std::string> read_wiped(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(errno_text(errno));
+  if (!fd) return base::unexpected(base::os_error_text(errno));
   base::LockedSecret buffer(256);
   std::size_t used = 0;
   for (;;) {
@@ -119,7 +118,7 @@ base::Expected<base::LockedSecret, std::string> read_wiped(const fs::path& path)
     const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::unexpected(errno_text(errno));
+      return base::unexpected(base::os_error_text(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -129,14 +128,14 @@ base::Expected<base::LockedSecret, std::string> read_wiped(const fs::path& path)
 
 base::Expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(errno_text(errno));
+  if (!fd) return base::unexpected(base::os_error_text(errno));
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::unexpected(errno_text(errno));
+      return base::unexpected(base::os_error_text(errno));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
@@ -258,7 +257,7 @@ bool is_edwards25519_point(std::span<const std::uint8_t, 32> encoded) {
 }
 
 base::Expected<void, std::string> run_keygen(const KeygenOptions& options, const KeyToolSeams& seams) {
-  if (const int error = create_dir_all(options.output); error != 0) return base::unexpected(errno_text(error));
+  if (const int error = create_dir_all(options.output); error != 0) return base::unexpected(base::os_error_text(error));
   base::SecretArray<crypto_sign_SEEDBYTES> seed;
   base::SecretArray<crypto_sign_SECRETKEYBYTES> secret;
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};

@@ -18,9 +18,12 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/installers/home_paths.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::zizaru {
 namespace {
+
+using base::os_error_text;
 namespace fs = std::filesystem;
 
 constexpr const char* kPlanNames[] = {"agent.db",       "agent.db-wal",   "agent.db-shm",
@@ -31,8 +34,6 @@ constexpr const char* kDeletionOrder[] = {"agent.db-journal", "agent.db-shm",   
                                           "master_key.enc",   "push_tokens.enc", "auto-passphrase"};
 constexpr const char* kPassphraseName = "auto-passphrase";
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
 std::string shown(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 

@@ -14,11 +14,11 @@
 
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::zizaru {
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ base::Expected<std::string, std::string> generate_ipc_token(const std::filesyste
     return base::unexpected(std::move(error));
   };
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(fmt::format("create {}: {}", tmp.string(), os_error(errno)));
+  if (fd < 0) return failed(fmt::format("create {}: {}", tmp.string(), base::os_error_text(errno)));
   std::size_t written = 0;
   while (written < token.size()) {
     const ssize_t n = ::write(fd, token.data() + written, token.size() - written);
@@ -101,18 +101,18 @@ base::Expected<std::string, std::string> generate_ipc_token(const std::filesyste
     if (n <= 0) {
       const int err = errno;
       ::close(fd);
-      return failed(fmt::format("write {}: {}", tmp.string(), os_error(err)));
+      return failed(fmt::format("write {}: {}", tmp.string(), base::os_error_text(err)));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return failed(fmt::format("fsync {}: {}", tmp.string(), os_error(err)));
+    return failed(fmt::format("fsync {}: {}", tmp.string(), base::os_error_text(err)));
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return failed(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), os_error(errno)));
+    return failed(fmt::format("rename {} -> {}: {}", tmp.string(), path.string(), base::os_error_text(errno)));
   }
   base::log::info("tavrel_zizaru::auth", "IPC auth token generated", {{"path", path.string()}});
   return token;

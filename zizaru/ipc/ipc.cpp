@@ -31,6 +31,7 @@
 #include "base/secret.hpp"
 #include "zizaru/ipc/auth.hpp"
 #include "zizaru/ipc/body_reader.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -42,7 +43,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
 constexpr std::size_t kReadChunk = 4096;
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::generic_category().message(err), err); }
 
 // The open connections of one listener and its stop. A stop ends every idle connection at once
 // (its pending read is cancelled on the connection's own strand) and lets a busy one answer its
@@ -498,7 +498,7 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string add
                                                                   std::filesystem::path data_dir,
                                                                   std::shared_ptr<IpcConnectionLimits> limits) {
   auto read = read_ipc_token(data_dir);
-  if (!read) co_return base::unexpected(fmt::format("failed to read IPC token: {}", os_error(read.error())));
+  if (!read) co_return base::unexpected(fmt::format("failed to read IPC token: {}", base::os_error_text(read.error())));
   // One copy for every connection, in locked memory that is wiped when the listener ends.
   auto token = std::make_shared<const base::LockedSecret>(std::move(read).value());
   base::log::info(kTarget, "IPC server starting on TCP (token auth enabled)", {{"addr", address}});
@@ -545,14 +545,14 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
                                                                   std::shared_ptr<IpcConnectionLimits> limits) {
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0 && ::unlink(socket_path.c_str()) != 0) {
-    co_return base::unexpected(fmt::format("remove stale socket {}: {}", socket_path.string(), os_error(errno)));
+    co_return base::unexpected(fmt::format("remove stale socket {}: {}", socket_path.string(), base::os_error_text(errno)));
   }
   if (socket_path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(socket_path.parent_path(), ec);
     if (ec) co_return base::unexpected(fmt::format("create {}: {}", socket_path.parent_path().string(), ec.message()));
     if (::chmod(socket_path.parent_path().c_str(), 0700) != 0) {
-      co_return base::unexpected(fmt::format("chmod {}: {}", socket_path.parent_path().string(), os_error(errno)));
+      co_return base::unexpected(fmt::format("chmod {}: {}", socket_path.parent_path().string(), base::os_error_text(errno)));
     }
   }
   auto executor = co_await asio::this_coro::executor;
@@ -571,7 +571,7 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
     if (err) {
       probe_error = err.message();
     } else if (::chmod(probe.c_str(), 0600) != 0) {
-      probe_error = os_error(errno);
+      probe_error = base::os_error_text(errno);
     }
     a.close(err);
     ::unlink(probe.c_str());
@@ -603,10 +603,10 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_uds(std::filesystem
   if (!err) acceptor.listen(asio::socket_base::max_listen_connections, err);
   if (err) co_return give_up(fmt::format("bind {}: {}", socket_path.string(), err.message()));
   if (::chmod(pending.c_str(), 0600) != 0) {
-    co_return give_up(fmt::format("chmod {}: {}", socket_path.string(), os_error(errno)));
+    co_return give_up(fmt::format("chmod {}: {}", socket_path.string(), base::os_error_text(errno)));
   }
   if (::rename(pending.c_str(), socket_path.c_str()) != 0) {
-    co_return give_up(fmt::format("rename {} -> {}: {}", pending.string(), socket_path.string(), os_error(errno)));
+    co_return give_up(fmt::format("rename {} -> {}: {}", pending.string(), socket_path.string(), base::os_error_text(errno)));
   }
   auto serving = accept_until_stopped(std::move(acceptor), std::move(router), nullptr, shutdown, std::move(limits));
   co_await std::move(serving);

@@ -8,10 +8,13 @@
 
 #include "agent/notifications/push_params.hpp"
 #include "base/log/log.hpp"
+#include "base/os_error.hpp"
 
 namespace tavrel::agent::notifications {
 
 namespace {
+
+using base::os_error_text;
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -19,7 +22,6 @@ constexpr std::string_view kTarget = "tavrel_agent::notifications::channels::mcp
 
 std::atomic<bool> process_deprecation_logged{false};
 
-std::string os_error_text(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 ordered_json with_method_source(ordered_json body, std::string_view source) {
   ordered_json meta = ordered_json::object();
