@@ -1,4 +1,5 @@
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/shared_loop.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -131,6 +132,12 @@ bool shutdown_blocking_pool() {
 }
 
 bool in_runtime() { return t_in_runtime; }
+
+void run_shared_loop(const std::shared_ptr<asio::io_context>& loop) {
+  const auto* previous = std::exchange(t_runtime_loop, &loop);
+  loop->run();
+  t_runtime_loop = previous;
+}
 
 BlockingPool& blocking_pool() {
   static BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));

@@ -23,17 +23,20 @@
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/shared_loop.hpp"
 #include "zizaru/ipc/router.hpp"
 
 namespace tavrel::zizaru::test_ipc {
 
-// One listener on its own io_context thread, stopped through its token.
+// One listener on its own io_context thread, stopped through its token. The loop is shared with
+// the blocking jobs it starts, so a tool call's hand-back that is still leaving the pool when the
+// listener ends does not outlive the loop it posts to.
 class Listener {
  public:
   template <class Body>
   explicit Listener(Body body) {
-    base::spawn_task(io_.get_executor(), body(token_), "listener");
-    thread_ = std::thread([this] { io_.run(); });
+    base::spawn_task(io_->get_executor(), body(token_), "listener");
+    thread_ = std::thread([io = io_] { base::run_shared_loop(io); });
   }
   ~Listener() { stop(); }
   Listener(const Listener&) = delete;
@@ -45,7 +48,7 @@ class Listener {
   }
 
  private:
-  boost::asio::io_context io_;
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
   base::CancellationToken token_;
   std::thread thread_;
 };
