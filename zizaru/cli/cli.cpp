@@ -117,6 +117,15 @@ std::string validation_message(const CLI::ValidationError& e) {
   return refusal == std::string::npos ? text : text.substr(refusal + 2);
 }
 
+// CLI11 counts an option's values ("--host: 1 required TEXT missing"); say what the user did.
+std::string count_message(const CLI::ArgumentMismatch& e) {
+  const std::string text = e.what();
+  const std::string name = text.substr(0, text.find(':'));
+  if (text.ends_with(" missing")) return "a value is required for '" + name + "' but none was supplied";
+  if (text.find(": At Most ") != std::string::npos) return "the argument '" + name + "' cannot be used multiple times";
+  return text;
+}
+
 // `help [COMMAND]...` of the root or of a group: the named command's long help on standard output.
 ParseExit help_command(CommandTree& tree, std::vector<CLI::App*> chain) {
   CLI::App* help = chain.back();
@@ -173,6 +182,8 @@ base::Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>
     const std::vector<std::string> stray = tree.root().remaining(true);
     const std::string word = stray.empty() ? std::string() : stray.front();
     return base::unexpected(usage_error(tree, chosen_commands(tree.root()), "unexpected argument '" + word + "' found"));
+  } catch (const CLI::ArgumentMismatch& e) {
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), count_message(e)));
   } catch (const CLI::ValidationError& e) {
     return base::unexpected(usage_error(tree, chosen_commands(tree.root()), validation_message(e)));
   } catch (const CLI::Error& e) {

@@ -147,7 +147,8 @@ std::string HelpFormatter::make_option_desc(const CLI::Option* opt) const {
 
 std::string HelpFormatter::make_option_usage(const CLI::Option* opt) const {
   const std::string name = make_option_name(opt, true);
-  return opt->get_required() ? name : "[" + name + "]";
+  const std::string repeated = opt->get_expected_max() > 1 ? "..." : "";
+  return (opt->get_required() ? name : "[" + name + "]") + repeated;
 }
 
 }  // namespace tavrel::zizaru
