@@ -40,8 +40,8 @@ bool has_subcommands(CLI::App& app) { return !app.get_subcommands([](const CLI::
 ParseExit usage_error(CommandTree& tree, const std::vector<CLI::App*>& chain, const std::string& message) {
   ParseExit outcome;
   outcome.status = kParseUsageStatus;
-  outcome.err = base::to_utf8_lossy("error: " + message + "\n\n" + tree.help().usage(*chain.back(), command_path(chain)) +
-                                 "\nFor more information, try '--help'.\n");
+  const std::string usage = tree.help().usage(*chain.back(), command_path(chain));
+  outcome.err = base::to_utf8_lossy("error: " + message + "\n\n" + usage + "\nFor more information, try '--help'.\n");
   return outcome;
 }
 
@@ -191,6 +191,7 @@ base::Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>
   }
 
   auto chain = chosen_commands(tree.root());
+  if (chain.size() < 2) return base::unexpected(help_page(tree, chain, HelpLength::kShort, kParseUsageStatus));
   if (chain.back()->get_name() == "help") return base::unexpected(help_command(tree, std::move(chain)));
   chain.erase(chain.begin());
   cli.command = command_path(chain);
