@@ -126,6 +126,28 @@ std::string count_message(const CLI::ArgumentMismatch& e) {
   return text;
 }
 
+// "--host is required" from CLI11, with the argument as usage shows it ("--host <HOST>", "<TOKEN>").
+std::string required_message(CommandTree& tree, CLI::App& command, const CLI::RequiredError& e) {
+  const std::string text = e.what();
+  const std::string suffix = " is required";
+  if (!text.ends_with(suffix)) return text;
+  const std::string name = text.substr(0, text.size() - suffix.size());
+  const CLI::Option* option = command.get_option_no_throw(name);
+  if (option == nullptr) return text;
+  const OptionHelp* help = tree.help().help_of(option);
+  const std::string value = help == nullptr || help->value_name.empty() ? "" : "<" + help->value_name + ">";
+  const std::string shown = option->get_positional() ? value : option->get_name() + (value.empty() ? "" : " " + value);
+  return "the following required argument was not provided: " + shown;
+}
+
+// "--dry-run excludes --full" from CLI11.
+std::string conflict_message(const CLI::ExcludesError& e) {
+  const std::string text = e.what();
+  const std::size_t at = text.find(" excludes ");
+  if (at == std::string::npos) return text;
+  return "the argument '" + text.substr(0, at) + "' cannot be used with '" + text.substr(at + 10) + "'";
+}
+
 // `help [COMMAND]...` of the root or of a group: the named command's long help on standard output.
 ParseExit help_command(CommandTree& tree, std::vector<CLI::App*> chain) {
   CLI::App* help = chain.back();
@@ -177,7 +199,9 @@ base::Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>
   } catch (const CLI::RequiredError& e) {
     const auto chain = chosen_commands(tree.root());
     if (has_subcommands(*chain.back())) return base::unexpected(missing_subcommand(tree, chain));
-    return base::unexpected(usage_error(tree, chain, e.what()));
+    return base::unexpected(usage_error(tree, chain, required_message(tree, *chain.back(), e)));
+  } catch (const CLI::ExcludesError& e) {
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), conflict_message(e)));
   } catch (const CLI::ExtrasError&) {
     const std::vector<std::string> stray = tree.root().remaining(true);
     const std::string word = stray.empty() ? std::string() : stray.front();
