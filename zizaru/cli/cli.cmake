@@ -14,8 +14,13 @@ tavrel_add_library(tavrel_zizaru_cli
     ${CMAKE_CURRENT_LIST_DIR}/one_shot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/debug_query.cpp
     ${CMAKE_CURRENT_LIST_DIR}/health_probe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/doctor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/setup_status.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_activation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_code_hook.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reset.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/verify_install.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keygen.cpp
   LINKS
     tavrel_base
     tavrel_agent

@@ -9,21 +9,30 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "agent/mcp/dispatcher/intent_router.hpp"
+#include "base/expected.hpp"
 #include "base/log/exit.hpp"
 #include "base/log/init.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/cli/cli.hpp"
+#include "zizaru/cli/doctor.hpp"
+#include "zizaru/cli/setup_status.hpp"
 #include "zizaru/daemon/daemon.hpp"
 #include "zizaru/cli/one_shot.hpp"
 #include "zizaru/cli/profile_activation.hpp"
+#include "zizaru/cli/reset.hpp"
+#include "zizaru/config/openclaw_profile.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/relay_client.hpp"
 #include "zizaru/cli/serve.hpp"
 #include "zizaru/daemon/supervisor.hpp"
 #include "zizaru/daemon/watchdog.hpp"
 #include "zizaru/cli/claude_code_hook.hpp"
+#include "zizaru/cli/keygen.hpp"
+#include "zizaru/cli/verify_install.hpp"
 #include "zizaru/mcp_server/mcp_server.hpp"
 
 namespace tavrel::zizaru {
@@ -44,6 +53,16 @@ void init_tls_library_once() {
 }
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
+
+// A one-shot body's error ends the process with "error: {}" and status 1.
+template <typename T>
+T value_or_exit(base::Expected<T, std::string> result) {
+  if (!result) {
+    std::fprintf(stderr, "error: %s\n", result.error().c_str());
+    exit_with(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The router's decision as one line of compact JSON.
 void print_route(const std::string& message) {
@@ -123,6 +142,12 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     }
   } else if (cli.command == "status") {
     if (const int status = co_await run_status(); status != 0) exit_with(status);
+  } else if (cli.command == "doctor") {
+    auto doctor = run_doctor(cli.doctor_repair_indexes, DoctorSeams{});
+    if (const int status = co_await std::move(doctor); status != 0) exit_with(status);
+  } else if (cli.command == "setup-status") {
+    auto setup_status = run_setup_status(cli.setup_status_json, SetupStatusSeams{});
+    if (const int status = co_await std::move(setup_status); status != 0) exit_with(status);
   } else if (cli.command == "repair-relay-auth") {
     if (const int status = co_await run_repair_relay_auth(); status != 0) exit_with(status);
   } else if (cli.command == "verify-manifest") {
@@ -140,6 +165,31 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     std::cout.flush();
   } else if (cli.command == "route-intent") {
     print_route(cli.route_message);
+  } else if (cli.command == "reset") {
+    const ResetMode mode = cli.reset.full        ? ResetMode::Full
+                           : cli.reset.data_only ? ResetMode::DataOnly
+                                                 : ResetMode::DryRun;
+    if (auto done = run_reset(mode, cli.reset.yes); !done) {
+      std::cout.flush();
+      std::fprintf(stderr, "error: %s\n", done.error().c_str());
+      exit_with(1);
+    }
+  } else if (cli.command == "openclaw-profile resolve") {
+    OpenclawResolverInput input;
+    input.profile = cli.openclaw_resolve.profile;
+    const auto document = resolve_openclaw_profile(input);
+    if (const int status = print_openclaw_resolution(document, cli.openclaw_resolve.json_strict_fail, std::cout);
+        status != 0) {
+      exit_with(status);
+    }
+  } else if (cli.command == "verify-install") {
+    if (const int status = run_verify_install(cli.verify_install_token); status != 0) exit_with(status);
+  } else if (cli.command == "keygen") {
+    value_or_exit(run_keygen(cli.keygen));
+  } else if (cli.command == "sign") {
+    value_or_exit(run_sign(cli.sign));
+  } else if (cli.command == "verify") {
+    if (!value_or_exit(run_verify(cli.verify))) exit_with(1);
   } else {
     not_available(cli.command);
   }

@@ -133,14 +133,19 @@ std::optional<std::uint16_t> parse_status_line(std::string_view head) {
   return value;
 }
 
-asio::awaitable<DaemonHealth> probe_daemon_health(const std::filesystem::path& data_dir,
-                                                  std::chrono::milliseconds timeout) {
+asio::awaitable<DaemonHealth> probe_daemon_health(std::filesystem::path data_dir, std::chrono::milliseconds timeout,
+                                                  base::EnvReader env) {
   const std::filesystem::path socket_path = data_dir / "ipc.sock";
   struct stat st {};
   if (::stat(socket_path.c_str(), &st) == 0) co_return co_await probe_uds(socket_path, timeout);
-  std::string address = "127.0.0.1:7179";
-  if (const char* v = std::getenv("TAVREL_IPC_ADDR"); v != nullptr && base::is_valid_utf8(v)) address = v;
+  std::string address = base::utf8_env(env, "TAVREL_IPC_ADDR").value_or("127.0.0.1:7179");
   co_return co_await probe_tcp(std::move(address), timeout);
+}
+
+asio::awaitable<DaemonHealth> probe_daemon_health(const std::filesystem::path& data_dir,
+                                                  std::chrono::milliseconds timeout) {
+  auto probe = probe_daemon_health(data_dir, timeout, base::process_env_reader());
+  co_return co_await std::move(probe);
 }
 
 asio::awaitable<DaemonHealth> probe_daemon_health() {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
+
 namespace tavrel::zizaru {
 
 struct DaemonHealth {
@@ -32,5 +34,8 @@ std::optional<std::uint16_t> parse_status_line(std::string_view head);
 boost::asio::awaitable<DaemonHealth> probe_daemon_health();
 boost::asio::awaitable<DaemonHealth> probe_daemon_health(const std::filesystem::path& data_dir,
                                                          std::chrono::milliseconds timeout);
+// The same with TAVREL_IPC_ADDR read through `env`.
+boost::asio::awaitable<DaemonHealth> probe_daemon_health(std::filesystem::path data_dir,
+                                                         std::chrono::milliseconds timeout, base::EnvReader env);
 
 }  // namespace tavrel::zizaru
