@@ -3,6 +3,12 @@ tavrel_add_library(tavrel_zizaru_cli
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/entry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cli.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_tree.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/program_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/operator_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/help_format.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/value_sets.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/suggest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/serve.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/one_shot.cpp

@@ -4,224 +4,236 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
-#include <string_view>
 
 #include "base/log/exit.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
+#include "zizaru/cli/command_tree.hpp"
 
 namespace tavrel::zizaru {
 namespace {
 
-constexpr int kUsageStatus = 2;
+constexpr int kParseUsageStatus = 2;
 
-struct SubcommandInfo {
-  const char* name;
-  const char* about;
-};
-
-// Every subcommand with its short about text, in declaration order.
-constexpr SubcommandInfo kSubcommands[] = {
-    {"serve", "Run as background daemon (IPC + Relay + Notifications)"},
-    {"mcp-server", "Run as MCP server (stdin/stdout JSON-RPC, for Claude Desktop etc.)"},
-    {"claude-code-hook", "Claude Code hook helper: drain Tavrel unread jsonl context and clear read snapshots"},
-    {"status", "Print a one-shot status of the running daemon and exit"},
-    {"repair-relay-auth", "Re-derive the relay authentication token and force one reconnect"},
-    {"setup-status", "Write a JSON document that describes the local installation"},
-    {"doctor", "Full local diagnostics of the installation"},
-    {"keygen", "Generate an Ed25519 signing keypair for release signing"},
-    {"sign", "Sign a file with an Ed25519 private key (produces .sig)"},
-    {"route-intent", "Route a user message through the deterministic intent router (for L3 tests)"},
-    {"verify", "Verify a file's .sig against an Ed25519 public key"},
-    {"verify-manifest", "Verify the signature embedded in a tavrel.json release manifest"},
-    {"setup-helper", "Install helper run by the setup scripts"},
-    {"openclaw-profile", "Resolve the OpenClaw profile of this machine"},
-    {"debug", "Read-only diagnostics"},
-    {"install", "Install into an MCP host"},
-    {"profiles", "Manage the registry of profiles"},
-    {"reset", "Reset the agent's data"},
-    {"migrate-identity", "Move an identity between data directories"},
-    {"push", "Push-route helpers"},
-    {"verify-install", "Check an install-proof token"},
-};
-
-// Help and version texts go out even when standard output is closed; a failed write is ignored.
-[[noreturn]] void finish(int status) { base::exit_process(status); }
-
-// Flags of `serve`: a value attached to one of them is a usage error (CLI11 would accept "=true").
-constexpr std::string_view kServeFlags[] = {"--accept-intro", "--disable-direct-relay", "--watchdog",
-                                            "--force-tcp-ipc", "--enable-named-pipe-ipc"};
-
-void configure_serve(CLI::App& serve, ServeOptions& o) {
-  serve.add_flag("--accept-intro", o.accept_intro, "Accept SenderIntro from unknown senders (Feedback Agent mode)");
-  serve.add_option("--log-file", o.log_file, "Also write the structured log to this file (rotated daily, 7 days kept)")
-      ->option_text("LOG_FILE");
-  serve.add_option("--relay-proxy", o.relay_proxy,
-                   "Explicit HTTP proxy URL (http://[user:pass@]host:port) for the relay and the upgrade check")
-      ->option_text("RELAY_PROXY");
-  serve.add_flag("--disable-direct-relay", o.disable_direct_relay,
-                 "Refuse to start when no proxy can be resolved for the relay client");
-  serve.add_flag("--watchdog", o.watchdog, "Run the daemon inside a restart loop");
-  serve.add_flag("--force-tcp-ipc", o.force_tcp_ipc, "v0.1.9 P1-2 diagnostic: force TCP IPC even on Windows");
-  serve.add_flag("--enable-named-pipe-ipc", o.enable_named_pipe_ipc,
-                 "Opt back into the named-pipe IPC transport on Windows (no effect on Unix)");
-  serve.add_option("--profile", o.profile, "Id of a registered profile to run this daemon under")->option_text("ID");
-  serve
-      .add_option_function<std::string>(
-          "--profile-mode", [&o](const std::string& v) { o.profile_mode = parse_profile_mode(v); },
-          "The mode that the record named by --profile must have")
-      ->option_text("MODE")
-      ->check(CLI::IsMember({"independent", "shared"}));
+// The chain of commands the words chose, the root first.
+std::vector<CLI::App*> chosen_commands(CLI::App& root) {
+  std::vector<CLI::App*> chain{&root};
+  while (!chain.back()->get_subcommands().empty()) chain.push_back(chain.back()->get_subcommands().front());
+  return chain;
 }
 
-[[noreturn]] void attached_flag_value(const CLI::App& app, std::string_view word) {
-  const auto eq = word.find('=');
-  std::cerr << "error: unexpected value '" << word.substr(eq + 1) << "' for '" << word.substr(0, eq)
-            << "' found; no more were expected\n\n"
-            << app.help();
-  finish(kUsageStatus);
+std::string command_path(const std::vector<CLI::App*>& chain) {
+  std::string path;
+  for (const CLI::App* app : chain) path += (path.empty() ? "" : " ") + app->get_name();
+  return path;
 }
 
-// A text value must be valid UTF-8 (a path value is used as the operating system gives it).
-const CLI::Validator utf8_text(
-    [](const std::string& value) { return base::is_valid_utf8(value) ? std::string() : "value is not valid UTF-8"; },
-    "UTF-8", "utf8_text");
+CLI::App* named_subcommand(CLI::App& app, const std::string& name) {
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
 
-void configure_root(CLI::App& app, std::string program_name) {
-  app.name(std::move(program_name));
-  app.description("Tavrel Agent daemon");
-  app.set_version_flag("-V,--version", std::string(base::kProgramName) + " " + base::kVersion);
-  app.require_subcommand(1);
-  app.failure_message(CLI::FailureMessage::help);
+bool has_subcommands(CLI::App& app) { return !app.get_subcommands([](const CLI::App*) { return true; }).empty(); }
+
+ParseExit usage_error(CommandTree& tree, const std::vector<CLI::App*>& chain, const std::string& message) {
+  ParseExit outcome;
+  outcome.status = kParseUsageStatus;
+  const std::string usage = tree.help().usage(*chain.back(), command_path(chain));
+  outcome.err = base::to_utf8_lossy("error: " + message + "\n\n" + usage + "\nFor more information, try '--help'.\n");
+  return outcome;
+}
+
+ParseExit help_page(CommandTree& tree, const std::vector<CLI::App*>& chain, HelpLength length, int status) {
+  ParseExit outcome;
+  outcome.status = status;
+  std::string page = tree.help().page(*chain.back(), command_path(chain), length);
+  (status == 0 ? outcome.out : outcome.err) = std::move(page);
+  return outcome;
+}
+
+// A word of short flags ("-h"): CLI11 would take "-h=1" as a value and ignore what follows a help
+// flag; each letter after the first must name another flag.
+std::optional<std::string> refuse_short_flag_word(const CLI::App& app, const std::string& word) {
+  for (std::size_t j = 2; j < word.size(); ++j) {
+    if (word[j] == '=') {
+      return "unexpected value '" + word.substr(j + 1) + "' for '-" + word[j - 1] + "' found; no more were expected";
+    }
+    const CLI::Option* next = app.get_option_no_throw(std::string("-") + word[j]);
+    if (next == nullptr) return "unexpected argument '-" + std::string(1, word[j]) + "' found";
+    if (next->get_items_expected_max() != 0) break;  // the rest is that option's value
+  }
+  return std::nullopt;
+}
+
+// CLI11 takes "--flag=value" as setting the flag to that value; a flag here takes no value at all.
+// The words are walked the way the parser reads them (an option's value may be the next word, which
+// is then no option itself) to find a flag written with an attached value.
+std::optional<ParseExit> refuse_flag_values(CommandTree& tree, const std::vector<std::string>& args) {
+  std::vector<CLI::App*> chain{&tree.root()};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') {
+      if (CLI::App* sub = named_subcommand(*chain.back(), word)) chain.push_back(sub);
+      continue;
+    }
+    const bool long_form = word[1] == '-';
+    const std::size_t eq = long_form ? word.find('=') : std::string::npos;
+    const std::string name = long_form ? word.substr(0, eq) : word.substr(0, 2);
+    const CLI::Option* option = chain.back()->get_option_no_throw(name);
+    if (option == nullptr || option->get_positional()) continue;
+    const bool is_flag = option->get_items_expected_max() == 0;
+    if (is_flag && long_form && eq != std::string::npos) {
+      return usage_error(tree, chain,
+                         "unexpected value '" + word.substr(eq + 1) + "' for '" + name +
+                             "' found; no more were expected");
+    }
+    if (is_flag && !long_form) {
+      if (auto refusal = refuse_short_flag_word(*chain.back(), word)) return usage_error(tree, chain, *refusal);
+    }
+    const bool attached = long_form ? eq != std::string::npos : word.size() > 2;
+    if (!is_flag && !attached) ++i;  // the next word is this option's value
+  }
+  return std::nullopt;
+}
+
+// CLI11 reports a group without its subcommand before the word it could not place; name that word
+// when there is one, else show the group's own help.
+ParseExit missing_subcommand(CommandTree& tree, const std::vector<CLI::App*>& chain) {
+  const std::vector<std::string> stray = chain.back()->remaining();
+  if (stray.empty()) return help_page(tree, chain, HelpLength::kShort, kParseUsageStatus);
+  const std::string& word = stray.front();
+  return usage_error(tree, chain,
+                     word.starts_with('-') ? "unexpected argument '" + word + "' found"
+                                           : "unrecognized subcommand '" + word + "'");
+}
+
+// CLI11 prefixes a validation message with the option's name; the value-set refusal names it already.
+std::string validation_message(const CLI::ValidationError& e) {
+  const std::string text = e.what();
+  const std::size_t refusal = text.find(": invalid value '");
+  return refusal == std::string::npos ? text : text.substr(refusal + 2);
+}
+
+// CLI11 counts an option's values ("--host: 1 required TEXT missing"); say what the user did.
+std::string count_message(const CLI::ArgumentMismatch& e) {
+  const std::string text = e.what();
+  const std::string name = text.substr(0, text.find(':'));
+  if (text.ends_with(" missing")) return "a value is required for '" + name + "' but none was supplied";
+  if (text.find(": At Most ") != std::string::npos) return "the argument '" + name + "' cannot be used multiple times";
+  return text;
+}
+
+// "--host is required" from CLI11, with the argument as usage shows it ("--host <HOST>", "<TOKEN>").
+std::string required_message(CommandTree& tree, CLI::App& command, const CLI::RequiredError& e) {
+  const std::string text = e.what();
+  const std::string suffix = " is required";
+  if (!text.ends_with(suffix)) return text;
+  const std::string name = text.substr(0, text.size() - suffix.size());
+  const CLI::Option* option = command.get_option_no_throw(name);
+  if (option == nullptr) return text;
+  const OptionHelp* help = tree.help().help_of(option);
+  const std::string value = help == nullptr || help->value_name.empty() ? "" : "<" + help->value_name + ">";
+  const std::string shown = option->get_positional() ? value : option->get_name() + (value.empty() ? "" : " " + value);
+  return "the following required argument was not provided: " + shown;
+}
+
+// "--dry-run excludes --full" from CLI11.
+std::string conflict_message(const CLI::ExcludesError& e) {
+  const std::string text = e.what();
+  const std::size_t at = text.find(" excludes ");
+  if (at == std::string::npos) return text;
+  return "the argument '" + text.substr(0, at) + "' cannot be used with '" + text.substr(at + 10) + "'";
+}
+
+// `help [COMMAND]...` of the root or of a group: the named command's long help on standard output.
+ParseExit help_command(CommandTree& tree, std::vector<CLI::App*> chain) {
+  CLI::App* help = chain.back();
+  chain.pop_back();
+  for (const std::string& topic : help->get_option("command")->results()) {
+    CLI::App* next = named_subcommand(*chain.back(), topic);
+    if (next == nullptr) return usage_error(tree, chain, "unrecognized subcommand '" + topic + "'");
+    chain.push_back(next);
+  }
+  return help_page(tree, chain, HelpLength::kLong, 0);
+}
+
+std::string program_name_of(const std::vector<std::string>& args) {
+  if (args.empty()) return std::string(base::kProgramName);
+  const std::string name = std::filesystem::path(args.front()).filename().string();
+  return name.empty() ? std::string(base::kProgramName) : name;
 }
 
 }  // namespace
 
 const std::vector<std::string>& subcommand_names() {
   static const std::vector<std::string> names = [] {
+    Cli cli;
+    CommandTree tree(std::string(base::kProgramName), cli);
     std::vector<std::string> out;
-    for (const auto& info : kSubcommands) out.emplace_back(info.name);
+    for (const CLI::App* sub : tree.root().get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() != "help") out.push_back(sub->get_name());
+    }
     return out;
   }();
   return names;
 }
 
-Cli parse_cli(int argc, char** argv) {
-  CLI::App app;
-  configure_root(app, argc > 0 ? std::filesystem::path(argv[0]).filename().string() : base::kProgramName);
-
+base::Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args) {
   Cli cli;
-  for (const auto& info : kSubcommands) {
-    auto* sub = app.add_subcommand(info.name, info.about);
-    sub->callback([&cli, name = std::string(info.name)] {
-      if (cli.command.empty()) cli.command = name;
-    });
-  }
-  CLI::App* serve = app.get_subcommand("serve");
-  configure_serve(*serve, cli.serve);
+  CommandTree tree(program_name_of(args), cli);
+  if (args.size() <= 1) return base::unexpected(help_page(tree, {&tree.root()}, HelpLength::kShort, kParseUsageStatus));
+  if (auto refused = refuse_flag_values(tree, args)) return base::unexpected(std::move(*refused));
 
-  CLI::App* verify_manifest = app.get_subcommand("verify-manifest");
-  verify_manifest->add_option("-m,--manifest", cli.verify_manifest.manifest, "Path to the tavrel.json file to verify")
-      ->option_text("MANIFEST")
-      ->required();
-  verify_manifest
-      ->add_option("-p,--pubkey", cli.verify_manifest.pubkey,
-                   "Path to pubkey hex file (32-byte raw OR 44-byte DER SPKI)")
-      ->option_text("PUBKEY")
-      ->required();
-
-  CLI::App* route_intent = app.get_subcommand("route-intent");
-  route_intent->add_option("message", cli.route_message, "The user message to route")
-      ->option_text("MESSAGE")
-      ->required()
-      ->check(utf8_text);
-
-  app.get_subcommand("claude-code-hook")
-      ->add_option("--jsonl", cli.hook_jsonl, "Override the jsonl inbox path. Defaults to ~/.claude/tavrel-inbox.jsonl")
-      ->option_text("JSONL");
-
-  // Nested commands run their callbacks before their group's, so the group keeps the full name.
-  CLI::App* debug = app.get_subcommand("debug");
-  debug->require_subcommand(1);
-  auto* query = debug->add_subcommand("query", "Run a read-only SQL statement against the encrypted DB");
-  query->add_option("sql", cli.debug_sql, "SQL (must be SELECT or read-only PRAGMA — UPDATE/DELETE/DROP refused)")
-      ->option_text("SQL")
-      ->required();
-  query->callback([&cli] { cli.command = "debug query"; });
-
-  CLI::App* push = app.get_subcommand("push");
-  push->require_subcommand(1);
-  push->add_subcommand("generate-proof-code",
-                       "Generate an OOB proof code (`TR-PUSH-XXXXXX`) for the `tavrel_push_register_auto` flow")
-      ->callback([&cli] { cli.command = "push generate-proof-code"; });
-  std::vector<std::string> help_topics;
-  auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help->add_option("subcommand", help_topics, "Subcommand whose help to print");
-
-  if (argc <= 1) {
-    std::cerr << app.help();
-    finish(kUsageStatus);
-  }
-
-  if (std::string_view(argv[1]) == "serve") {
-    for (int i = 2; i < argc; ++i) {
-      const std::string_view word = argv[i];
-      if (word == "--") break;
-      const auto eq = word.find('=');
-      if (eq == std::string_view::npos) continue;
-      for (const auto flag : kServeFlags) {
-        if (word.substr(0, eq) == flag) attached_flag_value(*serve, word);
-      }
-    }
-  }
-
+  std::vector<std::string> words(args.rbegin(), args.rend() - 1);  // CLI11 takes them last first
   try {
-    app.parse(argc, argv);
+    tree.root().parse(words);
+  } catch (const CLI::CallForHelp&) {
+    return base::unexpected(help_page(tree, chosen_commands(tree.root()), HelpLength::kShort, 0));
+  } catch (const CLI::CallForAllHelp&) {
+    return base::unexpected(help_page(tree, chosen_commands(tree.root()), HelpLength::kLong, 0));
+  } catch (const CLI::CallForVersion& e) {
+    return base::unexpected(ParseExit{0, std::string(e.what()) + "\n", {}});
   } catch (const CLI::RequiredError& e) {
-    // CLI11 checks for the missing subcommand before it reports the word it could not place;
-    // name that word, which is what the user got wrong.
-    if (app.get_subcommands().empty()) {
-      const std::string_view word = argv[1];
-      if (word.starts_with('-')) {
-        std::cerr << "error: unexpected argument '" << word << "' found\n\n";
-      } else {
-        std::cerr << "error: unrecognized subcommand '" << word << "'\n\n";
-      }
-      std::cerr << app.help();
-      finish(kUsageStatus);
-    }
-    app.exit(e, std::cout, std::cerr);
-    finish(kUsageStatus);
-  } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, std::cout, std::cerr);
-    finish(status == 0 ? 0 : kUsageStatus);
+    const auto chain = chosen_commands(tree.root());
+    if (has_subcommands(*chain.back())) return base::unexpected(missing_subcommand(tree, chain));
+    return base::unexpected(usage_error(tree, chain, required_message(tree, *chain.back(), e)));
+  } catch (const CLI::ExcludesError& e) {
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), conflict_message(e)));
+  } catch (const CLI::ExtrasError&) {
+    const std::vector<std::string> stray = tree.root().remaining(true);
+    const std::string word = stray.empty() ? std::string() : stray.front();
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), "unexpected argument '" + word + "' found"));
+  } catch (const CLI::ArgumentMismatch& e) {
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), count_message(e)));
+  } catch (const CLI::ValidationError& e) {
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), validation_message(e)));
+  } catch (const CLI::Error& e) {
+    return base::unexpected(usage_error(tree, chosen_commands(tree.root()), e.what()));
   }
 
-  if (help->parsed()) {
-    // App::help() would describe the parsed `help` subcommand itself; ask the formatter directly.
-    auto help_of = [](CLI::App* command) {
-      return command->get_formatter()->make_help(command, command->get_name(), CLI::AppFormatMode::Normal);
-    };
-    if (help_topics.empty()) {
-      std::cout << help_of(&app);
-      finish(0);
-    }
-    CLI::App* target = &app;
-    for (const auto& topic : help_topics) {
-      CLI::App* next = nullptr;
-      try {
-        next = target->get_subcommand(topic);
-      } catch (const CLI::OptionNotFound&) {
-        std::cerr << "error: unrecognized subcommand '" << topic << "'\n\n" << app.help();
-        finish(kUsageStatus);
-      }
-      target = next;
-    }
-    std::cout << help_of(target);
-    finish(0);
-  }
+  auto chain = chosen_commands(tree.root());
+  if (chain.size() < 2) return base::unexpected(help_page(tree, chain, HelpLength::kShort, kParseUsageStatus));
+  if (chain.back()->get_name() == "help") return base::unexpected(help_command(tree, std::move(chain)));
+  chain.erase(chain.begin());
+  cli.command = command_path(chain);
+  if (chain.front()->get_name() == "profiles") cli.profiles.action = chain.back()->get_name();
   return cli;
+}
+
+Cli parse_cli(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_command_line(args);
+  if (parsed) return std::move(*parsed);
+  const ParseExit& outcome = parsed.error();
+  // Help and errors go out even when a stream is closed; a failed write is ignored.
+  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
+  std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  base::exit_process(outcome.status);
 }
 
 }  // namespace tavrel::zizaru

@@ -1,6 +1,6 @@
 #pragma once
-// The command tree of tavrel-zizaru: the root command, its version and help, and the subcommands
-// with the options that this build reads.
+// The parsed command line of tavrel-zizaru: one record with the chosen subcommand's name and the
+// options of every subcommand, and the parse operation that fills it.
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "zizaru/installers/install_host.hpp"
 #include "zizaru/config/profile_mode.hpp"
 #include "zizaru/config/profiles_registry.hpp"
@@ -114,9 +115,22 @@ struct Cli {
 // The subcommands, in the order of every help listing.
 const std::vector<std::string>& subcommand_names();
 
-// Parses the process arguments. Help and version requests print on standard output and end the
-// process with status 0; a usage error (or no argument at all) prints on standard error and ends
-// the process with status 2. Nothing else has happened at that point: no logging, no files.
+// How parsing ends the process instead of running a command: help and version texts on standard
+// output with status 0, or a usage error (no argument at all, a group without its subcommand) on
+// standard error with status 2.
+struct ParseExit {
+  int status = 2;
+  std::string out;
+  std::string err;
+};
+
+// Parses an argument vector whose first element is the program's path (its file name is the
+// program name in usage lines). Reads and writes nothing; safe from any thread.
+base::Expected<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args);
+
+// parse_command_line on the process arguments; on a ParseExit it writes its texts (a failed write
+// is ignored) and ends the process with its status. Nothing else has happened at that point: no
+// logging, no files.
 Cli parse_cli(int argc, char** argv);
 
 }  // namespace tavrel::zizaru

@@ -9,15 +9,18 @@ struct InstallHostNames {
   InstallHost host;
   std::string_view text;
   std::string_view variant;
+  std::string_view help;
 };
 
 constexpr std::array<InstallHostNames, 6> kInstallHostNames = {{
-    {InstallHost::kHermes, "hermes", "Hermes"},
-    {InstallHost::kClaudeDesktop, "claude-desktop", "ClaudeDesktop"},
-    {InstallHost::kClaudeCode, "claude-code", "ClaudeCode"},
-    {InstallHost::kCursor, "cursor", "Cursor"},
-    {InstallHost::kCodex, "codex", "Codex"},
-    {InstallHost::kAuto, "auto", "Auto"},
+    {InstallHost::kHermes, "hermes", "Hermes", "Hermes Agent (family C YAML — `~/.hermes/hermes-agent/config.yaml`)"},
+    {InstallHost::kClaudeDesktop, "claude-desktop", "ClaudeDesktop",
+     "Claude Desktop (family A JSON — platform-specific path)"},
+    {InstallHost::kClaudeCode, "claude-code", "ClaudeCode",
+     "Claude Code (family A JSON — `~/.claude.json` or `.claude/mcp.json`)"},
+    {InstallHost::kCursor, "cursor", "Cursor", "Cursor (family A JSON — `~/.cursor/mcp.json` or `.cursor/mcp.json`)"},
+    {InstallHost::kCodex, "codex", "Codex", "Codex CLI (family E TOML — `~/.codex/config.toml`)"},
+    {InstallHost::kAuto, "auto", "Auto", "Auto-detect: fs-first scan, process-scan fallback. Installs to all hosts found"},
 }};
 
 }  // namespace
@@ -26,6 +29,10 @@ std::string_view install_host_text(InstallHost host) { return kInstallHostNames[
 
 std::string_view install_host_variant(InstallHost host) {
   return kInstallHostNames[static_cast<std::size_t>(host)].variant;
+}
+
+std::string_view install_host_help(InstallHost host) {
+  return kInstallHostNames[static_cast<std::size_t>(host)].help;
 }
 
 std::optional<InstallHost> parse_install_host(std::string_view text) {

@@ -14,6 +14,8 @@ enum class InstallHost : std::uint8_t { kHermes, kClaudeDesktop, kClaudeCode, kC
 std::string_view install_host_text(InstallHost host);
 // "Hermes", "ClaudeDesktop", "ClaudeCode", "Cursor", "Codex", "Auto".
 std::string_view install_host_variant(InstallHost host);
+// What the install command's help shows beside the host's text.
+std::string_view install_host_help(InstallHost host);
 // The host a command-line text names; nothing for any other text.
 std::optional<InstallHost> parse_install_host(std::string_view text);
 

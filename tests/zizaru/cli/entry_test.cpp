@@ -36,7 +36,7 @@ TEST(Entry, CommandLineOutcomes) {
       {{"serve", "extra"}, 2, "", true, "", "extra"},
       // serve runs the daemon, whose first step fails on a data directory that cannot exist.
       {{"serve"}, 1, "", true, "", "failed to create data dir: "},
-      {{"install"}, 1, "", true, "", "error: the install command is not available in this build yet\n"},
+      {{"install", "--host", "auto"}, 1, "", true, "", "error: the install command is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{TAVREL_ZIZARU_BINARY};
