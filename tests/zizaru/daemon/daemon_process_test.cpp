@@ -1,7 +1,8 @@
 // The built binary as a daemon: start against the test relay, health and metrics over ipc.sock
 // (the exposition checked by promtool), the instance lock against a second daemon, the ordered stop
 // on SIGTERM and on Ctrl+C, the TCP guard, a token file that cannot be written, the proxy password
-// kept out of the log, and the watchdog giving up against a held lock.
+// kept out of the log, the watchdog giving up against a held lock, and a file transfer sent to the
+// daemon over IPC started by the daemon itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "ipc-client/lib/call_tool.hpp"
+#include "tests/support/block_on.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_relay.hpp"
@@ -251,6 +257,53 @@ TEST(DaemonProcess, WatchdogGivesUpAgainstAHeldLock) {
                               "tavrel-zizaru daemon is already running (lock: " + lock + ")"),
             std::string::npos)
       << daemon.err();
+}
+
+// The daemon's start-up gives its core the P2P loop before any tool can run, so a transfer sent to
+// it over IPC is started by that loop. A core without one forwards the send to the daemon of its
+// data directory: the daemon doing so would call itself again and again, until its rate limit or
+// the reply bound ended the chain, and no transfer would start.
+TEST(DaemonProcess, StartsATransferSentOverIpcWithItsOwnLoop) {
+  test::TempDir dir;
+  const auto sock = dir.path() / "d" / "ipc.sock";
+  Child daemon(dir.path(), {"serve", "--log-file", (dir.path() / "log" / "zizaru.log").string()},
+               base_env(dir.path(), "wss://127.0.0.1:9/ws"));
+  ASSERT_TRUE(eventually([&] { return uds_get(sock, "/healthz") == "ok"; }, 60s)) << daemon.err();
+  // 256 KiB: the smallest file that asks the loop to connect.
+  const auto file = dir.path() / "big.bin";
+  std::ofstream(file, std::ios::binary) << std::string(262'144, 'p');
+
+  base::Runtime runtime{1};
+  const ipc::IpcEndpoint endpoint = ipc::Uds{sock};
+  const ipc::CallLimits limits{.connect = 5s, .reply = 60s};
+  auto call = [&](std::string_view name, const nlohmann::ordered_json& arguments) {
+    return test::block_on(runtime, ipc::call_tool(endpoint, name, arguments, base::system_clock(), limits));
+  };
+  auto sent = call("tavrel_transfer_send", {{"contact_id", "c1"}, {"file_path", file.string()}});
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ((*sent)["status"], "initiated") << sent->dump();
+  const std::string transfer_id = (*sent).value("transfer_id", "");
+  ASSERT_TRUE(std::regex_match(transfer_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << sent->dump();
+  // "connecting" is written only after a connect command went to a loop; without one it stays "pending".
+  auto status = call("tavrel_transfer_status", {{"transfer_id", transfer_id}});
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ((*status)["status"], "connecting") << status->dump();
+  auto listed = call("tavrel_transfer_list", {{"contact_id", "c1"}});
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ((*listed)["transfers"].size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)["transfers"][0]["file_size"], 262'144);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(60s), 0) << daemon.err();
+  const std::string log = log_text(dir.path() / "log");
+  const auto initiated = log.find("initiated file transfer");
+  ASSERT_NE(initiated, std::string::npos) << log;
+  EXPECT_EQ(log.find("initiated file transfer", initiated + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(transfer_id), std::string::npos) << log;
+  for (const char* absent : {"daemon IPC call failed", "queued for later", "P2P connect failed"}) {
+    EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+  }
 }
 
 }  // namespace
