@@ -9,23 +9,37 @@
 //                       parse and verify it                                                    <= 1.5x
 //                       floor: two HMAC-SHA1 (EVP_MAC, as the path calls it) and two CRC-32 over
 //                       the same byte ranges
-// The file-transfer benchmark belongs with the transfer service.
+//   BM_TransferInitiate64M  P2pService::initiate_transfer of a 64 MiB file, no loop       <= 1.2x
+//                       floor: the same libsodium SHA-256 of the same file in 64 KiB reads, plus
+//                       the one INSERT on the transfers table
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sodium.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agent/p2p/rtc/connection.hpp"
 #include "agent/p2p/rtc/stun.hpp"
+#include "agent/p2p/service.hpp"
+#include "agent/storage/database.hpp"
+#include "base/hex.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/unique_fd.hpp"
 #include "bench/support/ratio.hpp"
+#include "bench/support/scratch.hpp"
 
 namespace {
 
@@ -319,13 +333,92 @@ void BM_StunCheckFloor(benchmark::State& state) {
   }
 }
 
+// A 64 MiB file of varied bytes and a database, in tmpfs so that the rows measure hashing and the
+// store rather than the disk. Both rows add their rows to the same table.
+struct TransferWorld {
+  static constexpr std::size_t kFileBytes = 64u << 20;
+  static constexpr std::size_t kReadBytes = 64u << 10;
+
+  tavrel::bench::ScratchDir dir{"p2p-transfer"};
+  std::string file = (dir / "payload.bin").string();
+  std::shared_ptr<tavrel::agent::Database> db;
+
+  TransferWorld() {
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::vector<char> block(kReadBytes);
+      for (std::size_t at = 0; at < kFileBytes; at += block.size()) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((at + i) * 2654435761u >> 13);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+      tavrel::bench::check(out.good(), "write the 64 MiB file");
+    }
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x27);
+    auto opened = tavrel::agent::Database::open(dir / "agent.db", key);
+    tavrel::bench::check(opened.has_value(), "open the database");
+    db = std::move(*opened);
+  }
+  static TransferWorld& get() {
+    static TransferWorld world;
+    return world;
+  }
+};
+
+void BM_TransferInitiate64M(benchmark::State& state) {
+  auto& world = TransferWorld::get();
+  tavrel::agent::p2p::P2pService service(world.db);
+  tavrel::base::Runtime runtime(1);
+  for (auto _ : state) {
+    const bool ok = runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+      auto started = co_await service.initiate_transfer("c1", world.file);
+      co_return started.has_value();
+    }());
+    if (!ok) state.SkipWithError("initiate_transfer failed");
+  }
+}
+
+std::string transfer_floor_digest(const std::string& path) {
+  tavrel::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  std::vector<std::uint8_t> buffer(TransferWorld::kReadBytes);
+  for (ssize_t n; (n = ::read(fd.get(), buffer.data(), buffer.size())) > 0;) {
+    crypto_hash_sha256_update(&sha, buffer.data(), static_cast<unsigned long long>(n));
+  }
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&sha, digest.data());
+  return tavrel::base::hex_encode(digest);
+}
+
+void BM_TransferInitiate64MFloor(benchmark::State& state) {
+  auto& world = TransferWorld::get();
+  static std::uint64_t n = 0;  // ids stay unique across repetitions
+  for (auto _ : state) {
+    const std::string digest = transfer_floor_digest(world.file);
+    const std::vector<tavrel::agent::SqlValue> values{
+        "floor-" + std::to_string(++n), std::string("c1"),
+        std::string("outgoing"), std::string("payload.bin"), static_cast<std::int64_t>(TransferWorld::kFileBytes),
+        digest, std::string("p2p"), std::string("pending"), 0.0, std::int64_t{1}};
+    auto inserted = world.db->execute(
+        "INSERT INTO transfers (transfer_id, contact_id, direction, file_name, file_size, sha256, transfer_type, "
+        "status, progress, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        values);
+    if (!inserted) state.SkipWithError("insert failed");
+  }
+}
+
 BENCHMARK(BM_DataChannel16K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataChannel16KFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StunCheck);
 BENCHMARK(BM_StunCheckFloor);
+// The subject hashes on the blocking pool: its time is the wall time, as is its floor's.
+BENCHMARK(BM_TransferInitiate64M)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransferInitiate64MFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const tavrel::bench::RatioRegistration kDataChannelCheck({"BM_DataChannel16K", "BM_DataChannel16KFloor", 1.5});
 const tavrel::bench::RatioRegistration kStunCheck({"BM_StunCheck", "BM_StunCheckFloor", 1.5});
+const tavrel::bench::RatioRegistration kTransferCheck({"BM_TransferInitiate64M", "BM_TransferInitiate64MFloor", 1.2});
 
 }  // namespace
 
