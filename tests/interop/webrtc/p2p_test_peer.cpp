@@ -1,0 +1,204 @@
+// p2p_test_peer: a real P2P event loop for a peer written in another language to drive.
+//
+// The loop is bound to 127.0.0.1:0 with the candidate 127.0.0.1 and knows one contact, "peer".
+// One JSON object per line:
+//   standard input   {"type":"connect"}
+//                    {"type":"signal","signal":{"type":"Offer"|"Answer","sdp":..} or {"type":"IceCandidate","candidate":..}}
+//                    {"type":"send","data":"<Base64>"}
+//                    {"type":"disconnect"}
+//   standard output  every event of the loop:
+//                    {"event":"Signal","signal":<the signal as the bridge writes it>}
+//                    {"event":"StateChanged","state":"Connecting"}
+//                    {"event":"ChannelOpened"}
+//                    {"event":"DataReceived","data":"<Base64>"}
+//                    and the answer to each connect and send, once the loop has given it:
+//                    {"reply":"connect"|"send","ok":true} or {"reply":..,"ok":false,"error":"<text>"}
+// A line that cannot be read is answered {"error":"<why>"} and changes nothing. The program ends
+// with status 0 once standard input closes and the loop has stopped. With TAVREL_LOG set, the
+// loop's log goes to standard error.
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/p2p/event_loop.hpp"
+#include "agent/p2p/signal.hpp"
+#include "base/base64.hpp"
+#include "base/log/init.hpp"
+
+namespace {
+
+namespace p2p = tavrel::agent::p2p;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kContact = "peer";
+// Every wait on the loop is bounded, so that a stuck loop ends this program rather than the test.
+constexpr auto kLoopAnswerWait = 20s;
+
+std::mutex output_mutex;
+
+void emit(const json& line) {
+  const std::lock_guard lock(output_mutex);
+  std::cout << line.dump() << '\n' << std::flush;
+}
+
+std::string to_base64(const std::vector<std::uint8_t>& bytes) {
+  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+json event_line(const p2p::P2pEvent& event) {
+  return std::visit(
+      [](const auto& e) -> json {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, p2p::P2pSignalEvent>) {
+          return {{"event", "Signal"}, {"signal", json::parse(p2p::write_p2p_signal(e.signal))}};
+        } else if constexpr (std::is_same_v<E, p2p::P2pStateChanged>) {
+          return {{"event", "StateChanged"}, {"state", std::string(p2p::p2p_connection_state_name(e.state))}};
+        } else if constexpr (std::is_same_v<E, p2p::P2pChannelOpened>) {
+          return {{"event", "ChannelOpened"}};
+        } else {
+          return {{"event", "DataReceived"}, {"data", to_base64(e.data)}};
+        }
+      },
+      event);
+}
+
+template <class Take>
+auto poll_until(Take take, std::chrono::steady_clock::duration limit) -> decltype(take()) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto item = take()) return item;
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+class TestPeer {
+ public:
+  TestPeer() {
+    auto [command_sender, command_receiver] = tavrel::base::bounded_channel<p2p::P2pCommand>(p2p::kP2pCommandQueueCapacity);
+    auto [event_sender, event_receiver] = tavrel::base::bounded_channel<p2p::P2pEvent>(p2p::kP2pEventQueueCapacity);
+    auto [completion_sender, completion_receiver] = tavrel::base::bounded_channel<std::monostate>(1);
+    commands_.emplace(std::move(command_sender));
+    completion_.emplace(std::move(completion_receiver));
+    p2p::P2pLoopOptions options;
+    options.bind = {boost::asio::ip::address_v4::loopback(), 0};
+    options.local_candidates = {boost::asio::ip::address_v4::loopback()};
+    loop_ = std::thread([commands = std::move(command_receiver), events = std::move(event_sender),
+                         completion = std::move(completion_sender), options = std::move(options)]() mutable {
+      p2p::run_p2p_event_loop(std::move(commands), std::move(events), std::move(completion), std::move(options));
+    });
+    printer_ = std::thread([this, events = std::move(event_receiver)]() mutable { print_events(events); });
+  }
+
+  // Lets the loop end and waits for it and for the last events. False when the loop did not end.
+  bool stop() {
+    commands_.reset();
+    const bool ended = poll_until([&] { return completion_->try_receive(); }, kLoopAnswerWait).has_value();
+    loop_ended_ = true;
+    printer_.join();
+    if (!ended) {
+      loop_.detach();
+      return false;
+    }
+    loop_.join();
+    return true;
+  }
+
+  void handle(const std::string& text) {
+    json line = json::parse(text, nullptr, false);
+    if (line.is_discarded() || !line.is_object() || !line.contains("type") || !line["type"].is_string()) {
+      emit({{"error", "not a JSON object with a \"type\""}});
+      return;
+    }
+    const std::string type = line["type"];
+    if (type == "connect") {
+      call("connect", [](p2p::P2pReplySender reply) { return p2p::P2pCommand{p2p::P2pConnect{kContact, std::move(reply)}}; });
+    } else if (type == "signal") {
+      auto signal = line.contains("signal") ? p2p::parse_p2p_signal(line["signal"].dump())
+                                            : tavrel::base::Expected<p2p::P2PSignal, std::string>(
+                                                  tavrel::base::unexpected(std::string("missing \"signal\"")));
+      if (!signal) return emit({{"error", "signal: " + signal.error()}});
+      command(p2p::P2pSignalCommand{kContact, std::move(*signal)});
+    } else if (type == "send") {
+      const auto data = line.contains("data") && line["data"].is_string()
+                            ? tavrel::base::base64_decode_strict(line["data"].get<std::string>())
+                            : std::nullopt;
+      if (!data) return emit({{"error", "send: \"data\" is not Base64"}});
+      call("send", [&](p2p::P2pReplySender reply) { return p2p::P2pCommand{p2p::P2pSend{kContact, *data, std::move(reply)}}; });
+    } else if (type == "disconnect") {
+      command(p2p::P2pDisconnect{kContact});
+    } else {
+      emit({{"error", "unknown type " + type}});
+    }
+  }
+
+ private:
+  void command(p2p::P2pCommand command) {
+    const auto sent = poll_until(
+        [&]() -> std::optional<tavrel::base::SendStatus> {
+          const auto status = commands_->try_send(std::move(command));
+          if (status == tavrel::base::SendStatus::kFull) return std::nullopt;
+          return status;
+        },
+        kLoopAnswerWait);
+    if (sent != tavrel::base::SendStatus::kOk) emit({{"error", "the loop took no command"}});
+  }
+
+  template <class Build>
+  void call(const char* name, Build build) {
+    auto [reply, answer] = p2p::p2p_reply_channel();
+    command(build(std::move(reply)));
+    const auto result = poll_until([&] { return answer.try_receive(); }, kLoopAnswerWait);
+    json line = {{"reply", name}, {"ok", result && *result}};
+    if (!result) line["error"] = "no answer from the loop";
+    if (result && !*result) line["error"] = result->error().display();
+    emit(line);
+  }
+
+  void print_events(p2p::P2pEventReceiver& events) {
+    for (;;) {
+      if (auto event = events.try_receive()) {
+        emit(event_line(*event));
+      } else if (loop_ended_) {
+        // The loop queued its last events before it signalled its end.
+        while (auto rest = events.try_receive()) emit(event_line(*rest));
+        return;
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  }
+
+  std::optional<p2p::P2pCommandSender> commands_;
+  std::optional<tavrel::base::ChannelReceiver<std::monostate>> completion_;
+  std::atomic<bool> loop_ended_{false};
+  std::thread loop_;
+  std::thread printer_;
+};
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0) return 1;
+  std::optional<tavrel::base::log::LogFlushGuard> log_guard;
+  if (std::getenv("TAVREL_LOG") != nullptr) log_guard = tavrel::base::log::init_logging(std::nullopt);
+  TestPeer peer;
+  for (std::string text; std::getline(std::cin, text);) {
+    if (!text.empty()) peer.handle(text);
+  }
+  return peer.stop() ? 0 : 1;
+}

@@ -1,0 +1,226 @@
+// peer.mjs <p2p_test_peer>: our P2P event loop (in the child program) against RTCPeerConnection of
+// @roamhq/wrtc, with no ICE server, in two rounds:
+//   a. our loop connects (offers), wrtc answers and receives the channel "tavrel-data";
+//   b. wrtc offers and opens "tavrel-data", our loop answers.
+// This script carries the signals as the daemon's bridge would: our offers and answers to wrtc,
+// wrtc's to our loop, and of wrtc's candidates only the UDP ones on 127.0.0.1, as CandidateInfo
+// JSON. In each round wrtc sends one text and one binary message and our loop two binary ones (one
+// empty); each side's messages are checked by content. Prints
+// "webrtc interop ok: 2 rounds, 8 messages" and exits 0, or says what failed and exits 1.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import wrtc from '@roamhq/wrtc';
+
+const { RTCPeerConnection } = wrtc;
+const LABEL = 'tavrel-data';
+const WAIT_MS = 30000;
+const OVERALL_MS = 100000;
+
+function fail(message) {
+  console.error(`webrtc interop FAILED: ${message}`);
+  process.exit(1);
+}
+
+function pattern(size, seed) {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i += 1) bytes[i] = (seed + i * 7 + Math.floor(i / 251)) & 0xff;
+  return bytes;
+}
+
+// The child running our loop: JSON lines out, JSON lines in.
+class Loop {
+  constructor(binary) {
+    this.child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.lines = [];
+    this.wakers = [];
+    this.exit = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+    this.child.on('error', (error) => fail(`cannot start ${binary}: ${error.message}`));
+    createInterface({ input: this.child.stdout }).on('line', (text) => {
+      let line;
+      try {
+        line = JSON.parse(text);
+      } catch {
+        fail(`our loop wrote a line that is not JSON: ${text}`);
+      }
+      if (line.error !== undefined) fail(`our loop refused a line: ${line.error}`);
+      this.lines.push(line);
+      for (const wake of this.wakers.splice(0)) wake();
+    });
+  }
+
+  send(command) {
+    this.child.stdin.write(`${JSON.stringify(command)}\n`);
+  }
+
+  // The first line not yet taken that matches, waiting for it at most WAIT_MS.
+  async take(what, match) {
+    const deadline = Date.now() + WAIT_MS;
+    for (;;) {
+      const at = this.lines.findIndex(match);
+      if (at >= 0) return this.lines.splice(at, 1)[0];
+      const left = deadline - Date.now();
+      if (left <= 0) fail(`no ${what} from our loop; lines not taken: ${JSON.stringify(this.lines)}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.wakers.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+  }
+
+  event(kind) {
+    return this.take(kind, (line) => line.event === kind);
+  }
+
+  async reply(name) {
+    const line = await this.take(`reply to ${name}`, (line) => line.reply === name);
+    if (!line.ok) fail(`our loop's ${name} failed: ${line.error}`);
+  }
+}
+
+function within(what, promise) {
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT_MS).unref();
+    }),
+  ]);
+}
+
+// wrtc's candidates reach our loop only once it has the description they belong to.
+function forwardCandidates(pc, loop) {
+  const held = [];
+  let ready = false;
+  const forward = (candidate) => {
+    const info = { candidate: candidate.candidate, usernameFragment: candidate.usernameFragment ?? null };
+    loop.send({ type: 'signal', signal: { type: 'IceCandidate', candidate: JSON.stringify(info) } });
+  };
+  pc.onicecandidate = ({ candidate }) => {
+    if (!candidate || !candidate.candidate) return;  // the end of candidates is not forwarded
+    const fields = candidate.candidate.split(' ');
+    if (fields[2]?.toLowerCase() !== 'udp' || fields[4] !== '127.0.0.1') return;
+    if (ready) forward(candidate);
+    else held.push(candidate);
+  };
+  return () => {
+    ready = true;
+    for (const candidate of held.splice(0)) forward(candidate);
+  };
+}
+
+function channelOpen(channel) {
+  if (channel.readyState === 'open') return Promise.resolve();
+  return within('the wrtc channel to open', new Promise((resolve) => {
+    channel.addEventListener('open', () => resolve(), { once: true });
+  }));
+}
+
+// Both directions over an open channel; returns the number of messages checked.
+async function exchange(round, loop, channel) {
+  if (channel.label !== LABEL) fail(`round ${round}: channel label ${channel.label}`);
+  channel.binaryType = 'arraybuffer';
+  const atWrtc = [];
+  const twoAtWrtc = within(`round ${round}: our two messages at wrtc`, new Promise((resolve) => {
+    channel.onmessage = ({ data }) => {
+      atWrtc.push(data);
+      if (atWrtc.length === 2) resolve();
+    };
+  }));
+
+  const text = `wrtc text, round ${round} — é`;
+  const binary = pattern(3000, round === 'a' ? 1 : 2);
+  channel.send(text);
+  channel.send(binary.buffer);
+
+  const ours = pattern(5000, round === 'a' ? 3 : 4);
+  loop.send({ type: 'send', data: Buffer.from(ours).toString('base64') });
+  await loop.reply('send');
+  loop.send({ type: 'send', data: '' });
+  await loop.reply('send');
+
+  const received = [];
+  for (let i = 0; i < 2; i += 1) received.push(Buffer.from((await loop.event('DataReceived')).data, 'base64'));
+  const wanted = [Buffer.from(text, 'utf8'), Buffer.from(binary)];
+  for (const want of wanted) {
+    const at = received.findIndex((got) => got.equals(want));
+    if (at < 0) fail(`round ${round}: our loop did not receive ${want.length} bytes it was sent`);
+    received.splice(at, 1);
+  }
+
+  await twoAtWrtc;
+  if (atWrtc.some((data) => typeof data === 'string')) fail(`round ${round}: a binary message arrived at wrtc as text`);
+  const got = atWrtc.map((data) => Buffer.from(data));
+  const full = got.findIndex((bytes) => bytes.equals(Buffer.from(ours)));
+  if (full < 0) fail(`round ${round}: wrtc did not receive our ${ours.length} bytes`);
+  got.splice(full, 1);
+  if (got[0].length !== 0) fail(`round ${round}: wrtc received ${got[0].length} bytes for our empty message`);
+  return 4;
+}
+
+async function endRound(loop, pc) {
+  loop.send({ type: 'disconnect' });
+  await loop.take('Disconnected', (line) => line.event === 'StateChanged' && line.state === 'Disconnected');
+  pc.close();
+}
+
+// a. Our loop offers; wrtc answers and is given the channel.
+async function weOffer(loop) {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  const release = forwardCandidates(pc, loop);
+  const given = within('wrtc to receive the channel', new Promise((resolve) => {
+    pc.ondatachannel = ({ channel }) => resolve(channel);
+  }));
+  loop.send({ type: 'connect' });
+  const offer = await loop.event('Signal');
+  await loop.reply('connect');
+  if (offer.signal.type !== 'Offer') fail(`our loop's first signal is ${offer.signal.type}`);
+  await pc.setRemoteDescription({ type: 'offer', sdp: offer.signal.sdp });
+  await pc.setLocalDescription(await pc.createAnswer());
+  loop.send({ type: 'signal', signal: { type: 'Answer', sdp: pc.localDescription.sdp } });
+  release();
+  await loop.event('ChannelOpened');
+  const channel = await given;
+  await channelOpen(channel);
+  const messages = await exchange('a', loop, channel);
+  await endRound(loop, pc);
+  return messages;
+}
+
+// b. wrtc offers and opens the channel; our loop answers.
+async function theyOffer(loop) {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  const release = forwardCandidates(pc, loop);
+  const channel = pc.createDataChannel(LABEL);
+  await pc.setLocalDescription(await pc.createOffer());
+  loop.send({ type: 'signal', signal: { type: 'Offer', sdp: pc.localDescription.sdp } });
+  release();
+  const answer = await loop.event('Signal');
+  if (answer.signal.type !== 'Answer') fail(`our loop answered with ${answer.signal.type}`);
+  await pc.setRemoteDescription({ type: 'answer', sdp: answer.signal.sdp });
+  await channelOpen(channel);
+  await loop.event('ChannelOpened');
+  const messages = await exchange('b', loop, channel);
+  await endRound(loop, pc);
+  return messages;
+}
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary) fail('usage: node peer.mjs <p2p_test_peer>');
+  setTimeout(() => fail(`not done within ${OVERALL_MS / 1000} s`), OVERALL_MS).unref();
+  const loop = new Loop(binary);
+  let messages = 0;
+  messages += await weOffer(loop);
+  messages += await theyOffer(loop);
+  loop.child.stdin.end();
+  const { code, signal } = await within('our loop to end', loop.exit);
+  if (code !== 0) fail(`our loop ended with status ${code} (signal ${signal})`);
+  console.log(`webrtc interop ok: 2 rounds, ${messages} messages`);
+  process.exit(0);
+}
+
+main().catch((error) => fail(error.stack ?? String(error)));

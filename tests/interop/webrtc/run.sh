@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Usage: run.sh <p2p_test_peer binary> <work directory>
+# Installs the pinned WebRTC package into the work directory (once; `npm ci` from the committed
+# lock, outside any namespace), then runs peer.mjs there in a user and network namespace of its
+# own whose only link is loopback: the two peers see 127.0.0.1 alone, so wrtc's candidates and
+# the source of every check it sends are 127.0.0.1 and no packet leaves the machine.
+# Exit 77 (skipped) only when the npm registry cannot be reached or unshare is not permitted.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+peer=$1
+work=$2
+wrtc_version=0.10.0
+
+mkdir -p "$work"
+cp "$here/package.json" "$here/package-lock.json" "$here/peer.mjs" "$work/"
+cd "$work"
+
+installed=$(node -e 'try { console.log(require("./node_modules/@roamhq/wrtc/package.json").version) } catch { }')
+if [ "$installed" != "$wrtc_version" ]; then
+  status=0
+  npm ci --no-audit --no-fund >npm-ci.log 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    code=$(grep -oE 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT' npm-ci.log | head -n 1 || true)
+    if [ -n "$code" ]; then
+      echo "SKIP: npm registry unreachable: $code"
+      exit 77
+    fi
+    cat npm-ci.log >&2
+    exit "$status"
+  fi
+fi
+
+if ! refused=$(unshare --user --map-root-user --net true 2>&1); then
+  echo "SKIP: unshare not permitted: ${refused:-unshare failed}"
+  exit 77
+fi
+
+exec unshare --user --map-root-user --net sh -c 'ip link set lo up && exec node peer.mjs "$0"' "$peer"
