@@ -1,14 +1,18 @@
 // The transfer tools through the dispatcher over one real agent.db: the daemon's branch with a real
 // P2P loop in the core, the records they read and change, the refusals, and the forwarding branch
-// of a core without the loop.
+// of a core without the loop, to a FakeDaemon in the process's data directory and to none.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "agent/p2p/service.hpp"
 #include "tests/agent/mcp/dispatcher/tools/tool_fixture.hpp"
+#include "tests/support/fake_daemon.hpp"
 
 namespace tavrel::test {
 namespace {
@@ -111,7 +115,69 @@ TEST_F(TransferTools, SourcesInCredentialPlacesAreRejectedAndNothingIsRecorded) 
   EXPECT_TRUE((*listed)["transfers"].empty());
 }
 
+// The process's data directory, where a core without the loop looks for the daemon, is a folder of
+// the case's while this lives, so that no daemon of the machine answers a case.
+class TransferDaemonDir {
+ public:
+  TransferDaemonDir() {
+    if (const char* old = ::getenv("TAVREL_DATA_DIR")) old_ = old;
+    ::setenv("TAVREL_DATA_DIR", dir_.path().c_str(), 1);
+  }
+  ~TransferDaemonDir() {
+    if (old_) {
+      ::setenv("TAVREL_DATA_DIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TAVREL_DATA_DIR");
+    }
+  }
+  TransferDaemonDir(const TransferDaemonDir&) = delete;
+  TransferDaemonDir& operator=(const TransferDaemonDir&) = delete;
+  std::filesystem::path socket() const { return dir_.path() / "ipc.sock"; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+std::string transfer_daemon_reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST_F(TransferTools, WithoutTheLoopASendIsForwardedAndTheDaemonsAnswerReturned) {
+  TransferDaemonDir daemon_dir;
+  test::FakeDaemon daemon(daemon_dir.socket());
+  // The daemon's answer is returned whatever it holds, and its error is the tool's.
+  daemon.route("POST /api/v1/tool/tavrel_transfer_send",
+               test::FakeDaemon::Reply::canned(
+                   transfer_daemon_reply(R"({"data":{"status":"initiated","transfer_id":"t-daemon","extra":[1]}})")));
+  daemon.route("POST /api/v1/tool/tavrel_transfer_send",
+               test::FakeDaemon::Reply::canned(
+                   transfer_daemon_reply(R"({"error":{"code":2002,"message":"file not found"}})")));
+  const std::string file = transfer_file("big", 300'000);
+  // Members the daemon does not take stay here; the two it takes go in this order.
+  const ordered_json args = {{"file_path", file}, {"note", "x"}, {"contact_id", "c1"}};
+
+  auto answer = call("tavrel_transfer_send", args);
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->dump(), R"({"status":"initiated","transfer_id":"t-daemon","extra":[1]})");
+  EXPECT_EQ(error_of("tavrel_transfer_send", args),
+            "p2p: daemon IPC call failed (is `tavrel-zizaru serve` running?): response: daemon error 2002: file not "
+            "found");
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.route(), "POST /api/v1/tool/tavrel_transfer_send");
+    EXPECT_EQ(request.body, ordered_json({{"contact_id", "c1"}, {"file_path", file}}).dump());
+  }
+  // The transfer is the daemon's to record, not this process's.
+  auto listed = call("tavrel_transfer_list", ordered_json::object());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE((*listed)["transfers"].empty());
+}
+
 TEST_F(TransferTools, WithoutTheLoopASendIsForwardedAndAnUnreachableDaemonIsAnError) {
+  TransferDaemonDir daemon_dir;  // no daemon there
   const std::string text = error_of("tavrel_transfer_send", {{"contact_id", "c1"}, {"file_path", transfer_file("f", 10)}});
   EXPECT_EQ(text.rfind("p2p: daemon IPC call failed (is `tavrel-zizaru serve` running?): ", 0), 0u) << text;
 }
