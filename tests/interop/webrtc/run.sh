@@ -7,7 +7,7 @@
 # Exit 77 (skipped) only when the npm registry cannot be reached or unshare is not permitted.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-peer=$1
+peer=$(realpath "$1")  # the script works from the work directory
 work=$2
 wrtc_version=0.10.0
 
