@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/strand.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/tls.hpp"
 
@@ -101,16 +102,23 @@ asio::awaitable<base::Expected<std::vector<tcp::endpoint>, Failure>> resolve_tar
   co_return endpoints;
 }
 
+// The tunnel's outcome in a default-constructible holder, as a race on a strand needs.
+asio::awaitable<std::optional<base::Expected<tcp::socket, ProxyError>>> tunnel_attempt(std::string proxy_url,
+                                                                                       std::string host,
+                                                                                       std::uint16_t port) {
+  co_return co_await connect_via_proxy(std::move(proxy_url), std::move(host), port);
+}
+
 asio::awaitable<base::Expected<tcp::socket, Failure>> tunnel_to(const HttpOrigin& origin, std::string proxy_url,
                                                                 Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   const auto port = static_cast<std::uint16_t>(std::stoul(origin.port));
-  auto raced = co_await (connect_via_proxy(std::move(proxy_url), origin.bare_host, port) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto raced = co_await base::on_strand(tunnel_attempt(std::move(proxy_url), origin.bare_host, port) ||
+                                        timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return base::unexpected(request_failure(std::string(kTimedOut)));
-  auto tunnel = std::move(std::get<0>(raced));
+  auto tunnel = std::move(*std::get<0>(raced));
   if (!tunnel) co_return base::unexpected(request_failure(std::move(tunnel.error().message)));
   co_return std::move(*tunnel);
 }

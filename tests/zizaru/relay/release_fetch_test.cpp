@@ -187,6 +187,17 @@ TEST_F(ReleaseFetch, TunnelsThroughTheChosenProxy) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("fetch: CONNECT")) << refused.error();
   EXPECT_EQ(site_.request_count(), 1u);
+
+  // A proxy that reads the CONNECT and never answers: the deadline still ends the fetch.
+  test::TestHttpServer silent_proxy;
+  HttpScript silence;
+  silence.no_answer = true;
+  silent_proxy.route("127.0.0.1:" + std::to_string(site_.port()), silence);
+  options.proxy = [&](const std::string&) -> std::optional<std::string> { return silent_proxy.url(""); };
+  auto [outcome, took] = timed_fetch(options);
+  EXPECT_EQ(release_fetch_outcome(outcome), "error:[fetch: operation timed out]");
+  EXPECT_EQ(silent_proxy.request_count(), 1u);
+  EXPECT_LT(took, 2500ms);
 }
 
 TEST_F(ReleaseFetch, BlockingFormRunsOnItsOwnRuntime) {
