@@ -33,11 +33,15 @@ struct CliProcessRun {
   std::string err;
 };
 
+struct CliProcessOptions {
+  CliProcessEnvVars env{};                   // set last
+  base::Nanos limit = 60s;                   // the child is ended there, and the case fails
+  std::optional<std::string> stdin_bytes{};  // none: /dev/null
+};
+
 // A private home and data directory, and an IPC address where nothing listens. Variables of the
-// caller's environment that would steer a command (a proxy, an OpenClaw profile) are left out;
-// `extra` is set last. The child is ended at `limit`, and the case fails then.
-CliProcessRun cli_process_run(const fs::path& home, std::vector<std::string> args, CliProcessEnvVars extra = {},
-                              base::Nanos limit = 60s) {
+// caller's environment that would steer a command (a proxy, an OpenClaw profile) are left out.
+CliProcessRun cli_process_run(const fs::path& home, std::vector<std::string> args, CliProcessOptions options = {}) {
   base::ChildSpec spec;
   spec.program = TAVREL_ZIZARU_BINARY;
   spec.args = std::move(args);
@@ -45,10 +49,11 @@ CliProcessRun cli_process_run(const fs::path& home, std::vector<std::string> arg
                   {"TAVREL_DATA_DIR", (home / "d").string()},
                   {"TAVREL_IPC_ADDR", "127.0.0.1:1"},
                   {"NO_COLOR", "1"}};
-  spec.env.set.insert(spec.env.set.end(), extra.begin(), extra.end());
+  spec.env.set.insert(spec.env.set.end(), options.env.begin(), options.env.end());
   spec.env.remove = {"TAVREL_OPENCLAW_PROFILE", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                      "ALL_PROXY", "all_proxy"};
-  spec.time_limit = limit;
+  spec.time_limit = options.limit;
+  spec.stdin_bytes = std::move(options.stdin_bytes);
   const auto outcome = base::run_child_blocking(std::move(spec));
   EXPECT_TRUE(outcome) << outcome.error().message;
   if (!outcome) return {};
@@ -222,7 +227,7 @@ TEST(CliProcess, ProfilesListRegisterAndSeeADaemonByItsLock) {
 
 TEST(CliProcess, DoctorWithoutADaemonExitsTwoAndHidesTheProxyPassword) {
   test::TempDir home;
-  const auto run = cli_process_run(home.path(), {"doctor"}, {{"HTTPS_PROXY", "http://u:pw-7f3a@h:3128"}});
+  const auto run = cli_process_run(home.path(), {"doctor"}, {.env = {{"HTTPS_PROXY", "http://u:pw-7f3a@h:3128"}}});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "tavrel-zizaru doctor — v0.1.12 local diagnostic");
   const std::string ipc = cli_process_line(run.out, "ipc:");
@@ -236,7 +241,7 @@ TEST(CliProcess, DoctorWithoutADaemonExitsTwoAndHidesTheProxyPassword) {
 
 TEST(CliProcess, SetupStatusOnAFreshMachineAnswersCleanWithinASecond) {
   test::TempDir home;
-  const auto run = cli_process_run(home.path(), {"setup-status"}, {}, 1s);
+  const auto run = cli_process_run(home.path(), {"setup-status"}, {.limit = 1s});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with("{\n  \"state\": \"clean\",\n")) << run.out;
   EXPECT_TRUE(run.out.ends_with(",\n  \"schema_version\": \"v0112-adr039\"\n}\n")) << run.out;
@@ -276,6 +281,31 @@ TEST(CliProcess, ResetRefusesWhileADaemonHoldsTheDataDirThenKeepsAPrivateCopy) {
       << done.out;
 }
 
+// `--full` asks on the terminal's line: only a yes, in any case and with blanks around it, goes on;
+// anything else, end of input included, leaves every file and ends with status 0.
+TEST(CliProcess, ResetFullGoesOnOnlyAfterAYesReadFromStandardInput) {
+  struct Answer {
+    std::optional<std::string> stdin_bytes;
+    bool proceeds;
+  };
+  const Answer answers[] = {{"YES \n", true}, {"no\n", false}, {"\n", false}, {std::nullopt, false}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.stdin_bytes ? "'" + *a.stdin_bytes + "'" : "end of input");
+    test::TempDir home;
+    const fs::path data = home / "d";
+    cli_process_write(data / "agent.db", "db");
+    cli_process_write(data / "auto-passphrase", "passphrase");
+    const auto run = cli_process_run(home.path(), {"reset", "--full"}, {.stdin_bytes = a.stdin_bytes});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with(a.proceeds ? "Type `yes` to proceed: " : "Type `yes` to proceed: aborted by user\n"))
+        << run.err;
+    EXPECT_EQ(fs::exists(data / "agent.db"), !a.proceeds);
+    EXPECT_EQ(fs::exists(data / "auto-passphrase"), !a.proceeds);
+    EXPECT_EQ(cli_process_backup_dirs(data).size(), a.proceeds ? 1u : 0u);
+    EXPECT_EQ(run.out.find("cleared 2 file(s)\ndone.\n") != std::string::npos, a.proceeds) << run.out;
+  }
+}
+
 TEST(CliProcess, VerifyInstallReportsInOneLineAndFailsOnlyWithoutATokenFile) {
   const std::string token = "TR-INSTALL-0123456789abcdef0123456789abcdef";
   const std::string crlf_file = token + "\r\n1700000000\r\n";
@@ -293,7 +323,8 @@ TEST(CliProcess, VerifyInstallReportsInOneLineAndFailsOnlyWithoutATokenFile) {
       {"other letter case", crlf_file, "tr-install-0123456789ABCDEF0123456789ABCDEF", 0,
        R"({"verified":false,"issued_at":1700000000,"token_age_secs":)", 1700000000},
       {"no token file", std::nullopt, token, 1,
-       "{\"verified\":false,\"issued_at\":0,\"token_age_secs\":0,\"reason\":\"token_file_unreadable\"}\n", std::nullopt},
+       R"({"verified":false,"issued_at":0,"token_age_secs":0,"reason":"token_file_unreadable"})" "\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +395,7 @@ TEST(CliProcess, OpenclawProfileExitsTwoOnlyWhenStrictAndAmbiguous) {
     fs::create_directories(home / "empty-bin");
     std::vector<std::string> args = {"openclaw-profile", "resolve"};
     if (c.strict) args.emplace_back("--json-strict-fail");
-    const auto run = cli_process_run(home.path(), args, {{"PATH", (home / "empty-bin").string()}});
+    const auto run = cli_process_run(home.path(), args, {.env = {{"PATH", (home / "empty-bin").string()}}});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_TRUE(run.out.starts_with("{\n  \"status\": \"" + c.answer + "\",\n")) << run.out;
   }
