@@ -209,8 +209,13 @@ TEST(CliProcess, ProfilesListRegisterAndSeeADaemonByItsLock) {
   EXPECT_EQ(cli_process_mode(registry), 0600u);
   EXPECT_EQ(cli_process_mode(home / ".tavrel" / "profiles.json.lock"), 0600u);
 
-  // A daemon is seen by the flock on its data directory's lock file, held by another process.
+  // A daemon is seen by the flock on its data directory's lock file, held by another process. Before
+  // the profile has a data directory, the status writes none.
   const fs::path profile_dir = home / ".tavrel" / "profiles" / "codex";
+  const auto no_dir = cli_process_run(home.path(), {"profiles", "status"});
+  EXPECT_EQ(no_dir.status, 0) << no_dir.err;
+  EXPECT_NE(no_dir.out.find("\"daemon\": \"stopped\""), std::string::npos) << no_dir.out;
+  EXPECT_FALSE(fs::exists(profile_dir.parent_path()));
   fs::create_directories(profile_dir);
   test::HeldLock daemon(profile_dir / "zizaru.lock");
   ASSERT_TRUE(daemon.held());
