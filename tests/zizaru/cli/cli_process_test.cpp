@@ -434,5 +434,28 @@ TEST(CliProcess, MigrateIdentityRefusesTheSameProfileBeforeReadingTheRegistry) {
   }
 }
 
+// An answer that cannot be written is a failed command: its status says so, and standard error why.
+TEST(CliProcess, AnAnswerThatCannotBeWrittenFails) {
+  test::TempDir home;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"profiles", "list"},
+                                               std::vector<std::string>{"setup-status"},
+                                               std::vector<std::string>{"openclaw-profile", "resolve"}}) {
+    base::ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exec \"$@\" > /dev/full", "sh", TAVREL_ZIZARU_BINARY};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.env.set = {{"HOME", home.path().string()},
+                    {"TAVREL_DATA_DIR", (home.path() / "d").string()},
+                    {"TAVREL_IPC_ADDR", "127.0.0.1:1"}};
+    spec.env.remove = {"TAVREL_OPENCLAW_PROFILE"};
+    spec.time_limit = 60s;
+    const auto outcome = base::run_child_blocking(std::move(spec));
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->exit_code.value_or(-1), 1) << args[0];
+    EXPECT_NE(outcome->err.bytes.find("could not be written to standard output"), std::string::npos)
+        << outcome->err.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::zizaru
