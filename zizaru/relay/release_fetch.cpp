@@ -7,11 +7,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
+#include <cerrno>
 #include <exception>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "agent/site_config.hpp"
+#include "base/unique_fd.hpp"
 #include "zizaru/relay/http_exchange.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/short_link.hpp"
@@ -102,7 +109,27 @@ asio::awaitable<FetchResult> fetch_release_manifest(ReleaseFetchOptions options)
   }
 }
 
+namespace {
+
+// The error of the first descriptor the I/O reactor needs (epoll, eventfd, timerfd) that cannot be
+// opened now. Checked before Asio tries: its reactor, failing half-way through its constructor,
+// unwinds through a member it has not built yet.
+std::optional<int> reactor_descriptors_error() {
+  const base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return errno;
+  const base::UniqueFd wakeup(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeup) return errno;
+  const base::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer) return errno;
+  return std::nullopt;
+}
+
+}  // namespace
+
 FetchResult fetch_release_manifest_blocking(ReleaseFetchOptions options) {
+  if (const auto error = reactor_descriptors_error()) {
+    return base::unexpected("cannot create runtime: " + std::generic_category().message(*error));
+  }
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);

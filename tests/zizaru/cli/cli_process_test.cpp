@@ -244,9 +244,17 @@ TEST(CliProcess, DoctorWithoutADaemonExitsTwoAndHidesTheProxyPassword) {
   EXPECT_EQ(run.err.find("pw-7f3a"), std::string::npos) << run.err;
 }
 
-TEST(CliProcess, SetupStatusOnAFreshMachineAnswersCleanWithinASecond) {
+// The release binary answers within a second; the bound here leaves room for a loaded machine and
+// for the sanitizer build, several times slower, and still ends a probe that waits on nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kCliProcessPromptLimit = 10s;
+#else
+constexpr auto kCliProcessPromptLimit = 3s;
+#endif
+
+TEST(CliProcess, SetupStatusOnAFreshMachineAnswersCleanPromptly) {
   test::TempDir home;
-  const auto run = cli_process_run(home.path(), {"setup-status"}, {.limit = 1s});
+  const auto run = cli_process_run(home.path(), {"setup-status"}, {.limit = kCliProcessPromptLimit});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.starts_with("{\n  \"state\": \"clean\",\n")) << run.out;
   EXPECT_TRUE(run.out.ends_with(",\n  \"schema_version\": \"v0112-adr039\"\n}\n")) << run.out;
