@@ -143,6 +143,7 @@ TEST(InstallCommand, ManifestGuardsEveryWrite) {
     const auto result = f.run(options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, InstallError::Kind::kManifestVerify);
+    EXPECT_EQ(result.error().variant(), "ManifestVerify");
     std::string expected = c.expected;
     expected.replace(expected.find("{m}"), 3, (f.data / "manifest.json").string());
     EXPECT_TRUE(result.error().display().starts_with(expected)) << result.error().display();
@@ -297,6 +298,13 @@ TEST(InstallCommand, RegistryFollowsIndependentInstalls) {
   EXPECT_EQ(registry["profiles"][0]["host_kind"], "cursor");
   EXPECT_EQ(registry["profiles"][0]["data_dir"], profile_dir.string());
   EXPECT_EQ(registry["profiles"][0]["mcp_config_path"], cursor.string());
+
+  // A host step that did not end with status 0 leaves the record alone.
+  auto plan = plan_install_profile(InstallHost::kCursor, std::nullopt, kInstallCmdExe, ProfileMode::Independent, false,
+                                   f.seams().env);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(record_install_profile(*plan, 1, true, false, f.seams().env));
+  EXPECT_EQ(f.registry_json()["profiles"].size(), 1u);
 
   InstallOptions uninstall = installcmd_options(InstallHost::kCursor);
   uninstall.uninstall = true;
