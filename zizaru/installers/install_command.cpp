@@ -32,7 +32,9 @@ constexpr std::string_view kSkipVerifyWarning =
     "WARN: --skip-verify bypasses Ed25519 manifest re-verify (M13). Only use when a trusted install.sh just wrote "
     "the manifest.";
 
-InstallError install_error(InstallError::Kind kind, std::string message) { return InstallError{kind, std::move(message)}; }
+InstallError install_error(InstallError::Kind kind, std::string message) {
+  return InstallError{kind, std::move(message)};
+}
 
 HostKind host_kind_of(InstallHost host) {
   switch (host) {
@@ -126,7 +128,9 @@ base::Expected<int, InstallError> run_one_host(InstallHost host, const InstallOp
                                                const std::optional<std::string>& profile_id, const InstallSeams& seams,
                                                HostIo io) {
   auto executable = seams.zizaru_path ? seams.zizaru_path() : resolve_zizaru_path();
-  if (!executable) return base::unexpected(install_error(InstallError::Kind::kZizaruPath, std::move(executable).error()));
+  if (!executable) {
+    return base::unexpected(install_error(InstallError::Kind::kZizaruPath, std::move(executable).error()));
+  }
   const auto host_error = [](std::string message) {
     return base::unexpected(install_error(InstallError::Kind::kHost, std::move(message)));
   };
@@ -141,7 +145,8 @@ base::Expected<int, InstallError> run_one_host(InstallHost host, const InstallOp
   input.project = options.project;
   if (auto stepped = run_host_step(host, seams.env, input, io); !stepped) return host_error(std::move(stepped).error());
   constexpr int kStatus = 0;  // every host step's success is status 0
-  if (auto recorded = record_install_profile(*plan, kStatus, options.uninstall, options.dry_run, seams.env, *seams.clock);
+  if (auto recorded =
+          record_install_profile(*plan, kStatus, options.uninstall, options.dry_run, seams.env, *seams.clock);
       !recorded) {
     return host_error(std::move(recorded).error());
   }
@@ -205,7 +210,8 @@ base::Expected<fs::path, std::string> resolve_zizaru_path() {
   return canonical;
 }
 
-base::Expected<ProfilePlan, std::string> plan_install_profile(InstallHost host, const std::optional<std::string>& profile_id,
+base::Expected<ProfilePlan, std::string> plan_install_profile(InstallHost host,
+                                                              const std::optional<std::string>& profile_id,
                                                               const fs::path& executable, ProfileMode mode, bool project,
                                                               const base::EnvReader& env) {
   const HostKind kind = host_kind_of(host);
@@ -241,7 +247,8 @@ base::Expected<void, std::string> record_install_profile(const ProfilePlan& plan
                                                          bool dry_run, const base::EnvReader& env,
                                                          const base::Clock& clock) {
   if (dry_run || plan.mode == ProfileMode::Shared || status != 0) return {};
-  auto written = uninstall ? remove_profile(plan.profile_id, env) : register_profile(new_profile_record(plan, clock), env);
+  auto written =
+      uninstall ? remove_profile(plan.profile_id, env) : register_profile(new_profile_record(plan, clock), env);
   if (!written) return base::unexpected(std::move(written).error());
   return {};
 }

@@ -65,7 +65,8 @@ base::Expected<std::filesystem::path, std::string> resolve_zizaru_path();
 
 // The host's configuration path (none when it cannot be made) and profile kind, then the profile
 // plan, checked against the registry's current owner of its id.
-base::Expected<ProfilePlan, std::string> plan_install_profile(InstallHost host, const std::optional<std::string>& profile_id,
+base::Expected<ProfilePlan, std::string> plan_install_profile(InstallHost host,
+                                                              const std::optional<std::string>& profile_id,
                                                               const std::filesystem::path& executable, ProfileMode mode,
                                                               bool project, const base::EnvReader& env);
 

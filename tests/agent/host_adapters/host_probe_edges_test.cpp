@@ -167,7 +167,8 @@ TEST(ClaudeCodeProbe, HomeLayoutTable) {
       {"no home at all", std::nullopt, std::nullopt, std::nullopt, "./.claude/settings.json",
        "./.claude/tavrel-inbox.jsonl"},
       {"inbox moved", home, account, "/var/x/in.jsonl", home + "/.claude/settings.json", "/var/x/in.jsonl"},
-      {"empty inbox variable", home, account, "", home + "/.claude/settings.json", home + "/.claude/tavrel-inbox.jsonl"},
+      {"empty inbox variable", home, account, "", home + "/.claude/settings.json",
+       home + "/.claude/tavrel-inbox.jsonl"},
       {"non-UTF-8 home", std::string("/h\xff"), std::nullopt, std::nullopt, "/h\xef\xbf\xbd/.claude/settings.json",
        "/h\xef\xbf\xbd/.claude/tavrel-inbox.jsonl"},
   };

@@ -38,7 +38,8 @@ TEST(InstallCommand, BinaryClaudeCodeInstallRepeatUninstall) {
   const std::string config = testing::read_file(home / ".claude.json");
   EXPECT_EQ(installproc_count(config, "\"TAVREL_PROFILE_ID\": \"claude-code\""), 1u) << config;
   EXPECT_NE(config.find("\"command\": \"" + fs::canonical(TAVREL_ZIZARU_BINARY).string() + "\""), std::string::npos);
-  EXPECT_EQ(installproc_count(testing::read_file(home / ".claude/settings.json"), "tavrel-zizaru claude-code-hook"), 1u);
+  const std::string settings = testing::read_file(home / ".claude/settings.json");
+  EXPECT_EQ(installproc_count(settings, "tavrel-zizaru claude-code-hook"), 1u);
   const auto registry = nlohmann::json::parse(testing::read_file(home / ".tavrel/profiles.json"));
   EXPECT_EQ(registry["profiles"][0]["profile_id"], "claude-code");
 

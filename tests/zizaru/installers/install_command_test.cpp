@@ -203,8 +203,8 @@ TEST(InstallCommand, AutoStatuses) {
     EXPECT_NE(err.find("\n[Cursor] ERROR: host installer: parse existing JSON: "), std::string::npos) << err;
     EXPECT_LT(err.find("[Cursor] ERROR"), err.find("[Codex] running install..."));
     EXPECT_EQ(installcmd_get(f.home / ".cursor/mcp.json"), broken);
-    EXPECT_EQ(nlohmann::json::parse(installcmd_get(f.home / ".claude.json"))["mcpServers"]["tavrel"]["env"]["TAVREL_PROFILE_ID"],
-              "claude-code") << err;
+    const auto claude = nlohmann::json::parse(installcmd_get(f.home / ".claude.json"));
+    EXPECT_EQ(claude["mcpServers"]["tavrel"]["env"]["TAVREL_PROFILE_ID"], "claude-code") << err;
     EXPECT_NE(installcmd_get(f.home / ".codex/config.toml").find("TAVREL_PROFILE_ID = \"codex\""), std::string::npos);
     // The failed host has no record; the others have theirs.
     std::vector<std::string> ids;
@@ -236,12 +236,14 @@ TEST(InstallCommand, RefusedProfilesWriteNothing) {
   };
   const std::vector<RefusalCase> cases = {
       {"another host kind's own id", "codex", false, nullptr,
-       "host installer: profile id codex is reserved for host_kind codex; refusing to register it for host_kind cursor"},
+       "host installer: profile id codex is reserved for host_kind codex; refusing to register it for host_kind "
+       "cursor"},
       {"an id registered to another host kind", "work", false,
        R"({"schema_version":1,"default_mode":"independent","profiles":[{"profile_id":"work","host_kind":"codex",)"
        R"("scope":"user","mode":"independent","data_dir":"/x","ipc_transport":"uds","ipc_endpoint":"/x/ipc.sock",)"
        R"("service_label":"l","service_managed":false,"created_at":"unix:1","updated_at":"unix:1"}]})",
-       "host installer: profile id work already belongs to host_kind codex; refusing to shadow it with host_kind cursor"},
+       "host installer: profile id work already belongs to host_kind codex; refusing to shadow it with host_kind "
+       "cursor"},
       {"an invalid id", "Work", false, nullptr, "host installer: profile id Work must start with a lowercase letter"},
       {"a legacy shared identity", std::nullopt, true, nullptr,
        "host installer: Legacy shared Tavrel install detected with active identity. Use --profile-mode shared to keep "
@@ -348,7 +350,9 @@ TEST(InstallCommand, ExecutablePathAndHermes) {
 
   InstallCmdFixture f;
   InstallSeams seams = f.seams();
-  seams.zizaru_path = [] { return base::Expected<fs::path, std::string>(base::unexpected(std::string("current_exe() failed: gone"))); };
+  seams.zizaru_path = [] {
+    return base::Expected<fs::path, std::string>(base::unexpected(std::string("current_exe() failed: gone")));
+  };
   const auto failed = run_install(installcmd_options(InstallHost::kCodex), f.data, seams);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "cannot resolve zizaru binary path: current_exe() failed: gone");
