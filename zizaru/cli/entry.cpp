@@ -58,6 +58,17 @@ void init_tls_library_once() {
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
 
+// A one-shot command's answer is what it prints: an answer that could not be written (a full disk,
+// a closed pipe) ends the command as a failure, never as a success.
+void exit_unless_output_written() {
+  std::cout.flush();
+  const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) {
+    std::fprintf(stderr, "error: the answer could not be written to standard output\n");
+    exit_with(1);
+  }
+}
+
 // A one-shot body's error ends the process with "error: {}" and status 1.
 template <typename T>
 T value_or_exit(base::Expected<T, std::string> result) {
@@ -209,6 +220,7 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
   } else {
     not_available(cli.command);
   }
+  if (!serve && cli.command != "mcp-server") exit_unless_output_written();
   co_return;
 }
 

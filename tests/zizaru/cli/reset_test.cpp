@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/held_lock.hpp"
 #include "tests/support/fake_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/cli/reset.hpp"
@@ -176,54 +177,10 @@ TEST_F(Reset, ConfirmationProceedsOnlyOnYes) {
   }
 }
 
-// Holds an exclusive flock on a file from a forked process until released or destroyed.
-class ResetLockHolder {
- public:
-  explicit ResetLockHolder(const fs::path& file) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)!::write(ready[1], "1", 1);
-      char byte = 0;
-      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    pollfd p{ready[0], POLLIN, 0};
-    char byte = 0;
-    held_ = ::poll(&p, 1, 10'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ResetLockHolder() { release(); }
-  ResetLockHolder(const ResetLockHolder&) = delete;
-  ResetLockHolder& operator=(const ResetLockHolder&) = delete;
-
-  bool held() const { return held_; }
-  void release() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    release_fd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
-
 TEST_F(Reset, ARunningDaemonsLockRefusesBeforeAnyChange) {
   make_all_files();
   const fs::path lock = data() / "zizaru.lock";
-  ResetLockHolder holder(lock);
+  test::HeldLock holder(lock);
   ASSERT_TRUE(holder.held());
   for (const ResetMode mode : {ResetMode::DataOnly, ResetMode::Full}) {
     SCOPED_TRACE(std::string(reset_mode_text(mode)));
