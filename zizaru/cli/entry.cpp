@@ -35,6 +35,8 @@
 #include "zizaru/cli/claude_code_hook.hpp"
 #include "zizaru/cli/keygen.hpp"
 #include "zizaru/cli/verify_install.hpp"
+#include "zizaru/installers/install_command.hpp"
+#include "agent/core/data_dir.hpp"
 #include "zizaru/mcp_server/mcp_server.hpp"
 
 namespace tavrel::zizaru {
@@ -207,6 +209,14 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     if (const int status = run_profiles(cli.profiles); status != 0) exit_with(status);
   } else if (cli.command == "migrate-identity") {
     if (const int status = run_migrate_identity(cli.migrate_identity); status != 0) exit_with(status);
+  } else if (cli.command == "install") {
+    const auto status = installers::run_install(cli.install, agent::resolve_data_dir());
+    std::cout.flush();
+    if (!status) {
+      std::fprintf(stderr, "error: %s\n", status.error().display().c_str());
+      exit_with(1);
+    }
+    if (*status != 0) exit_with(*status);
   } else {
     not_available(cli.command);
   }

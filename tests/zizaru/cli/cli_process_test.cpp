@@ -1,7 +1,7 @@
 // The built executable as a user meets it: refusals end with status 2 before anything runs (nothing
-// appears in the home or data directory), a command still without a body says so, and the one-shot
-// commands do their work on real files, with real locks held by other processes, and end with the
-// statuses their callers read.
+// appears in the home or data directory), install refuses without a verified manifest, and the
+// one-shot commands do their work on real files, with real locks held by other processes, and end
+// with the statuses their callers read.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -117,12 +117,19 @@ TEST(CliProcess, RefusalsExitTwoAndTouchNothing) {
   }
 }
 
-TEST(CliProcess, InstallParsesButHasNoBodyYet) {
+TEST(CliProcess, InstallWithoutManifestRefusesAndWritesNothing) {
   test::TempDir home;
-  const auto run = cli_process_run(home.path(), {"install", "--host", "auto"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "error: the install command is not available in this build yet\n");
+  for (const bool dry_run : {false, true}) {
+    std::vector<std::string> args{"install", "--host", "auto"};
+    if (dry_run) args.emplace_back("--dry-run");
+    const auto run = cli_process_run(home.path(), args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "error: manifest signature verify failed: cannot read manifest " + (home.path() / "d").string() +
+                           "/manifest.json: No such file or directory (os error 2). Run install.sh first or pass "
+                           "--skip-verify at your own risk.\n");
+    EXPECT_TRUE(cli_process_dir_is_empty(home.path()));
+  }
 }
 
 TEST(CliProcess, HelpAndVersionGoToStandardOutput) {
