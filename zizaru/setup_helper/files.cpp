@@ -1,0 +1,1 @@
+#include "zizaru/setup_helper/files.hpp"

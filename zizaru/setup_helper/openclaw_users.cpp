@@ -1,0 +1,1 @@
+#include "zizaru/setup_helper/openclaw_users.hpp"
