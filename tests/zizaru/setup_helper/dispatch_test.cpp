@@ -68,12 +68,12 @@ TEST(HelperRequest, ExitStatusFollowsTheReply) {
   EXPECT_EQ(probe.out, "{\"status\":\"runtime_not_installed\",\"message\":\"Tavrel is not set up. Visit " +
                            std::string(agent::kSiteOrigin) +
                            " for installation.\",\"setup_state\":\"runtime_not_installed\"}\n");
-  // An operation that fails ends with status 2.
-  helper_test::write_text_file(machine.home() / "Library" / "LaunchAgents" / "com.tavrel.zizaru.plist", "");
+  // An operation that fails ends with status 2: an install that finds neither its executable nor an
+  // install script, so that the minimal mode cannot start either.
   machine.vars()["PATH"] = "/nonexistent";
   SetupPaths paths = machine.paths();
   paths.current_exe = []() -> base::Expected<fs::path, std::string> { return base::unexpected(std::string("gone")); };
-  const DispatchRun failed = dispatch_run(R"({"op":"upgrade_apply","confirm":true})", paths);
+  const DispatchRun failed = dispatch_run(R"({"op":"install","confirm":true})", paths);
   EXPECT_EQ(failed.status, 2);
   EXPECT_TRUE(failed.out.starts_with(R"({"status":"failed",)")) << failed.out;
 }
