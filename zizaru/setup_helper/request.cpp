@@ -61,7 +61,8 @@ base::Expected<HelperRequest, std::string> parse_helper_request(std::string_view
   if (!reader) return base::unexpected(std::move(error));
   HelperRequest request;
   std::size_t op_index = 0;
-  const bool read = reader->variant("op", kOpNames, op_index) && read_optional_text(*reader, "version", request.version) &&
+  const bool read = reader->variant("op", kOpNames, op_index) &&
+                    read_optional_text(*reader, "version", request.version) &&
                     read_optional_text(*reader, "url", request.url) &&
                     read_optional_text(*reader, "sha256", request.sha256) && read_confirm(*reader, request.confirm) &&
                     read_optional_text(*reader, "openclaw_profile", request.openclaw_profile) &&

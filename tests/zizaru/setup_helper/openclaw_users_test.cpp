@@ -88,7 +88,8 @@ TEST(OpenclawUsers, ProcessUserComesFromTheFirstPgrepLine) {
     const char* pids;
     const char* user;
   };
-  for (const NothingCase c : {NothingCase{"", "daemon"}, NothingCase{"\\n4242\\n", "daemon"}, NothingCase{"4242", "  \\n"}}) {
+  const NothingCase nothing_cases[] = {{"", "daemon"}, {"\\n4242\\n", "daemon"}, {"4242", "  \\n"}};
+  for (const NothingCase& c : nothing_cases) {
     users_fake_process_table(machine, c.pids, c.user);
     EXPECT_FALSE(find_process_user("x", machine.paths())) << c.pids << "|" << c.user;
   }
