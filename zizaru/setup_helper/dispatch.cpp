@@ -1,6 +1,7 @@
 #include "zizaru/setup_helper/dispatch.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -143,6 +144,17 @@ void detach_descriptors(int keep) {
   }
 }
 
+// As every child this program starts: no signal blocked (the caller's thread may block some for
+// its runtime) and SIGPIPE back to its default, which the daemon's main sets for itself.
+void reset_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  (void)::sigaction(SIGPIPE, &default_action, nullptr);
+}
+
 bool read_exact(int fd, void* out, std::size_t size) {
   auto* bytes = static_cast<char*>(out);
   while (size > 0) {
@@ -178,6 +190,7 @@ base::Expected<pid_t, std::string> spawn_detached(const fs::path& exe, const Set
     const pid_t daemon = ::fork();
     if (daemon == 0) {
       detach_descriptors(report[1]);
+      reset_signals();
       ::execve(argv[0], argv, envp.data());
       const int exec_error = errno;
       (void)!::write(report[1], &exec_error, sizeof exec_error);

@@ -233,7 +233,13 @@ TEST(SetupState, MinimalDaemonIsDetachedFromTheCallersDescriptors) {
   };
   int held[2];
   ASSERT_EQ(::pipe(held), 0);  // inherited by a careless fork: must not reach the daemon
+  // A signal the calling thread blocks must not stay blocked in the daemon.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
   const HelperResponse reply = start_minimal_daemon(paths);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_EQ(reply_line(reply),
             "{\"status\":\"installed\",\"message\":\"Tavrel installed (minimal mode). Daemon running.\","
             "\"setup_state\":\"runtime_ready\"}\n");
@@ -249,6 +255,8 @@ TEST(SetupState, MinimalDaemonIsDetachedFromTheCallersDescriptors) {
     EXPECT_NE(dispatch_fd_target(entry.path()), held_pipe) << entry.path();
     EXPECT_FALSE(dispatch_fd_target(entry.path()).starts_with("pipe:")) << entry.path();
   }
+  const std::string status = helper_test::read_text_file("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
   ::close(held[0]);
   ::close(held[1]);
   ::kill(pid, SIGKILL);
