@@ -105,7 +105,11 @@ agent::OrderedJson reply_json(const HelperResponse& reply) {
   return obj;
 }
 
-std::string reply_line(const HelperResponse& reply) { return agent::compact_json(reply_json(reply)) + "\n"; }
+std::string reply_line(const HelperResponse& reply) {
+  // The caller always gets its line: text that is not UTF-8 (a system error quoting a path) is
+  // written with replacement characters instead of making the writer throw.
+  return reply_json(reply).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
 base::Expected<std::filesystem::path, std::string> running_executable_path() {
   std::error_code error;
