@@ -151,12 +151,13 @@ void add_gateway_target(const InstallRun& run, std::vector<ConfigTarget>& target
 base::Expected<fs::path, std::string> write_target_entry(const ConfigTarget& target, const ordered_json& entry) {
   const auto config = locate_openclaw_config(target.home, std::nullopt);
   if (!config) return base::unexpected(std::string("no configuration file"));
+  // Only a file that is really missing starts as an empty document; any other read failure keeps
+  // the file as it is.
   std::string text;
-  std::error_code exists_error;
-  if (fs::exists(config->path, exists_error)) {
-    auto read = read_whole_file(config->path);
-    if (!read) return base::unexpected("failed to read config: " + base::os_error_text(read.error()));
+  if (auto read = read_whole_file(config->path)) {
     text = std::move(*read);
+  } else if (read.error() != std::errc::no_such_file_or_directory) {
+    return base::unexpected("failed to read config: " + base::os_error_text(read.error()));
   }
   auto edited = put_mcp_entry(text, config->layout, entry);
   if (!edited) return base::unexpected(std::move(edited).error());

@@ -194,6 +194,18 @@ TEST_F(NativeInstall, UnreadableConfigStaysAndTheGatewayTargetFollows) {
             (ConfigTarget{fixture_.paths().users_root / "gw-user", "gw-user", ConfigTargetReason::kGatewayUser}));
 }
 
+TEST_F(NativeInstall, ConfigThatCannotBeReadIsLeftAlone) {
+  // A directory where the file would be: reading fails, and nothing replaces it.
+  const fs::path config = fixture_.home() / ".openclaw" / "openclaw.json";
+  fs::create_directories(config / "inside");
+  const auto outcome = install();
+  ASSERT_TRUE(std::holds_alternative<NativeInstalled>(outcome));
+  EXPECT_TRUE(std::get<NativeInstalled>(outcome).configured_files.empty());
+  EXPECT_TRUE(fs::is_directory(config / "inside"));
+  EXPECT_TRUE(fixture_.has_line_starting("[setup-helper] WARNING: failed to write MCP config to " +
+                                         fixture_.home().string() + ": failed to read config: "));
+}
+
 TEST_F(NativeInstall, GatewayOfTheOwnerAddsNoTarget) {
   fixture_.fakes().set("pgrep.tsv", "openclaw.*gate\t4242\n");
   fixture_.fakes().set("ps.tsv", "4242\t" + current_user_name(fixture_.paths().env) + "\n");
