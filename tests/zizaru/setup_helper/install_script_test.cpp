@@ -2,6 +2,8 @@
 // exit and diagnostics become the helper's reply.
 #include "zizaru/setup_helper/install_script.hpp"
 
+#include "zizaru/setup_helper/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -185,6 +187,26 @@ TEST(InstallScript, BashThatCannotStartIsReported) {
   const auto reply = fixture.run();
   EXPECT_EQ(reply.status, "failed");
   EXPECT_TRUE(reply.message->starts_with("failed to execute install.sh: spawn bash: ")) << *reply.message;
+}
+
+// Without the executable's path the install falls to the script; without a script, to the minimal
+// mode, which here cannot name the executable either.
+TEST(InstallScript, InstallWithoutExecutablePathUsesScriptThenMinimalMode) {
+  ScriptRunnerFixture fixture;
+  fixture.paths().current_exe = []() -> base::Expected<fs::path, std::string> {
+    return base::unexpected(std::string("gone"));
+  };
+  HelperRequest request;
+  request.op = HelperOp::kInstall;
+  request.confirm = true;
+  request.version = "0.4.0";
+  EXPECT_EQ(reply_line(handle_helper_request(request, fixture.paths())),
+            "{\"status\":\"failed\",\"message\":\"cannot find binary: gone\"}\n");
+
+  ScriptRunnerFixture::write_script(fixture.paths().install_script,
+                                    "#!/bin/bash\necho \"{\\\"status\\\":\\\"installed\\\",\\\"version\\\":\\\"$3\\\"}\"\n");
+  EXPECT_EQ(reply_line(handle_helper_request(request, fixture.paths())),
+            "{\"status\":\"installed\",\"setup_state\":\"runtime_ready\",\"current_version\":\"0.4.0\"}\n");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing_fakes::file_mode;
-using testing_fakes::HealthzResponder;
+using helper_test::HealthResponder;
+using helper_test::kHealthy;
 using testing_fakes::NativeOpsFixture;
 
 constexpr std::int64_t kInstallSecond = 1700000000;
@@ -83,8 +84,7 @@ TEST_F(NativeInstall, LaunchctlThatCannotStartIsNamed) {
 }
 
 TEST_F(NativeInstall, InstallWritesServiceEntryCodeAndContext) {
-  HealthzResponder responder(fixture_.data_dir() / "ipc.sock");
-  ASSERT_TRUE(responder.listening());
+  const auto responder = HealthResponder::on_unix(fixture_.data_dir() / "ipc.sock", kHealthy);
   const auto outcome = install();
   ASSERT_TRUE(std::holds_alternative<NativeInstalled>(outcome)) << std::get<NativeFailed>(outcome).error;
   const auto& installed = std::get<NativeInstalled>(outcome);
@@ -131,9 +131,9 @@ TEST_F(NativeInstall, InstallWritesServiceEntryCodeAndContext) {
 
 TEST_F(NativeInstall, DaemonWaitCountsProbes) {
   // Answering from the third probe on.
-  std::unique_ptr<HealthzResponder> responder;
+  std::unique_ptr<HealthResponder> responder;
   on_pause_ = [&](int pause) {
-    if (pause == 4) responder = std::make_unique<HealthzResponder>(fixture_.data_dir() / "ipc.sock");
+    if (pause == 4) responder = HealthResponder::on_unix(fixture_.data_dir() / "ipc.sock", kHealthy);
   };
   auto outcome = install();
   ASSERT_TRUE(std::holds_alternative<NativeInstalled>(outcome));
