@@ -82,12 +82,20 @@ ordered_json mcp_server_entry(const fs::path& zizaru_path, const fs::path& data_
 
 base::Expected<std::string, std::string> put_mcp_entry(std::string_view text, McpLayout layout,
                                                        const ordered_json& entry) {
+  if (const auto bad = base::utf8_error(text)) {
+    return base::unexpected("failed to parse config: " + base::utf8_error_text(*bad));
+  }
+  host::JsonMemberPath path = mcp_container_path(layout);
+  path.emplace_back(kEntryName);
+  auto edited = host::json_set_member(text, path, entry);
+  if (edited) return std::move(*edited);
+  if (edited.error().kind != host::JsonEditError::Kind::kShape) return base::unexpected(edit_failure(edited.error()));
+
+  // A container on the way is null (it becomes an object) or of another type (refused): only then
+  // is the tree read to tell which.
   auto tree = read_config_tree(text, "failed to parse config: ");
   if (!tree) return base::unexpected(std::move(tree).error());
   if (!tree->is_object()) return base::unexpected(std::string("`(top level)` is not an object"));
-  host::JsonMemberPath path = mcp_container_path(layout);
-  path.emplace_back(kEntryName);
-  // The first container that is missing or null is set whole, holding the rest of the path.
   const ordered_json* level = &*tree;
   for (std::size_t depth = 0; depth + 1 < path.size(); ++depth) {
     const auto it = level->find(path[depth]);
@@ -95,16 +103,14 @@ base::Expected<std::string, std::string> put_mcp_entry(std::string_view text, Mc
     if (it->is_null()) {
       ordered_json value = entry;
       for (std::size_t inner = path.size() - 1; inner > depth; --inner) value = ordered_json{{path[inner], value}};
-      auto edited = host::json_set_member(text, host::JsonMemberPath(path.begin(), path.begin() + depth + 1), value);
-      if (!edited) return base::unexpected(edit_failure(edited.error()));
-      return std::move(*edited);
+      auto replaced = host::json_set_member(text, host::JsonMemberPath(path.begin(), path.begin() + depth + 1), value);
+      if (!replaced) return base::unexpected(edit_failure(replaced.error()));
+      return std::move(*replaced);
     }
     if (!it->is_object()) return base::unexpected("`" + path[depth] + "` is not an object");
     level = &*it;
   }
-  auto edited = host::json_set_member(text, path, entry);
-  if (!edited) return base::unexpected(edit_failure(edited.error()));
-  return std::move(*edited);
+  return base::unexpected(edit_failure(edited.error()));
 }
 
 base::Expected<std::optional<std::string>, std::string> remove_tavrel_entries(std::string_view text,
