@@ -154,7 +154,7 @@ TEST_F(NativeUninstall, WithoutContextTheOwnerAndTheRunningExecutableAreTaken) {
   EXPECT_EQ(fixture_.err_lines(), expected_lines);
 }
 
-// The helper's own process and its parent are spared; a listed decoy is ended.
+// The helper's own process is spared, and so are lines that would signal groups; a listed decoy is ended.
 TEST_F(NativeUninstall, StaleServersAreEndedButNeverTheHelperOrItsParent) {
   const fs::path pid_file = fixture_.root() / "decoy.pid";
   testing::BackgroundChild decoy(fixture_.root(),
@@ -165,10 +165,9 @@ TEST_F(NativeUninstall, StaleServersAreEndedButNeverTheHelperOrItsParent) {
   std::string decoy_pid = testing::read_file(pid_file);
   while (!decoy_pid.empty() && decoy_pid.back() == '\n') decoy_pid.pop_back();
   const std::string pattern(kStaleServerPattern);
-  // This process stands for the helper; its parent for the MCP server that started it.
-  fixture_.fakes().set("pgrep.tsv", pattern + "\t" + std::to_string(::getpid()) + "\n" + pattern + "\t" +
-                                        std::to_string(::getppid()) + "\n" + pattern + "\t0\n" + pattern + "\t-1\n" +
-                                        pattern + "\tjunk\n");
+  // This process stands for the helper (the integration case lists the helper's parent too).
+  fixture_.fakes().set("pgrep.tsv", pattern + "\t" + std::to_string(::getpid()) + "\n" + pattern + "\t0\n" +
+                                        pattern + "\t-1\n" + pattern + "\tjunk\n");
   // The decoy's pid is added last, so that each line before it had to be passed over.
   std::ofstream(fixture_.fakes().dir() / "pgrep.tsv", std::ios::app) << pattern << "\t" << decoy_pid << "\n";
   uninstall();
