@@ -32,9 +32,9 @@ struct InstallScriptOptions {
 std::optional<std::filesystem::path> find_install_script(const SetupPaths& paths);
 
 // Runs the script with bash (found on the PATH of `paths.env`) and the arguments "--machine" then
-// `extra_args`, TAVREL_OPENCLAW_PROFILE set to a non-empty `profile`. Replies "failed" with "install.sh not found", "failed to execute install.sh: {error}",
-// "install.sh timed out after {n}s" or "install.sh exit {code}, output: {output}" (code -1 for a
-// signal); otherwise the reply built from the script's result.
+// `extra_args`, TAVREL_OPENCLAW_PROFILE set to a non-empty `profile`. Replies "failed" with "install.sh not found",
+// "failed to execute install.sh: {error}", "install.sh timed out after {n}s" or "install.sh exit {code}, output:
+// {output}" (code -1 for a signal); otherwise the reply built from the script's result.
 HelperResponse run_install_script(const std::vector<std::string>& extra_args, const std::optional<std::string>& profile,
                                   const SetupPaths& paths, const InstallScriptOptions& options = {});
 

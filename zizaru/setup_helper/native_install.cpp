@@ -27,8 +27,8 @@
 namespace tavrel::zizaru::setup_helper {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
 using installers::xml_escape;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kTag = "[setup-helper] ";
 constexpr std::string_view kWarning = "[setup-helper] WARNING: ";
@@ -75,9 +75,10 @@ std::optional<fs::path> data_dir_of_existing_entry(const SetupPaths& paths) {
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   const auto tree = agent::host_adapters::read_host_json(*text);
   if (!tree) return std::nullopt;
-  const std::vector<std::string> path = config->layout == McpLayout::kNested
-                                            ? std::vector<std::string>{"mcp", "servers", "tavrel", "env", "TAVREL_DATA_DIR"}
-                                            : std::vector<std::string>{"mcpServers", "tavrel", "env", "TAVREL_DATA_DIR"};
+  const std::vector<std::string> path =
+      config->layout == McpLayout::kNested
+          ? std::vector<std::string>{"mcp", "servers", "tavrel", "env", "TAVREL_DATA_DIR"}
+          : std::vector<std::string>{"mcpServers", "tavrel", "env", "TAVREL_DATA_DIR"};
   const ordered_json* value = &*tree;
   for (const auto& name : path) {
     if (!value->is_object()) return std::nullopt;
@@ -212,8 +213,7 @@ base::Expected<std::string, std::string> write_proof(const InstallRun& run, cons
   }
   // A credential like the installer's token file: private, and never torn.
   const auto written = agent::replace_file_atomically(
-      data_dir / "install-proof.txt",
-      std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
+      data_dir / "install-proof.txt", std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
   if (!written) return base::unexpected("failed to write install-proof: " + base::os_error_text(written.error()));
   return code;
 }
@@ -229,22 +229,22 @@ fs::path install_data_dir(const std::optional<fs::path>& named_home, const Setup
 }
 
 std::string service_plist(const fs::path& zizaru_path, const fs::path& data_dir, const fs::path& logs_dir) {
-  const auto string_value = [](const fs::path& path) { return "<string>" + xml_escape(display(path)) + "</string>"; };
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n"
-         "  <key>Label</key><string>" + std::string(kServiceLabel) + "</string>\n"
-         "  <key>ProgramArguments</key>\n  <array>\n"
-         "    " + string_value(zizaru_path) + "\n"
-         "    <string>serve</string>\n  </array>\n"
-         "  <key>EnvironmentVariables</key>\n  <dict>\n"
-         "    <key>TAVREL_DATA_DIR</key>" + string_value(data_dir) + "\n  </dict>\n"
-         "  <key>RunAtLoad</key><true/>\n"
-         "  <key>KeepAlive</key><true/>\n"
-         "  <key>StandardOutPath</key>" + string_value(logs_dir / "zizaru.log") + "\n"
-         "  <key>StandardErrorPath</key>" + string_value(logs_dir / "zizaru.err") + "\n"
-         "</dict>\n</plist>\n";
+  const auto text = [](const fs::path& path) { return "<string>" + xml_escape(display(path)) + "</string>"; };
+  std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  plist += "  <key>Label</key><string>" + std::string(kServiceLabel) + "</string>\n";
+  plist += "  <key>ProgramArguments</key>\n  <array>\n";
+  plist += "    " + text(zizaru_path) + "\n";
+  plist += "    <string>serve</string>\n  </array>\n";
+  plist += "  <key>EnvironmentVariables</key>\n  <dict>\n";
+  plist += "    <key>TAVREL_DATA_DIR</key>" + text(data_dir) + "\n  </dict>\n";
+  plist += "  <key>RunAtLoad</key><true/>\n";
+  plist += "  <key>KeepAlive</key><true/>\n";
+  plist += "  <key>StandardOutPath</key>" + text(logs_dir / "zizaru.log") + "\n";
+  plist += "  <key>StandardErrorPath</key>" + text(logs_dir / "zizaru.err") + "\n";
+  return plist + "</dict>\n</plist>\n";
 }
 
 std::string verification_code(std::int64_t seconds, std::string_view binary) {

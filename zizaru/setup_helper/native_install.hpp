@@ -37,8 +37,7 @@ NativeOutcome native_install(const std::filesystem::path& zizaru_path, const Hel
 // The data directory a new installation uses: TAVREL_DATA_DIR (non-empty UTF-8); ".tavrel" in the
 // named user's home; `paths.system_data_dir` when it is a directory; the TAVREL_DATA_DIR of the
 // current home's existing OpenClaw MCP entry; the agent's usual data directory.
-std::filesystem::path install_data_dir(const std::optional<std::filesystem::path>& named_home,
-                                       const SetupPaths& paths);
+std::filesystem::path install_data_dir(const std::optional<std::filesystem::path>& named_home, const SetupPaths& paths);
 
 // The agent definition: label, ProgramArguments (`zizaru_path` serve), EnvironmentVariables with
 // TAVREL_DATA_DIR (so that the service and the MCP entries use one directory), RunAtLoad,

@@ -24,12 +24,15 @@ host::JsonMemberPath mcp_container_path(McpLayout layout) {
 }
 
 std::string edit_failure(const host::JsonEditError& error) {
-  return (error.kind == host::JsonEditError::Kind::kParse ? "failed to parse config: " : "failed to serialize config: ") +
+  return (error.kind == host::JsonEditError::Kind::kParse ? "failed to parse config: "
+                                                          : "failed to serialize config: ") +
          error.message;
 }
 
 base::Expected<ordered_json, std::string> read_config_tree(std::string_view text, std::string_view utf8_prefix) {
-  if (const auto bad = base::utf8_error(text)) return base::unexpected(std::string(utf8_prefix) + base::utf8_error_text(*bad));
+  if (const auto bad = base::utf8_error(text)) {
+    return base::unexpected(std::string(utf8_prefix) + base::utf8_error_text(*bad));
+  }
   auto tree = host::read_host_json(text);
   if (!tree) return base::unexpected(edit_failure(tree.error()));
   return std::move(*tree);
@@ -113,8 +116,7 @@ base::Expected<std::string, std::string> put_mcp_entry(std::string_view text, Mc
   return base::unexpected(edit_failure(edited.error()));
 }
 
-base::Expected<std::optional<std::string>, std::string> remove_tavrel_entries(std::string_view text,
-                                                                              McpLayout layout) {
+base::Expected<std::optional<std::string>, std::string> remove_tavrel_entries(std::string_view text, McpLayout layout) {
   auto tree = read_config_tree(text, "failed to read config: ");
   if (!tree) return base::unexpected(std::move(tree).error());
   if (!tree->is_object()) return std::optional<std::string>();

@@ -38,7 +38,6 @@ base::Expected<std::string, std::string> put_mcp_entry(std::string_view text, Mc
 // leaves its removal out. Nothing when nothing was removed (also for a top level that is no
 // object). Errors: "failed to read config: {utf-8 error}", "failed to parse config: {text}",
 // "failed to serialize config: {text}".
-base::Expected<std::optional<std::string>, std::string> remove_tavrel_entries(std::string_view text,
-                                                                              McpLayout layout);
+base::Expected<std::optional<std::string>, std::string> remove_tavrel_entries(std::string_view text, McpLayout layout);
 
 }  // namespace tavrel::zizaru::setup_helper

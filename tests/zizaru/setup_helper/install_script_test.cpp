@@ -2,8 +2,6 @@
 // exit and diagnostics become the helper's reply.
 #include "zizaru/setup_helper/install_script.hpp"
 
-#include "zizaru/setup_helper/dispatch.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_env.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "zizaru/setup_helper/dispatch.hpp"
 
 namespace tavrel::zizaru::setup_helper {
 namespace {
@@ -100,8 +99,9 @@ TEST(InstallScript, ScriptResultsBecomeReplies) {
 
 TEST(InstallScript, DiagnosticsAreEchoedLineByLineAfterTheRun) {
   ScriptRunnerFixture fixture;
-  ScriptRunnerFixture::write_script(fixture.paths().install_script,
-                                    "#!/bin/bash\nprintf 'one\\r\\ntwo\\n\\xff three' >&2\necho '{\"status\":\"installed\"}'\n");
+  ScriptRunnerFixture::write_script(
+      fixture.paths().install_script,
+      "#!/bin/bash\nprintf 'one\\r\\ntwo\\n\\xff three' >&2\necho '{\"status\":\"installed\"}'\n");
   EXPECT_EQ(fixture.run().status, "installed");
   EXPECT_EQ(fixture.err_lines(),
             (std::vector<std::string>{"[install.sh] one", "[install.sh] two", "[install.sh] \xEF\xBF\xBD three"}));
@@ -203,8 +203,9 @@ TEST(InstallScript, InstallWithoutExecutablePathUsesScriptThenMinimalMode) {
   EXPECT_EQ(reply_line(handle_helper_request(request, fixture.paths())),
             "{\"status\":\"failed\",\"message\":\"cannot find binary: gone\"}\n");
 
-  ScriptRunnerFixture::write_script(fixture.paths().install_script,
-                                    "#!/bin/bash\necho \"{\\\"status\\\":\\\"installed\\\",\\\"version\\\":\\\"$3\\\"}\"\n");
+  ScriptRunnerFixture::write_script(
+      fixture.paths().install_script,
+      "#!/bin/bash\necho \"{\\\"status\\\":\\\"installed\\\",\\\"version\\\":\\\"$3\\\"}\"\n");
   EXPECT_EQ(reply_line(handle_helper_request(request, fixture.paths())),
             "{\"status\":\"installed\",\"setup_state\":\"runtime_ready\",\"current_version\":\"0.4.0\"}\n");
 }

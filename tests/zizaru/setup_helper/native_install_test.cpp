@@ -13,17 +13,17 @@
 #include <string>
 
 #include "tests/zizaru/setup_helper/native_ops_fixture.hpp"
+#include "zizaru/relay/relay_build_config.hpp"
 #include "zizaru/setup_helper/install_context.hpp"
 #include "zizaru/setup_helper/openclaw_entry.hpp"
-#include "zizaru/relay/relay_build_config.hpp"
 
 namespace tavrel::zizaru::setup_helper {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
-using testing_fakes::file_mode;
 using helper_test::HealthResponder;
 using helper_test::kHealthy;
+using nlohmann::ordered_json;
+using testing_fakes::file_mode;
 using testing_fakes::NativeOpsFixture;
 
 constexpr std::int64_t kInstallSecond = 1700000000;
@@ -105,7 +105,9 @@ TEST_F(NativeInstall, InstallWritesServiceEntryCodeAndContext) {
   const fs::path config = fixture_.home() / ".openclaw" / "openclaw.json";
   EXPECT_EQ(installed.configured_files, std::vector<std::string>{config.string()});
   const auto written = ordered_json::parse(read(config));
-  EXPECT_EQ(written, (ordered_json{{"mcp", {{"servers", {{"tavrel", mcp_server_entry(fixture_.exe(), fixture_.data_dir())}}}}}}));
+  EXPECT_EQ(
+      written,
+      (ordered_json{{"mcp", {{"servers", {{"tavrel", mcp_server_entry(fixture_.exe(), fixture_.data_dir())}}}}}}));
   EXPECT_EQ(file_mode(config), 0600u);
 
   const std::string code = verification_code(kInstallSecond, "a copied executable");
@@ -165,7 +167,8 @@ TEST_F(NativeInstall, ExistingConfigKeepsOrderModeAndGetsABackup) {
   std::vector<std::string> names;
   for (const auto& [name, value] : written["mcpServers"].items()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "tavrel"}));
-  EXPECT_TRUE(read(config).starts_with("{\n  \"apiKey\": \"sk-1\",\n  \"mcpServers\": {\n    \"a\": {},\n    \"b\": {},\n"));
+  EXPECT_TRUE(
+      read(config).starts_with("{\n  \"apiKey\": \"sk-1\",\n  \"mcpServers\": {\n    \"a\": {},\n    \"b\": {},\n"));
   EXPECT_EQ(file_mode(config), 0640u);
   EXPECT_EQ(read(fs::path(config.string() + ".tavrel-backup")), before);
   EXPECT_EQ(file_mode(fs::path(config.string() + ".tavrel-backup")), 0640u);
@@ -265,7 +268,8 @@ TEST_F(NativeInstall, UnreadableExecutableGivesNoCode) {
   const auto outcome = install();
   ASSERT_TRUE(std::holds_alternative<NativeInstalled>(outcome));
   EXPECT_EQ(std::get<NativeInstalled>(outcome).code, std::nullopt);
-  EXPECT_TRUE(fixture_.has_line_starting("[setup-helper] WARNING: install-proof failed: failed to read zizaru binary: "));
+  EXPECT_TRUE(
+      fixture_.has_line_starting("[setup-helper] WARNING: install-proof failed: failed to read zizaru binary: "));
   EXPECT_FALSE(fs::exists(fixture_.data_dir() / "install-proof.txt"));
   EXPECT_TRUE(load_install_context(fixture_.data_dir()));
 }
@@ -296,16 +300,18 @@ TEST_F(NativeInstall, DataDirectoryRule) {
   EXPECT_EQ(install_data_dir(std::nullopt, fixture.paths()), fixture.paths().system_data_dir);
   fs::remove(fixture.paths().system_data_dir);
   EXPECT_EQ(install_data_dir(std::nullopt, fixture.paths()), entry_dir);
-  std::ofstream(fixture.home() / ".openclaw" / "openclaw.json") << R"({"mcp":{"servers":{"tavrel":{"env":{"TAVREL_DATA_DIR":""}}}}})";
+  std::ofstream(fixture.home() / ".openclaw" / "openclaw.json")
+      << R"({"mcp":{"servers":{"tavrel":{"env":{"TAVREL_DATA_DIR":""}}}}})";
   EXPECT_EQ(install_data_dir(std::nullopt, fixture.paths()), fixture.home() / ".tavrel");
 }
 
 ordered_json entry_fixture() { return mcp_server_entry("/opt/t/tavrel-zizaru", "/srv/d"); }
 
 TEST_F(NativeInstall, McpEntryNamesExecutableDataDirAndRelay) {
-  EXPECT_EQ(entry_fixture().dump(),
-            std::string(R"({"command":"/opt/t/tavrel-zizaru","args":["mcp-server"],"env":{"TAVREL_DATA_DIR":"/srv/d",)") +
-                R"("TAVREL_RELAY_URL":")" + std::string(kBuiltInRelayUrl) + "\"}}");
+  EXPECT_EQ(
+      entry_fixture().dump(),
+      std::string(R"({"command":"/opt/t/tavrel-zizaru","args":["mcp-server"],"env":{"TAVREL_DATA_DIR":"/srv/d",)") +
+          R"("TAVREL_RELAY_URL":")" + std::string(kBuiltInRelayUrl) + "\"}}");
 }
 
 struct PutEntryCase {
@@ -360,7 +366,8 @@ TEST_F(NativeInstall, EntryWithoutAPlaceIsRefused) {
       {R"({"mcpServers":"x"})", McpLayout::kFlat, "`mcpServers` is not an object"},
       {R"([1])", McpLayout::kFlat, "`(top level)` is not an object"},
       {R"({"mcp":)", McpLayout::kNested, "failed to parse config: ..."},
-      {"{\"a\":\"\xff\"}", McpLayout::kNested, "failed to parse config: invalid utf-8 sequence of 1 bytes from index 6"},
+      {"{\"a\":\"\xff\"}", McpLayout::kNested,
+       "failed to parse config: invalid utf-8 sequence of 1 bytes from index 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);

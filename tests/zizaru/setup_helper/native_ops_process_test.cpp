@@ -47,9 +47,10 @@ class CopiedHelperFixture {
   testing::ChildResult helper(const std::string& request) const {
     testing::ChildOptions options;
     options.limit = std::chrono::seconds(90);
-    return testing::run_child({"/usr/bin/env", "-i", "HOME=" + root().string(), "TAVREL_DATA_DIR=" + data_dir().string(),
-                               "PATH=" + fakes_.path_variable(), binary().string(), "setup-helper", request},
-                              options);
+    return testing::run_child(
+        {"/usr/bin/env", "-i", "HOME=" + root().string(), "TAVREL_DATA_DIR=" + data_dir().string(),
+         "PATH=" + fakes_.path_variable(), binary().string(), "setup-helper", request},
+        options);
   }
 
  private:
@@ -94,8 +95,9 @@ TEST(NativeInstall, CopiedBinaryInstallsAndUninstallsItself) {
 
   const auto uninstalled = fixture.helper(R"({"op":"uninstall","confirm":true})");
   EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
-  EXPECT_EQ(uninstalled.out,
-            "{\"status\":\"uninstalled\",\"message\":\"Tavrel uninstalled.\",\"setup_state\":\"runtime_not_installed\"}\n");
+  EXPECT_EQ(
+      uninstalled.out,
+      "{\"status\":\"uninstalled\",\"message\":\"Tavrel uninstalled.\",\"setup_state\":\"runtime_not_installed\"}\n");
   EXPECT_FALSE(fs::exists(fixture.data_dir()));
   EXPECT_FALSE(fs::exists(fixture.binary()));
   EXPECT_FALSE(fs::exists(fixture.plist()));
@@ -111,9 +113,10 @@ TEST(NativeUninstall, CopiedBinarySparesItselfAndItsCaller) {
   fs::create_directories(fixture.data_dir());
   std::ofstream(fixture.data_dir() / "auto-passphrase") << "p";
   const fs::path pid_file = fixture.root() / "decoy.pid";
-  testing::BackgroundChild decoy(fixture.root(), {"/bin/sh", "-c",
-                                                  "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
-                                                      ".tmp' '" + pid_file.string() + "'; exec sleep 60"});
+  testing::BackgroundChild decoy(fixture.root(),
+                                 {"/bin/sh", "-c",
+                                  "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                      pid_file.string() + "'; exec sleep 60"});
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(5)));
   std::string decoy_pid = testing::read_file(pid_file);
   while (!decoy_pid.empty() && decoy_pid.back() == '\n') decoy_pid.pop_back();
@@ -125,8 +128,9 @@ TEST(NativeUninstall, CopiedBinarySparesItselfAndItsCaller) {
 
   const auto uninstalled = fixture.helper(R"({"op":"uninstall","confirm":true})");
   EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
-  EXPECT_EQ(uninstalled.out,
-            "{\"status\":\"uninstalled\",\"message\":\"Tavrel uninstalled.\",\"setup_state\":\"runtime_not_installed\"}\n");
+  EXPECT_EQ(
+      uninstalled.out,
+      "{\"status\":\"uninstalled\",\"message\":\"Tavrel uninstalled.\",\"setup_state\":\"runtime_not_installed\"}\n");
   EXPECT_NE(uninstalled.err.find("[setup-helper] killed any stale MCP stdio subprocesses\n"), std::string::npos);
   EXPECT_NE(fixture.fakes().calls().find("pgrep -f tavrel-zizaru mcp-server\n"), std::string::npos);
   EXPECT_EQ(decoy.wait(std::chrono::seconds(5)), 128 + SIGTERM);

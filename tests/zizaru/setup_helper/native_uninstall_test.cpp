@@ -82,8 +82,8 @@ TEST_F(NativeUninstall, RemovesWhatTheInstallMadeAndKeepsTheRest) {
   };
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), c.exists) << c.path;
 
-  EXPECT_EQ(fixture_.fakes().calls(), "launchctl unload " + fixture_.plist().string() +
-                                          "\npgrep -f tavrel-zizaru mcp-server\n");
+  EXPECT_EQ(fixture_.fakes().calls(),
+            "launchctl unload " + fixture_.plist().string() + "\npgrep -f tavrel-zizaru mcp-server\n");
   const std::vector<std::string> expected_lines = {
       "[setup-helper] removed launchd service",
       "[setup-helper] killed any stale MCP stdio subprocesses",
@@ -158,16 +158,16 @@ TEST_F(NativeUninstall, WithoutContextTheOwnerAndTheRunningExecutableAreTaken) {
 TEST_F(NativeUninstall, StaleServersAreEndedButNeverTheHelperOrItsParent) {
   const fs::path pid_file = fixture_.root() / "decoy.pid";
   testing::BackgroundChild decoy(fixture_.root(),
-                                 {"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" +
-                                                       pid_file.string() + ".tmp' '" + pid_file.string() +
-                                                       "'; exec sleep 30"});
+                                 {"/bin/sh", "-c",
+                                  "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                      pid_file.string() + "'; exec sleep 30"});
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, std::chrono::seconds(5)));
   std::string decoy_pid = testing::read_file(pid_file);
   while (!decoy_pid.empty() && decoy_pid.back() == '\n') decoy_pid.pop_back();
   const std::string pattern(kStaleServerPattern);
   // This process stands for the helper (the integration case lists the helper's parent too).
-  fixture_.fakes().set("pgrep.tsv", pattern + "\t" + std::to_string(::getpid()) + "\n" + pattern + "\t0\n" +
-                                        pattern + "\t-1\n" + pattern + "\tjunk\n");
+  fixture_.fakes().set("pgrep.tsv", pattern + "\t" + std::to_string(::getpid()) + "\n" + pattern + "\t0\n" + pattern +
+                                        "\t-1\n" + pattern + "\tjunk\n");
   // The decoy's pid is added last, so that each line before it had to be passed over.
   std::ofstream(fixture_.fakes().dir() / "pgrep.tsv", std::ios::app) << pattern << "\t" << decoy_pid << "\n";
   uninstall();
@@ -188,16 +188,15 @@ struct RemoveEntriesCase {
 
 TEST_F(NativeUninstall, EntriesAreRemovedInPlace) {
   const RemoveEntriesCase cases[] = {
-      {"nested file keeps its flat map",
-       R"({"mcp":{"servers":{"a":1,"tavrel":{}}},"mcpServers":{"tavrel":{}}})", McpLayout::kNested,
-       R"({"mcp":{"servers":{"a":1}},"mcpServers":{"tavrel":{}}})"},
+      {"nested file keeps its flat map", R"({"mcp":{"servers":{"a":1,"tavrel":{}}},"mcpServers":{"tavrel":{}}})",
+       McpLayout::kNested, R"({"mcp":{"servers":{"a":1}},"mcpServers":{"tavrel":{}}})"},
       {"flat file keeps its nested map", R"({"mcp":{"servers":{"tavrel":{}}},"mcpServers":{"tavrel":{},"b":2}})",
        McpLayout::kFlat, R"({"mcp":{"servers":{"tavrel":{}}},"mcpServers":{"b":2}})"},
       {"plugin members and every allow element",
        R"({"plugins":{"allow":["tavrel","other","tavrel"],"entries":{"tavrel":{},"x":{}},"installs":{"tavrel":1}}})",
        McpLayout::kNested, R"({"plugins":{"allow":["other"],"entries":{"x":{}},"installs":{}}})"},
-      {"a container of another type is skipped", R"({"mcp":"off","plugins":{"allow":["tavrel"]}})",
-       McpLayout::kNested, R"({"mcp":"off","plugins":{"allow":[]}})"},
+      {"a container of another type is skipped", R"({"mcp":"off","plugins":{"allow":["tavrel"]}})", McpLayout::kNested,
+       R"({"mcp":"off","plugins":{"allow":[]}})"},
       {"nothing to remove", R"({"mcp":{"servers":{"a":1}},"plugins":{"allow":["Tavrel"]}})", McpLayout::kNested,
        nullptr},
       {"top level no object", R"(["tavrel"])", McpLayout::kNested, nullptr},
