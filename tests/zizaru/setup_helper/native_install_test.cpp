@@ -141,6 +141,7 @@ TEST_F(NativeInstall, DaemonWaitCountsProbes) {
   ASSERT_TRUE(std::holds_alternative<NativeInstalled>(outcome));
   EXPECT_TRUE(std::get<NativeInstalled>(outcome).daemon_running);
   EXPECT_EQ(slept_, std::chrono::seconds(2 + 3));
+  const auto first_code = std::get<NativeInstalled>(outcome).code;
 
   responder.reset();
   on_pause_ = nullptr;
@@ -151,6 +152,9 @@ TEST_F(NativeInstall, DaemonWaitCountsProbes) {
   ASSERT_TRUE(std::holds_alternative<NativeInstalled>(outcome));
   EXPECT_FALSE(std::get<NativeInstalled>(outcome).daemon_running);
   EXPECT_EQ(slept_, std::chrono::seconds(2 + kDaemonProbes));
+  // The same executable installed again in the same second gets the same code.
+  ASSERT_TRUE(first_code);
+  EXPECT_EQ(std::get<NativeInstalled>(outcome).code, first_code);
   EXPECT_TRUE(fixture_.has_line("[setup-helper] WARNING: launchd loaded plist but daemon may not be running"));
 }
 
