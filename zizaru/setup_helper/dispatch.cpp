@@ -128,7 +128,8 @@ void detach_descriptors(int keep) {
   if (null_fd >= 0) {
     for (int fd = 0; fd <= 2; ++fd) (void)::dup2(null_fd, fd);
   }
-  if (::close_range(3, static_cast<unsigned>(keep) - 1, 0) != 0 || ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0) {
+  const auto kept = static_cast<unsigned>(keep);
+  if (::close_range(3, kept - 1, 0) != 0 || ::close_range(kept + 1, ~0U, 0) != 0) {
     for (int fd = 3; fd < 65536; ++fd) {
       if (fd != keep) (void)::close(fd);
     }
@@ -185,9 +186,13 @@ base::Expected<pid_t, std::string> spawn_detached(const fs::path& exe, const Set
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   pid_t daemon = -1;
-  if (!read_exact(read_end.get(), &daemon, sizeof daemon)) return base::unexpected(std::string("the daemon was not started"));
+  if (!read_exact(read_end.get(), &daemon, sizeof daemon)) {
+    return base::unexpected(std::string("the daemon was not started"));
+  }
   int start_error = 0;
-  if (read_exact(read_end.get(), &start_error, sizeof start_error)) return base::unexpected(base::os_error_text(start_error));
+  if (read_exact(read_end.get(), &start_error, sizeof start_error)) {
+    return base::unexpected(base::os_error_text(start_error));
+  }
   return daemon;
 }
 

@@ -52,8 +52,8 @@ std::vector<OpenclawConfigCandidate> openclaw_config_candidates(const std::files
 
 // The first candidate of `home` (or of `fallback_home` when `home` is none) that is a regular file,
 // else the first candidate; none with neither home.
-std::optional<OpenclawConfigCandidate> locate_openclaw_config(const std::optional<std::filesystem::path>& home,
-                                                              const std::optional<std::filesystem::path>& fallback_home);
+std::optional<OpenclawConfigCandidate> locate_openclaw_config(
+    const std::optional<std::filesystem::path>& home, const std::optional<std::filesystem::path>& fallback_home);
 
 // The user name owning `path` (symbolic links followed), none when it cannot be read or has no entry.
 std::optional<std::string> path_owner_name(const std::filesystem::path& path);

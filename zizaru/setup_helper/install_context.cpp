@@ -120,7 +120,9 @@ base::Expected<void, std::string> save_install_context(InstallContext context, c
   // A torn context would read as none and the uninstall would lose its targets: whole or not at all.
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
   auto written = agent::replace_file_atomically(context.data_dir / kInstallContextFile, bytes);
-  if (!written) return base::unexpected("failed to write install-context.json: " + base::os_error_text(written.error()));
+  if (!written) {
+    return base::unexpected("failed to write install-context.json: " + base::os_error_text(written.error()));
+  }
   return {};
 }
 

@@ -45,7 +45,8 @@ bool is_dir_following_links(const fs::path& path) {
 }
 
 bool has_openclaw_plugins(const fs::path& home) {
-  return is_dir_following_links(home / ".openclaw" / "extensions") || is_dir_following_links(home / ".openclaw" / "plugins");
+  const fs::path state = home / ".openclaw";
+  return is_dir_following_links(state / "extensions") || is_dir_following_links(state / "plugins");
 }
 
 // The homes to look at: the directories under the users root in listing order, then the

@@ -18,13 +18,14 @@ namespace tavrel::zizaru::setup_helper {
 bool helper_probe_daemon(const std::filesystem::path& data_dir, const SetupPaths& paths);
 
 // The versions of the running executable and of the `tavrel-zizaru` on PATH (their `--version`
-// output, each run bounded by 5 s), and the `latest_version` of ~/.tavrel... see install_metadata.
+// output, each run bounded by 5 s; a run cut at the limit gives none), and the `latest_version` of
+// "manifest.json" in the agent's data directory. `running_daemon` is always none.
 DetectedVersions detect_versions(const SetupPaths& paths);
 
 // The first white-space separated piece of `output` that contains a ".".
 std::optional<std::string> version_from_output(std::string_view output);
 
-// The `tavrel-zizaru` regular file in the first PATH entry that holds one (an empty entry stands for
+// The regular file `name` in the first PATH entry that holds one (an empty entry stands for
 // the current directory); none when PATH is unset or no entry holds it.
 std::optional<std::filesystem::path> find_on_search_path(const SetupPaths& paths, std::string_view name);
 

@@ -1,8 +1,5 @@
 #include "zizaru/setup_helper/request.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -11,7 +8,7 @@
 #include "agent/core/data_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/strict_json.hpp"
-#include "base/utf8.hpp"
+#include "zizaru/setup_helper/files.hpp"
 
 namespace tavrel::zizaru::setup_helper {
 namespace {
@@ -64,7 +61,8 @@ base::Expected<HelperRequest, std::string> parse_helper_request(std::string_view
   if (!reader) return base::unexpected(std::move(error));
   HelperRequest request;
   std::size_t op_index = 0;
-  const bool read = reader->variant("op", kOpNames, op_index) && read_optional_text(*reader, "version", request.version) &&
+  const bool read = reader->variant("op", kOpNames, op_index) &&
+                    read_optional_text(*reader, "version", request.version) &&
                     read_optional_text(*reader, "url", request.url) &&
                     read_optional_text(*reader, "sha256", request.sha256) && read_confirm(*reader, request.confirm) &&
                     read_optional_text(*reader, "openclaw_profile", request.openclaw_profile) &&
@@ -124,14 +122,7 @@ std::filesystem::path helper_data_dir(const SetupPaths& paths) {
 
 std::optional<std::filesystem::path> helper_home_dir(const SetupPaths& paths) {
   if (auto home = paths.env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return std::filesystem::path(base::to_utf8_lossy(found->pw_dir));
+  return password_home_of_real_user();
 }
 
 base::ChildEnv helper_child_env(const SetupPaths& paths) {

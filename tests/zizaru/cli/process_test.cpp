@@ -61,7 +61,7 @@ TEST(ServeCommandLine, RefusalsBeforeAnyWork) {
        "FAIL: --profile-mode requires --profile; the registry is the source of truth for mode when only an id is "
        "supplied\n"},
       {{"serve", "--profile", "p"}, 1, "FAIL: profile 'p' not registered;"},
-      {{"setup-helper", "{}"}, 1, "error: the setup-helper command is not available in this build yet\n"},
+      {{"setup-helper"}, 2, "the following required argument was not provided: <JSON>"},
       {{"debug"}, 2, "query"},
       {{"push", "generate-proof-code", "x"}, 2, "x"},
       {{"verify-manifest", "-m", "x"}, 2, "pubkey"},

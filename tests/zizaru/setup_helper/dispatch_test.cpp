@@ -49,8 +49,12 @@ HelperRequest dispatch_request(HelperOp op, bool confirm) {
 TEST(HelperRequest, InvalidRequestIsAnsweredWithStatusOneAndNothingElse) {
   HelperMachine machine;
   helper_test::write_text_file(machine.data_dir() / "agent.db", "");
-  const char* requests[] = {"{}", R"({"op":"Install"})", R"({"op":"install","confirm":null})",
-                            R"({"op":"install","confirm":"yes"})", R"({"op":"probe"}{})", R"({"op":"probe","op":"probe"})"};
+  const char* requests[] = {"{}",
+                            R"({"op":"Install"})",
+                            R"({"op":"install","confirm":null})",
+                            R"({"op":"install","confirm":"yes"})",
+                            R"({"op":"probe"}{})",
+                            R"({"op":"probe","op":"probe"})"};
   for (const char* request : requests) {
     const DispatchRun run = dispatch_run(request, machine.paths());
     EXPECT_EQ(run.status, 1) << request;
@@ -68,12 +72,12 @@ TEST(HelperRequest, ExitStatusFollowsTheReply) {
   EXPECT_EQ(probe.out, "{\"status\":\"runtime_not_installed\",\"message\":\"Tavrel is not set up. Visit " +
                            std::string(agent::kSiteOrigin) +
                            " for installation.\",\"setup_state\":\"runtime_not_installed\"}\n");
-  // An operation that fails ends with status 2.
-  helper_test::write_text_file(machine.home() / "Library" / "LaunchAgents" / "com.tavrel.zizaru.plist", "");
+  // An operation that fails ends with status 2: an install that finds neither its executable nor an
+  // install script, so that the minimal mode cannot start either.
   machine.vars()["PATH"] = "/nonexistent";
   SetupPaths paths = machine.paths();
   paths.current_exe = []() -> base::Expected<fs::path, std::string> { return base::unexpected(std::string("gone")); };
-  const DispatchRun failed = dispatch_run(R"({"op":"upgrade_apply","confirm":true})", paths);
+  const DispatchRun failed = dispatch_run(R"({"op":"install","confirm":true})", paths);
   EXPECT_EQ(failed.status, 2);
   EXPECT_TRUE(failed.out.starts_with(R"({"status":"failed",)")) << failed.out;
 }
@@ -255,7 +259,8 @@ TEST(SetupState, MinimalDaemonStartFailures) {
   HelperMachine machine;
   SetupPaths paths = machine.paths();
   paths.current_exe = []() -> base::Expected<fs::path, std::string> { return base::unexpected(std::string("gone")); };
-  EXPECT_EQ(reply_line(start_minimal_daemon(paths)), "{\"status\":\"failed\",\"message\":\"cannot find binary: gone\"}\n");
+  EXPECT_EQ(reply_line(start_minimal_daemon(paths)),
+            "{\"status\":\"failed\",\"message\":\"cannot find binary: gone\"}\n");
   paths.current_exe = [&machine]() -> base::Expected<fs::path, std::string> { return machine.root() / "missing"; };
   EXPECT_EQ(reply_line(start_minimal_daemon(paths)),
             "{\"status\":\"failed\",\"message\":\"failed to start daemon: No such file or directory (os error 2)\"}\n");

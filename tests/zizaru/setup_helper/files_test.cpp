@@ -67,7 +67,8 @@ TEST(HelperFiles, WriteFailuresNameTheirStep) {
   fs::create_directories(dir / "taken.json" / "inside");
   const auto taken = write_via_temp_file(dir / "taken.json", "{}");
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(taken.error().starts_with("failed to rename to " + (dir / "taken.json").string() + ": ")) << taken.error();
+  EXPECT_TRUE(taken.error().starts_with("failed to rename to " + (dir / "taken.json").string() + ": "))
+      << taken.error();
   EXPECT_EQ(helper_test::read_text_file(dir / "taken.tmp"), "{}");
 }
 

@@ -95,7 +95,8 @@ TEST(InstallContext, EmptyTargetsAndAbsentMembers) {
 
 TEST(InstallContext, ReaderAcceptsAndRefuses) {
   const std::string base_members =
-      R"("platform":"linux_systemd_user","data_dir":"/d","config_targets":[{"home":"/h","user":"u","reason":"current_user"}],"zizaru_path":"/z")";
+      R"("platform":"linux_systemd_user","data_dir":"/d",)"
+      R"("config_targets":[{"home":"/h","user":"u","reason":"current_user"}],"zizaru_path":"/z")";
   struct ContextCase {
     std::string text;
     bool loads;
@@ -110,7 +111,8 @@ TEST(InstallContext, ReaderAcceptsAndRefuses) {
       {"{\"installed_at\":\"1\",\"platform\":\"Linux_systemd_user\",\"data_dir\":\"/d\",\"config_targets\":[],"
        "\"zizaru_path\":\"/z\"}",
        false},
-      {"{\"installed_at\":\"1\",\"platform\":\"solaris\",\"data_dir\":\"/d\",\"config_targets\":[],\"zizaru_path\":\"/z\"}",
+      {"{\"installed_at\":\"1\",\"platform\":\"solaris\",\"data_dir\":\"/d\",\"config_targets\":[],"
+       "\"zizaru_path\":\"/z\"}",
        false},
       {"{\"installed_at\":\"1\",\"platform\":\"windows\",\"data_dir\":\"/d\",\"config_targets\":[{\"home\":\"/h\","
        "\"user\":\"u\",\"reason\":\"PLUGIN_OWNER\"}],\"zizaru_path\":\"/z\"}",
@@ -142,7 +144,8 @@ TEST(InstallContext, ExtraKeyLoadsAndTheNextSaveDropsIt) {
   auto loaded = load_install_context(machine.data_dir());
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_install_context(*loaded));
-  EXPECT_EQ(helper_test::read_text_file(machine.data_dir() / "install-context.json").find("keep_me"), std::string::npos);
+  const std::string saved = helper_test::read_text_file(machine.data_dir() / "install-context.json");
+  EXPECT_EQ(saved.find("keep_me"), std::string::npos) << saved;
   EXPECT_FALSE(load_install_context(machine.root() / "nowhere"));
 }
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "tests/zizaru/setup_helper/helper_fixture.hpp"
+#include "zizaru/setup_helper/probes.hpp"
 
 namespace tavrel::zizaru::setup_helper {
 namespace {
@@ -85,7 +88,8 @@ TEST(OpenclawUsers, ProcessUserComesFromTheFirstPgrepLine) {
     const char* pids;
     const char* user;
   };
-  for (const NothingCase c : {NothingCase{"", "daemon"}, NothingCase{"\\n4242\\n", "daemon"}, NothingCase{"4242", "  \\n"}}) {
+  const NothingCase nothing_cases[] = {{"", "daemon"}, {"\\n4242\\n", "daemon"}, {"4242", "  \\n"}};
+  for (const NothingCase& c : nothing_cases) {
     users_fake_process_table(machine, c.pids, c.user);
     EXPECT_FALSE(find_process_user("x", machine.paths())) << c.pids << "|" << c.user;
   }
@@ -156,6 +160,27 @@ TEST(OpenclawUsers, WhatQualifiesAHome) {
   owner = resolve_plugin_owner(machine.paths());
   ASSERT_FALSE(owner);
   EXPECT_EQ(owner.error(), "Multiple potential plugin owners: bin, daemon. Use --openclaw-plugin-user.");
+}
+
+}  // namespace
+}  // namespace tavrel::zizaru::setup_helper
+
+namespace tavrel::zizaru::setup_helper {
+namespace {
+
+// A system program that never ends costs the helper its limit, then counts as finding nothing:
+// `pgrep` for the process user and a `--version` run for the detected versions, side by side.
+TEST(OpenclawUsers, HangingProgramsAreCutAtTheirLimit) {
+  helper_test::HelperMachine machine;
+  helper_test::write_script(machine.bin() / "pgrep", "echo 4242\nexec sleep 30");
+  helper_test::write_script(machine.bin() / "ps", "echo daemon");
+  helper_test::write_script(machine.self_exe(), "echo tavrel-zizaru 1.2.3\nexec sleep 30");
+  const SetupPaths paths = machine.paths();
+  const auto started = std::chrono::steady_clock::now();
+  auto versions = std::async(std::launch::async, [&paths] { return detect_versions(paths); });
+  EXPECT_FALSE(find_process_user("openclaw gateway", paths));
+  EXPECT_FALSE(versions.get().mcp_server_binary);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kProcessListLimit + std::chrono::seconds(3));
 }
 
 }  // namespace
