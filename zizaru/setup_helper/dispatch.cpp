@@ -17,6 +17,9 @@
 #include "agent/site_config.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
+#include "zizaru/setup_helper/install_script.hpp"
+#include "zizaru/setup_helper/native_install.hpp"
+#include "zizaru/setup_helper/native_uninstall.hpp"
 #include "zizaru/setup_helper/probes.hpp"
 
 extern char** environ;
@@ -35,16 +38,6 @@ constexpr std::chrono::milliseconds kMinimalDaemonPause{500};
 
 // Operations whose bodies are built beside this file; until they join the build each answers, as a
 // failure, that it is missing, so that no caller takes it for done.
-NativeOutcome native_install_op(const fs::path&, const HelperRequest&, const SetupPaths&) {
-  return NativeFailed{"native install is not available in this build yet"};
-}
-HelperResponse run_install_script_op(const std::vector<std::string>&, const std::optional<std::string>&,
-                                     const SetupPaths&) {
-  return HelperResponse::failed("install script runner is not available in this build yet");
-}
-NativeOutcome native_uninstall_op(const SetupPaths&) {
-  return NativeFailed{"native uninstall is not available in this build yet"};
-}
 HelperResponse helper_upgrade_check_op(const SetupPaths&) {
   return HelperResponse::failed("upgrade check is not available in this build yet");
 }
@@ -89,13 +82,13 @@ HelperResponse handle_install(const HelperRequest& request, const HelperResponse
   }
   if (!request.confirm) return HelperResponse{"requires_confirmation", "Confirm to install Tavrel.", {}, {}, {}, {}, {}, {}, {}, {}, {}};
   if (auto exe = paths.current_exe()) {
-    const NativeOutcome outcome = native_install_op(*exe, request, paths);
+    const NativeOutcome outcome = native_install(*exe, request, paths);
     return native_outcome_reply(outcome, detect_versions(paths).path_tavrel_zizaru);
   }
   std::vector<std::string> script_args;
   if (request.version) script_args = {"--version", *request.version};
-  HelperResponse reply = run_install_script_op(script_args, request.openclaw_profile, paths);
-  if (reply_failed(reply) && reply.message == "install.sh not found") return start_minimal_daemon(paths);
+  HelperResponse reply = run_install_script(script_args, request.openclaw_profile, paths);
+  if (reply_failed(reply) && reply.message == kInstallScriptNotFound) return start_minimal_daemon(paths);
   return reply;
 }
 
@@ -109,7 +102,7 @@ HelperResponse handle_uninstall(const HelperRequest& request, const HelperRespon
     return HelperResponse{"requires_confirmation", "Confirm to uninstall Tavrel. This will remove your data.",
                           {}, {}, {}, {}, {}, {}, {}, {}, {}};
   }
-  return native_outcome_reply(native_uninstall_op(paths), std::nullopt);
+  return native_outcome_reply(native_uninstall(paths), std::nullopt);
 }
 
 // The environment the daemon starts with: the process's own, with the helper's view of HOME, PATH

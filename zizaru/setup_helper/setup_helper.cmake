@@ -8,6 +8,10 @@ tavrel_add_library(tavrel_zizaru_setup_helper
     ${CMAKE_CURRENT_LIST_DIR}/install_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/openclaw_users.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/openclaw_entry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/native_install.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/install_script.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/native_uninstall.cpp
   LINKS
     tavrel_base
     tavrel_agent
