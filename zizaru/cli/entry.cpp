@@ -36,6 +36,7 @@
 #include "zizaru/cli/keygen.hpp"
 #include "zizaru/cli/verify_install.hpp"
 #include "zizaru/mcp_server/mcp_server.hpp"
+#include "zizaru/setup_helper/dispatch.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -197,6 +198,10 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     }
   } else if (cli.command == "verify-install") {
     if (const int status = run_verify_install(cli.verify_install_token); status != 0) exit_with(status);
+  } else if (cli.command == "setup-helper") {
+    const int status = setup_helper::run_setup_helper(cli.setup_helper_json);
+    exit_unless_output_written();
+    if (status != 0) exit_with(status);
   } else if (cli.command == "keygen") {
     value_or_exit(run_keygen(cli.keygen));
   } else if (cli.command == "sign") {
