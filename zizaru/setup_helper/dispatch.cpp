@@ -17,6 +17,7 @@
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "zizaru/setup_helper/probes.hpp"
+#include "zizaru/setup_helper/upgrade_ops.hpp"
 
 extern char** environ;
 
@@ -43,12 +44,6 @@ HelperResponse run_install_script_op(const std::vector<std::string>&, const std:
 }
 NativeOutcome native_uninstall_op(const SetupPaths&) {
   return NativeFailed{"native uninstall is not available in this build yet"};
-}
-HelperResponse helper_upgrade_check_op(const SetupPaths&) {
-  return HelperResponse::failed("upgrade check is not available in this build yet");
-}
-HelperResponse helper_upgrade_apply_op(const HelperRequest&, const SetupPaths&) {
-  return HelperResponse::failed("upgrade apply is not available in this build yet");
 }
 
 bool has_entry(const fs::path& path) {
@@ -235,7 +230,7 @@ HelperResponse handle_helper_request(const HelperRequest& request, const SetupPa
     case HelperOp::kProbe:
       return state;
     case HelperOp::kUpgradeCheck:
-      return helper_upgrade_check_op(paths);
+      return helper_upgrade_check(paths);
     default:
       break;
   }
@@ -246,7 +241,7 @@ HelperResponse handle_helper_request(const HelperRequest& request, const SetupPa
     case HelperOp::kUninstall:
       return handle_uninstall(request, state, paths);
     default:
-      return helper_upgrade_apply_op(request, paths);
+      return helper_upgrade_apply(request, paths);
   }
 }
 

@@ -8,6 +8,7 @@ tavrel_add_library(tavrel_zizaru_setup_helper
     ${CMAKE_CURRENT_LIST_DIR}/install_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/openclaw_users.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/upgrade_ops.cpp
   LINKS
     tavrel_base
     tavrel_agent
