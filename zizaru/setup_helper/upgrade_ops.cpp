@@ -40,7 +40,10 @@ IdentityKey check_failure(const std::string& line_cause, const std::string& repl
 
 IdentityKey read_identity_key(const fs::path& data_dir) {
   auto keystore = create_keystore(data_dir, agent::keystore_independent_policy());
-  if (!keystore) return check_failure("cannot init keystore: " + keystore.error(), "cannot init keystore: " + keystore.error());
+  if (!keystore) {
+    const std::string cause = "cannot init keystore: " + keystore.error();
+    return check_failure(cause, cause);
+  }
   auto master = (*keystore)->load_master_key();
   if (!master) {
     const std::string cause = master.error().display();
@@ -101,7 +104,8 @@ void record_installed_target(const fs::path& data_dir, const SetupPaths& paths) 
   (void)save_install_context(std::move(*context), paths.env);
 }
 
-agent::Result<void> install_over_running(const fs::path& downloaded, const fs::path& data_dir, const SetupPaths& paths) {
+agent::Result<void> install_over_running(const fs::path& downloaded, const fs::path& data_dir,
+                                         const SetupPaths& paths) {
   const auto executable = paths.current_exe();
   if (!executable) {
     return agent::fail(

@@ -148,7 +148,8 @@ ordered_json uninstall_categories(const fs::path& data_dir, bool present, std::u
                                 {"note", "systemd unit / launchd plist; install.sh / install.ps1 know exact paths."}};
   categories["openclaw_plugin_entry"] = {
       {"removed_by", {"purge", "uninstall"}},
-      {"note", "openclaw.json `mcp.servers.tavrel` entry \xE2\x80\x94 install.sh removes it during --uninstall + --purge."}};
+      {"note",
+       "openclaw.json `mcp.servers.tavrel` entry \xE2\x80\x94 install.sh removes it during --uninstall + --purge."}};
   categories["openclaw_derived_skills"] = {
       {"removed_by", {"purge"}},
       {"preserved_by", {"uninstall"}},
@@ -167,7 +168,9 @@ bool entry_exists(const fs::path& path) {
 ordered_json verify_by_token_file(const ToolContext& context, const fs::path& file, std::string_view code) {
   const auto stored = install_proof::read_install_token_file(file);
   const install_proof::InstallTokenFile token = stored ? *stored : install_proof::InstallTokenFile{};
-  if (token.token.empty()) return ordered_json{{"verified", false}, {"reason", "install-completed-token.txt is empty."}};
+  if (token.token.empty()) {
+    return ordered_json{{"verified", false}, {"reason", "install-completed-token.txt is empty."}};
+  }
   const bool verified = install_proof::tokens_equal_constant_time(token.token, code);
   ordered_json answer = ordered_json::object();
   answer["verified"] = verified;
@@ -205,7 +208,8 @@ ordered_json verify_by_files(const ToolContext& context, std::string_view code) 
   if (entry_exists(data_dir / "install-proof.txt")) return verify_by_proof_file(data_dir / "install-proof.txt", code);
   return ordered_json{
       {"verified", false},
-      {"reason", "No install-proof or install-completed-token file found. The installer may not have run on this device."}};
+      {"reason",
+       "No install-proof or install-completed-token file found. The installer may not have run on this device."}};
 }
 
 boost::asio::awaitable<ordered_json> committed(ordered_json request, std::string_view phase,
