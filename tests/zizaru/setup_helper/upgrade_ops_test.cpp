@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_http_server.hpp"
 #include "zizaru/config/keystore_creation.hpp"
+#include "zizaru/setup_helper/dispatch.hpp"
 #include "zizaru/setup_helper/install_context.hpp"
 #include "zizaru/setup_helper/upgrade_ops.hpp"
 
@@ -75,6 +76,7 @@ class HelperUpgrade : public ::testing::Test {
     env_["HOME"] = (root_.path() / "home").string();
     paths_.env_file = root_.path() / "no-env-file";
     paths_.unit_file = root_.path() / "no-unit-file";
+    paths_.tcp_probe_port = 9;  // closed: the dispatch's daemon probe must find nothing
     paths_.env = [this](const char* name) -> std::optional<std::string> {
       const auto found = env_.find(name);
       return found == env_.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -219,6 +221,23 @@ TEST_F(HelperUpgrade, CheckComparesVersionsThenTheRunningExecutable) {
   ASSERT_TRUE(save_install_context(context, paths_.env).has_value());
   const std::string recorded = check();
   EXPECT_TRUE(recorded.starts_with(R"({"status":"up_to_date","current_version":")" + running)) << recorded;
+}
+
+// Pre-release data (an agent.db and no passphrase source) stops the apply at the dispatch, never the
+// check, which then fails on the key store itself.
+TEST_F(HelperUpgrade, PreReleaseDataStopsOnlyTheApply) {
+  upgrade_ops_write(data_dir() / "agent.db", "");
+  serve_signed("0.2.0", this_target(), upgrade_ops_sha256(new_binary_));
+  HelperRequest check_request;
+  check_request.op = HelperOp::kUpgradeCheck;
+  ::testing::internal::CaptureStderr();
+  const HelperResponse checked = handle_helper_request(check_request, paths_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(checked.status, "failed");
+  EXPECT_TRUE(checked.message.value_or("").starts_with("cannot init keystore: ")) << checked.message.value_or("");
+  EXPECT_EQ(err, "[setup-helper] upgrade_check: " + checked.message.value_or("") + "\n");
+  EXPECT_EQ(handle_helper_request(confirmed(), paths_).status, "pre_release_reset_required");
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(HelperUpgrade, ApplyNeedsConfirmationAndOnTheManifestRouteTheExactLatestVersion) {
