@@ -21,6 +21,7 @@
 #include "zizaru/setup_helper/native_install.hpp"
 #include "zizaru/setup_helper/native_uninstall.hpp"
 #include "zizaru/setup_helper/probes.hpp"
+#include "zizaru/setup_helper/upgrade_ops.hpp"
 
 extern char** environ;
 
@@ -35,15 +36,6 @@ constexpr const char* kBootstrapState = "bootstrap_available";
 constexpr const char* kNotInstalledState = "runtime_not_installed";
 constexpr int kMinimalDaemonAttempts = 6;
 constexpr std::chrono::milliseconds kMinimalDaemonPause{500};
-
-// Operations whose bodies are built beside this file; until they join the build each answers, as a
-// failure, that it is missing, so that no caller takes it for done.
-HelperResponse helper_upgrade_check_op(const SetupPaths&) {
-  return HelperResponse::failed("upgrade check is not available in this build yet");
-}
-HelperResponse helper_upgrade_apply_op(const HelperRequest&, const SetupPaths&) {
-  return HelperResponse::failed("upgrade apply is not available in this build yet");
-}
 
 bool has_entry(const fs::path& path) {
   std::error_code error;
@@ -246,7 +238,7 @@ HelperResponse handle_helper_request(const HelperRequest& request, const SetupPa
     case HelperOp::kProbe:
       return state;
     case HelperOp::kUpgradeCheck:
-      return helper_upgrade_check_op(paths);
+      return helper_upgrade_check(paths);
     default:
       break;
   }
@@ -257,7 +249,7 @@ HelperResponse handle_helper_request(const HelperRequest& request, const SetupPa
     case HelperOp::kUninstall:
       return handle_uninstall(request, state, paths);
     default:
-      return helper_upgrade_apply_op(request, paths);
+      return helper_upgrade_apply(request, paths);
   }
 }
 

@@ -12,6 +12,7 @@ tavrel_add_library(tavrel_zizaru_setup_helper
     ${CMAKE_CURRENT_LIST_DIR}/native_install.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install_script.cpp
     ${CMAKE_CURRENT_LIST_DIR}/native_uninstall.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/upgrade_ops.cpp
   LINKS
     tavrel_base
     tavrel_agent
