@@ -23,6 +23,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "ipc-client/lib/call_tool.hpp"
+#include "tests/support/held_lock.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/fake_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -216,17 +217,6 @@ TEST_F(IpcClient, HeadSplitOverSeveralWrites) {
   EXPECT_EQ(shown(call(uds(), "tavrel_status", ordered_json::object())), "ok: 7");
 }
 
-// A Unix socket file with nobody listening, as a stopped daemon leaves it.
-void leave_stale_socket(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
 // A loopback port nothing listens on.
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -241,7 +231,7 @@ std::uint16_t closed_port() {
 }
 
 TEST_F(IpcClient, UnreachableDaemonIsIo) {
-  leave_stale_socket(dir_.path() / "stale.sock");
+  test::leave_stale_socket(dir_.path() / "stale.sock");
   struct Case {
     const char* label;
     IpcEndpoint endpoint;

@@ -15,12 +15,29 @@
 #include <csignal>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace tavrel::testing {
 namespace {
+
+// This process's environment with each "NAME=value" of `extra` in place of any variable of that
+// name: a duplicate would leave the child reading the first one, the caller's own (a test's
+// private HOME would silently be the real one).
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 struct Pipe {
   int read = -1;
@@ -99,9 +116,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
-  for (const auto& e : options.extra_env) env_storage.push_back(e);
+  std::vector<std::string> env_storage = child_environment(options.extra_env);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
@@ -135,9 +150,7 @@ BackgroundChild::BackgroundChild(const std::filesystem::path& root, std::vector<
   const int n = counter++;
   out_ = root / ("out." + std::to_string(n));
   err_ = root / ("err." + std::to_string(n));
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env = child_environment(extra_env);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/hex.hpp"
+#include "tests/support/loopback_listener.hpp"
 
 // g++ 12 reports asio's awaitable frame allocator as mismatched inside coroutines at -O2; both sides
 // are asio's own operator new/delete pair.
@@ -139,12 +140,9 @@ struct TestRelay::Impl {
   std::int64_t now_locked() const { return static_cast<std::int64_t>(clock->unix_seconds_now()) + clock_offset; }
 
   void listen() {
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(this), asio::detached);
+    port = listen_on_loopback(acceptor, port);
+    asio::co_spawn(io, accept_each(acceptor, [this](tcp::socket socket) { on_accepted(std::move(socket)); }),
+                   asio::detached);
   }
 
   // Runs `fn` on the relay thread and waits for it, bounded.
@@ -168,34 +166,19 @@ struct TestRelay::Impl {
     if (auto session = session_of(mailbox)) session->send({OutKind::Binary, encode(frame)});
   }
 
-  static asio::awaitable<void> accept_loop(Impl* self) {
-    for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      if (self->options.no_delay) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-      }
-      {
-        std::lock_guard lock(self->mutex);
-        ++self->accepted;
-      }
-      asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
+  void on_accepted(tcp::socket socket) {
+    if (options.no_delay) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
     }
-  }
-
-  static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
-    beast::tcp_stream plain(std::move(socket));
-    if (!self->options.tls) {
-      co_await serve_http(self, std::move(plain));
-      co_return;
+    {
+      std::lock_guard lock(mutex);
+      ++accepted;
     }
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(plain), self->ssl_context);
-    beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(10));
-    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (ec) co_return;
-    beast::get_lowest_layer(secure).expires_never();
-    co_await serve_http(self, std::move(secure));
+    asio::co_spawn(io,
+                   serve_plain_or_tls(std::move(socket), options.tls ? &ssl_context : nullptr,
+                                      [this](auto stream) { return serve_http(this, std::move(stream)); }),
+                   asio::detached);
   }
 
   template <class Stream>

@@ -30,6 +30,7 @@ tavrel_add_library(tavrel_zizaru_cli
     tavrel_zizaru_daemon
     tavrel_zizaru_mcp_server
     tavrel_zizaru_installers
+    tavrel_zizaru_setup_helper
     tavrel_asio
     CLI11::CLI11
     OpenSSL::SSL

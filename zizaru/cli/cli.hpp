@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "zizaru/installers/install_host.hpp"
+#include "zizaru/installers/install_command.hpp"
 #include "zizaru/config/profile_mode.hpp"
 #include "zizaru/config/profiles_registry.hpp"
 
@@ -53,15 +53,7 @@ struct OpenclawResolveOptions {
   bool json_strict_fail = false;
 };
 
-struct InstallOptions {
-  installers::InstallHost host = installers::InstallHost::kAuto;
-  bool project = false;
-  bool dry_run = false;
-  bool uninstall = false;
-  bool skip_verify = false;
-  std::optional<std::string> profile;
-  ProfileMode profile_mode = ProfileMode::Independent;
-};
+using InstallOptions = installers::InstallOptions;
 
 // One of `profiles list|status|register|remove`; `action` names it. `json` is always true.
 struct ProfilesOptions {

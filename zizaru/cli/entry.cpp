@@ -35,7 +35,10 @@
 #include "zizaru/cli/claude_code_hook.hpp"
 #include "zizaru/cli/keygen.hpp"
 #include "zizaru/cli/verify_install.hpp"
+#include "zizaru/installers/install_command.hpp"
+#include "agent/core/data_dir.hpp"
 #include "zizaru/mcp_server/mcp_server.hpp"
+#include "zizaru/setup_helper/dispatch.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -55,6 +58,17 @@ void init_tls_library_once() {
 }
 
 [[noreturn]] void exit_with(int status) { base::exit_process(status); }
+
+// A one-shot command's answer is what it prints: an answer that could not be written (a full disk,
+// a closed pipe) ends the command as a failure, never as a success.
+void exit_unless_output_written() {
+  std::cout.flush();
+  const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) {
+    std::fprintf(stderr, "error: the answer could not be written to standard output\n");
+    exit_with(1);
+  }
+}
 
 // A one-shot body's error ends the process with "error: {}" and status 1.
 template <typename T>
@@ -186,6 +200,10 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     }
   } else if (cli.command == "verify-install") {
     if (const int status = run_verify_install(cli.verify_install_token); status != 0) exit_with(status);
+  } else if (cli.command == "setup-helper") {
+    const int status = setup_helper::run_setup_helper(cli.setup_helper_json);
+    exit_unless_output_written();
+    if (status != 0) exit_with(status);
   } else if (cli.command == "keygen") {
     value_or_exit(run_keygen(cli.keygen));
   } else if (cli.command == "sign") {
@@ -196,9 +214,18 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     if (const int status = run_profiles(cli.profiles); status != 0) exit_with(status);
   } else if (cli.command == "migrate-identity") {
     if (const int status = run_migrate_identity(cli.migrate_identity); status != 0) exit_with(status);
+  } else if (cli.command == "install") {
+    const auto status = installers::run_install(cli.install, agent::resolve_data_dir());
+    std::cout.flush();
+    if (!status) {
+      std::fprintf(stderr, "error: %s\n", status.error().display().c_str());
+      exit_with(1);
+    }
+    if (*status != 0) exit_with(*status);
   } else {
     not_available(cli.command);
   }
+  if (!serve && cli.command != "mcp-server") exit_unless_output_written();
   co_return;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/host_adapters/openclaw_redact.hpp"
 #include "agent/identity/unicode_text.hpp"
 #include "agent/storage/secret_file.hpp"
 #include "base/unique_fd.hpp"
@@ -224,8 +225,10 @@ std::string_view reset_mode_text(ResetMode mode) {
 
 ResetFileOps real_reset_file_ops() { return ResetFileOps{copy_with_mode, remove_file, change_mode}; }
 
-base::Expected<void, std::string> openclaw_redaction_unavailable(const fs::path&, const fs::path&) {
-  return base::unexpected(std::string("not available in this build yet"));
+base::Expected<void, std::string> redact_openclaw_config(const fs::path& file, const fs::path& backup_dir) {
+  auto redacted = agent::host_adapters::redact_openclaw_mcp_env(file, backup_dir);
+  if (!redacted) return base::unexpected(std::move(redacted).error());
+  return {};
 }
 
 base::Expected<ResetReport, std::string> run_reset(ResetMode mode, bool yes, const ResetSeams& seams) {

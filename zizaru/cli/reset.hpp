@@ -50,10 +50,10 @@ ResetFileOps real_reset_file_ops();
 using OpenclawRedaction =
     std::function<base::Expected<void, std::string>(const std::filesystem::path& file,
                                                     const std::filesystem::path& backup_dir)>;
-// Editing a host's configuration belongs to the host integration, which this build does not have
-// yet: fails with "not available in this build yet" and touches nothing.
-base::Expected<void, std::string> openclaw_redaction_unavailable(const std::filesystem::path& file,
-                                                                 const std::filesystem::path& backup_dir);
+// The edit itself: only the passphrase member goes, every other byte of the file stays, and a file
+// without it is left unwritten. Errors: the file read's or write's, or the JSON reader's.
+base::Expected<void, std::string> redact_openclaw_config(const std::filesystem::path& file,
+                                                         const std::filesystem::path& backup_dir);
 
 // Everything the reset reads or writes besides the data directory's files; tests replace each.
 // The streams and the clock must outlive the call.
@@ -65,7 +65,7 @@ struct ResetSeams {
   std::ostream* out = nullptr;                       // plan and summary; nullptr: standard output
   std::ostream* err = nullptr;                       // question, refusal, warnings; nullptr: standard error
   ResetFileOps files = real_reset_file_ops();
-  OpenclawRedaction redact_openclaw = openclaw_redaction_unavailable;
+  OpenclawRedaction redact_openclaw = redact_openclaw_config;
 };
 
 // Prints the plan, and outside a dry run backs up and deletes agent.db (with -wal, -shm,

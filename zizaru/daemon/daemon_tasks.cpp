@@ -35,18 +35,7 @@ asio::awaitable<void> scheduled_dispatch_body(CoreRef core, base::CancellationTo
   co_await agent::run_scheduled_dispatch(*core, std::move(shutdown));
 }
 
-CoreBody stand_in(std::string task, std::string needs, bool wait) {
-  return [task = std::move(task), needs = std::move(needs), wait](CoreRef, base::CancellationToken shutdown) {
-    return stand_in_task(task, needs, wait, std::move(shutdown));
-  };
-}
-
 }  // namespace
-
-asio::awaitable<void> stand_in_task(std::string task, std::string needs, bool wait, base::CancellationToken shutdown) {
-  base::log::info(kTarget, "task not available in this build", {{"task", task}, {"needs", needs}});
-  if (wait) co_await shutdown.cancelled();
-}
 
 asio::awaitable<void> mesh_server_task(const MeshServerRunner& run_mesh_server, CoreRef core,
                                        base::CancellationToken shutdown) {
@@ -78,7 +67,9 @@ DaemonTasks default_daemon_tasks(base::Clock& clock) {
     return agent::notifications::run_daemon_notification_engine(std::move(core), std::move(receiver),
                                                                 std::move(shutdown), std::move(setup));
   };
-  t.upgrade_check = stand_in("zizaru_upgrade_check", "upgrade tasks", true);
+  t.upgrade_check = [&clock](CoreRef core, base::CancellationToken shutdown) {
+    return upgrade_check_task(std::move(core), std::move(shutdown), clock);
+  };
   t.scheduled_dispatch = &scheduled_dispatch_body;
   t.install_proof_once = [&clock](std::filesystem::path data_dir) {
     return install_proof_once_task(std::move(data_dir), clock);

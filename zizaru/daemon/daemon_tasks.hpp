@@ -7,10 +7,6 @@
 // Factories must not be coroutines themselves: they return the awaitable of a free coroutine whose
 // arguments are values, so that no body refers to the factory object. The set must outlive every
 // body it made (the entry keeps its set for the process; run_daemon keeps a share for its tasks).
-//
-// Bodies whose subsystem is not part of this build are honest stand-ins: each logs INFO "task not
-// available in this build" (target tavrel_zizaru::daemon, fields `task` and `needs`); a watched one
-// then waits for the stop request, so it never causes a shutdown.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,7 +57,7 @@ struct DaemonTasks {
   CoreBody lan_server;         // launch 15
 };
 
-// The real bodies where this build has them, the stand-ins elsewhere, and no relay client.
+// The real bodies, without a relay client.
 // `clock` (for the heartbeat and the IPC listener's time limits) must outlive the bodies.
 DaemonTasks default_daemon_tasks(base::Clock& clock = base::system_clock());
 
@@ -72,8 +68,5 @@ asio::awaitable<void> mesh_server_task(const MeshServerRunner& run_mesh_server, 
 
 // Writes one DEBUG line and waits for the stop request: this build has no LAN server.
 asio::awaitable<void> lan_server_task(CoreRef core, base::CancellationToken shutdown);
-
-// The stand-in's line, then an end (`wait` false) or a wait for `shutdown`.
-asio::awaitable<void> stand_in_task(std::string task, std::string needs, bool wait, base::CancellationToken shutdown);
 
 }  // namespace tavrel::zizaru

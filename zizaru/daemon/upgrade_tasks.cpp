@@ -1,5 +1,7 @@
 #include "zizaru/daemon/upgrade_tasks.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "agent/mcp/faq.hpp"
 #include "agent/mcp/feedback_metadata.hpp"
 #include "agent/services/identity.hpp"
@@ -11,6 +13,9 @@
 #include "agent/services/upgrade/feedback_psk.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
+#include "base/url.hpp"
+#include "zizaru/relay/http_exchange.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -65,7 +70,90 @@ void store_feedback_agent(agent::Database& db, const agent::UpgradeManifest& man
   }
 }
 
+// The proxy chooser of one check: the configured proxy for every host, or none. A URL the tunnel
+// cannot use is reported and the check goes direct.
+ReleaseProxyChooser upgrade_check_proxy(const UpgradeCheckSeams& seams) {
+  const std::optional<HttpOrigin> origin = parse_http_origin(seams.url);
+  std::optional<std::string> host;
+  if (origin) host = origin->bare_host;
+  const std::optional<ProxyConfig> proxy = resolve_proxy(ProxyTarget::Https, seams.cli_proxy, host, seams.env);
+  if (!proxy) {
+    base::log::debug(kUpgradeTaskTarget, "upgrade_check: no proxy configured", {{"mode", "direct"}, {"target", seams.url}});
+    return nullptr;
+  }
+  if (auto usable = check_proxy_url(proxy->url); !usable) {
+    base::log::warn(kUpgradeTaskTarget, "upgrade_check: failed to configure proxy, falling back to direct",
+                    {{"proxy_url", base::redact_url_userinfo(proxy->url)}, {"error", usable.error().message}});
+    return nullptr;
+  }
+  base::log::info(kUpgradeTaskTarget, "upgrade_check: using proxy",
+                  {{"mode", "proxied"},
+                   {"proxy", base::redact_url_userinfo(proxy->url)},
+                   {"source", proxy->source},
+                   {"target", seams.url}});
+  return [url = proxy->url](const std::string&) -> std::optional<std::string> { return url; };
+}
+
+// One pass of the daily check: the check, then on success the plant and the drain.
+boost::asio::awaitable<void> daily_pass(const std::shared_ptr<agent::AgentCore>& core, base::Clock& clock,
+                                        const UpgradeCheckSeams& seams) {
+  auto checked = co_await run_upgrade_check(core, seams, clock);
+  if (!checked) {
+    base::log::warn(kUpgradeTaskTarget, "upgrade check failed (will retry in 24h)", {{"error", checked.error()}});
+    co_return;
+  }
+  base::log::info(kUpgradeTaskTarget, "upgrade check complete",
+                  {{"latest", checked->latest_version},
+                   {"up_to_date", checked->up_to_date},
+                   {"security", checked->security_update}});
+  auto planted = co_await base::spawn_blocking(
+      [&core, &clock] { return agent::plant_feedback_psk(*core->db, *core->keystore, clock); });
+  if (!planted) {
+    base::log::warn(kUpgradeTaskTarget, "plant_feedback_psk failed after upgrade check",
+                    {{"error", planted.error().display()}});
+    co_return;
+  }
+  co_await agent::mcp::drain_and_send_queued_feedback(*core);
+}
+
 }  // namespace
+
+boost::asio::awaitable<base::Expected<agent::UpgradeCheckResult, std::string>> run_upgrade_check(
+    std::shared_ptr<agent::AgentCore> core, const UpgradeCheckSeams& seams, const base::Clock& clock) {
+  ReleaseFetchOptions fetch;
+  fetch.url = seams.url;
+  fetch.root_pems = seams.root_pems;
+  fetch.timeout = seams.timeout;
+  fetch.proxy = upgrade_check_proxy(seams);
+  auto body = co_await fetch_release_manifest(std::move(fetch));
+  if (!body) co_return base::unexpected(std::move(body.error()));
+  auto recorded = co_await base::spawn_blocking(
+      [&] { return record_upgrade_check(*core, *body, clock, seams.release_key_hex); });
+  if (!recorded) co_return base::unexpected(recorded.error().display());
+  co_return std::move(*recorded);
+}
+
+boost::asio::awaitable<void> upgrade_check_task(std::shared_ptr<agent::AgentCore> core,
+                                                base::CancellationToken shutdown, base::Clock& clock,
+                                                UpgradeCheckSeams seams) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    co_await daily_pass(core, clock, seams);
+    auto first = co_await base::on_strand(shutdown.cancelled() || clock.sleep_for(kUpgradeCheckPeriod));
+    if (first.index() == 0) co_return;
+  }
+}
+
+boost::asio::awaitable<void> startup_upgrade_check_task(std::shared_ptr<agent::AgentCore> core, base::Clock& clock,
+                                                        UpgradeCheckSeams seams) {
+  auto checked = co_await run_upgrade_check(core, seams, clock);
+  if (!checked) {
+    base::log::warn("tavrel_zizaru", "startup upgrade check failed", {{"error", checked.error()}});
+    co_return;
+  }
+  base::log::info(kUpgradeTaskTarget, "startup upgrade check complete",
+                  {{"latest", checked->latest_version}, {"up_to_date", checked->up_to_date}});
+}
 
 agent::Result<agent::UpgradeCheckResult> record_upgrade_check(agent::AgentCore& core, std::string_view body,
                                                               const base::Clock& clock,

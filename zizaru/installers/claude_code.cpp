@@ -72,7 +72,8 @@ TextResult without_tavrel_hooks(std::string text, const ordered_json& hooks, con
 TextResult pruned_when_empty(std::string text, const ha::JsonMemberPath& member, const fs::path& path) {
   auto tree = ha::read_host_json(text);
   if (!tree) return base::unexpected(settings_edit_failure(tree.error(), path));
-  const auto pointer = ordered_json::json_pointer("/" + fmt::format("{}", fmt::join(member, "/")));
+  // Formatted in one piece: g++ 12 at -O3 reports a false overlap in "/" + std::string.
+  const auto pointer = ordered_json::json_pointer(fmt::format("/{}", fmt::join(member, "/")));
   if (!tree->contains(pointer) || !(*tree)[pointer].empty()) return text;
   return settings_edit(path, [&] { return ha::json_remove_member(text, member); });
 }

@@ -10,6 +10,7 @@ tavrel_add_library(tavrel_zizaru_installers
     ${CMAKE_CURRENT_LIST_DIR}/hermes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launchd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_diff.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/install_command.cpp
   LINKS
     tavrel_base
     tavrel_agent

@@ -16,6 +16,7 @@
 #include "zizaru/config/process_once.hpp"
 #include "zizaru/daemon/daemon_tasks.hpp"
 #include "zizaru/daemon/security.hpp"
+#include "zizaru/daemon/upgrade_tasks.hpp"
 
 namespace tavrel::zizaru {
 
@@ -66,9 +67,7 @@ asio::awaitable<CommandResult> run_mcp_server_command() {
   const base::CancellationToken stop;
   const DaemonTasks& tasks = process_tasks();
   base::TaskHandle sweeper = base::spawn_task(executor, tasks.confirmation_gc(core, stop), "agent_confirmation_gc");
-  (void)base::spawn_task(executor,
-                         stand_in_task("startup_upgrade_check_task", "upgrade tasks", false, base::CancellationToken()),
-                         "startup_upgrade_check_task");
+  (void)base::spawn_task(executor, startup_upgrade_check_task(core), "startup_upgrade_check_task");
 
   auto served = co_await agent::mcp::run_mcp_server(core);
   // The sweeper ends on its token; its handle goes without waiting for that.

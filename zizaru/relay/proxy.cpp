@@ -400,15 +400,21 @@ base::Expected<void, std::string> check_connect_response(std::string_view head) 
   return {};
 }
 
-asio::awaitable<base::Expected<tcp::socket, ProxyError>> connect_via_proxy(std::string proxy_url, std::string host,
-                                                                          std::uint16_t port) {
+base::Expected<ProxyUrlParts, ProxyError> check_proxy_url(std::string_view proxy_url) {
   auto parts = split_proxy_url(proxy_url);
-  if (!parts) co_return base::unexpected(ProxyError{ProxyError::Kind::InvalidInput, std::move(parts.error())});
+  if (!parts) return base::unexpected(ProxyError{ProxyError::Kind::InvalidInput, std::move(parts.error())});
   if (iequals(parts->scheme, "https")) {
-    co_return base::unexpected(ProxyError{
+    return base::unexpected(ProxyError{
         ProxyError::Kind::Unsupported,
         "HTTPS proxies (TLS-wrapped proxy itself) not supported in v0.1.5; use http:// proxy"});
   }
+  return std::move(*parts);
+}
+
+asio::awaitable<base::Expected<tcp::socket, ProxyError>> connect_via_proxy(std::string proxy_url, std::string host,
+                                                                          std::uint16_t port) {
+  auto parts = check_proxy_url(proxy_url);
+  if (!parts) co_return base::unexpected(std::move(parts.error()));
   auto connected = co_await connect_tcp(parts->host, parts->port);
   if (!connected) co_return base::unexpected(std::move(connected.error()));
   tcp::socket socket = std::move(*connected);

@@ -104,6 +104,10 @@ struct ProxyUrlParts {
 // "invalid proxy URL <redacted url>: <detail>".
 base::Expected<ProxyUrlParts, std::string> split_proxy_url(std::string_view url);
 
+// The parts of a proxy URL the tunnel can use: InvalidInput when it does not split, Unsupported for
+// an https:// proxy. connect_via_proxy starts with this check.
+base::Expected<ProxyUrlParts, ProxyError> check_proxy_url(std::string_view proxy_url);
+
 // Reads a u16 as the proxy port: decimal, one optional leading '+'. The error is the reason text.
 base::Expected<std::uint16_t, std::string> parse_port(std::string_view text);
 

@@ -1,6 +1,7 @@
 # The outbound side: the relay client (proxy resolution and CONNECT tunnel, TLS trust with certificate
 # pinning, the connection loop, its ticks and frame handling, pairing through the relay) and the
-# short-link HTTP client that publishes, deletes and resolves sealed invite payloads.
+# short-link HTTP client that publishes, deletes and resolves sealed invite payloads, and the release
+# manifest fetch; the two HTTP clients share one exchange.
 
 # Which relay this build reaches. The defaults are placeholders under the reserved .invalid domain
 # and digests no key has; a deployment builds its own values in.
@@ -42,7 +43,9 @@ tavrel_add_library(tavrel_zizaru_relay
     ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/auth_recovery.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_exchange.cpp
     ${CMAKE_CURRENT_LIST_DIR}/short_link.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/release_fetch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_client_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_client_connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_client_ticks.cpp

@@ -1,19 +1,7 @@
 #include "zizaru/relay/short_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <nlohmann/json.hpp>
 #include <openssl/pem.h>
@@ -28,13 +16,12 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/relay/tls.hpp"
+#include "zizaru/relay/http_exchange.hpp"
 
 namespace tavrel::zizaru {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using agent::AgentError;
 using agent::AgentErrorKind;
 using agent::fail;
@@ -42,7 +29,6 @@ using agent::fail;
 namespace {
 
 constexpr std::string_view kTarget = "tavrel_zizaru::short_link";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Answers are small JSON bodies or short texts; a larger one is a faulty or hostile peer.
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::array<std::chrono::milliseconds, 3> kResolveWaits = {std::chrono::milliseconds(500),
@@ -50,87 +36,6 @@ constexpr std::array<std::chrono::milliseconds, 3> kResolveWaits = {std::chrono:
                                                                     std::chrono::milliseconds(2000)};
 
 AgentError invite_error(std::string text) { return AgentError(AgentErrorKind::kInviteLink, std::move(text)); }
-
-// The base URL cut into what a connection needs.
-struct Origin {
-  bool tls = false;
-  std::string host;  // as written, brackets kept for IPv6 (the Host header)
-  std::string bare_host;
-  std::string port;
-  std::string prefix;  // path before the API's routes, without a trailing "/"
-};
-
-std::optional<Origin> parse_origin(std::string_view base) {
-  Origin o;
-  if (base.starts_with("https://")) {
-    o.tls = true;
-    base.remove_prefix(8);
-  } else if (base.starts_with("http://")) {
-    base.remove_prefix(7);
-  } else {
-    return std::nullopt;
-  }
-  const std::size_t slash = base.find('/');
-  std::string_view authority = base.substr(0, slash);
-  if (slash != std::string_view::npos) o.prefix = std::string(base.substr(slash));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-    }
-    o.bare_host = std::string(host.substr(1, host.size() - 2));
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    }
-    o.bare_host = std::string(host);
-  }
-  if (o.bare_host.empty()) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  o.host = std::string(authority);
-  o.port = port.empty() ? (o.tls ? "443" : "80") : std::string(port);
-  return o;
-}
-
-
-std::string transport_text(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return "operation timed out";
-  return ec.message();
-}
-
-// An expiry below a TLS stream reaches the caller as a plain cancellation; past the deadline any
-// failure is the time-out.
-std::string failure_text(const boost::system::error_code& ec, std::chrono::steady_clock::time_point deadline) {
-  if (std::chrono::steady_clock::now() >= deadline) return "operation timed out";
-  return transport_text(ec);
-}
-
-template <class Stream>
-asio::awaitable<base::Expected<ShortLinkClient::Answer, std::string>> exchange(
-    Stream& stream, http::request<http::string_body>& request, std::chrono::steady_clock::time_point deadline) {
-  auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
-  if (write_ec) co_return base::unexpected(failure_text(write_ec, deadline));
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (read_ec) co_return base::unexpected(failure_text(read_ec, deadline));
-  ShortLinkClient::Answer answer;
-  answer.status = parser.get().result_int();
-  answer.body = std::move(parser.get().body());
-  co_return answer;
-}
 
 }  // namespace
 
@@ -221,12 +126,10 @@ asio::awaitable<std::string> ShortLinkClient::current_token() {
 }
 
 asio::awaitable<base::Expected<ShortLinkClient::Answer, std::string>> ShortLinkClient::send(const Request& req) {
-  const std::optional<Origin> origin = parse_origin(base_url_);
+  const std::optional<HttpOrigin> origin = parse_http_origin(base_url_);
   if (!origin) co_return base::unexpected(std::string("invalid base URL"));
-  if (origin->tls && tls_ == nullptr) co_return base::unexpected(std::string("no TLS configuration"));
 
-  http::request<http::string_body> request(req.method, origin->prefix + req.path, 11);
-  request.set(http::field::host, origin->host);
+  http::request<http::string_body> request(req.method, origin->path + req.path, 11);
   if (!req.token.empty()) request.set("x-tavrel-auth-token", req.token);
   if (!req.mailbox.empty()) request.set("x-tavrel-mailbox-id", req.mailbox);
   if (!req.body.empty()) {
@@ -236,44 +139,13 @@ asio::awaitable<base::Expected<ShortLinkClient::Answer, std::string>> ShortLinkC
   request.keep_alive(false);
   request.prepare_payload();
 
-  auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code address_ec;
-  const auto address = asio::ip::make_address(origin->bare_host, address_ec);
-  if (!address_ec) {
-    endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoul(origin->port)));
-  } else {
-    // Name resolution has no expiry of its own: a timer cancels it at the deadline. The handler
-    // shares the resolver, since it may run after this frame has moved on.
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    asio::steady_timer timer(executor, deadline);
-    timer.async_wait([resolver](const boost::system::error_code& ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [resolve_ec, results] = co_await resolver->async_resolve(origin->bare_host, origin->port, kTuple);
-    timer.cancel();
-    if (resolve_ec == asio::error::operation_aborted) co_return base::unexpected(std::string("operation timed out"));
-    if (resolve_ec) co_return base::unexpected(resolve_ec.message());
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-
-  beast::tcp_stream tcp_stream(executor);
-  tcp_stream.expires_at(deadline);
-  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
-  if (connect_ec) co_return base::unexpected(failure_text(connect_ec, deadline));
-  if (!origin->tls) co_return co_await exchange(tcp_stream, request, deadline);
-
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls_);
-  if (auto prepared = prepare_relay_tls(stream.native_handle(), origin->bare_host); !prepared) {
-    co_return base::unexpected(prepared.error());
-  }
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (handshake_ec) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return base::unexpected(failure_text(handshake_ec, deadline));
-    co_return base::unexpected(tls_failure_text(stream.native_handle(), handshake_ec));
-  }
-  co_return co_await exchange(stream, request, deadline);
+  HttpExchangeOptions options;
+  options.deadline = std::chrono::steady_clock::now() + timeout_;
+  options.body_limit = kBodyLimit;
+  options.tls = tls_.get();
+  auto answer = co_await http_exchange(*origin, std::move(request), std::move(options));
+  if (!answer) co_return base::unexpected(std::move(answer.error().text));
+  co_return Answer{answer->status, std::move(answer->body)};
 }
 
 asio::awaitable<agent::Result<void>> ShortLinkClient::publish(agent::LookupId lookup_id, protocol::MailboxId mailbox,

@@ -20,6 +20,7 @@
 #include "agent/mcp/dispatcher/tools/transfer_tools.hpp"
 #include "agent/mcp/dispatcher/tools/repair_tools.hpp"
 #include "agent/mcp/dispatcher/tools/self_check_tool.hpp"
+#include "agent/mcp/dispatcher/tools/setup_tools.hpp"
 #include "agent/mcp/dispatcher/tools/skill_autoshare_tools.hpp"
 #include "agent/mcp/dispatcher/tools/skill_marketplace_tools.hpp"
 #include "agent/mcp/dispatcher/tools/skill_subscribe_tools.hpp"
@@ -131,6 +132,7 @@ ToolRegistry build_tool_registry() {
   register_skill_autoshare_tools(registry);
   register_skill_subscribe_tools(registry);
   register_upgrade_tools(registry);
+  register_setup_tools(registry);
   registry.set_agent_task_handler(agent_task_tools());
   registry.add_stand_ins();
   return registry;

@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <array>
 #include <cstdint>
@@ -96,6 +99,21 @@ bool decompresses(const std::array<std::uint8_t, 32>& key) {
   return BN_is_one(t.get());
 }
 
+// The curve check above costs about as much as the signature check itself, and a process verifies
+// against one release key: the answer for the last key checked is kept (public keys only).
+bool decompresses_cached(const std::array<std::uint8_t, 32>& key) {
+  static std::mutex mutex;
+  static std::optional<std::pair<std::array<std::uint8_t, 32>, bool>> last;  // guarded by mutex
+  {
+    std::lock_guard lock(mutex);
+    if (last && last->first == key) return last->second;
+  }
+  const bool result = decompresses(key);
+  std::lock_guard lock(mutex);
+  last.emplace(key, result);
+  return result;
+}
+
 AgentError upgrade_error(std::string text) { return AgentError(AgentErrorKind::kUpgrade, std::move(text)); }
 
 }  // namespace
@@ -138,7 +156,7 @@ Result<void> verify_manifest_signature(std::string_view message, std::string_vie
   auto signature = base::hex_decode(signature_hex);
   if (!signature) return fail(upgrade_error("bad signature hex: " + signature.error().message()));
   if (signature->size() != crypto_sign_BYTES) return fail(upgrade_error("signature must be 64 bytes"));
-  if (!decompresses(key)) {
+  if (!decompresses_cached(key)) {
     return fail(upgrade_error("invalid public key"));
   }
   // libsodium's verifier is the strict form: S below the group order, small-order keys and R refused.

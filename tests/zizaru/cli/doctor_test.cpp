@@ -31,6 +31,7 @@
 #include "agent/storage/database.hpp"
 #include "base/random.hpp"
 #include "base/runtime/runtime.hpp"
+#include "tests/support/held_lock.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_daemon.hpp"
 #include "tests/support/fake_env.hpp"
@@ -60,55 +61,6 @@ std::string doctor_read_bytes(const fs::path& path) { return testing::read_file(
 struct DoctorRun {
   std::string out;
   int status = -1;
-};
-
-// A socket file with nobody behind it: bound, then closed.
-void doctor_make_stale_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(fd);
-}
-
-// A forked child holding an exclusive flock on `path` until the holder goes away.
-class DoctorLockHolder {
- public:
-  explicit DoctorLockHolder(const fs::path& path) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)!::write(ready[1], "x", 1);
-      char c;
-      (void)!::read(release[0], &c, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    held_ = ::poll(&p, 1, 10'000) == 1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~DoctorLockHolder() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
 };
 
 // Adds 5 to the fragmented-bytes count in the header of b-tree page `pgno` (not page 1) of a
@@ -301,7 +253,7 @@ TEST(Doctor, HealthyDaemonSkipsIntegrityAndExitsZero) {
 TEST(Doctor, StaleSocketFailsOnTheSocketWithoutTryingTcp) {
   DoctorWorld w;
   fs::create_directories(w.data);
-  doctor_make_stale_socket(w.data / "ipc.sock");
+  test::leave_stale_socket(w.data / "ipc.sock");
   test::FakeDaemon tcp;
   tcp.route("GET /healthz", test::FakeDaemon::Reply::canned("HTTP/1.0 200 OK\r\n\r\n"));
   w.env["TAVREL_IPC_ADDR"] = tcp.address();
@@ -548,7 +500,7 @@ TEST(Doctor, RepairRefusedWhileADaemonAnswersOrHoldsTheLock) {
     const std::string bytes_before = doctor_read_bytes(db);
 
     std::optional<test::FakeDaemon> daemon;
-    std::optional<DoctorLockHolder> lock;
+    std::optional<test::HeldLock> lock;
     if (holder == Holder::kAnswering503) {
       daemon.emplace(w.data / "ipc.sock");
       daemon->route("GET /healthz", test::FakeDaemon::Reply::canned("HTTP/1.0 503 Service Unavailable\r\n\r\n"));

@@ -36,7 +36,9 @@ TEST(Entry, CommandLineOutcomes) {
       {{"serve", "extra"}, 2, "", true, "", "extra"},
       // serve runs the daemon, whose first step fails on a data directory that cannot exist.
       {{"serve"}, 1, "", true, "", "failed to create data dir: "},
-      {{"install", "--host", "auto"}, 1, "", true, "", "error: the install command is not available in this build yet\n"},
+      // install re-verifies the manifest first; there is none where no directory can be.
+      {{"install", "--host", "auto"}, 1, "", true, "",
+       "error: manifest signature verify failed: cannot read manifest /dev/null/tavrel/manifest.json: "},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{TAVREL_ZIZARU_BINARY};

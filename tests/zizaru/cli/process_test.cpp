@@ -18,6 +18,7 @@
 #include "base/log/capture.hpp"
 #include "base/hex.hpp"
 #include "base/random.hpp"
+#include "tests/support/held_lock.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_daemon.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -60,7 +61,7 @@ TEST(ServeCommandLine, RefusalsBeforeAnyWork) {
        "FAIL: --profile-mode requires --profile; the registry is the source of truth for mode when only an id is "
        "supplied\n"},
       {{"serve", "--profile", "p"}, 1, "FAIL: profile 'p' not registered;"},
-      {{"setup-helper", "{}"}, 1, "error: the setup-helper command is not available in this build yet\n"},
+      {{"setup-helper"}, 2, "the following required argument was not provided: <JSON>"},
       {{"debug"}, 2, "query"},
       {{"push", "generate-proof-code", "x"}, 2, "x"},
       {{"verify-manifest", "-m", "x"}, 2, "pubkey"},
@@ -74,33 +75,11 @@ TEST(ServeCommandLine, RefusalsBeforeAnyWork) {
   }
 }
 
-// Holds `path` locked in a forked child until the returned pid is killed.
-pid_t hold_lock(const std::filesystem::path& path) {
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  char c = 0;
-  EXPECT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 TEST(InstanceLock, HeldByAnotherProcessFailsAndKeepsItsSocket) {
   test::TempDir dir;
   std::ofstream(dir.path() / "ipc.sock") << "";
-  const pid_t holder = hold_lock(dir.path() / "zizaru.lock");
+  test::HeldLock holder(dir.path() / "zizaru.lock");
+  ASSERT_TRUE(holder.held());
   const auto started = std::chrono::steady_clock::now();
   const auto second = acquire_instance_lock(dir.path());
   const auto took = std::chrono::steady_clock::now() - started;
@@ -111,7 +90,7 @@ TEST(InstanceLock, HeldByAnotherProcessFailsAndKeepsItsSocket) {
   EXPECT_GE(took, std::chrono::milliseconds(140));  // three attempts, each followed by 50 ms
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ipc.sock"));  // the running daemon's socket stays
-  stop(holder);
+  holder.release();
 
   auto first = acquire_instance_lock(dir.path());
   ASSERT_TRUE(first) << first.error();

@@ -1,6 +1,6 @@
 // The reset command's body on real files in a temporary home: its texts, the confirmation, the
 // daemon lock held by another process, the copy-then-delete order, the backup folder's mode and
-// the OpenClaw step's stand-in.
+// the OpenClaw step's edit and its warning.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/held_lock.hpp"
 #include "tests/support/fake_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "zizaru/cli/reset.hpp"
@@ -176,54 +177,10 @@ TEST_F(Reset, ConfirmationProceedsOnlyOnYes) {
   }
 }
 
-// Holds an exclusive flock on a file from a forked process until released or destroyed.
-class ResetLockHolder {
- public:
-  explicit ResetLockHolder(const fs::path& file) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)!::write(ready[1], "1", 1);
-      char byte = 0;
-      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_fd_ = release[1];
-    pollfd p{ready[0], POLLIN, 0};
-    char byte = 0;
-    held_ = ::poll(&p, 1, 10'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ResetLockHolder() { release(); }
-  ResetLockHolder(const ResetLockHolder&) = delete;
-  ResetLockHolder& operator=(const ResetLockHolder&) = delete;
-
-  bool held() const { return held_; }
-  void release() {
-    if (release_fd_ >= 0) ::close(release_fd_);
-    release_fd_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
-
 TEST_F(Reset, ARunningDaemonsLockRefusesBeforeAnyChange) {
   make_all_files();
   const fs::path lock = data() / "zizaru.lock";
-  ResetLockHolder holder(lock);
+  test::HeldLock holder(lock);
   ASSERT_TRUE(holder.held());
   for (const ResetMode mode : {ResetMode::DataOnly, ResetMode::Full}) {
     SCOPED_TRACE(std::string(reset_mode_text(mode)));
@@ -341,20 +298,74 @@ TEST_F(Reset, BackupFolderMustEndOwnerOnly) {
   EXPECT_TRUE(fs::exists(data() / "agent.db"));
 }
 
-TEST_F(Reset, OpenclawStepWarnsThroughTheStandInAndLeavesTheFileUntouched) {
+// The real edit: only the passphrase member goes, the previous bytes (which hold it) land in this
+// run's backup folder and nowhere beside the file.
+TEST_F(Reset, OpenclawStepRemovesOnlyThePassphraseAndKeepsThePreviousFileInTheFolder) {
   const fs::path openclaw = home() / ".openclaw" / "openclaw.json";
   fs::create_directories(openclaw.parent_path());
-  const std::string original = R"({"mcp":{"servers":{"tavrel":{"env":{"TAVREL_MASTER_PASSPHRASE":"p","A":"1"}}}}})";
+  const std::string original =
+      "{\n  \"mcp\": {\"servers\": {\"tavrel\": {\"env\": {\"TAVREL_MASTER_PASSPHRASE\": \"pw-9d2e\", \"A\": \"1\"}}}},\n"
+      "  \"other\": [1, 2]\n}\n";
+  reset_write(openclaw, original, 0640);
+  make_all_files();
+  const auto report = run(ResetMode::Full, true);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(reset_read(openclaw),
+            "{\n  \"mcp\": {\"servers\": {\"tavrel\": {\"env\": {\"A\": \"1\"}}}},\n  \"other\": [1, 2]\n}\n");
+  EXPECT_EQ(reset_mode_of(openclaw), 0640u);
+  EXPECT_EQ(reset_read(backup() / "openclaw.json"), original);
+  EXPECT_FALSE(fs::exists(openclaw.parent_path() / "openclaw.json.tavrel-backup"));
+  EXPECT_TRUE(report->openclaw_redacted);
+  EXPECT_TRUE(out_.str().ends_with("openclaw.json MCP env redacted (next install will reconcile)\ndone.\n")) << out_.str();
+
+  // Nothing left to remove: the file is not written again, and the step still counts as done.
+  make_all_files();
+  out_.str("");
+  const auto modified_before = fs::last_write_time(openclaw);
+  const std::string redacted = reset_read(openclaw);
+  clock_.advance(std::chrono::seconds(1));
+  const auto again = run(ResetMode::Full, true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(reset_read(openclaw), redacted);
+  EXPECT_EQ(fs::last_write_time(openclaw), modified_before);
+  EXPECT_TRUE(again->openclaw_redacted);
+}
+
+// A failing edit, whether the reader's refusal or any other failure, is a warning: the reset still
+// succeeds, the file stays as it was and the summary has no redaction line.
+TEST_F(Reset, OpenclawStepFailureIsAWarningAndLeavesTheFileUntouched) {
+  const fs::path openclaw = home() / ".openclaw" / "openclaw.json";
+  fs::create_directories(openclaw.parent_path());
+  const std::string original = R"({"mcp":{"servers":{"tavrel":{"env":{"TAVREL_MASTER_PASSPHRASE":"pw-5c1a"})";
   reset_write(openclaw, original);
   make_all_files();
   const auto report = run(ResetMode::Full, true);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(err_.str(), "warn: could not update " + openclaw.string() +
-                            ": not available in this build yet (you may need to re-run install)\n");
+  EXPECT_TRUE(err_.str().starts_with("warn: could not update " + openclaw.string() + ": ")) << err_.str();
+  EXPECT_TRUE(err_.str().ends_with(" (you may need to re-run install)\n")) << err_.str();
+  EXPECT_EQ(err_.str().find("pw-"), std::string::npos);
   EXPECT_EQ(reset_read(openclaw), original);
+  EXPECT_FALSE(fs::exists(backup() / "openclaw.json"));
   EXPECT_FALSE(report->openclaw_redacted);
   EXPECT_EQ(out_.str().find("redacted"), std::string::npos);
 
+  make_all_files();
+  err_.str("");
+  out_.str("");
+  seams_.redact_openclaw = [](const fs::path&, const fs::path&) -> base::Expected<void, std::string> {
+    return base::unexpected(std::string("atomic write x: disk full"));
+  };
+  ASSERT_TRUE(run(ResetMode::Full, true));
+  EXPECT_EQ(err_.str(), "warn: could not update " + openclaw.string() + ": atomic write x: disk full (you may need to "
+                        "re-run install)\n");
+  EXPECT_EQ(out_.str().find("redacted"), std::string::npos);
+}
+
+TEST_F(Reset, OpenclawStepGetsTheFileAndThisRunsFolder) {
+  const fs::path openclaw = home() / ".openclaw" / "openclaw.json";
+  fs::create_directories(openclaw.parent_path());
+  reset_write(openclaw, "{}");
   // A redaction that works is handed the file and this run's folder, and is reported.
   make_all_files();
   err_.str("");

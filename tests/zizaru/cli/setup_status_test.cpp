@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/runtime/runtime.hpp"
+#include "tests/support/held_lock.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_daemon.hpp"
 #include "tests/support/fake_env.hpp"
@@ -82,16 +83,6 @@ struct SetupWorld {
   std::string stub_log(const std::string& name) { return testing::read_file(stubs / (name + ".log")); }
 };
 
-void setup_make_stale_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(fd);
-}
-
 TEST(SetupStatus, FreshMachineGolden) {
   SetupWorld w;
   EXPECT_EQ(w.run(),
@@ -154,7 +145,7 @@ TEST(SetupStatus, ListenersDecideWhetherTheDaemonRuns) {
     SetupWorld w;
     fs::create_directories(w.data);
     std::ofstream(w.data / "master_key.enc") << "k";
-    setup_make_stale_socket(w.data / "ipc.sock");
+    test::leave_stale_socket(w.data / "ipc.sock");
     test::FakeDaemon tcp;
     w.env["TAVREL_IPC_ADDR"] = tcp.address();
     const SetupFacts f = w.facts();

@@ -214,6 +214,9 @@ TEST(DaemonProcess, TcpGuardUnwritableTokenAndProxyPasswordsKeptOutOfTheLog) {
       ASSERT_TRUE(eventually([&] { return uds_get(sock, "/healthz") == "ok"; }, 60s)) << daemon.err();
       EXPECT_NE(log_text(dir.path() / "log").find("failed to generate IPC token"), std::string::npos);
     }
+    // The IPC server answers before the launch sequence ends and the stop signals are taken over;
+    // a SIGTERM sent before then ends the process as the default action does.
+    ASSERT_TRUE(eventually([&] { return log_text(dir.path() / "log").find("tavrel-zizaru daemon running") != std::string::npos; }, 60s));
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(60s), 0) << daemon.err();
     const std::string log = log_text(dir.path() / "log");

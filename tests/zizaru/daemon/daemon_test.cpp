@@ -337,7 +337,7 @@ TEST_F(DaemonTest, ARefusedP2pThreadStopsTheProcess) {
       ::testing::ExitedWithCode(101), "failed to spawn P2P thread: ");
 }
 
-TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
+TEST_F(DaemonTest, DefaultTasksNeverStopTheDaemon) {
   base::log::ScopedCapture capture("tavrel_zizaru=debug,tavrel_agent=info");
   DaemonTasks tasks = default_daemon_tasks(clock_);
   tasks.relay_client = &park;
@@ -347,21 +347,10 @@ TEST_F(DaemonTest, DefaultStandInsLogAndNeverStopTheDaemon) {
   tasks.confirmation_gc = &park;  // it sleeps on the clock; its own case follows
   // The install-proof poll sleeps on the clock too; its cases are the install-proof task tests.
   tasks.install_proof_poll = [](std::filesystem::path, base::CancellationToken s) { return park({}, s); };
+  // The upgrade check reaches the release site; its cases are the upgrade task tests.
+  tasks.upgrade_check = &park;
   base::CancellationToken stop;
   auto run = start(std::move(tasks), false, stop);
-  const std::map<std::string, std::string> expected = {
-      {"zizaru_upgrade_check", "upgrade tasks"},
-  };
-  const auto stand_ins = [&] {
-    std::map<std::string, std::string> seen;
-    for (const auto& e : capture.events_with_message("task not available in this build")) {
-      EXPECT_EQ(e.target, "tavrel_zizaru::daemon");
-      seen[e.field("task")] = e.field("needs");
-    }
-    return seen;
-  };
-  ASSERT_TRUE(eventually([&] { return stand_ins().size() == expected.size(); }));
-  EXPECT_EQ(stand_ins(), expected);
   ASSERT_TRUE(eventually([&] { return !capture.events_with_message("tavrel-zizaru daemon running").empty(); }));
   EXPECT_EQ(capture
                 .events_with_message("LAM Phase 3 lan_server: phase3-lam-wire feature OFF or non-Unix; no-op task "
@@ -424,7 +413,6 @@ TEST_F(DaemonTest, DefaultConfirmationSweeperRunsUntilTheStop) {
   EXPECT_EQ(started.target, "tavrel_agent::observability::task_supervisor");
   EXPECT_EQ(started.field("criticality"), "Restart { window: 60s, cap: 5 }");
   ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));  // waiting for its next minute
-  EXPECT_TRUE(capture.events_with_message("task not available in this build").empty());
   stop.cancel();
   ASSERT_TRUE(eventually([&] { return sweeper_events("supervised task finished").size() == 1; }));
   ASSERT_TRUE(finish(run));

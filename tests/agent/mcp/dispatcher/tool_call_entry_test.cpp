@@ -34,10 +34,6 @@ std::string sha256_hex(const std::string& text) {
   return base::hex_encode(digest);
 }
 
-std::string not_available(const std::string& name) {
-  return R"({"status":"not_available","message":")" + name + R"( is not available in this build yet.","feature":")" +
-         name + R"(","available_in":"upcoming release"})";
-}
 std::string family(const std::string& feature, const std::string& message) {
   return R"({"status":"not_available","message":")" + message + R"(","feature":")" + feature +
          R"(","available_in":"upcoming release"})";
@@ -71,7 +67,7 @@ TEST_F(ToolCallEntry, MinimalExecutorAnswersHelpRouteFamiliesAndUnknownNames) {
       {"tavrel_route", ordered_json::object(), route_intent("").dump()},
       {"tavrel_route", {{"user_message", 7}}, route_intent("").dump()},
       {"tavrel_route", {{"user_message", "reset tavrel"}}, route_intent("reset tavrel").dump()},
-      {"tavrel_setup_status", nullptr, not_available("tavrel_setup_status")},
+      {"tavrel_group_list", nullptr, groups},
       // never listed
       {"tavrel_skill_subscribe_status", {{"subscription_id", "s"}},
        R"({"status":"not_found","error":"subscription not found: s"})"},
@@ -131,14 +127,14 @@ TEST_F(ToolCallEntry, ProcessEntryRunsTheBuiltInToolsAndAuditsThem) {
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->at("features").size(), 5u);
   EXPECT_EQ(help->at("_meta").dump(), std::string(kEmptySummary).substr(8));  // after "_meta":
-  auto unbuilt = test::block_on(runtime_, handle_tools_call(core_, "tavrel_setup_status", nullptr, "ipc_http"));
+  auto unbuilt = test::block_on(runtime_, handle_tools_call(core_, "tavrel_voice_list", nullptr, "ipc_http"));
   ASSERT_TRUE(unbuilt.has_value());
   EXPECT_EQ(unbuilt->at("status"), "not_available");
   auto unknown = test::block_on(runtime_, handle_tools_call(core_, "tavrel_nope", nullptr, "ipc_http"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().display(), "not found: unknown tool: tavrel_nope");
   EXPECT_EQ(query_text("SELECT group_concat(tool_name || ':' || result_status, ' ') FROM tool_audit_log"),
-            "tavrel_help:success tavrel_setup_status:success tavrel_nope:error");
+            "tavrel_help:success tavrel_voice_list:success tavrel_nope:error");
 }
 
 TEST_F(ToolCallEntry, EachExecutedCallLeavesOneAuditRowWithItsOutcome) {

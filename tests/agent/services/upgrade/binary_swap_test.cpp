@@ -11,6 +11,7 @@
 
 #include "agent/services/upgrade/binary_swap.hpp"
 #include "agent/site_config.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavrel::agent {
@@ -44,7 +45,31 @@ class BinarySwap : public ::testing::Test {
   fs::path data() const { return dir_.path() / "data"; }
   fs::path backup() const { return data() / "rollback" / "tavrel-zizaru.bak"; }
 
+  // For the cases run by the executable they replace: a copy of upgrade_swap_helper in its own
+  // folder, a symbolic link to it, and a release that is the same program with bytes appended
+  // (bytes past the end of an ELF file are never loaded). The test binary is never touched.
+  void prepare_running_copy() {
+    fs::create_directories(dir_.path() / "run");
+    fs::copy_file(TAVREL_UPGRADE_SWAP_HELPER, running());
+    original_ = swap_read(running());
+    swap_write(release(), original_ + "\nrelease-marker");
+    ::chmod(release().c_str(), 0755);
+    fs::create_symlink(running(), link());
+  }
+  fs::path running() const { return dir_.path() / "run" / "tavrel-zizaru"; }
+  fs::path link() const { return dir_.path() / "tavrel-link"; }
+  // `program` run with `args` and this case's data directory in TAVREL_DATA_DIR; "<status> <stdout>".
+  std::string swap_run(const fs::path& program, std::vector<std::string> args) const {
+    args.insert(args.begin(), program.string());
+    testing::ChildOptions options;
+    options.extra_env = {"TAVREL_DATA_DIR=" + data().string()};
+    options.limit = std::chrono::seconds(30);
+    const auto ran = testing::run_child(args, options);
+    return std::to_string(ran.status) + " " + ran.out;
+  }
+
   test::TempDir dir_;
+  std::string original_;
 };
 
 TEST_F(BinarySwap, InstallKeepsABackupAndRollbackPutsItBackOnce) {
@@ -147,6 +172,40 @@ TEST(BinaryChecksum, MatchesOnlyTheListedLowerCaseDigest) {
   const auto self = file_sha256_hex("/proc/self/exe");
   ASSERT_TRUE(self);
   EXPECT_TRUE(*check_binary_checksum(entry(std::string(kReleaseTargets[0]), *self), std::nullopt, kReleaseTargets));
+}
+
+TEST_F(BinarySwap, TheRunningCopyIsReplacedAndRolledBackDirectlyAndThroughALink) {
+  prepare_running_copy();
+  for (const fs::path& program : {running(), link()}) {
+    SCOPED_TRACE(program.string());
+    EXPECT_EQ(swap_run(program, {"install", release().string()}), "0 ok\n");
+    EXPECT_EQ(swap_read(running()), original_ + "\nrelease-marker");
+    EXPECT_EQ(swap_read(backup()), original_);
+    EXPECT_TRUE(fs::is_symlink(link()));
+    EXPECT_EQ(fs::read_symlink(link()), running());
+    // The new file runs and puts the old one back; the backup was in TAVREL_DATA_DIR, the text keeps
+    // its fixed form.
+    EXPECT_EQ(swap_run(program, {"rollback"}), "0 ok\n");
+    EXPECT_EQ(swap_read(running()), original_);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(swap_run(program, {"rollback"}),
+              "1 error: upgrade: no rollback backup found at ~/.tavrel/rollback/tavrel-zizaru.bak\n");
+  }
+  EXPECT_EQ(swap_read(TAVREL_UPGRADE_SWAP_HELPER), original_);
+}
+
+TEST_F(BinarySwap, TheRunningCopyChecksumsItsOwnFile) {
+  prepare_running_copy();
+  const std::string listing =
+      R"({"download_urls":{")" + std::string(kReleaseTargets[0]) + R"(":{"zizaru":{"url":"u","sha256":")";
+  const auto digest = file_sha256_hex(running());
+  ASSERT_TRUE(digest);
+  swap_write(dir_.path() / "manifest.json", listing + *digest + R"("}}}})");
+  const std::string manifest = (dir_.path() / "manifest.json").string();
+  EXPECT_EQ(swap_run(link(), {"checksum", manifest}), "0 match\n");
+  EXPECT_EQ(swap_run(running(), {"checksum", manifest, "aarch64-apple-darwin"}), "0 mismatch\n");
+  ASSERT_EQ(swap_run(running(), {"install", release().string()}), "0 ok\n");
+  EXPECT_EQ(swap_run(running(), {"checksum", manifest}), "0 mismatch\n");
 }
 
 }  // namespace

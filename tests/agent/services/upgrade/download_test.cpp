@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -16,8 +18,10 @@
 #include <thread>
 
 #include "agent/services/upgrade/download.hpp"
+#include "base/hex.hpp"
 #include "base/time.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_http_server.hpp"
 
 namespace tavrel::agent {
 namespace {
@@ -45,38 +49,23 @@ int download_free_port() {
   return ntohs(addr.sin_port);
 }
 
-bool download_port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
+// Lower-case hex SHA-256 of `bytes`, computed here rather than trusted from a constant.
+std::string download_digest(const std::string& bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return base::hex_encode(digest);
 }
 
-// A plain HTTP file server on loopback in a child process, serving `site`.
+// The loopback test HTTP server serving "/release"; every other path answers 404 "not found".
 class ReleaseDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(site());
-    std::ofstream(site() / "release", std::ios::binary) << "release-bytes";
-    port_ = download_free_port();
-    const std::string command = "cd '" + site().string() + "' && python3 -m http.server " + std::to_string(port_) +
-                                " --bind 127.0.0.1 > /dev/null 2>&1 & echo $! > '" + (dir_.path() / "server.pid").string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!download_port_open(port_) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(download_port_open(port_)) << "the file server did not start";
+    test::HttpScript release;
+    release.body = "release-bytes";
+    server_.route("/release", release);
   }
-  void TearDown() override {
-    const std::string pid = download_read(dir_.path() / "server.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-  }
-  fs::path site() const { return dir_.path() / "site"; }
   fs::path data() const { return dir_.path() / "data"; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::size_t downloads() const {
     std::error_code ec;
     std::size_t n = 0;
@@ -96,23 +85,16 @@ class ReleaseDownload : public ::testing::Test {
 
   test::TempDir dir_;
   base::ManualClock clock_;
-  int port_ = 0;
+  test::TestHttpServer server_;
 };
 
 TEST_F(ReleaseDownload, RealCurlKeepsOnlyAMatchingFile) {
-  // The digest of "release-bytes", computed here rather than trusted from a constant.
-  const fs::path probe = dir_.path() / "probe";
-  std::ofstream(probe, std::ios::binary) << "release-bytes";
-  const std::string digest = [&] {
-    const std::string command = "sha256sum '" + probe.string() + "' | cut -c1-64 > '" + (dir_.path() / "sum").string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    std::string text = download_read(dir_.path() / "sum");
-    return text.substr(0, 64);
-  }();
+  const std::string digest = download_digest("release-bytes");
   const auto fetched = download_release(url("/release"), digest, data(), clock_);
   ASSERT_TRUE(fetched) << fetched.error().display();
   EXPECT_EQ(fetched->filename(), "tavrel-zizaru-1780000000");
   EXPECT_EQ(download_read(*fetched), "release-bytes");
+  EXPECT_EQ(server_.request_count("/release"), 1u);
   fs::remove(*fetched);
 
   std::string upper = digest;
@@ -124,7 +106,7 @@ TEST_F(ReleaseDownload, RealCurlKeepsOnlyAMatchingFile) {
 
   const auto page = download_release(url("/missing"), digest, data(), clock_);  // a 404 page is what gets hashed
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().detail().rfind("SHA-256 mismatch: expected " + digest + ", got ", 0), 0u);
+  EXPECT_EQ(page.error().detail(), "SHA-256 mismatch: expected " + digest + ", got " + download_digest("not found"));
   EXPECT_EQ(downloads(), 0u);
 }
 

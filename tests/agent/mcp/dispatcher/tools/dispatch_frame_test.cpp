@@ -106,6 +106,11 @@ TEST_F(DispatchFrame, StandInsAreExactlyTheUnbuiltTools) {
 }
 
 TEST_F(DispatchFrame, RegisteringAToolReplacesItsStandIn) {
+  // Every catalogued tool of this build is registered, so the stand-ins are seen in a registry that
+  // holds nothing else.
+  registry_ = ToolRegistry();
+  registry_.add_stand_ins();
+  EXPECT_EQ(value_of("tavrel_setup_status", {{"a", 1}}), stand_in("tavrel_setup_status"));
   registry_.add("tavrel_setup_status", [](ToolContext&, const ordered_json& args) -> boost::asio::awaitable<Result<ordered_json>> {
     co_return ordered_json{{"ran", "setup_status"}, {"args", args}};
   });
@@ -126,7 +131,7 @@ TEST_F(DispatchFrame, InstalledAgentTaskHandlerServesTheWholePrefixAndItsResultP
   EXPECT_EQ(value_of("tavrel_agent_task_made_up"), R"({"handled":"tavrel_agent_task_made_up"})");
   EXPECT_EQ(value_of("tavrel_agent_task_"), "error: task: refused");
   // Names outside the prefix never reach it.
-  EXPECT_EQ(value_of("tavrel_setup_status"), stand_in("tavrel_setup_status"));
+  EXPECT_EQ(value_of("tavrel_group_list"), kGroups);
   EXPECT_EQ(seen, (std::vector<std::string>{R"(tavrel_agent_task_status {"task_id":"t"} core)",
                                             "tavrel_agent_task_made_up {} core", "tavrel_agent_task_ {} core"}));
 }
