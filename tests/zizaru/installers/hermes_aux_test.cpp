@@ -385,6 +385,27 @@ TEST(HermesAux, ConfigIsWrittenOnlyAfterEveryFileVerified) {
   EXPECT_TRUE(blocked.error().starts_with("atomic write " + (f.ipc_dir() / "bin/tool").string())) << blocked.error();
 }
 
+// A dry run reports a manifest it cannot use after the diff and still succeeds; one without Hermes
+// files says so.
+TEST(HermesAux, DryRunPreflightLines) {
+  HermesAuxFixture f;
+  f.put_manifest("{not json");
+  ASSERT_TRUE(f.install(true));
+  const std::string shown = f.out.str();
+  const auto diff = shown.find("+++ (proposed)\n");
+  const auto preflight = shown.find("aux_files preflight: parse manifest " + (f.data / "manifest.json").string() + ": ");
+  ASSERT_NE(diff, std::string::npos) << shown;
+  ASSERT_NE(preflight, std::string::npos) << shown;
+  EXPECT_LT(diff, preflight);
+  EXPECT_FALSE(fs::exists(f.config()));
+
+  f.out.str("");
+  fs::remove(f.data / "manifest.json");
+  ASSERT_TRUE(f.install(true));
+  EXPECT_TRUE(f.out.str().ends_with("(no aux_files[] entries rooted at hermes/ in manifest)\n")) << f.out.str();
+  EXPECT_EQ(f.err.str(), "");
+}
+
 // After the YAML changed, a failing file install is only a warning.
 TEST(HermesAux, FileInstallFailureAfterTheWriteOnlyWarns) {
   HermesAuxFixture f;
