@@ -99,22 +99,20 @@ base::Expected<void, InstallError> verify_local_manifest(const fs::path& data_di
   return {};
 }
 
-// The Hermes host writes its configuration only after the auxiliary files the manifest lists were
-// fetched and verified, and that step is not part of this build: an install stops before anything
-// is written. Taking the entry out needs no auxiliary file.
-HostStepResult run_hermes_step(const base::EnvReader& env, const HostStepInput& input, HostIo io) {
+// Taking the Hermes entry out needs no push IPC file; putting it in needs the verified ones.
+HostStepResult run_hermes_step(const base::EnvReader& env, const HostStepInput& input, HostIo io,
+                               const HermesInstallContext& context) {
   if (input.uninstall) {
     uninstall_hermes(env, input.dry_run, io);
     return {};
   }
-  return base::unexpected(std::string(
-      "installing into Hermes is not available in this build yet (its auxiliary push files cannot be fetched "
-      "and verified); nothing was written"));
+  return install_hermes(env, input, io, context);
 }
 
-HostStepResult run_host_step(InstallHost host, const base::EnvReader& env, const HostStepInput& input, HostIo io) {
+HostStepResult run_host_step(InstallHost host, const base::EnvReader& env, const HostStepInput& input, HostIo io,
+                             const HermesInstallContext& hermes) {
   switch (host) {
-    case InstallHost::kHermes: return run_hermes_step(env, input, io);
+    case InstallHost::kHermes: return run_hermes_step(env, input, io, hermes);
     case InstallHost::kClaudeDesktop: return install_claude_desktop(env, input, io);
     case InstallHost::kClaudeCode: return install_claude_code(env, input, io);
     case InstallHost::kCursor: return install_cursor(env, input, io);
@@ -125,8 +123,8 @@ HostStepResult run_host_step(InstallHost host, const base::EnvReader& env, const
 }
 
 base::Expected<int, InstallError> run_one_host(InstallHost host, const InstallOptions& options,
-                                               const std::optional<std::string>& profile_id, const InstallSeams& seams,
-                                               HostIo io) {
+                                               const std::optional<std::string>& profile_id, const fs::path& data_dir,
+                                               const InstallSeams& seams, HostIo io) {
   auto executable = seams.zizaru_path ? seams.zizaru_path() : resolve_zizaru_path();
   if (!executable) {
     return base::unexpected(install_error(InstallError::Kind::kZizaruPath, std::move(executable).error()));
@@ -143,7 +141,10 @@ base::Expected<int, InstallError> run_one_host(InstallHost host, const InstallOp
   input.uninstall = options.uninstall;
   input.dry_run = options.dry_run;
   input.project = options.project;
-  if (auto stepped = run_host_step(host, seams.env, input, io); !stepped) return host_error(std::move(stepped).error());
+  const HermesInstallContext hermes{data_dir, seams.manifest_key_hex, seams.aux_fetch};
+  if (auto stepped = run_host_step(host, seams.env, input, io, hermes); !stepped) {
+    return host_error(std::move(stepped).error());
+  }
   constexpr int kStatus = 0;  // every host step's success is status 0
   if (auto recorded =
           record_install_profile(*plan, kStatus, options.uninstall, options.dry_run, seams.env, *seams.clock);
@@ -153,7 +154,8 @@ base::Expected<int, InstallError> run_one_host(InstallHost host, const InstallOp
   return kStatus;
 }
 
-base::Expected<int, InstallError> run_auto(const InstallOptions& options, const InstallSeams& seams, HostIo io) {
+base::Expected<int, InstallError> run_auto(const InstallOptions& options, const fs::path& data_dir,
+                                           const InstallSeams& seams, HostIo io) {
   if (options.profile) {
     return base::unexpected(install_error(InstallError::Kind::kHost,
                                           "--profile cannot be used with --host auto; install one host explicitly"));
@@ -169,7 +171,7 @@ base::Expected<int, InstallError> run_auto(const InstallOptions& options, const 
     const std::string_view variant = install_host_variant(detected.host);
     io.err << "[" << variant << "] running " << (options.uninstall ? "uninstall" : "install") << "...\n";
     io.err.flush();
-    auto status = run_one_host(detected.host, options, std::nullopt, seams, io);
+    auto status = run_one_host(detected.host, options, std::nullopt, data_dir, seams, io);
     if (status) {
       overall = std::max(overall, *status);
     } else {
@@ -262,8 +264,8 @@ base::Expected<int, InstallError> run_install(const InstallOptions& options, con
   } else if (auto verified = verify_local_manifest(data_dir, seams); !verified) {
     return base::unexpected(std::move(verified).error());
   }
-  if (options.host == InstallHost::kAuto) return run_auto(options, seams, io);
-  return run_one_host(options.host, options, options.profile, seams, io);
+  if (options.host == InstallHost::kAuto) return run_auto(options, data_dir, seams, io);
+  return run_one_host(options.host, options, options.profile, data_dir, seams, io);
 }
 
 }  // namespace tavrel::zizaru::installers

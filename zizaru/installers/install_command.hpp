@@ -18,6 +18,7 @@
 #include "zizaru/config/profile_mode.hpp"
 #include "zizaru/config/profiles_registry.hpp"
 #include "zizaru/installers/detect_hosts.hpp"
+#include "zizaru/installers/hermes_aux.hpp"
 #include "zizaru/installers/host_step.hpp"
 #include "zizaru/installers/install_host.hpp"
 
@@ -54,6 +55,7 @@ struct InstallSeams {
   std::function<base::Expected<std::filesystem::path, std::string>()> zizaru_path;  // empty: resolve_zizaru_path
   // The release key the manifest must be signed with, as hex; none: the key built into the program.
   std::optional<std::string> manifest_key_hex;
+  AuxFetchSettings aux_fetch;  // how the Hermes push IPC files are fetched
   base::Clock* clock = &base::system_clock();  // the registry record's time stamps
   std::ostream* out = nullptr;                 // nullptr: standard output
   std::ostream* err = nullptr;                 // nullptr: standard error

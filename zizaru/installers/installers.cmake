@@ -7,6 +7,7 @@ tavrel_add_library(tavrel_zizaru_installers
     ${CMAKE_CURRENT_LIST_DIR}/json_hosts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/claude_code.cpp
     ${CMAKE_CURRENT_LIST_DIR}/codex.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hermes_aux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hermes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/launchd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_diff.cpp
@@ -15,6 +16,7 @@ tavrel_add_library(tavrel_zizaru_installers
     tavrel_base
     tavrel_agent
     tavrel_zizaru_config
+    tavrel_zizaru_relay
     nlohmann_json::nlohmann_json
     PkgConfig::YAML_CPP
     fmt::fmt)

@@ -61,13 +61,24 @@ std::vector<std::string> trust_roots(const ReleaseFetchOptions& options) {
   return roots;
 }
 
-std::string failure_text(const HttpExchangeFailure& failure, std::uint64_t body_limit) {
-  if (failure.body_too_large) return "body: response larger than " + std::to_string(body_limit) + " bytes";
-  return (failure.stage == HttpExchangeFailure::Stage::Body ? "body: " : "fetch: ") + failure.text;
+using ResponseResult = base::Expected<ReleaseResponse, ReleaseFetchFailure>;
+
+ReleaseFetchFailure fetch_failure(std::string cause) {
+  return ReleaseFetchFailure{ReleaseFetchFailure::Stage::kFetch, std::move(cause)};
 }
 
-asio::awaitable<void> store_fetch(ReleaseFetchOptions options, std::optional<FetchResult>& result) {
-  result = co_await fetch_release_manifest(std::move(options));
+ReleaseFetchFailure exchange_failure(const HttpExchangeFailure& failure, std::uint64_t body_limit) {
+  if (failure.body_too_large) {
+    return ReleaseFetchFailure{ReleaseFetchFailure::Stage::kBody,
+                               "response larger than " + std::to_string(body_limit) + " bytes"};
+  }
+  const auto stage = failure.stage == HttpExchangeFailure::Stage::Body ? ReleaseFetchFailure::Stage::kBody
+                                                                       : ReleaseFetchFailure::Stage::kFetch;
+  return ReleaseFetchFailure{stage, failure.text};
+}
+
+asio::awaitable<void> store_response(ReleaseFetchOptions options, std::optional<ResponseResult>& result) {
+  result = co_await fetch_release_response(std::move(options));
 }
 
 }  // namespace
@@ -82,13 +93,22 @@ ReleaseProxyChooser environment_release_proxy() {
   };
 }
 
-asio::awaitable<FetchResult> fetch_release_manifest(ReleaseFetchOptions options) {
+std::string ReleaseFetchFailure::text() const {
+  switch (stage) {
+    case Stage::kRuntime: return "cannot create runtime: " + cause;
+    case Stage::kBody: return "body: " + cause;
+    case Stage::kFetch: break;
+  }
+  return "fetch: " + cause;
+}
+
+asio::awaitable<ResponseResult> fetch_release_response(ReleaseFetchOptions options) {
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   const auto tls = make_short_link_tls_context(trust_roots(options));
   std::string url = options.url;
   for (int redirects = 0;; ++redirects) {
     const std::optional<HttpOrigin> origin = parse_http_origin(url);
-    if (!origin) co_return base::unexpected("fetch: invalid URL " + url);
+    if (!origin) co_return base::unexpected(fetch_failure("invalid URL " + url));
     http::request<http::string_body> request(http::verb::get, origin->path.empty() ? "/" : origin->path, 11);
     request.set(http::field::accept, "*/*");
     if (options.user_agent) request.set(http::field::user_agent, *options.user_agent);
@@ -100,13 +120,21 @@ asio::awaitable<FetchResult> fetch_release_manifest(ReleaseFetchOptions options)
     exchange.tls = tls.get();
     if (options.proxy) exchange.proxy_url = options.proxy(origin->bare_host);
     auto answer = co_await http_exchange(*origin, std::move(request), std::move(exchange));
-    if (!answer) co_return base::unexpected(failure_text(answer.error(), options.body_limit));
-    if (!is_redirect(answer->status) || answer->location.empty()) co_return std::move(answer->body);
-    if (redirects == kMaxReleaseRedirects) co_return base::unexpected(std::string("fetch: too many redirects"));
+    if (!answer) co_return base::unexpected(exchange_failure(answer.error(), options.body_limit));
+    if (!is_redirect(answer->status) || answer->location.empty()) {
+      co_return ReleaseResponse{answer->status, std::move(answer->body)};
+    }
+    if (redirects == kMaxReleaseRedirects) co_return base::unexpected(fetch_failure("too many redirects"));
     auto next = redirect_target(url, answer->location);
-    if (!next) co_return base::unexpected("fetch: unusable redirect to " + answer->location);
+    if (!next) co_return base::unexpected(fetch_failure("unusable redirect to " + answer->location));
     url = std::move(*next);
   }
+}
+
+asio::awaitable<FetchResult> fetch_release_manifest(ReleaseFetchOptions options) {
+  auto response = co_await fetch_release_response(std::move(options));
+  if (!response) co_return base::unexpected(response.error().text());
+  co_return std::move(response->body);
 }
 
 namespace {
@@ -126,9 +154,12 @@ std::optional<int> reactor_descriptors_error() {
 
 }  // namespace
 
-FetchResult fetch_release_manifest_blocking(ReleaseFetchOptions options) {
+ResponseResult fetch_release_response_blocking(ReleaseFetchOptions options) {
+  const auto runtime_failure = [](std::string cause) {
+    return base::unexpected(ReleaseFetchFailure{ReleaseFetchFailure::Stage::kRuntime, std::move(cause)});
+  };
   if (const auto error = reactor_descriptors_error()) {
-    return base::unexpected("cannot create runtime: " + std::generic_category().message(*error));
+    return runtime_failure(std::generic_category().message(*error));
   }
   std::optional<asio::io_context> runtime;
   try {
@@ -137,14 +168,20 @@ FetchResult fetch_release_manifest_blocking(ReleaseFetchOptions options) {
     // process out of descriptors fails now rather than inside the fetch.
     asio::steady_timer reactor_probe(*runtime);
   } catch (const boost::system::system_error& error) {
-    return base::unexpected("cannot create runtime: " + error.code().message());
+    return runtime_failure(error.code().message());
   }
-  std::optional<FetchResult> result;
-  asio::co_spawn(*runtime, store_fetch(std::move(options), result), [](std::exception_ptr failure) {
+  std::optional<ResponseResult> result;
+  asio::co_spawn(*runtime, store_response(std::move(options), result), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   });
   runtime->run();
   return std::move(*result);
+}
+
+FetchResult fetch_release_manifest_blocking(ReleaseFetchOptions options) {
+  auto response = fetch_release_response_blocking(std::move(options));
+  if (!response) return base::unexpected(response.error().text());
+  return std::move(response->body);
 }
 
 }  // namespace tavrel::zizaru

@@ -51,6 +51,33 @@ struct ReleaseFetchOptions {
   ReleaseProxyChooser proxy = environment_release_proxy();
 };
 
+// One answer to a GET, after redirects: its status and its body.
+struct ReleaseResponse {
+  unsigned status = 0;
+  std::string body;
+};
+
+// Why a GET got no full answer, with the cause alone so that each caller words it its own way.
+struct ReleaseFetchFailure {
+  enum class Stage : std::uint8_t {
+    kRuntime,  // the single-threaded runtime of a blocking call could not be made
+    kFetch,    // connecting, the tunnel, TLS, a redirect or the answer's head (the deadline included)
+    kBody,     // reading the body, or the body passing the limit
+  };
+  Stage stage = Stage::kFetch;
+  std::string cause;  // "response larger than {limit} bytes" past the limit
+
+  // "cannot create runtime: {cause}", "fetch: {cause}" or "body: {cause}".
+  std::string text() const;
+};
+
+// The answer to a GET of `options.url`, whatever its status.
+asio::awaitable<base::Expected<ReleaseResponse, ReleaseFetchFailure>> fetch_release_response(
+    ReleaseFetchOptions options);
+
+// fetch_release_response on a single-threaded runtime made for the call.
+base::Expected<ReleaseResponse, ReleaseFetchFailure> fetch_release_response_blocking(ReleaseFetchOptions options);
+
 // The body bytes, whatever the status, or a text: "fetch: {cause}" when connecting, the tunnel,
 // TLS, a redirect or the answer's head failed (the deadline included), "body: {cause}" when reading
 // the body failed, "body: response larger than {limit} bytes" past the limit.

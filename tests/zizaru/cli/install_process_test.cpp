@@ -95,5 +95,41 @@ TEST(InstallCommand, BinaryAutoReportsAFailingHostAndGoesOn) {
   EXPECT_EQ(testing::read_file(home / ".cursor/mcp.json"), "[1, 2");
 }
 
+// The program's own release key guards the Hermes push IPC files: a manifest that lists one
+// without a signature stops the install before the YAML is touched, even with --skip-verify. A
+// manifest listing none needs no signature here.
+TEST(InstallCommand, BinaryHermesRefusesAnUnsignedAuxManifest) {
+  test::TempDir home;
+  const fs::path config = home / ".hermes/config.yaml";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config, std::ios::binary) << "# mine\nkeep: 'yes'\n";
+  fs::create_directories(home / "d");
+  const fs::path manifest = home / "d/manifest.json";
+  auto unsigned_manifest =
+      nlohmann::ordered_json::parse(testing::read_file(fs::path(TAVREL_RELEASE_FIXTURES) / "manifest.unsigned.json"));
+  unsigned_manifest["aux_files"] = nlohmann::ordered_json::parse(
+      R"([{"path": "hermes/hook.py", "url": "http://127.0.0.1:1/hook.py", "sha256": "aa"}])");
+  std::ofstream(manifest) << unsigned_manifest.dump(2);
+
+  const auto refused = installproc_run(home, {"install", "--host", "hermes", "--skip-verify"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("error: host installer: aux_files supply-chain verify FAILED \u2014 install aborted "
+                             "before any config write: manifest " +
+                             manifest.string() + ": upgrade: E01: tavrel.json signature missing\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(testing::read_file(config), "# mine\nkeep: 'yes'\n");
+  EXPECT_FALSE(fs::exists(home / ".hermes/config.yaml.tavrel-backup"));
+  EXPECT_FALSE(fs::exists(home / ".hermes/tavrel-push-ipc"));
+
+  std::ofstream(manifest, std::ios::trunc) << R"({"aux_files": [{"path": "openclaw/x"}]})";
+  const auto installed = installproc_run(home, {"install", "--host", "hermes", "--skip-verify"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_NE(installed.err.find("registered Tavrel MCP server entry at " + config.string()), std::string::npos)
+      << installed.err;
+  EXPECT_NE(testing::read_file(config).find("keep: \"yes\"\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / ".hermes/tavrel-push-ipc"));
+}
+
 }  // namespace
 }  // namespace tavrel::zizaru

@@ -358,18 +358,20 @@ TEST(InstallCommand, ExecutablePathAndHermes) {
   EXPECT_EQ(failed.error().display(), "cannot resolve zizaru binary path: current_exe() failed: gone");
   EXPECT_FALSE(fs::exists(f.home / ".codex"));
 
-  // Hermes: taking the entry out works; putting it in stops before any write.
+  // Hermes: taking out an entry that is not there; putting it in without a manifest writes the
+  // entry and no push IPC file.
   InstallOptions uninstall = installcmd_options(InstallHost::kHermes);
   uninstall.uninstall = true;
   const auto removed = f.run(uninstall);
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_EQ(*removed, 0);
   EXPECT_NE(f.err.str().find("no Hermes config found at any of"), std::string::npos) << f.err.str();
-  const auto refused = f.run(installcmd_options(InstallHost::kHermes));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().display().starts_with("host installer: installing into Hermes is not available"));
-  EXPECT_FALSE(fs::exists(f.home / ".hermes"));
-  EXPECT_TRUE(f.registry_json()["profiles"].empty());
+  const auto installed = f.run(installcmd_options(InstallHost::kHermes));
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_NE(installcmd_get(f.home / ".hermes/config.yaml").find("  tavrel:\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.home / ".hermes/tavrel-push-ipc"));
+  EXPECT_FALSE(fs::exists(f.home / "Library"));
+  EXPECT_EQ(f.registry_json()["profiles"].size(), 1u);
 }
 
 }  // namespace
