@@ -106,6 +106,12 @@ std::string openclaw_config_text(std::size_t size) {
   return config.dump(2) + "\n";
 }
 
+// The one text every world of the run starts from.
+const std::string& openclaw_config_1mib() {
+  static const std::string text = openclaw_config_text(kConfigBytes);
+  return text;
+}
+
 // Writes `text` to `path` as a plain file, outside any timing.
 void entry_world_write(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -128,7 +134,7 @@ struct EntryWorld {
   ScratchDir dir{"setup-helper-entry"};
   fs::path home = dir.path();
   fs::path config = home / ".openclaw" / "openclaw.json";
-  std::string text = openclaw_config_text(kConfigBytes);
+  const std::string& text = openclaw_config_1mib();
 };
 
 void OpenClawEntryWrite(benchmark::State& state) {
