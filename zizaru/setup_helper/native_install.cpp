@@ -148,31 +148,11 @@ void add_gateway_target(const InstallRun& run, std::vector<ConfigTarget>& target
   targets.push_back({gateway->home, gateway->user, ConfigTargetReason::kGatewayUser});
 }
 
-// The entry written into one target's configuration: the written file, or the warning's error.
-base::Expected<fs::path, std::string> write_target_entry(const ConfigTarget& target, const ordered_json& entry) {
-  const auto config = locate_openclaw_config(target.home, std::nullopt);
-  if (!config) return base::unexpected(std::string("no configuration file"));
-  // Only a file that is really missing starts as an empty document; any other read failure keeps
-  // the file as it is.
-  std::string text;
-  if (auto read = read_whole_file(config->path)) {
-    text = std::move(*read);
-  } else if (read.error() != std::errc::no_such_file_or_directory) {
-    return base::unexpected("failed to read config: " + base::os_error_text(read.error()));
-  }
-  auto edited = put_mcp_entry(text, config->layout, entry);
-  if (!edited) return base::unexpected(std::move(edited).error());
-  if (auto written = write_via_temp_file(config->path, *edited); !written) {
-    return base::unexpected(std::move(written).error());
-  }
-  return config->path;
-}
-
 std::vector<std::string> write_mcp_entries(const InstallRun& run, const std::vector<ConfigTarget>& targets,
                                            const ordered_json& entry) {
   std::vector<std::string> configured;
   for (const auto& target : targets) {
-    auto written = write_target_entry(target, entry);
+    auto written = write_openclaw_entry(target.home, entry);
     if (!written) {
       run.warn("failed to write MCP config to " + display(target.home) + ": " + written.error());
       continue;

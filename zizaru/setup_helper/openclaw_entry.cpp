@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/host_adapters/json_edit.hpp"
+#include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/relay/relay_build_config.hpp"
@@ -114,6 +115,25 @@ base::Expected<std::string, std::string> put_mcp_entry(std::string_view text, Mc
     level = &*it;
   }
   return base::unexpected(edit_failure(edited.error()));
+}
+
+base::Expected<fs::path, std::string> write_openclaw_entry(const fs::path& home, const ordered_json& entry) {
+  const auto config = locate_openclaw_config(home, std::nullopt);
+  if (!config) return base::unexpected(std::string("no configuration file"));
+  // Only a file that is really missing starts as an empty document; any other read failure keeps
+  // the file as it is.
+  std::string text;
+  if (auto read = read_whole_file(config->path)) {
+    text = std::move(*read);
+  } else if (read.error() != std::errc::no_such_file_or_directory) {
+    return base::unexpected("failed to read config: " + base::os_error_text(read.error()));
+  }
+  auto edited = put_mcp_entry(text, config->layout, entry);
+  if (!edited) return base::unexpected(std::move(edited).error());
+  if (auto written = write_via_temp_file(config->path, *edited); !written) {
+    return base::unexpected(std::move(written).error());
+  }
+  return config->path;
 }
 
 base::Expected<std::optional<std::string>, std::string> remove_tavrel_entries(std::string_view text, McpLayout layout) {

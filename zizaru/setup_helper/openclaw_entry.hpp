@@ -33,6 +33,13 @@ nlohmann::ordered_json mcp_server_entry(const std::filesystem::path& zizaru_path
 base::Expected<std::string, std::string> put_mcp_entry(std::string_view text, McpLayout layout,
                                                        const nlohmann::ordered_json& entry);
 
+// Puts `entry` into the OpenClaw configuration of `home` (the file locate_openclaw_config picks; a
+// missing file starts as an empty document) and writes it with write_via_temp_file. Returns the
+// written file. Errors: "no configuration file", "failed to read config: {system text}" (any read
+// failure but a missing file: the file stays as it is), put_mcp_entry's and write_via_temp_file's.
+base::Expected<std::filesystem::path, std::string> write_openclaw_entry(const std::filesystem::path& home,
+                                                                        const nlohmann::ordered_json& entry);
+
 // `text` without the MCP entry (by `layout`), "plugins"."entries"."tavrel", every "tavrel" of
 // "plugins"."allow" and "plugins"."installs"."tavrel"; a level that is missing or no object
 // leaves its removal out. Nothing when nothing was removed (also for a top level that is no
