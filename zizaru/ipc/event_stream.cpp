@@ -52,6 +52,30 @@ boost::asio::awaitable<void> event_stream(std::shared_ptr<EventFollower> followe
 
 }  // namespace
 
+boost::asio::awaitable<void> sse_keep_alive_alarm(SseWriter& writer, base::Clock& clock, SseWake& wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  base::SteadyTime due = wake.quiet_until;
+  for (;;) {
+    auto woke = co_await (writer.ended().cancelled() || clock.sleep_until(due));
+    if (woke.index() == 0) {
+      if (wake.waiting) wake.interrupt.emit(boost::asio::cancellation_type::terminal);
+      break;
+    }
+    const base::SteadyTime now = clock.steady_now();
+    if (now < wake.quiet_until) {
+      due = wake.quiet_until;  // a write came meanwhile
+      continue;
+    }
+    // A loop busy writing sees the time itself when it is done. The keep-alive it writes moves
+    // the deadline at least this far.
+    if (wake.waiting) wake.interrupt.emit(boost::asio::cancellation_type::terminal);
+    due = now + kSseKeepAliveEvery;
+  }
+  // Stopped: wait to be stopped in turn by the loop's end, which may still be writing.
+  const base::CancellationToken never;
+  co_await never.cancelled();
+}
+
 std::string sse_event(std::string_view name, std::string_view data) {
   return fmt::format("event: {}\ndata: {}\n\n", name, data);
 }
