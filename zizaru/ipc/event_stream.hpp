@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,10 +99,27 @@ boost::asio::awaitable<void> follow_broadcast(base::BroadcastReceiver<T>& receiv
                                  sse_keep_alive_alarm(writer, clock, wake));
 }
 
+// The bytes of the notification broadcast's items as /api/v1/events writes them: the kind's JSON
+// name and its PushParams for a Notification event, nothing for the service's other events. Every
+// follower receives its own copy of an item, and building and dumping its JSON once per follower
+// was most of the cost of a fan-out, so the last notification framed is kept with its bytes for
+// the other followers; the bytes depend on the notification alone. One per router, shared by its
+// followers; thread-safe.
+class NotificationFrames {
+ public:
+  std::optional<std::string> frame(const agent::NotificationEvent& event);
+
+ private:
+  std::mutex mutex_;
+  std::optional<agent::McpNotification> last_;  // guarded by mutex_
+  std::string last_bytes_;                      // guarded by mutex_
+};
+
 // GET /api/v1/events: a new receiver on the notification broadcast and one more in the core's
 // event_stream_count, both given back when the stream ends or is never run. Writes each
-// Notification event as the kind's JSON name and its PushParams; skips the service's other
-// events.
-RouterResult events_sse(std::shared_ptr<agent::AgentCore> core, base::Clock& clock);
+// Notification event as the kind's JSON name and its PushParams (framed through `frames`); skips
+// the service's other events.
+RouterResult events_sse(std::shared_ptr<agent::AgentCore> core, base::Clock& clock,
+                        std::shared_ptr<NotificationFrames> frames);
 
 }  // namespace tavrel::zizaru

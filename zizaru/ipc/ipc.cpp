@@ -240,15 +240,20 @@ class StreamWriter final : public SseWriter {
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (end_.is_cancelled()) co_return false;
     if (bytes.empty()) co_return true;  // an empty chunk would end the stream
-    std::string framed;
+    // The chunk's size line and end go out around the bytes in the same write, without a copy.
+    std::array<char, 20> size_line{};
+    std::size_t size_length = 0;
+    std::string_view chunk_end;
     if (chunked_) {
-      framed = fmt::format("{:x}\r\n", bytes.size());
-      framed.append(bytes);
-      framed.append("\r\n");
-      bytes = framed;
+      size_length = static_cast<std::size_t>(
+          fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out - size_line.data());
+      chunk_end = "\r\n";
     }
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line.data(), size_length),
+                                                   asio::buffer(bytes.data(), bytes.size()),
+                                                   asio::buffer(chunk_end.data(), chunk_end.size())};
     conn_.writing = true;
-    auto [err, n] = co_await asio::async_write(conn_.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    auto [err, n] = co_await asio::async_write(conn_.stream, pieces, use_tuple);
     conn_.writing = false;
     if (err) {
       failed_ = true;
