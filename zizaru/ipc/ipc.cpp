@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 
 #include "base/log/log.hpp"
@@ -249,12 +250,28 @@ class StreamWriter final : public SseWriter {
           fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out - size_line.data());
       chunk_end = "\r\n";
     }
-    const std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line.data(), size_length),
-                                                   asio::buffer(bytes.data(), bytes.size()),
-                                                   asio::buffer(chunk_end.data(), chunk_end.size())};
-    conn_.writing = true;
-    auto [err, n] = co_await asio::async_write(conn_.stream, pieces, use_tuple);
-    conn_.writing = false;
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line.data(), size_length),
+                                             asio::buffer(bytes.data(), bytes.size()),
+                                             asio::buffer(chunk_end.data(), chunk_end.size())};
+    // A chunk usually fits in the socket's buffer: written here at once (the socket does not
+    // block), it needs no completion handed back through the loop, which woke another of the
+    // loop's threads for every event. Only what the socket cannot take now waits.
+    boost::system::error_code err;
+    std::size_t sent = conn_.stream.non_blocking() ? conn_.stream.write_some(pieces, err) : 0;
+    if (err == asio::error::would_block || err == asio::error::try_again) {
+      err = {};
+      sent = 0;
+    }
+    if (!err && sent < asio::buffer_size(pieces)) {
+      for (auto& piece : pieces) {
+        const std::size_t skipped = std::min(sent, piece.size());
+        piece += skipped;
+        sent -= skipped;
+      }
+      conn_.writing = true;
+      std::tie(err, std::ignore) = co_await asio::async_write(conn_.stream, pieces, use_tuple);
+      conn_.writing = false;
+    }
     if (err) {
       failed_ = true;
       end_.cancel();
@@ -293,6 +310,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection<Stream>> conn, SseSt
                                      "connection: close\r\n\r\n";
   base::CancellationToken end;
   conn->stream_end = end;
+  // The writer writes what the socket takes at once and waits only for the rest.
+  boost::system::error_code ignored_ec;
+  conn->stream.non_blocking(true, ignored_ec);
   if (conn->stop_requested) end.cancel();
   conn->writing = true;
   auto [herr, hn] = co_await asio::async_write(conn->stream, asio::buffer(head), use_tuple);
