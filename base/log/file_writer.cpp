@@ -2,6 +2,7 @@
 
 #include "base/log/console.hpp"
 #include "base/log/log_path.hpp"
+#include "base/log/no_destructor.hpp"
 
 #include <fmt/format.h>
 
@@ -45,15 +46,19 @@ Expected<std::unique_ptr<LogFile>, std::string> open_day_file(LogFs& fs, const s
 // A shard keeps its text in blocks that never move or grow: a line goes at the end of the shard's
 // last block, or starts a new one. The writer gives the blocks it has written back to a pool that
 // the shards take from. Text grown in place was copied on every growth into memory the process had
-// never touched, and under a burst that page-faulting copy was most of a producer's time.
+// never touched, and under a burst that page-faulting copy was most of a producer's time. The pool
+// belongs to the process, not to one writer, so a writer started anew (the pipeline set up again,
+// a test, each run of the throughput benchmark) takes the blocks an earlier one faulted in: with a
+// pool per writer, every start faulted in its first queue-full of lines afresh inside the
+// producers' shard locks.
+//
+// Each line's number and size sit in front of its text in the block, so the queue keeps no list
+// per line: lists of a line's number, place and size, one per shard and one the writer ordered
+// them in, grew by copying into fresh memory under every burst and were most of the page faults
+// that remained once the blocks were reused. The writer merges the shards' lines by number.
 struct FileWriter::State {
   explicit State(FileOutputConfig c) : config(std::move(c)), shards(shard_count()) {}
 
-  struct Line {
-    std::uint64_t seq;
-    const char* text;  // in one of its shard's blocks
-    std::size_t size;
-  };
   struct Block {
     std::unique_ptr<char[]> bytes;
     std::size_t capacity = 0;
@@ -61,19 +66,24 @@ struct FileWriter::State {
   };
   struct alignas(64) Shard {
     std::mutex mutex;
-    std::vector<Block> blocks;  // guarded by mutex: filled in turn, the last one being filled
-    std::vector<Line> lines;    // guarded by mutex: ascending seq
+    // guarded by mutex: filled in turn, the last one being filled; its lines in ascending number
+    std::vector<Block> blocks;
     std::size_t room = 0;       // guarded by mutex: queue room taken from `queued`, not yet used
   };
   // Room is taken from the shared count this many lines at a time, so that producers rarely
   // touch it; the writer takes unused room back on every pass.
   static constexpr std::size_t kRoomChunk = 64;
   static constexpr std::size_t kWriteChunk = 64 * 1024;
+  // In a block, a line is its number, its size, then its text.
+  static constexpr std::size_t kLineHeader = 2 * sizeof(std::uint64_t);
   // A block holds hundreds of usual lines; a longer line gets a block of its own size.
   static constexpr std::size_t kBlockSize = 64 * 1024;
   // Empty blocks kept for reuse at most: enough for a burst's worth of lines in flight, and what
-  // stays allocated once it is over.
-  static constexpr std::size_t kPooledBlocks = 256;
+  // stays allocated once it is over. In flight under a burst are a full queue and the batch the
+  // writer took before it, both of usual lines (about 130 bytes each with their number and size):
+  // about 400 blocks. With fewer, every pass freed the blocks over the bound and the next one
+  // faulted fresh ones in.
+  static constexpr std::size_t kPooledBlocks = 512;
   // How long the writer waits for more lines before it sleeps until woken (see wait_for_work).
   static constexpr std::chrono::milliseconds kNap{1};
 
@@ -125,9 +135,17 @@ struct FileWriter::State {
   std::condition_variable stop_room;
   std::condition_variable finished;
   bool done = false;  // guarded by wake_mutex
-  // Empty blocks of kBlockSize; taken under a shard lock, so this lock is taken inside it.
-  std::mutex pool_mutex;
-  std::vector<Block> pool;  // guarded by pool_mutex
+  // Empty blocks of kBlockSize, shared by the process's writers; taken under a shard lock, so its
+  // lock is taken inside that one. Never destroyed: a detached writer may still give blocks back
+  // while static destructors run.
+  struct BlockPool {
+    std::mutex mutex;
+    std::vector<Block> blocks;  // guarded by mutex
+  };
+  static BlockPool& pool() {
+    static NoDestructor<BlockPool> blocks;
+    return blocks.get();
+  }
 
   // A block with room for `size` more bytes at the end of the shard's text. Called under its lock.
   Block& block_with_room(Shard& shard, std::size_t size) {
@@ -135,10 +153,11 @@ struct FileWriter::State {
       return shard.blocks.back();
     }
     if (size <= kBlockSize) {
-      const std::lock_guard lock(pool_mutex);
-      if (!pool.empty()) {
-        shard.blocks.push_back(std::move(pool.back()));
-        pool.pop_back();
+      BlockPool& free = pool();
+      const std::lock_guard lock(free.mutex);
+      if (!free.blocks.empty()) {
+        shard.blocks.push_back(std::move(free.blocks.back()));
+        free.blocks.pop_back();
         return shard.blocks.back();
       }
     }
@@ -147,17 +166,23 @@ struct FileWriter::State {
     return shard.blocks.back();
   }
 
-  // Writer thread: keeps the written blocks of the usual size for reuse, up to kPooledBlocks.
-  void recycle(std::vector<Block>& blocks) {
-    {
-      const std::lock_guard lock(pool_mutex);
-      for (Block& block : blocks) {
-        if (block.capacity != kBlockSize || pool.size() == kPooledBlocks) continue;
-        block.used = 0;
-        pool.push_back(std::move(block));
-      }
+  // Writer thread: keeps a written block of the usual size for reuse, up to kPooledBlocks; frees
+  // the others. Leaves `block` empty.
+  static void recycle(Block& block) {
+    Block spent = std::move(block);
+    block.capacity = 0;
+    if (spent.capacity != kBlockSize) return;
+    BlockPool& free = pool();
+    const std::lock_guard lock(free.mutex);
+    if (free.blocks.size() == kPooledBlocks) return;
+    spent.used = 0;
+    free.blocks.push_back(std::move(spent));
+  }
+  static void recycle(std::vector<Block>& blocks) {
+    for (Block& block : blocks) {
+      if (block.bytes) recycle(block);
     }
-    blocks.clear();  // frees the rest outside the lock
+    blocks.clear();
   }
 
   // Takes up to `wanted` lines of room; 0 when the queue is full.
@@ -228,11 +253,13 @@ struct FileWriter::State {
       }
       --shard.room;
       const std::uint64_t seq = next_seq.fetch_add(1);
-      Block& block = block_with_room(shard, line.size());
+      const std::uint64_t size = line.size();
+      Block& block = block_with_room(shard, kLineHeader + line.size());
       char* const at = block.bytes.get() + block.used;
-      std::memcpy(at, line.data(), line.size());
-      block.used += line.size();
-      shard.lines.push_back(Line{seq, at, line.size()});
+      std::memcpy(at, &seq, sizeof seq);
+      std::memcpy(at + sizeof seq, &size, sizeof size);
+      std::memcpy(at + kLineHeader, line.data(), line.size());
+      block.used += kLineHeader + line.size();
     }
     wake_writer();
     // Woken for room that was more than this producer took: the next waiting one may have it.
@@ -295,12 +322,79 @@ struct FileWriter::State {
     batch.clear();
   }
 
+  // Writer thread: walks the lines of one shard's blocks, taken from it, in their order. A block
+  // goes back to the pool as soon as the cursor has passed it (its lines are in the batch by then),
+  // so that the producers refilling the queue meanwhile take it rather than fresh memory: with the
+  // blocks given back only after the whole pass, the queue's blocks were in use twice over.
+  class LineCursor {
+   public:
+    explicit LineCursor(std::vector<Block>& blocks) : blocks_(&blocks) { settle(); }
+    bool at_end() const { return block_ == blocks_->size(); }
+    std::uint64_t seq() const { return seq_; }
+    std::string_view text() const { return text_; }
+    void advance() {
+      offset_ += kLineHeader + text_.size();
+      settle();
+    }
+
+   private:
+    // Moves past used-up blocks and reads the line where the cursor stands.
+    void settle() {
+      while (block_ < blocks_->size() && offset_ == (*blocks_)[block_].used) {
+        recycle((*blocks_)[block_]);
+        ++block_;
+        offset_ = 0;
+      }
+      if (at_end()) return;
+      const char* const at = (*blocks_)[block_].bytes.get() + offset_;
+      std::uint64_t size = 0;
+      std::memcpy(&seq_, at, sizeof seq_);
+      std::memcpy(&size, at + sizeof seq_, sizeof size);
+      text_ = std::string_view(at + kLineHeader, static_cast<std::size_t>(size));
+    }
+
+    std::vector<Block>* blocks_;
+    std::size_t block_ = 0;
+    std::size_t offset_ = 0;
+    std::uint64_t seq_ = 0;
+    std::string_view text_;
+  };
+
+  // Writer thread: appends the lines numbered [first, end), every one of them in one of the
+  // shards' blocks, each shard's in ascending order, to the file in number order. A thread's lines
+  // come in runs from one shard, so the shard of the line before is looked at first.
+  void write_in_order(std::vector<std::vector<Block>>& blocks, std::uint64_t first, std::uint64_t end,
+                      std::vector<LineCursor>& cursors, std::string& batch) {
+    cursors.clear();
+    for (auto& shard_blocks : blocks) {
+      if (LineCursor cursor(shard_blocks); !cursor.at_end()) cursors.push_back(cursor);
+    }
+    std::size_t current = 0;
+    for (std::uint64_t seq = first; seq < end; ++seq) {
+      if (cursors[current].seq() != seq) {
+        current = 0;
+        while (current < cursors.size() && cursors[current].seq() != seq) ++current;
+        if (current == cursors.size()) break;  // cannot happen: every number below `end` is queued
+      }
+      LineCursor& cursor = cursors[current];
+      // Written in pieces small enough to stay in cache between the copy and the write.
+      batch.append(cursor.text());
+      if (batch.size() >= kWriteChunk) write(batch);
+      cursor.advance();
+      if (cursor.at_end()) {
+        cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(current));
+        current = 0;
+        if (cursors.empty()) break;
+      }
+    }
+    if (!batch.empty()) write(batch);
+  }
+
   static void run(std::shared_ptr<State> self) {
     State& s = *self;
     const std::size_t count = s.shards.size();
     std::vector<std::vector<Block>> blocks(count);
-    std::vector<std::vector<Line>> lines(count);
-    std::vector<std::string_view> ordered;
+    std::vector<LineCursor> cursors;
     std::string batch;
     std::uint64_t written = 0;  // every line numbered below this has been taken
     for (;;) {
@@ -311,7 +405,6 @@ struct FileWriter::State {
       std::size_t unused = 0;
       for (std::size_t i = 0; i < count; ++i) {
         blocks[i].swap(s.shards[i].blocks);
-        lines[i].swap(s.shards[i].lines);
         unused += std::exchange(s.shards[i].room, 0);
       }
       s.unlock_all();
@@ -322,21 +415,11 @@ struct FileWriter::State {
       const std::size_t taken = static_cast<std::size_t>(end - first);
       written = end;
       if (taken + unused > 0) s.release(taken + unused);
-      ordered.resize(taken);
-      for (std::size_t i = 0; i < count; ++i) {
-        for (const Line& line : lines[i]) ordered[line.seq - first] = std::string_view(line.text, line.size);
+      if (taken > 0) {
+        s.maybe_rotate();
+        s.write_in_order(blocks, first, end, cursors, batch);
       }
-      if (taken > 0) s.maybe_rotate();
-      // Written in pieces small enough to stay in cache between the copy and the write.
-      for (const std::string_view line : ordered) {
-        batch.append(line);
-        if (batch.size() >= kWriteChunk) s.write(batch);
-      }
-      if (!batch.empty()) s.write(batch);
-      for (std::size_t i = 0; i < count; ++i) {
-        s.recycle(blocks[i]);
-        lines[i].clear();
-      }
+      for (std::size_t i = 0; i < count; ++i) s.recycle(blocks[i]);
       if (stop) {
         const std::lock_guard lock(s.wake_mutex);
         s.done = true;

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace tavrel::base::log {
@@ -34,8 +36,46 @@ void append_hex_escape(std::string& out, std::string_view prefix, std::uint32_t 
   out += '}';
 }
 
+constexpr std::uint64_t kByteOnes = 0x0101010101010101u;
+constexpr std::uint64_t kByteHighs = 0x8080808080808080u;
+
+// Whether any of the eight bytes in `word` must not be copied as it is: one below 0x20, above 0x7e
+// or, quoted, a double quote or a backslash. Each test is exact for the word as a whole (a borrow
+// or carry can only spread from a byte that already answers yes).
+template <bool kQuoted>
+bool word_needs_care(std::uint64_t word) {
+  const auto has_zero_byte = [](std::uint64_t w) { return (w - kByteOnes) & ~w & kByteHighs; };
+  std::uint64_t care = ((word - kByteOnes * 0x20) & ~word & kByteHighs)  // below 0x20
+                       | (((word + kByteOnes) | word) & kByteHighs);      // above 0x7e
+  if constexpr (kQuoted) care |= has_zero_byte(word ^ (kByteOnes * '"')) | has_zero_byte(word ^ (kByteOnes * '\\'));
+  return care != 0;
+}
+
+// Whether every byte of `text` is copied as it is, looked at eight bytes at a time (a short text
+// padded with plain bytes, a long one's tail as its last eight bytes).
+template <bool kQuoted>
+bool is_plain(std::string_view text) {
+  std::uint64_t word = kByteOnes * 'a';
+  if (text.size() < sizeof word) {
+    std::memcpy(&word, text.data(), text.size());
+    return !word_needs_care<kQuoted>(word);
+  }
+  for (std::size_t at = 0; at + sizeof word <= text.size(); at += sizeof word) {
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word_needs_care<kQuoted>(word)) return false;
+  }
+  std::memcpy(&word, text.data() + text.size() - sizeof word, sizeof word);
+  return !word_needs_care<kQuoted>(word);
+}
+
+// Log lines are mostly plain text: it is checked a word at a time and copied whole; only text that
+// needs escaping goes byte by byte.
 template <bool kQuoted>
 void append_text(std::string& out, std::string_view text) {
+  if (is_plain<kQuoted>(text)) {
+    out.append(text);
+    return;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {

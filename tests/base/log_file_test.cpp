@@ -290,6 +290,25 @@ TEST_F(Logging, FileOutputEightProducersLoseNothingAndKeepTheirOrder) {
   EXPECT_EQ(lines, std::size_t{kThreads} * kLines);
 }
 
+// The queue keeps lines in blocks of 64 KiB, a longer line in a block of its own: lines on either
+// side of that size, between short ones, reach the file whole and in order.
+TEST_F(Logging, FileOutputLinesAroundTheBlockSizeArriveWhole) {
+  auto built = build_pipeline(setup());
+  FileWriter* writer = built.guard->writer();
+  const std::size_t sizes[] = {10, 65'519, 65'520, 65'521, 10, 65'536, 65'537, 200'000, 3, 65'500, 65'500, 10};
+  std::string expected;
+  char fill = 'a';
+  for (const std::size_t size : sizes) {
+    std::string line(size - 1, fill);
+    line += '\n';
+    fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+    writer->submit(line);
+    expected += line;
+  }
+  ASSERT_TRUE(writer->shutdown());
+  EXPECT_TRUE(day_file("2026-06-01") == expected);
+}
+
 TEST_F(Logging, FileOutputFullQueueBlocksTheProducer) {
   fs_.gate = std::make_shared<WriteGate>();
   auto built = build_pipeline(setup());

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace tavrel::base::log {
 namespace {
@@ -97,6 +100,44 @@ TEST_F(Logging, ValuesAndControlCharactersRender) {
   // The message and the target are escaped the same way: one event, one line.
   EXPECT_EQ(line_of(Level::kWarn, "peer\n", "forged\n2026-06-01T10:00:00.000000Z ERROR x: y", {{"k\r", "v"}}),
             "2026-06-01T10:00:00.000412Z  WARN peer\\n: forged\\n2026-06-01T10:00:00.000000Z ERROR x: y k\\r=v\n");
+}
+
+// Plain text is looked at eight bytes at a time: a byte that needs escaping is found at every
+// place in a word and in a text's last, short or overlapping word, in values and in list items.
+TEST_F(Logging, EscapesFoundAtEveryPlaceInLongerText) {
+  struct Special {
+    const char* name;
+    std::string byte;
+    std::string plain_form;   // as a value
+    std::string quoted_form;  // inside a list item
+  };
+  const Special specials[] = {
+      {"newline", "\n", "\\n", "\\n"},
+      {"nul", std::string(1, '\0'), "\\u{0}", "\\u{0}"},
+      {"unit separator", "\x1f", "\\u{1f}", "\\u{1f}"},
+      {"delete", "\x7f", "\\u{7f}", "\\u{7f}"},
+      {"malformed UTF-8", "\xff", "\\x{ff}", "\\x{ff}"},
+      {"double quote", "\"", "\"", "\\\""},
+      {"backslash", "\\", "\\", "\\\\"},
+      {"space", " ", " ", " "},
+  };
+  for (const std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& special : specials) {
+        const std::string before(at, 'x');
+        const std::string after(length - at - 1, 'y');
+        const std::string text = before + special.byte + after;
+        std::string out;
+        append_value(out, text);
+        EXPECT_EQ(out, before + special.plain_form + after) << special.name << " at " << at << " of " << length;
+        const std::vector<std::string> items{text};
+        out.clear();
+        append_value(out, std::span<const std::string>(items));
+        EXPECT_EQ(out, "[\"" + before + special.quoted_form + after + "\"]")
+            << special.name << " at " << at << " of " << length << " in a list";
+      }
+    }
+  }
 }
 
 TEST_F(Logging, ColourMarksTheConsoleLineOnly) {

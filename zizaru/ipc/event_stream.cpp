@@ -36,21 +36,44 @@ class EventFollower {
   std::shared_ptr<std::atomic<std::uint32_t>> count_;
 };
 
-std::optional<std::string> notification_frame(const agent::NotificationEvent& event) {
-  const auto* notification = std::get_if<agent::McpNotification>(&event);
-  if (notification == nullptr) return std::nullopt;  // the service's announcements to the engine
-  const auto data = agent::notifications::push_params_to_json(notification->params)
+std::string notification_bytes(const agent::McpNotification& notification) {
+  const auto data = agent::notifications::push_params_to_json(notification.params)
                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return sse_event(agent::notifications::notification_kind_str(notification->params.type), data);
+  return sse_event(agent::notifications::notification_kind_str(notification.params.type), data);
 }
 
 boost::asio::awaitable<void> event_stream(std::shared_ptr<EventFollower> follower, SseWriter& writer,
-                                          base::Clock& clock) {
-  co_await follow_broadcast(follower->receiver(), writer, clock, notification_frame);
+                                          base::Clock& clock, std::shared_ptr<NotificationFrames> frames) {
+  co_await follow_broadcast(follower->receiver(), writer, clock,
+                            [&frames](const agent::NotificationEvent& event) { return frames->frame(event); });
   follower->release();
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> sse_keep_alive_alarm(SseWriter& writer, base::Clock& clock, SseWake& wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  base::SteadyTime due = wake.quiet_until;
+  for (;;) {
+    auto woke = co_await (writer.ended().cancelled() || clock.sleep_until(due));
+    if (woke.index() == 0) {
+      if (wake.waiting) wake.interrupt.emit(boost::asio::cancellation_type::terminal);
+      break;
+    }
+    const base::SteadyTime now = clock.steady_now();
+    if (now < wake.quiet_until) {
+      due = wake.quiet_until;  // a write came meanwhile
+      continue;
+    }
+    // A loop busy writing sees the time itself when it is done. The keep-alive it writes moves
+    // the deadline at least this far.
+    if (wake.waiting) wake.interrupt.emit(boost::asio::cancellation_type::terminal);
+    due = now + kSseKeepAliveEvery;
+  }
+  // Stopped: wait to be stopped in turn by the loop's end, which may still be writing.
+  const base::CancellationToken never;
+  co_await never.cancelled();
+}
 
 std::string sse_event(std::string_view name, std::string_view data) {
   return fmt::format("event: {}\ndata: {}\n\n", name, data);
@@ -60,9 +83,23 @@ std::string sse_lagged_event(std::uint64_t skipped) {
   return sse_event("system", fmt::format(R"({{"type":"lagged","skipped":{}}})", skipped));
 }
 
-RouterResult events_sse(std::shared_ptr<agent::AgentCore> core, base::Clock& clock) {
+std::optional<std::string> NotificationFrames::frame(const agent::NotificationEvent& event) {
+  const auto* notification = std::get_if<agent::McpNotification>(&event);
+  if (notification == nullptr) return std::nullopt;  // the service's announcements to the engine
+  const std::lock_guard lock(mutex_);
+  if (last_ != *notification) {
+    last_bytes_ = notification_bytes(*notification);
+    last_ = *notification;
+  }
+  return last_bytes_;
+}
+
+RouterResult events_sse(std::shared_ptr<agent::AgentCore> core, base::Clock& clock,
+                        std::shared_ptr<NotificationFrames> frames) {
   auto follower = std::make_shared<EventFollower>(*core);
-  return SseStream{[follower, &clock](SseWriter& writer) { return event_stream(follower, writer, clock); }};
+  return SseStream{[follower, &clock, frames = std::move(frames)](SseWriter& writer) {
+    return event_stream(follower, writer, clock, frames);
+  }};
 }
 
 }  // namespace tavrel::zizaru

@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 
 #include "base/log/log.hpp"
@@ -240,16 +241,37 @@ class StreamWriter final : public SseWriter {
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (end_.is_cancelled()) co_return false;
     if (bytes.empty()) co_return true;  // an empty chunk would end the stream
-    std::string framed;
+    // The chunk's size line and end go out around the bytes in the same write, without a copy.
+    std::array<char, 20> size_line{};
+    std::size_t size_length = 0;
+    std::string_view chunk_end;
     if (chunked_) {
-      framed = fmt::format("{:x}\r\n", bytes.size());
-      framed.append(bytes);
-      framed.append("\r\n");
-      bytes = framed;
+      size_length = static_cast<std::size_t>(
+          fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out - size_line.data());
+      chunk_end = "\r\n";
     }
-    conn_.writing = true;
-    auto [err, n] = co_await asio::async_write(conn_.stream, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-    conn_.writing = false;
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line.data(), size_length),
+                                             asio::buffer(bytes.data(), bytes.size()),
+                                             asio::buffer(chunk_end.data(), chunk_end.size())};
+    // A chunk usually fits in the socket's buffer: written here at once (the socket does not
+    // block), it needs no completion handed back through the loop, which woke another of the
+    // loop's threads for every event. Only what the socket cannot take now waits.
+    boost::system::error_code err;
+    std::size_t sent = conn_.stream.non_blocking() ? conn_.stream.write_some(pieces, err) : 0;
+    if (err == asio::error::would_block || err == asio::error::try_again) {
+      err = {};
+      sent = 0;
+    }
+    if (!err && sent < asio::buffer_size(pieces)) {
+      for (auto& piece : pieces) {
+        const std::size_t skipped = std::min(sent, piece.size());
+        piece += skipped;
+        sent -= skipped;
+      }
+      conn_.writing = true;
+      std::tie(err, std::ignore) = co_await asio::async_write(conn_.stream, pieces, use_tuple);
+      conn_.writing = false;
+    }
     if (err) {
       failed_ = true;
       end_.cancel();
@@ -288,6 +310,9 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection<Stream>> conn, SseSt
                                      "connection: close\r\n\r\n";
   base::CancellationToken end;
   conn->stream_end = end;
+  // The writer writes what the socket takes at once and waits only for the rest.
+  boost::system::error_code ignored_ec;
+  conn->stream.non_blocking(true, ignored_ec);
   if (conn->stop_requested) end.cancel();
   conn->writing = true;
   auto [herr, hn] = co_await asio::async_write(conn->stream, asio::buffer(head), use_tuple);

@@ -60,8 +60,10 @@ void add_stream_and_push_routes(std::vector<Route>& routes, const CoreRef& core,
   auto push = std::make_shared<PushRouteContext>(PushRouteContext{
       core, options.data_dir, options.proof_codes ? options.proof_codes : &agent::process_proof_code_store(),
       std::make_shared<WindowPingLimiter>(*clock)});
-  routes.push_back({"/api/v1/events", false, [core, clock](const IpcRequest&) -> asio::awaitable<RouterResult> {
-                      co_return events_sse(core, *clock);
+  auto frames = std::make_shared<NotificationFrames>();
+  routes.push_back({"/api/v1/events", false,
+                    [core, clock, frames](const IpcRequest&) -> asio::awaitable<RouterResult> {
+                      co_return events_sse(core, *clock, frames);
                     }});
   routes.push_back({"/v1/push/subscribe", false,
                     [core, clock, dir = options.data_dir](const IpcRequest& request) -> asio::awaitable<RouterResult> {

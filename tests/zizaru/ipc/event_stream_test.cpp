@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "agent/notifications/push_params.hpp"
 #include "base/log/capture.hpp"
@@ -79,6 +80,27 @@ TEST(EventStream, TwoFollowersReadEachNotificationOnce) {
     const Event second = next_event(*client);
     EXPECT_EQ(second.name, "unread_summary");
     EXPECT_EQ(second.data, R"({"type":"unread_summary","priority":"normal","timestamp":1})");
+  }
+}
+
+// The followers share the bytes of the last notification framed: notifications that differ in
+// one field only, and one that comes back after another, each reach every follower as themselves.
+TEST(EventStream, FollowersGetNoStaleFrame) {
+  test::IpcStreamFixture f;
+  RawClient a(f.socket()), b(f.socket());
+  follow(a);
+  follow(b);
+  ASSERT_TRUE(test::eventually([&] { return f.core->event_stream_count->load() == 2; }));
+  const std::vector<agent::McpNotification> sent{new_message("m-1"), new_message("m-1", "other"),
+                                                 new_message("m-2"), new_message("m-1")};
+  for (const auto& notification : sent) f.core->notification_sender->send(notification);
+  for (RawClient* client : {&a, &b}) {
+    for (const auto& notification : sent) {
+      const Event event = next_event(*client);
+      const auto read_back = agent::notifications::read_push_params(event.data);
+      ASSERT_TRUE(read_back) << event.data;
+      EXPECT_EQ(*read_back, notification.params);
+    }
   }
 }
 
