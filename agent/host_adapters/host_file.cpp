@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/skills/package.hpp"
+#include "base/file_bytes.hpp"
 #include "base/random.hpp"
 #include "base/unique_fd.hpp"
 
@@ -151,18 +152,9 @@ base::Expected<void, std::string> ensure_parent_dir(const fs::path& path) {
 }
 
 base::Expected<std::string, std::string> read_host_file(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(fmt::format("read {}: {}", path_text(path), host_file_errno_text()));
-  std::string out;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::unexpected(fmt::format("read {}: {}", path_text(path), host_file_errno_text()));
-    if (n == 0) break;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = base::read_file_bytes(path);
+  if (!bytes) return base::unexpected(fmt::format("read {}: {}", path_text(path), os_error_text(bytes.error())));
+  return std::move(*bytes);
 }
 
 }  // namespace tavrel::agent::host_adapters

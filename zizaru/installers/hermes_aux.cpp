@@ -14,6 +14,7 @@
 #include "agent/host_adapters/host_file.hpp"
 #include "agent/services/upgrade/manifest.hpp"
 #include "agent/skills/package.hpp"
+#include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
@@ -33,16 +34,9 @@ constexpr std::string_view kHermesPrefix = "hermes/";
 constexpr std::size_t kDigestShown = 16;
 
 base::Expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(base::os_error_text(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0 && errno != EINTR) return base::unexpected(base::os_error_text(errno));
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_file_bytes(path);
+  if (!bytes) return base::unexpected(base::os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 bool is_hermes_path(const nlohmann::ordered_json& element) {

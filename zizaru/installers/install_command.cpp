@@ -12,6 +12,7 @@
 
 #include "agent/services/upgrade/manifest.hpp"
 #include "agent/skills/package.hpp"
+#include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -65,16 +66,9 @@ std::optional<fs::path> host_config_path(InstallHost host, bool project, const b
 
 // The whole file, or the system's text for why it could not be read.
 base::Expected<std::string, std::string> read_manifest_text(const fs::path& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(base::os_error_text(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0 && errno != EINTR) return base::unexpected(base::os_error_text(errno));
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = base::read_file_bytes(path);
+  if (!bytes) return base::unexpected(base::os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 base::Expected<void, InstallError> verify_local_manifest(const fs::path& data_dir, const InstallSeams& seams) {

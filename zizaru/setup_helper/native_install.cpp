@@ -13,6 +13,7 @@
 
 #include "agent/host_adapters/json_edit.hpp"
 #include "agent/storage/secret_file.hpp"
+#include "base/file_bytes.hpp"
 #include "base/env.hpp"
 #include "base/hex.hpp"
 #include "base/os_error.hpp"
@@ -71,7 +72,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::optional<fs::path> data_dir_of_existing_entry(const SetupPaths& paths) {
   const auto config = locate_openclaw_config(helper_home_dir(paths), std::nullopt);
   if (!config) return std::nullopt;
-  const auto text = read_whole_file(config->path);
+  const auto text = base::read_file_bytes(config->path);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   const auto tree = agent::host_adapters::read_host_json(*text);
   if (!tree) return std::nullopt;
@@ -185,7 +186,7 @@ void warn_ownership(const InstallRun& run, const std::string& expected, const fs
 base::Expected<std::string, std::string> write_proof(const InstallRun& run, const fs::path& zizaru_path,
                                                      const fs::path& data_dir) {
   const std::int64_t seconds = run.now();
-  const auto binary = read_whole_file(zizaru_path);
+  const auto binary = base::read_file_bytes(zizaru_path);
   if (!binary) return base::unexpected("failed to read zizaru binary: " + base::os_error_text(binary.error()));
   std::string code = verification_code(seconds, *binary);
   if (auto ready = ensure_data_dir_writable(data_dir, run.paths.env); !ready) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/process/child.hpp"
 #include "base/utf8.hpp"
@@ -128,7 +129,7 @@ void remove_env_file(const UninstallRun& run) {
 
 // The failure text of one file's cleaning, or nothing.
 std::optional<std::string> clean_config_file(const OpenclawConfigCandidate& candidate) {
-  const auto text = read_whole_file(candidate.path);
+  const auto text = base::read_file_bytes(candidate.path);
   if (!text) return "failed to read config: " + base::os_error_text(text.error());
   auto cleaned = remove_tavrel_entries(*text, candidate.layout);
   if (!cleaned) return std::move(cleaned).error();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/host_adapters/json_edit.hpp"
+#include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -60,20 +61,6 @@ base::Expected<void, std::string> apply(base::Expected<std::string, host::JsonEd
 
 }  // namespace
 
-base::Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return base::unexpected(std::error_code(errno, std::generic_category()));
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 ordered_json mcp_server_entry(const fs::path& zizaru_path, const fs::path& data_dir) {
   ordered_json entry = ordered_json::object();
   entry["command"] = base::to_utf8_lossy(zizaru_path.native());
@@ -123,7 +110,7 @@ base::Expected<fs::path, std::string> write_openclaw_entry(const fs::path& home,
   // Only a file that is really missing starts as an empty document; any other read failure keeps
   // the file as it is.
   std::string text;
-  if (auto read = read_whole_file(config->path)) {
+  if (auto read = base::read_file_bytes(config->path)) {
     text = std::move(*read);
   } else if (read.error() != std::errc::no_such_file_or_directory) {
     return base::unexpected("failed to read config: " + base::os_error_text(read.error()));

@@ -17,9 +17,6 @@
 
 namespace tavrel::zizaru::setup_helper {
 
-// The whole file at `path`, with the system's error.
-base::Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
-
 // The MCP server entry: "command" the executable, "args" ["mcp-server"], "env" with
 // TAVREL_DATA_DIR and TAVREL_RELAY_URL (the built-in relay).
 nlohmann::ordered_json mcp_server_entry(const std::filesystem::path& zizaru_path,
