@@ -1,3 +1,4 @@
+#include "tests/support/child_process.hpp"
 #include "tests/support/test_http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -197,12 +198,7 @@ std::vector<HttpServerRequest> TestHttpServer::requests() const {
 }
 
 bool TestHttpServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::eventually(done, timeout);
 }
 
 }  // namespace tavrel::test

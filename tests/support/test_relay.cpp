@@ -1,3 +1,4 @@
+#include "tests/support/child_process.hpp"
 #include "tests/support/test_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -651,12 +652,7 @@ std::size_t TestRelay::connections_accepted() const {
 }
 
 bool TestRelay::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing::eventually(done, timeout);
 }
 
 }  // namespace tavrel::test

@@ -6,6 +6,8 @@
 # the npm registry cannot be reached.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../npm_pinned.sh
+source "$here/../npm_pinned.sh"
 binary=$1
 work=$2
 script=${3:-client.mjs}
@@ -15,19 +17,6 @@ mkdir -p "$work"
 cp "$here/package.json" "$here/package-lock.json" "$here/$script" "$work/"
 cd "$work"
 
-installed=$(node -e 'try { console.log(require("./node_modules/@modelcontextprotocol/sdk/package.json").version) } catch { }')
-if [ "$installed" != "$sdk_version" ]; then
-  status=0
-  npm ci --no-audit --no-fund >npm-ci.log 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    code=$(grep -oE 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT' npm-ci.log | head -n 1 || true)
-    if [ -n "$code" ]; then
-      echo "SKIP: npm registry unreachable: $code"
-      exit 77
-    fi
-    cat npm-ci.log >&2
-    exit "$status"
-  fi
-fi
+install_pinned @modelcontextprotocol/sdk "$sdk_version"
 
 exec node "$script" "$binary"

@@ -7,6 +7,8 @@
 # Exit 77 (skipped) only when the npm registry cannot be reached or unshare is not permitted.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../npm_pinned.sh
+source "$here/../npm_pinned.sh"
 peer=$(realpath "$1")  # the script works from the work directory
 work=$2
 wrtc_version=0.10.0
@@ -15,20 +17,7 @@ mkdir -p "$work"
 cp "$here/package.json" "$here/package-lock.json" "$here/peer.mjs" "$work/"
 cd "$work"
 
-installed=$(node -e 'try { console.log(require("./node_modules/@roamhq/wrtc/package.json").version) } catch { }')
-if [ "$installed" != "$wrtc_version" ]; then
-  status=0
-  npm ci --no-audit --no-fund >npm-ci.log 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    code=$(grep -oE 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT' npm-ci.log | head -n 1 || true)
-    if [ -n "$code" ]; then
-      echo "SKIP: npm registry unreachable: $code"
-      exit 77
-    fi
-    cat npm-ci.log >&2
-    exit "$status"
-  fi
-fi
+install_pinned @roamhq/wrtc "$wrtc_version"
 
 if ! refused=$(unshare --user --map-root-user --net true 2>&1); then
   echo "SKIP: unshare not permitted: ${refused:-unshare failed}"
