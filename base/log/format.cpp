@@ -55,6 +55,7 @@ bool word_needs_care(std::uint64_t word) {
 // padded with plain bytes, a long one's tail as its last eight bytes).
 template <bool kQuoted>
 bool is_plain(std::string_view text) {
+  if (text.empty()) return true;  // an empty view may hold no pointer at all, which memcpy must not get
   std::uint64_t word = kByteOnes * 'a';
   if (text.size() < sizeof word) {
     std::memcpy(&word, text.data(), text.size());

@@ -217,6 +217,7 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   auto acquired = acquire_instance_lock(data_dir);
   if (!acquired) co_return base::unexpected(std::move(acquired).error());
   InstanceLock lock = std::move(acquired).value();
+  install_shutdown_signals(executor);
   remove_stale_token_tmp(data_dir);
 
   // 3-6. Hardening and the proxy snapshot.

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 
 #include "base/log/log.hpp"
@@ -29,6 +30,8 @@ struct SignalState {
   std::unique_ptr<asio::signal_set> signals;           // guarded by mutex; never removed
   std::optional<base::CancellationToken> waiter;       // guarded by mutex
   int last_signal = 0;                                 // guarded by mutex
+  int pending = 0;       // a signal that came before any wait began; guarded by mutex
+  bool fired = false;    // a wait has been given its signal; guarded by mutex
 };
 
 SignalState& state() {
@@ -44,8 +47,12 @@ asio::awaitable<void> deliver_signals(asio::signal_set* signals) {
     std::lock_guard lock(s.mutex);
     if (s.waiter) {
       s.last_signal = number;
+      s.fired = true;
       s.waiter->cancel();
       s.waiter.reset();
+    } else if (!s.fired) {
+      s.pending = number;  // still starting: the first wait takes it
+      base::log::debug(kTarget, "signal kept for the first shutdown wait", {{"signal", number}});
     } else {
       base::log::debug(kTarget, "signal ignored: shutdown already under way", {{"signal", number}});
     }
@@ -82,13 +89,21 @@ struct WaiterGuard {
 
 }  // namespace
 
+void install_shutdown_signals(const asio::any_io_executor& executor) { install_once(executor); }
+
 asio::awaitable<void> wait_for_shutdown_signal() {
   install_once(co_await asio::this_coro::executor);
   base::CancellationToken fired;
   {
     SignalState& s = state();
     std::lock_guard lock(s.mutex);
-    s.waiter = fired;
+    if (s.pending != 0) {
+      s.last_signal = std::exchange(s.pending, 0);
+      s.fired = true;
+      fired.cancel();
+    } else {
+      s.waiter = fired;
+    }
   }
   WaiterGuard guard;
   co_await fired.cancelled();

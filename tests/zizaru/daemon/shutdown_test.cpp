@@ -48,6 +48,29 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// A stop asked for while the daemon is still starting: the listeners are installed, no wait has
+// begun, and the signal must neither end the process nor be lost. (First in this file: it needs a
+// process in which no wait has had its signal yet, as CTest's one process per case gives.)
+TEST(ShutdownSignal, ASignalBeforeAnyWaitIsKeptForTheFirstWait) {
+  ScopedCapture capture("tavrel_zizaru=debug");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  install_shutdown_signals(io.get_executor());
+  ASSERT_TRUE(settled(io));
+  std::raise(SIGTERM);
+  // The signal reaches the listener with no wait to give it to.
+  ASSERT_TRUE(eventually([&] { return !capture.events_with_message("signal kept for the first shutdown wait").empty(); }));
+  std::atomic<int> done{0};
+  base::spawn_task(io.get_executor(), wait_then_flag(&done));
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_EQ(capture.events_with_message("received SIGTERM").size(), 1u);
+  EXPECT_TRUE(capture.events_with_message("signal ignored: shutdown already under way").empty());
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
 TEST(ShutdownSignal, EachWaitTakesOneSignalAndLaterSignalsAreSwallowed) {
   ScopedCapture capture("tavrel_zizaru=debug");
   asio::io_context io;
