@@ -153,15 +153,23 @@ base::Expected<void, std::string> ensure_parent_dir(const fs::path& path) {
 base::Expected<std::string, std::string> read_host_file(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::unexpected(fmt::format("read {}: {}", path_text(path), host_file_errno_text()));
+  // Read straight into a buffer of the file's size: a host file of megabytes grown chunk by chunk
+  // would be copied again at every doubling. The loop still runs to end of file, so a file that
+  // grows or shrinks meanwhile is read whole all the same.
+  struct stat st {};
   std::string out;
-  std::array<char, 65536> chunk{};
+  // One byte more than the size, so that the end of file is seen without growing the buffer.
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (done == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::unexpected(fmt::format("read {}: {}", path_text(path), host_file_errno_text()));
     if (n == 0) break;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 
