@@ -100,7 +100,8 @@ class DocumentBuilder final : public ScanHandler {
       : document_(document),
         repeated_(options.repeated),
         refused_at_top_(options.refused_at_top),
-        byte_arrays_(options.byte_arrays) {}
+        byte_arrays_(options.byte_arrays),
+        places_(options.places) {}
 
   // An integer 0 to 255 inside an array that is empty or already bytes: appended as a byte.
   bool put_byte(Span span, NumberForm form) {
@@ -181,6 +182,12 @@ class DocumentBuilder final : public ScanHandler {
     ValueSpan& place = document_.spans_[index];
     place.span = span;
     place.subtree_size = static_cast<std::uint32_t>(document_.spans_.size() - index);
+    if (!places_) {
+      // The container stands for its whole subtree from here on: the sibling walks of a repeated
+      // member and its replacement count it as one entry.
+      place.subtree_size = 1;
+      document_.spans_.resize(index + 1);
+    }
     open_.pop_back();
     settle_replacement();
     return true;
@@ -245,6 +252,7 @@ class DocumentBuilder final : public ScanHandler {
   const RepeatedMembers repeated_;
   const std::span<const std::string_view> refused_at_top_;
   const bool byte_arrays_;
+  const bool places_;
   std::vector<Open> open_;
   std::vector<Replacement> replacements_;
   ordered_json* member_slot_ = nullptr;

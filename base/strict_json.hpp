@@ -40,6 +40,10 @@ struct ReadOptions {
   // elements get no values or places of their own): byte lists of millions of elements then cost
   // one byte each. An array that holds anything else stays an array, its places intact.
   bool byte_arrays = false;
+  // Off: a closed container lets go of its contents' places, so spans() ends holding the root's
+  // alone (subtree size 1). For a caller that needs only the tree: a large document then builds no
+  // second copy of its structure. The tree and the errors are the same either way.
+  bool places = true;
 };
 
 class ValueRef;

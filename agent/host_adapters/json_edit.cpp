@@ -261,13 +261,22 @@ JsonEditResult<std::string> checked(std::string edited, const ordered_json& expe
   return edited;
 }
 
+// The document's tree, to become the expected one (a large file's tree is not copied). The places
+// are let go of here, before the self-check reads the edited text and builds a second set of them.
+ordered_json tree_letting_go_of_places(json::StrictDocument&& document) {
+  json::StrictDocument owned = std::move(document);
+  return std::move(owned).take_json();
+}
+
 std::string new_document(const ordered_json& document) { return document.dump(2) + "\n"; }
 
 }  // namespace
 
 JsonEditResult<ordered_json> read_host_json(std::string_view text) {
   if (only_white_space(text)) return ordered_json::object();
-  auto doc = read_keeping_repeats(text);
+  // The tree alone: the self-check reads whole host files of megabytes, and no edit follows.
+  auto doc = json::read_strict(
+      text, {.max_depth = kHostJsonDepth, .repeated = json::RepeatedMembers::kReport, .places = false});
   if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
   return std::move(*doc).take_json();
 }
@@ -287,8 +296,7 @@ JsonEditResult<std::string> json_set_member(std::string_view text, const JsonMem
   const Splice splice = reached->target ? replace_value(*doc, reached->container, *reached->target, value)
                                         : insert_member(*doc, reached->container, path[reached->depth],
                                                         nest(path, reached->depth, value));
-  // The document's tree becomes the expected one: a large file's tree is not copied.
-  ordered_json expected = std::move(*doc).take_json();
+  ordered_json expected = tree_letting_go_of_places(std::move(*doc));
   expected[pointer_to(path, path.size())] = value;
   return checked(apply_splice(text, splice), expected, seams);
 }
@@ -302,7 +310,7 @@ JsonEditResult<std::string> json_remove_member(std::string_view text, const Json
   if (!reached) return base::unexpected(std::move(reached).error());
   if (!reached->target) return std::string(text);
   const Splice splice = remove_member_splice(reached->container, *reached->target);
-  ordered_json expected = std::move(*doc).take_json();
+  ordered_json expected = tree_letting_go_of_places(std::move(*doc));
   expected[pointer_to(path, path.size() - 1)].erase(path.back());
   return checked(apply_splice(text, splice), expected, seams);
 }
@@ -317,7 +325,7 @@ JsonEditResult<std::string> json_remove_element(std::string_view text, const Jso
     return base::unexpected(JsonEditError{JsonEditError::Kind::kShape, fmt::format("{}: no element {}", path.back(), index)});
   }
   const Splice splice = remove_item_splice(*array, index);
-  ordered_json expected = std::move(*doc).take_json();
+  ordered_json expected = tree_letting_go_of_places(std::move(*doc));
   expected[pointer_to(path, path.size())].erase(index);
   return checked(apply_splice(text, splice), expected, seams);
 }
@@ -329,7 +337,7 @@ JsonEditResult<std::string> json_append_element(std::string_view text, const Jso
   auto array = find_array(*doc, path);
   if (!array) return base::unexpected(std::move(array).error());
   const Splice splice = append_element_splice(*doc, *array, value);
-  ordered_json expected = std::move(*doc).take_json();
+  ordered_json expected = tree_letting_go_of_places(std::move(*doc));
   expected[pointer_to(path, path.size())].push_back(value);
   return checked(apply_splice(text, splice), expected, seams);
 }

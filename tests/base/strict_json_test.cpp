@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tavrel::base::json {
 namespace {
@@ -264,6 +265,42 @@ TEST(StrictJsonByteArrays, SmallIntegerListsBecomeBytesOthersStayArrays) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(plain->json()["a"].is_array());
   expect_spans_match_values(*plain);
+}
+
+// Without places the reader builds the same tree, reports the same repeats and fails the same way;
+// only the root's place is left. The repeats here come after closed siblings and replace containers
+// with leaves and back, so a sibling walk that still counted the dropped entries would go astray.
+TEST(StrictJsonWithoutPlaces, SameTreeRepeatsAndErrorsRootPlaceOnly) {
+  const std::vector<std::string> texts = {
+      R"({"a":{"b":1,"b":[2]},"x":0,"a":{"c":{"d":1,"d":2}}})",
+      R"({"p":[{"q":[1,{"r":2}]},3],"s":{"t":{}},"p":{"u":[4,5]},"s":7,"v":{"w":[6],"w":{"x":[1]},"w":0}})",
+      R"([{"k":[0,1,2],"k":[300,"y"]},[[1,2],[3,{"z":1,"z":{"z":[]}}]],{"k":{},"m":1,"k":[]}])",
+      R"("just a string")",
+      R"({"a":1,"a":)",
+  };
+  for (const auto mode : {RepeatedMembers::kKeepLast, RepeatedMembers::kReport, RepeatedMembers::kFail}) {
+    for (const bool bytes : {false, true}) {
+      for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto full = read_strict(text, {.repeated = mode, .byte_arrays = bytes});
+        const auto bare = read_strict(text, {.repeated = mode, .byte_arrays = bytes, .places = false});
+        ASSERT_EQ(full.has_value(), bare.has_value());
+        if (!full) {
+          EXPECT_EQ(bare.error(), full.error());
+          continue;
+        }
+        EXPECT_EQ(bare->json().dump(), full->json().dump());
+        EXPECT_EQ(bare->json(), full->json());
+        ASSERT_EQ(bare->repeated().size(), full->repeated().size());
+        for (std::size_t i = 0; i < full->repeated().size(); ++i) {
+          EXPECT_EQ(bare->repeated()[i].object_begin, full->repeated()[i].object_begin);
+          EXPECT_EQ(bare->repeated()[i].name, full->repeated()[i].name);
+        }
+        ASSERT_EQ(bare->spans().size(), 1u);
+        EXPECT_EQ(bare->spans()[0].span, full->spans()[0].span);
+      }
+    }
+  }
 }
 
 }  // namespace
