@@ -11,6 +11,7 @@
 //                       vs two std::mutex locks and two unordered_map finds
 // Envelopes are sealed by A outside the timed region, in batches, in the order B opens them.
 // Medians of five interleaved repetitions; exits 1 when a ratio misses its target.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -236,8 +237,10 @@ void MeshPublishFloor(benchmark::State& state) {
     protocol::Envelope envelope = pair.next(state);
     const auto encoded = protocol::encode_envelope(envelope).value();
     const auto prefix = agent::mesh_frame_prefix(static_cast<std::uint32_t>(encoded.size()));
-    std::vector<std::uint8_t> frame(prefix.begin(), prefix.end());
-    frame.insert(frame.end(), encoded.begin(), encoded.end());
+    // Sized once and filled in place: growing a 4-byte vector by insert draws a false -Warray-bounds
+    // from g++ 12 at -O3.
+    std::vector<std::uint8_t> frame(prefix.size() + encoded.size());
+    std::copy(encoded.begin(), encoded.end(), std::copy(prefix.begin(), prefix.end(), frame.begin()));
     pair.runtime.block_on(handle_on_pool(*pair.b.core, std::move(envelope)));
     pair.runtime.block_on(bare_exchange(path, frame));
   }

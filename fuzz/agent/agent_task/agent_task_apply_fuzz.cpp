@@ -2,6 +2,8 @@
 // one working task (the local agent leads it, the sender responds). Nothing crashes or throws, and
 // a body that is refused writes no row.
 #include <array>
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture fixture;
   const std::string body(reinterpret_cast<const char*>(data), size);
   const std::int64_t before = fixture.rows();
-  const std::string message_id = "m" + std::to_string(fixture.next_message++);
+  // Formatted in one piece: g++ 12 at -O3 reports a false overlap in "m" + std::string.
+  const std::string message_id = fmt::format("m{}", fixture.next_message++);
   auto outcome = fixture.runtime.block_on(apply(*fixture.db, message_id, body));
   if (!outcome) std::abort();
   if (!*outcome && fixture.rows() != before) std::abort();
