@@ -120,16 +120,20 @@ Answer message_inbox_since(ToolContext& context, const ordered_json& args) {
     entries.push_back(std::move(e));
   }
   const std::size_t count = entries.size();
-  ordered_json answer;
-  answer["entries"] = std::move(entries);
-  answer["count"] = count;
-  answer["last_check_at"] = last_check_at;
-  answer["max_created_at"] = max_created_at;
-  answer["hint"] = count > 0 ? fmt::format("{} new messages since last_check_at. Save `max_created_at` for the next "
-                                           "poll.",
-                                           count)
-                             : std::string("No new messages since last_check_at. Continue polling.");
-  answer["has_more"] = page->has_more;
+  // Members go into room made beforehand: an ordered object that grows copies its members (their
+  // keys are const), and the first of them holds every entry.
+  ordered_json answer = ordered_json::object();
+  auto& members = answer.get_ref<ordered_json::object_t&>();
+  members.reserve(6);
+  members.emplace_back("entries", std::move(entries));
+  members.emplace_back("count", count);
+  members.emplace_back("last_check_at", last_check_at);
+  members.emplace_back("max_created_at", max_created_at);
+  members.emplace_back("hint", count > 0 ? fmt::format("{} new messages since last_check_at. Save `max_created_at` "
+                                                       "for the next poll.",
+                                                       count)
+                                         : std::string("No new messages since last_check_at. Continue polling."));
+  members.emplace_back("has_more", page->has_more);
   co_return answer;
 }
 
