@@ -34,8 +34,12 @@ ordered_json inbox_message(const MessageRow& row, const std::map<std::string, st
   m["content_type"] = row.content_type;
   m["status"] = row.status;
   m["created_at"] = row.created_at;
-  add_inbox_body_view(m, readable_text(row) ? row.body : message_display_preview(row), preview_length,
-                      row.message_id);
+  // Two calls rather than one conditional expression, which would copy a readable body first.
+  if (readable_text(row)) {
+    add_inbox_body_view(m, row.body, preview_length, row.message_id);
+  } else {
+    add_inbox_body_view(m, message_display_preview(row), preview_length, row.message_id);
+  }
   if (row.body && row.content_type == "ImageInline") {
     m["attachment"] = inbox_image_view(*row.body, row.message_id);
   } else if (row.body && row.content_type == "FileInline") {
