@@ -26,7 +26,9 @@ bool readable_text(const MessageRow& row) {
 
 ordered_json inbox_message(const MessageRow& row, const std::map<std::string, std::string>& names,
                            std::optional<std::uint64_t> preview_length) {
-  ordered_json m;
+  // Room for every member beforehand: a growing ordered object copies the members it holds.
+  ordered_json m = ordered_json::object();
+  m.get_ref<ordered_json::object_t&>().reserve(12);
   m["message_id"] = row.message_id;
   m["contact_id"] = row.contact_id;
   m["contact_name"] = name_or_unknown(names, row.contact_id);
@@ -59,6 +61,7 @@ Answer message_inbox(ToolContext& context, const ordered_json& args) {
   const std::vector<DecryptFailureEntry> failures = core.decrypt_tracker->recent_failures(now);
 
   ordered_json messages = ordered_json::array();
+  messages.get_ref<ordered_json::array_t&>().reserve(rows->size());
   for (const MessageRow& row : *rows) messages.push_back(inbox_message(row, names, preview_length));
 
   ordered_json listed = ordered_json::array();
@@ -76,7 +79,9 @@ Answer message_inbox(ToolContext& context, const ordered_json& args) {
     who += (who.empty() ? "" : ", ") + (named == names.end() ? f.contact_id : named->second);
   }
 
-  ordered_json answer;
+  // Reserved like the entries: growing the answer would copy every listed message.
+  ordered_json answer = ordered_json::object();
+  answer.get_ref<ordered_json::object_t&>().reserve(4);
   answer["messages"] = std::move(messages);
   answer["decrypt_failures"] = std::move(listed);
   answer["failed_decrypt_count"] = failed;
