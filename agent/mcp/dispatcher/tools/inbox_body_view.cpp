@@ -41,8 +41,13 @@ std::string_view first_characters(std::string_view text, std::uint64_t n) {
 
 void add_inbox_body_view(ordered_json& out, const std::optional<std::string>& stored,
                          std::optional<std::uint64_t> preview_length, std::string_view message_id) {
-  std::optional<std::string> text = stored;
-  if (text && !base::is_valid_utf8(*text)) text = base::to_utf8_lossy(*text);
+  // The stored text is read where it lies; only a text with bad bytes gets its repaired copy.
+  std::string repaired;
+  const std::string* text = stored ? &*stored : nullptr;
+  if (text && !base::is_valid_utf8(*text)) {
+    repaired = base::to_utf8_lossy(*text);
+    text = &repaired;
+  }
   const std::size_t length = text ? text->size() : 0;
   if (preview_length) {
     const std::uint64_t n = std::min(*preview_length, kInboxPreviewCap);

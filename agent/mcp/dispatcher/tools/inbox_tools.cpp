@@ -26,7 +26,9 @@ bool readable_text(const MessageRow& row) {
 
 ordered_json inbox_message(const MessageRow& row, const std::map<std::string, std::string>& names,
                            std::optional<std::uint64_t> preview_length) {
-  ordered_json m;
+  // Room for every member beforehand: a growing ordered object copies the members it holds.
+  ordered_json m = ordered_json::object();
+  m.get_ref<ordered_json::object_t&>().reserve(12);
   m["message_id"] = row.message_id;
   m["contact_id"] = row.contact_id;
   m["contact_name"] = name_or_unknown(names, row.contact_id);
@@ -34,8 +36,12 @@ ordered_json inbox_message(const MessageRow& row, const std::map<std::string, st
   m["content_type"] = row.content_type;
   m["status"] = row.status;
   m["created_at"] = row.created_at;
-  add_inbox_body_view(m, readable_text(row) ? row.body : message_display_preview(row), preview_length,
-                      row.message_id);
+  // Two calls rather than one conditional expression, which would copy a readable body first.
+  if (readable_text(row)) {
+    add_inbox_body_view(m, row.body, preview_length, row.message_id);
+  } else {
+    add_inbox_body_view(m, message_display_preview(row), preview_length, row.message_id);
+  }
   if (row.body && row.content_type == "ImageInline") {
     m["attachment"] = inbox_image_view(*row.body, row.message_id);
   } else if (row.body && row.content_type == "FileInline") {
@@ -55,6 +61,7 @@ Answer message_inbox(ToolContext& context, const ordered_json& args) {
   const std::vector<DecryptFailureEntry> failures = core.decrypt_tracker->recent_failures(now);
 
   ordered_json messages = ordered_json::array();
+  messages.get_ref<ordered_json::array_t&>().reserve(rows->size());
   for (const MessageRow& row : *rows) messages.push_back(inbox_message(row, names, preview_length));
 
   ordered_json listed = ordered_json::array();
@@ -72,7 +79,9 @@ Answer message_inbox(ToolContext& context, const ordered_json& args) {
     who += (who.empty() ? "" : ", ") + (named == names.end() ? f.contact_id : named->second);
   }
 
-  ordered_json answer;
+  // Reserved like the entries: growing the answer would copy every listed message.
+  ordered_json answer = ordered_json::object();
+  answer.get_ref<ordered_json::object_t&>().reserve(4);
   answer["messages"] = std::move(messages);
   answer["decrypt_failures"] = std::move(listed);
   answer["failed_decrypt_count"] = failed;
@@ -120,16 +129,20 @@ Answer message_inbox_since(ToolContext& context, const ordered_json& args) {
     entries.push_back(std::move(e));
   }
   const std::size_t count = entries.size();
-  ordered_json answer;
-  answer["entries"] = std::move(entries);
-  answer["count"] = count;
-  answer["last_check_at"] = last_check_at;
-  answer["max_created_at"] = max_created_at;
-  answer["hint"] = count > 0 ? fmt::format("{} new messages since last_check_at. Save `max_created_at` for the next "
-                                           "poll.",
-                                           count)
-                             : std::string("No new messages since last_check_at. Continue polling.");
-  answer["has_more"] = page->has_more;
+  // Members go into room made beforehand: an ordered object that grows copies its members (their
+  // keys are const), and the first of them holds every entry.
+  ordered_json answer = ordered_json::object();
+  auto& members = answer.get_ref<ordered_json::object_t&>();
+  members.reserve(6);
+  members.emplace_back("entries", std::move(entries));
+  members.emplace_back("count", count);
+  members.emplace_back("last_check_at", last_check_at);
+  members.emplace_back("max_created_at", max_created_at);
+  members.emplace_back("hint", count > 0 ? fmt::format("{} new messages since last_check_at. Save `max_created_at` "
+                                                       "for the next poll.",
+                                                       count)
+                                         : std::string("No new messages since last_check_at. Continue polling."));
+  members.emplace_back("has_more", page->has_more);
   co_return answer;
 }
 
