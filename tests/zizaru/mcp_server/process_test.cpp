@@ -306,13 +306,14 @@ TEST(McpServerProcess, FailuresEndWithStatusOne) {
     child.send(c.input);  // the child may be gone already
     child.close_input();
     EXPECT_EQ(child.wait(), 1);
-    // Warnings may come first; the error line is the last one.
+    // One error line, whole. Log lines may stand around it: the start-up upgrade check runs detached
+    // and can log its own failure after the error is printed.
     const std::string err = child.err();
     const std::size_t at = err.rfind("error: ");
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err;
     EXPECT_EQ(err.substr(at, c.err_prefix.size()), c.err_prefix) << err;
-    EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
+    EXPECT_NE(err.find('\n', at), std::string::npos) << err;
     if (c.stdout_kind == Stdout::kPipe) {
       EXPECT_EQ(child.out(), "");
     }
