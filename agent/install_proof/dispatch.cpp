@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "agent/install_proof/delivery.hpp"
@@ -45,8 +45,18 @@ bool records_real_outcome(const std::string& text) {
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  static const std::regex kOutcome("\"status\": ?\"(delivered|failed|host_unsupported|queued)\"");
-  return std::regex_search(folded, kOutcome);
+  // `"status":` with at most one space, then one of the outcomes in quotes, anywhere in the text.
+  constexpr std::string_view kKey = "\"status\":";
+  constexpr std::string_view kOutcomes[] = {"\"delivered\"", "\"failed\"", "\"host_unsupported\"", "\"queued\""};
+  const std::string_view view(folded);
+  for (std::size_t at = view.find(kKey); at != std::string_view::npos; at = view.find(kKey, at + 1)) {
+    std::string_view rest = view.substr(at + kKey.size());
+    if (rest.starts_with(' ')) rest.remove_prefix(1);
+    for (const auto outcome : kOutcomes) {
+      if (rest.starts_with(outcome)) return true;
+    }
+  }
+  return false;
 }
 
 void no_pending_branch(const fs::path& data_dir, const base::Clock& clock) {
