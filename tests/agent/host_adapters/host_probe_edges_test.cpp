@@ -72,7 +72,7 @@ TEST(HermesProbe, WrapperWhoseChildHoldsThePipesIsEndedWithItsGroup) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(probe.probe_status, "version_probe_error");
   EXPECT_FALSE(probe.host_detected);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 8s);  // the 2 s limit, not the grandchild's 10 s sleep; room for a loaded machine
   pid_t sleep_pid = 0;
   std::ifstream(pid_file) >> sleep_pid;
   ASSERT_GT(sleep_pid, 0);

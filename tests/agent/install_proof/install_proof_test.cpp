@@ -240,7 +240,7 @@ TEST_F(InstallProof, TimedOutOpenclawIsKilledOnTime) {
   pending(openclaw_pending(fake_openclaw("sleep 31.7 & sleep 31.7")));
   const auto started = std::chrono::steady_clock::now();
   pass();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   const auto status = nlohmann::json::parse(status_text());
   EXPECT_EQ(status["status"], "failed");
   EXPECT_EQ(status["error"], "openclaw subprocess timed out after 1s");

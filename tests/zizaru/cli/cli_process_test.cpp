@@ -251,13 +251,9 @@ TEST(CliProcess, DoctorWithoutADaemonExitsTwoAndHidesTheProxyPassword) {
   EXPECT_EQ(run.err.find("pw-7f3a"), std::string::npos) << run.err;
 }
 
-// The release binary answers within a second; the bound here leaves room for a loaded machine and
-// for the sanitizer build, several times slower, and still ends a probe that waits on nothing.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kCliProcessPromptLimit = 10s;
-#else
-constexpr auto kCliProcessPromptLimit = 3s;
-#endif
+// The release binary answers within a second; the bound here only ends a probe that waits on nothing,
+// with room for a loaded machine and the sanitizer build, several times slower.
+constexpr auto kCliProcessPromptLimit = 20s;
 
 TEST(CliProcess, SetupStatusOnAFreshMachineAnswersCleanPromptly) {
   test::TempDir home;

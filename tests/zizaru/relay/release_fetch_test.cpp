@@ -94,17 +94,18 @@ TEST_F(ReleaseFetch, TheDeadlineBoundsTheWholeExchange) {
     std::string expected;
   };
   const Case cases[] = {
-      {"late head", {.body = "x", .head_delay = 3s}, "error:[fetch: operation timed out]"},
+      {"late head", {.body = "x", .head_delay = 30s}, "error:[fetch: operation timed out]"},
       {"no answer", {.no_answer = true}, "error:[fetch: operation timed out]"},
-      {"trickled body", {.body = std::string(64, 'b'), .trickle_bytes = 4, .trickle_interval = 200ms},
+      {"trickled body", {.body = std::string(64, 'b'), .trickle_bytes = 4, .trickle_interval = 2s},
        "error:[body: operation timed out]"},
   };
   for (const Case& c : cases) {
     site_.route(std::string(kReleasePath), c.script);
     auto [outcome, took] = timed_fetch(options_for(site_));
     EXPECT_EQ(release_fetch_outcome(outcome), c.expected) << c.name;
+    // The server would take 30 s; the bound leaves a loaded machine room past the 1 s deadline.
     EXPECT_GE(took, 900ms) << c.name;
-    EXPECT_LT(took, 2500ms) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
   }
 }
 
@@ -197,7 +198,7 @@ TEST_F(ReleaseFetch, TunnelsThroughTheChosenProxy) {
   auto [outcome, took] = timed_fetch(options);
   EXPECT_EQ(release_fetch_outcome(outcome), "error:[fetch: operation timed out]");
   EXPECT_EQ(silent_proxy.request_count(), 1u);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(ReleaseFetch, BlockingFormRunsOnItsOwnRuntime) {

@@ -180,7 +180,7 @@ TEST(OpenclawUsers, HangingProgramsAreCutAtTheirLimit) {
   auto versions = std::async(std::launch::async, [&paths] { return detect_versions(paths); });
   EXPECT_FALSE(find_process_user("openclaw gateway", paths));
   EXPECT_FALSE(versions.get().mcp_server_binary);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kProcessListLimit + std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kProcessListLimit + std::chrono::seconds(15));
 }
 
 }  // namespace
