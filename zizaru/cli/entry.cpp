@@ -74,6 +74,7 @@ void exit_unless_output_written() {
 template <typename T>
 T value_or_exit(base::Expected<T, std::string> result) {
   if (!result) {
+    std::cout.flush();  // what the body printed before it failed comes first
     std::fprintf(stderr, "error: %s\n", result.error().c_str());
     exit_with(1);
   }
@@ -185,11 +186,7 @@ boost::asio::awaitable<void> run_cli(int argc, char** argv) {
     const ResetMode mode = cli.reset.full        ? ResetMode::Full
                            : cli.reset.data_only ? ResetMode::DataOnly
                                                  : ResetMode::DryRun;
-    if (auto done = run_reset(mode, cli.reset.yes); !done) {
-      std::cout.flush();
-      std::fprintf(stderr, "error: %s\n", done.error().c_str());
-      exit_with(1);
-    }
+    value_or_exit(run_reset(mode, cli.reset.yes));
   } else if (cli.command == "openclaw-profile resolve") {
     OpenclawResolverInput input;
     input.profile = cli.openclaw_resolve.profile;
