@@ -121,10 +121,14 @@ TEST_F(IpcProcess, PushHookRoutesSingleFollowerAndStopWithStreamsOpen) {
 
   // A stop with both streams followed: each curl sees its stream end, the socket goes.
   auto events = follower({"-N", "-D", "-", "http://l/api/v1/events"});
-  auto pushes = follower({"-N", "-D", "-", "-H", bearer(), "http://l/v1/push/subscribe"});
+  // The daemon frees the single follower's place when it sees the last one's connection close; on a
+  // loaded machine that can come after the next curl asks, which is then refused and ends: ask again.
+  const std::vector<std::string> push_args = {"-N", "-D", "-", "-H", bearer(), "http://l/v1/push/subscribe"};
+  auto pushes = follower(push_args);
   ASSERT_TRUE(eventually([&] {
+    if (pushes->out().find("200 OK") == std::string::npos && !pushes->running()) pushes = follower(push_args);
     return events->out().find("200 OK") != std::string::npos && pushes->out().find("200 OK") != std::string::npos;
-  }, 30s));
+  }, 30s)) << pushes->out();
   daemon->signal(SIGTERM);
   EXPECT_EQ(pushes->wait(20s), 0);
   EXPECT_EQ(events->wait(20s), 0);
