@@ -20,6 +20,7 @@
 #include "tests/support/fake_env.hpp"
 #include "tests/support/pairing_agent.hpp"
 #include "zizaru/config/keystore_creation.hpp"
+#include "zizaru/config/process_once.hpp"
 #include "zizaru/daemon/daemon.hpp"
 #include "zizaru/daemon/skill_autoshare_task.hpp"
 
