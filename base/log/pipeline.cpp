@@ -32,16 +32,14 @@ Pipeline::~Pipeline() = default;
 
 void Pipeline::write(const EventView& event) const {
   // Formatting dominates the cost of an event; keep one buffer per thread and format at most twice.
-  thread_local std::string plain;
-  thread_local std::string coloured;
-  plain.clear();
+  thread_local std::string plain_scratch;
+  thread_local std::string coloured_scratch;
+  std::string_view plain;
   const bool need_plain = file_ || (console_ && !console_->colour());
-  if (need_plain) format_line(plain, event, false);
+  if (need_plain) plain = render_line(plain_scratch, event, false);
   if (console_) {
     if (console_->colour()) {
-      coloured.clear();
-      format_line(coloured, event, true);
-      console_->write(coloured);
+      console_->write(render_line(coloured_scratch, event, true));
     } else {
       console_->write(plain);
     }
