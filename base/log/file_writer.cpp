@@ -79,6 +79,7 @@ struct FileWriter::State {
   static constexpr std::size_t kLineHeader = 2 * sizeof(std::uint64_t);
   // A block holds hundreds of usual lines; a longer line gets a block of its own size.
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  // How far ahead of the line it copies out the writer asks for a shard's text.
   static constexpr std::size_t kReadAhead = 2048;
   // Empty blocks kept for reuse at most: enough for a burst's worth of lines in flight, and what
   // stays allocated once it is over. In flight under a burst are a full queue and the batch the
@@ -373,6 +374,8 @@ struct FileWriter::State {
       }
       if (at_end()) return;
       const char* const at = (*blocks_)[block_].bytes.get() + offset_;
+      // The lines were written on other cores: asking for the ones further on now overlaps their
+      // transfer with the copying of these.
       __builtin_prefetch(at + kReadAhead);
       __builtin_prefetch(at + kReadAhead + 64);
       __builtin_prefetch(at + kReadAhead + 128);
