@@ -74,7 +74,10 @@ struct FileWriter::State {
   // Room is taken from the shared count this many lines at a time, so that producers rarely
   // touch it; the writer takes unused room back on every pass.
   static constexpr std::size_t kRoomChunk = 64;
-  static constexpr std::size_t kWriteChunk = 64 * 1024;
+  // The writer's batches: each write(2) has a cost of its own in the file system beyond the bytes
+  // it copies, which at 64 KiB a write was a fifth of the writer's time; 256 KiB still stays in
+  // cache between the copy and the write.
+  static constexpr std::size_t kWriteChunk = 256 * 1024;
   // In a block, a line is its number, its size, then its text.
   static constexpr std::size_t kLineHeader = 2 * sizeof(std::uint64_t);
   // A block holds hundreds of usual lines; a longer line gets a block of its own size.
