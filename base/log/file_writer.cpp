@@ -1,6 +1,7 @@
 #include "base/log/file_writer.hpp"
 
 #include "base/log/console.hpp"
+#include "base/log/format.hpp"
 #include "base/log/log_path.hpp"
 #include "base/log/no_destructor.hpp"
 
@@ -73,11 +74,16 @@ struct FileWriter::State {
   // Room is taken from the shared count this many lines at a time, so that producers rarely
   // touch it; the writer takes unused room back on every pass.
   static constexpr std::size_t kRoomChunk = 64;
-  static constexpr std::size_t kWriteChunk = 64 * 1024;
+  // The writer's batches: each write(2) has a cost of its own in the file system beyond the bytes
+  // it copies, which at 64 KiB a write was a fifth of the writer's time; 256 KiB still stays in
+  // cache between the copy and the write.
+  static constexpr std::size_t kWriteChunk = 256 * 1024;
   // In a block, a line is its number, its size, then its text.
   static constexpr std::size_t kLineHeader = 2 * sizeof(std::uint64_t);
   // A block holds hundreds of usual lines; a longer line gets a block of its own size.
   static constexpr std::size_t kBlockSize = 64 * 1024;
+  // How far ahead of the line it copies out the writer asks for a shard's text.
+  static constexpr std::size_t kReadAhead = 2048;
   // Empty blocks kept for reuse at most: enough for a burst's worth of lines in flight, and what
   // stays allocated once it is over. In flight under a burst are a full queue and the batch the
   // writer took before it, both of usual lines (about 130 bytes each with their number and size):
@@ -120,8 +126,9 @@ struct FileWriter::State {
   // Sleep and wake-up of the writer, of producers facing a full queue and of shutdown. Each side
   // announces its sleep in an atomic before checking its condition, and the other side changes
   // the condition before reading the announcement, so no wake-up is missed.
+  // Read by every line; apart from the counts below, which producers facing a full queue change.
   alignas(64) std::atomic<bool> writer_idle{false};
-  std::atomic<std::size_t> full_waiters{0};  // producers waiting for room
+  alignas(64) std::atomic<std::size_t> full_waiters{0};  // producers waiting for room
   std::atomic<std::size_t> stop_waiters{0};  // the stop request waiting for room
   std::mutex wake_mutex;
   std::condition_variable not_empty;
@@ -237,7 +244,10 @@ struct FileWriter::State {
     wake_for_room();
   }
 
-  void submit(std::string_view line) {
+  // Queues one line of at most `bound` bytes, which `fill(at)` writes at `at` and whose size it
+  // returns. The line is written in the shard's block under its lock, in the room it took there.
+  template <class Fill>
+  void enqueue(std::size_t bound, const Fill& fill) {
     Shard& shard = shard_for_this_thread();
     bool waited = false;
     {
@@ -253,17 +263,37 @@ struct FileWriter::State {
       }
       --shard.room;
       const std::uint64_t seq = next_seq.fetch_add(1);
-      const std::uint64_t size = line.size();
-      Block& block = block_with_room(shard, kLineHeader + line.size());
+      Block& block = block_with_room(shard, kLineHeader + bound);
       char* const at = block.bytes.get() + block.used;
+      const std::uint64_t size = fill(at + kLineHeader);
       std::memcpy(at, &seq, sizeof seq);
       std::memcpy(at + sizeof seq, &size, sizeof size);
-      std::memcpy(at + kLineHeader, line.data(), line.size());
-      block.used += kLineHeader + line.size();
+      block.used += kLineHeader + static_cast<std::size_t>(size);
     }
     wake_writer();
     // Woken for room that was more than this producer took: the next waiting one may have it.
     if (waited && queued.load() < config.capacity) wake_for_room();
+  }
+
+  void submit(std::string_view line) {
+    enqueue(line.size(), [line](char* at) {
+      if (!line.empty()) std::memcpy(at, line.data(), line.size());
+      return line.size();
+    });
+  }
+
+  // The event's line is rendered straight into the queue: rendered first into a buffer of the
+  // thread's own and then copied, every line crossed the cache twice.
+  void submit(const EventView& event) {
+    const std::size_t bound = line_bound(event, false);
+    if (bound > kBlockSize - kLineHeader) {
+      // Longer than a block: rendered on its own, then queued like any text.
+      std::string line;
+      format_line(line, event, false);
+      submit(line);
+      return;
+    }
+    enqueue(bound, [&event](char* at) { return static_cast<std::size_t>(write_line(at, event, false) - at); });
   }
 
   // Queues the stop request behind every line queued so far. False when no room came in time.
@@ -347,6 +377,11 @@ struct FileWriter::State {
       }
       if (at_end()) return;
       const char* const at = (*blocks_)[block_].bytes.get() + offset_;
+      // The lines were written on other cores: asking for the ones further on now overlaps their
+      // transfer with the copying of these.
+      __builtin_prefetch(at + kReadAhead);
+      __builtin_prefetch(at + kReadAhead + 64);
+      __builtin_prefetch(at + kReadAhead + 128);
       std::uint64_t size = 0;
       std::memcpy(&seq_, at, sizeof seq_);
       std::memcpy(&size, at + sizeof seq_, sizeof size);
@@ -463,6 +498,8 @@ FileWriter::~FileWriter() {
 const FlushBounds& FileWriter::bounds() const { return state_->config.bounds; }
 
 void FileWriter::submit(std::string_view line) { state_->submit(line); }
+
+void FileWriter::submit(const EventView& event) { state_->submit(event); }
 
 bool FileWriter::shutdown() {
   State& s = *state_;

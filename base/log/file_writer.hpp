@@ -21,6 +21,8 @@
 
 namespace tavrel::base::log {
 
+struct EventView;
+
 inline constexpr std::size_t kLogQueueCapacity = 100'000;
 
 // How long shutting the writer down may take: at most `queue_stop` for the stop request to enter
@@ -55,6 +57,8 @@ class FileWriter {
 
   // Queues one whole line (ending in '\n'). Dropped once the stop request is queued.
   void submit(std::string_view line);
+  // Queues the event's line as the file shows it (format_line without colour), rendered in place.
+  void submit(const EventView& event);
 
   // Queues the stop request behind every line already queued (waiting at most bounds.queue_stop),
   // then waits at most bounds.wait for the thread to finish, then detaches it. When the request

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/time.hpp"
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ void append_timestamp(std::string& out, SystemTime t);
 
 // Appends the event's line, ending in '\n'. With `colour`, ANSI styles mark the parts.
 void format_line(std::string& out, const EventView& event, bool colour);
+
+// The same line written straight into memory, for callers that keep their own buffer:
+// line_bound() is at least the line's size, and write_line() writes it at `out`, which must have
+// room for line_bound() bytes, and returns the end of what it wrote.
+std::size_t line_bound(const EventView& event, bool colour);
+char* write_line(char* out, const EventView& event, bool colour);
+// The line rendered in `scratch`, a buffer kept between calls: it only grows, so a thread that
+// logs steadily renders every line in place without touching the allocator.
+std::string_view render_line(std::string& scratch, const EventView& event, bool colour);
 
 // Colour on standard error unless NO_COLOR holds a non-empty value in valid UTF-8.
 bool colour_from_environment();

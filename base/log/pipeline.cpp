@@ -31,22 +31,19 @@ Pipeline::Pipeline(Filter filter, std::optional<ConsoleSink> console, std::share
 Pipeline::~Pipeline() = default;
 
 void Pipeline::write(const EventView& event) const {
-  // Formatting dominates the cost of an event; keep one buffer per thread and format at most twice.
-  thread_local std::string plain;
-  thread_local std::string coloured;
-  plain.clear();
-  const bool need_plain = file_ || (console_ && !console_->colour());
-  if (need_plain) format_line(plain, event, false);
-  if (console_) {
-    if (console_->colour()) {
-      coloured.clear();
-      format_line(coloured, event, true);
-      console_->write(coloured);
-    } else {
-      console_->write(plain);
-    }
+  // Formatting dominates the cost of an event: one buffer per thread for the console, the file's
+  // line rendered straight into its queue, and no line rendered twice.
+  thread_local std::string plain_scratch;
+  thread_local std::string coloured_scratch;
+  if (console_ && !console_->colour()) {
+    // Both outputs take the same line: rendered once.
+    const std::string_view plain = render_line(plain_scratch, event, false);
+    console_->write(plain);
+    if (file_) file_->submit(plain);
+    return;
   }
-  if (file_) file_->submit(plain);
+  if (console_) console_->write(render_line(coloured_scratch, event, true));
+  if (file_) file_->submit(event);
 }
 
 bool Pipeline::emit(Level level, std::string_view target, std::string_view message,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,11 +57,26 @@ TEST_F(Logging, TimestampIsUtcWithSixFractionDigits) {
       // Sub-microsecond parts are cut, not rounded up into the next second.
       {sys_days{year{2026} / 6 / 1} + nanoseconds{999'999'999}, "2026-06-01T00:00:00.999999Z"},
       {sys_days{year{1969} / 12 / 31} + hours{23} + microseconds{500}, "1969-12-31T23:00:00.000500Z"},
+      // A thread keeps the text of its last second: the rows below cross a second, a day and a
+      // year, step back, and stay within one second, in that order.
+      {sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "2026-12-31T23:59:59.999999Z"},
+      {sys_days{year{2027} / 1 / 1}, "2027-01-01T00:00:00.000000Z"},
+      {sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{1},
+       "2026-12-31T23:59:59.000001Z"},
+      {sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{90'807},
+       "2026-12-31T23:59:59.090807Z"},
+      {sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{58} + microseconds{90'807},
+       "2026-12-31T23:59:58.090807Z"},
   };
   for (const auto& [t, text] : rows) {
     std::string out;
     append_timestamp(out, t);
     EXPECT_EQ(out, text);
+    // A line starts with the same text.
+    out.clear();
+    format_line(out, EventView{t, Level::kInfo, "t", "m", {}}, false);
+    EXPECT_EQ(out, std::string(text) + "  INFO t: m\n");
   }
 }
 
@@ -121,7 +137,9 @@ TEST_F(Logging, EscapesFoundAtEveryPlaceInLongerText) {
       {"backslash", "\\", "\\", "\\\\"},
       {"space", " ", " ", " "},
   };
-  for (const std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u}) {
+  // A line is checked and copied in the same pass, sixteen bytes at a time where it can, then
+  // eight, then in overlapping pieces: the lengths cover each way and the seams between them.
+  for (const std::size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 32u, 33u, 47u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const auto& special : specials) {
         const std::string before(at, 'x');
@@ -135,9 +153,66 @@ TEST_F(Logging, EscapesFoundAtEveryPlaceInLongerText) {
         append_value(out, std::span<const std::string>(items));
         EXPECT_EQ(out, "[\"" + before + special.quoted_form + after + "\"]")
             << special.name << " at " << at << " of " << length << " in a list";
+        // The same text as every part of a line.
+        EXPECT_EQ(line_of(Level::kInfo, text, text, {{text, text}, {"list", std::span<const std::string>(items)}}),
+                  "2026-06-01T10:00:00.000412Z  INFO " + before + special.plain_form + after + ": " + before +
+                      special.plain_form + after + " " + before + special.plain_form + after + "=" + before +
+                      special.plain_form + after + " list=[\"" + before + special.quoted_form + after + "\"]\n")
+            << special.name << " at " << at << " of " << length << " in a line";
       }
     }
   }
+}
+
+// A line whose text is long enough is rendered onto a growing string rather than in place: both
+// ways give the same bytes, with escapes that make the line several times longer than its text,
+// and render_line's buffer, kept from a long line, serves a short one after it.
+TEST_F(Logging, LongLinesRenderTheSameAsShortOnes) {
+  std::string scratch;
+  for (const std::size_t length : {0u, 100u, 10'922u, 10'923u, 11'000u, 70'000u, 300'000u}) {
+    for (const bool escaped : {false, true}) {
+      const std::string text(length, escaped ? '\x01' : 'z');
+      const std::string shown = escaped ? [&] {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) out += "\\u{1}";
+        return out;
+      }()
+                                        : text;
+      const std::string expected = "2026-06-01T10:00:00.000412Z ERROR t: " + shown + " k=" + shown + "\n";
+      const Field fields[] = {{"k", text}};
+      const EventView event{kTime, Level::kError, "t", text, fields};
+      std::string out;
+      format_line(out, event, false);
+      EXPECT_TRUE(out == expected) << length << (escaped ? " escaped" : " plain");
+      EXPECT_TRUE(render_line(scratch, event, false) == expected) << length << (escaped ? " escaped" : " plain");
+      EXPECT_LE(expected.size(), line_bound(event, false));
+      EXPECT_LE(line_of(Level::kError, "t", text, {{"k", text}}, true).size(), line_bound(event, true));
+    }
+    EXPECT_EQ(render_line(scratch, EventView{kTime, Level::kInfo, "t", "m", {}}, false),
+              "2026-06-01T10:00:00.000412Z  INFO t: m\n");
+  }
+}
+
+// The room a line is given is enough for the longest form of every kind of value.
+TEST_F(Logging, LineBoundCoversTheLongestValues) {
+  const std::vector<std::string> list{"\xff\xff", "", "\"\\"};
+  const Field fields[] = {{"i", std::numeric_limits<std::int64_t>::min()},
+                          {"u", std::numeric_limits<std::uint64_t>::max()},
+                          {"d", -2.2250738585072014e-308},
+                          {"b", false},
+                          {"l", std::span<const std::string>(list)},
+                          {"\x80", "\xc2\x9b\xff"}};
+  for (const bool colour : {false, true}) {
+    const EventView event{kTime, Level::kDebug, "\x1b", "\xff", fields};
+    std::string out;
+    format_line(out, event, colour);
+    EXPECT_LE(out.size(), line_bound(event, colour)) << out;
+    std::string written(line_bound(event, colour), '\0');
+    const char* end = write_line(written.data(), event, colour);
+    EXPECT_EQ(std::string_view(written.data(), static_cast<std::size_t>(end - written.data())), out);
+  }
+  EXPECT_EQ(line_of(Level::kDebug, "t", "m", {{"i", std::numeric_limits<std::int64_t>::min()}, {"d", -2.2250738585072014e-308}}),
+            "2026-06-01T10:00:00.000412Z DEBUG t: m i=-9223372036854775808 d=-2.2250738585072014e-308\n");
 }
 
 TEST_F(Logging, ColourMarksTheConsoleLineOnly) {

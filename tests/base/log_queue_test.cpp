@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log/file_writer.hpp"
+#include "base/log/format.hpp"
+#include "base/log/pipeline.hpp"
 #include "tests/base/log_test_support.hpp"
 
 #include <array>
@@ -89,6 +91,41 @@ TEST_F(Logging, FileOutputKeepsLinesOfEveryLengthWhole) {
   submit(3 * kBlock, 'F');
   submit(2, 'g');
   ASSERT_TRUE(writer->shutdown());
+  const std::string text = day_file("2026-06-01");
+  ASSERT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
+}
+
+// An event's line is rendered straight into the queue's block when the room it may need fits in
+// one: lines whose room falls just below, at and just above a block, plain and with text that
+// escaping makes several times longer, between short ones, reach the file as format_line renders
+// them, whether the console takes the same line (no colour) or one of its own.
+TEST_F(Logging, FileOutputRendersEventsOfEveryLengthWhole) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  const SystemTime at = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + std::chrono::microseconds{5};
+  std::string expected;
+  int at_block = 0;
+  for (const bool colour : {false, true}) {
+    LogSetup with_console = setup();
+    with_console.colour = colour;
+    auto built = build_pipeline(std::move(with_console));
+    const auto write = [&](std::string_view target, const std::string& message) {
+      const Field fields[] = {{"n", expected.size()}, {"b", true}};
+      const EventView event{at, Level::kWarn, target, message, fields};
+      if (line_bound(event, false) + 16 == kBlock) ++at_block;
+      built.pipeline->write(event);
+      format_line(expected, event, false);
+    };
+    for (const std::string_view target : {"t", "tt", "ttt", "tttt", "ttttt", "tttttt"}) {
+      for (std::size_t length = 10'895; length < 10'910; ++length) {
+        write(target, std::string(length, 'm'));
+        write(target, "short");
+        write(target, std::string(length / 2, '\x01') + std::string(length - length / 2, 'e'));
+      }
+    }
+    ASSERT_TRUE(built.guard->writer()->shutdown());
+  }
+  ASSERT_GT(at_block, 0);  // the table holds lines whose room is exactly a block
   const std::string text = day_file("2026-06-01");
   ASSERT_EQ(text.size(), expected.size());
   EXPECT_TRUE(text == expected);
