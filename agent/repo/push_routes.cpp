@@ -22,22 +22,50 @@ Result<void> read_into(const Statement& s, int column, T& out) {
   return {};
 }
 
-Result<void> read_route(const Statement& s, PushRoute& r) {
-  Result<void> steps[] = {
-      read_into(s, 0, r.host),          read_into(s, 1, r.platform),
-      read_into(s, 2, r.chat_id),       read_into(s, 3, r.scope_json),
-      read_into(s, 4, r.transport),     read_into(s, 5, r.cron_interval_s),
-      read_into(s, 6, r.registered_at), read_into(s, 7, r.last_delivered_at),
-      read_into(s, 8, r.last_error),    read_into(s, 9, r.hermes_version_at_register),
-      read_into(s, 10, r.ipc_connected), read_into(s, 11, r.whatsapp_window_expires_at),
-  };
-  for (auto& step : steps) {
-    if (!step) return step;
+// A text column into `out`, whose room is kept from row to row; a column of any other type fails as
+// Statement::get does.
+Result<void> read_text(const Statement& s, int column, std::string& out) {
+  sqlite3_stmt* raw = s.raw();
+  if (sqlite3_column_type(raw, column) != SQLITE_TEXT) {
+    auto typed = s.get<std::string>(column);
+    return fail(std::move(typed).error());
   }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
   return {};
 }
 
+Result<void> read_text(const Statement& s, int column, std::optional<std::string>& out) {
+  if (sqlite3_column_type(s.raw(), column) == SQLITE_NULL) {
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return read_text(s, column, *out);
+}
+
+// The columns in order; the first that does not read is the error.
+Result<void> read_route(const Statement& s, PushRoute& r) {
+  Result<void> read = read_text(s, 0, r.host);
+  if (read) read = read_text(s, 1, r.platform);
+  if (read) read = read_text(s, 2, r.chat_id);
+  if (read) read = read_text(s, 3, r.scope_json);
+  if (read) read = read_text(s, 4, r.transport);
+  if (read) read = read_into(s, 5, r.cron_interval_s);
+  if (read) read = read_into(s, 6, r.registered_at);
+  if (read) read = read_into(s, 7, r.last_delivered_at);
+  if (read) read = read_text(s, 8, r.last_error);
+  if (read) read = read_text(s, 9, r.hermes_version_at_register);
+  if (read) read = read_into(s, 10, r.ipc_connected);
+  if (read) read = read_into(s, 11, r.whatsapp_window_expires_at);
+  return read;
+}
+
 constexpr std::string_view kPlatformTexts[] = {"telegram", "discord", "whatsapp"};
+constexpr std::string_view kListRoutes =
+    "SELECT host, platform, chat_id, scope_json, transport, cron_interval_s, registered_at, last_delivered_at, "
+    "last_error, hermes_version_at_register, ipc_connected, whatsapp_window_expires_at FROM push_routes WHERE "
+    "unregistered_at IS NULL ORDER BY registered_at DESC";
 // Room made up front for a host's routes (a hint: more are fine), so a listing does not regrow.
 constexpr std::size_t kRoutesExpected = 16;
 
@@ -78,14 +106,22 @@ std::optional<PushPlatform> parse_push_platform(std::string_view text) {
 }
 
 Result<std::vector<PushRoute>> list_push_routes(Database& db) {
-  return db.with_connection([](Connection& c) {
-    return sql::rows<PushRoute>(
-        c,
-        "SELECT host, platform, chat_id, scope_json, transport, cron_interval_s, registered_at, last_delivered_at, "
-        "last_error, hermes_version_at_register, ipc_connected, whatsapp_window_expires_at FROM push_routes WHERE "
-        "unregistered_at IS NULL ORDER BY registered_at DESC",
-        {}, read_route, kRoutesExpected);
-  });
+  return db.with_connection(
+      [](Connection& c) { return sql::rows<PushRoute>(c, kListRoutes, {}, read_route, kRoutesExpected); });
+}
+
+Result<void> for_each_push_route(Connection& c, const std::function<Result<void>(const PushRoute&)>& visit) {
+  auto stmt = c.prepare_cached(kListRoutes);
+  if (!stmt) return fail(std::move(stmt).error());
+  // One route read into again and again: its texts keep their room from row to row.
+  PushRoute route;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return {};
+    if (auto read = read_route(*stmt, route); !read) return read;
+    if (auto visited = visit(route); !visited) return visited;
+  }
 }
 
 Result<std::uint64_t> upsert_push_route(Database& db, std::string_view host, std::string_view platform,
@@ -135,35 +171,35 @@ Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host) {
 }
 
 Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id, const base::Clock& clock) {
+  // The four reads under one hold of the lock, each its own statement.
+  return db.with_connection([&](Connection& c) { return whatsapp_queue_status(c, chat_id, clock); });
+}
+
+Result<WhatsappQueueStatus> whatsapp_queue_status(Connection& c, std::string_view chat_id, const base::Clock& clock) {
   const SqlValue values[] = {std::string(chat_id), unix_ms(clock) - kWhatsappWindowMs};
   const std::span<const SqlValue> chat(values, 1);
   WhatsappQueueStatus status;
   status.chat_id_masked = mask_chat_id(chat_id);
-  // The four reads under one hold of the lock, each its own statement as before.
-  auto read = db.with_connection([&](Connection& c) -> Result<void> {
-    auto pending = single_value(
-        c, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
-    if (!pending) return fail(std::move(pending).error());
-    status.pending_window_queue_depth = pending->value_or(0);
-    auto oldest = single_value(
-        c, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
-    if (!oldest) return fail(std::move(oldest).error());
-    status.oldest_pending_queued_at = *oldest;
-    auto ttl = single_value(c,
-                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' "
-                            "AND dropped_at >= ?2",
-                            values);
-    if (!ttl) return fail(std::move(ttl).error());
-    status.queue_ttl_drops_last_24h = ttl->value_or(0);
-    auto cap = single_value(c,
-                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' "
-                            "AND dropped_at >= ?2",
-                            values);
-    if (!cap) return fail(std::move(cap).error());
-    status.queue_cap_drops_last_24h = cap->value_or(0);
-    return {};
-  });
-  if (!read) return fail(std::move(read).error());
+  auto pending =
+      single_value(c, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+  if (!pending) return fail(std::move(pending).error());
+  status.pending_window_queue_depth = pending->value_or(0);
+  auto oldest =
+      single_value(c, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+  if (!oldest) return fail(std::move(oldest).error());
+  status.oldest_pending_queued_at = *oldest;
+  auto ttl = single_value(c,
+                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' AND "
+                          "dropped_at >= ?2",
+                          values);
+  if (!ttl) return fail(std::move(ttl).error());
+  status.queue_ttl_drops_last_24h = ttl->value_or(0);
+  auto cap = single_value(c,
+                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' AND "
+                          "dropped_at >= ?2",
+                          values);
+  if (!cap) return fail(std::move(cap).error());
+  status.queue_cap_drops_last_24h = cap->value_or(0);
   return status;
 }
 
