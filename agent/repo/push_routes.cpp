@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "agent/storage/sql_rows.hpp"
 #include "base/utf8.hpp"
@@ -44,8 +46,58 @@ Result<void> read_text(const Statement& s, int column, std::optional<std::string
   return read_text(s, column, *out);
 }
 
-// The columns in order; the first that does not read is the error.
+// Whether every column holds what the route wants: texts in 0-4, integers in 5, 6 and 10, NULL or
+// text in 8 and 9, NULL or an integer in 7 and 11.
+bool holds_route_types(sqlite3_stmt* raw) {
+  constexpr int kWanted[] = {SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_TEXT, SQLITE_TEXT,
+                             SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER,
+                             SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER};
+  constexpr bool kNullable[] = {false, false, false, false, false, false, false, true, true, true, false, true};
+  for (int column = 0; column < static_cast<int>(std::size(kWanted)); ++column) {
+    const int type = sqlite3_column_type(raw, column);
+    if (type != kWanted[column] && !(type == SQLITE_NULL && kNullable[column])) return false;
+  }
+  return true;
+}
+
+void take_text(sqlite3_stmt* raw, int column, std::string& out) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+}
+
+void take_text(sqlite3_stmt* raw, int column, std::optional<std::string>& out) {
+  if (sqlite3_column_type(raw, column) == SQLITE_NULL) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  take_text(raw, column, *out);
+}
+
+std::optional<std::int64_t> take_optional_integer(sqlite3_stmt* raw, int column) {
+  if (sqlite3_column_type(raw, column) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(raw, column);
+}
+
+// The columns in order; the first that does not read is the error. A row of the expected types
+// (every row this store writes) is taken straight, without a checked read per column: the push
+// status reads every route each time.
 Result<void> read_route(const Statement& s, PushRoute& r) {
+  if (sqlite3_stmt* raw = s.raw(); holds_route_types(raw)) {
+    take_text(raw, 0, r.host);
+    take_text(raw, 1, r.platform);
+    take_text(raw, 2, r.chat_id);
+    take_text(raw, 3, r.scope_json);
+    take_text(raw, 4, r.transport);
+    r.cron_interval_s = sqlite3_column_int64(raw, 5);
+    r.registered_at = sqlite3_column_int64(raw, 6);
+    r.last_delivered_at = take_optional_integer(raw, 7);
+    take_text(raw, 8, r.last_error);
+    take_text(raw, 9, r.hermes_version_at_register);
+    r.ipc_connected = sqlite3_column_int64(raw, 10) != 0;
+    r.whatsapp_window_expires_at = take_optional_integer(raw, 11);
+    return {};
+  }
   Result<void> read = read_text(s, 0, r.host);
   if (read) read = read_text(s, 1, r.platform);
   if (read) read = read_text(s, 2, r.chat_id);
@@ -249,6 +301,11 @@ nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock
 }
 
 std::string mask_chat_id(std::string_view chat_id) {
+  // An ASCII id (the usual kind) shows its last four bytes.
+  constexpr std::size_t kAsciiShown = 4;
+  if (std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return "****" + std::string(chat_id.substr(chat_id.size() - std::min(chat_id.size(), kAsciiShown)));
+  }
   // Where each of the last four characters starts, oldest first, shifted along as the text is walked.
   constexpr std::size_t kShown = 4;
   std::array<std::size_t, kShown> starts{};
