@@ -263,8 +263,9 @@ void BM_EngineNewMessageDaemonFloor(benchmark::State& state) {
   for (auto _ : state) {
     bool seen = false;
     std::string failure;
+    // As in the subject: the follower waits first, then the event is sent from the same loop.
     asio::co_spawn(io, follow_until_notification(follower, seen, failure), asio::detached);
-    events.send(event);
+    asio::post(io, [&events, &event] { events.send(event); });
     if (!ran_to_notification(io, state, seen, failure)) break;
   }
   // Closing the engine's broadcast ends its loop.
