@@ -24,32 +24,10 @@ Result<void> read_into(const Statement& s, int column, T& out) {
   return {};
 }
 
-// A text column into `out`, whose room is kept from row to row; a column of any other type fails as
-// Statement::get does.
-Result<void> read_text(const Statement& s, int column, std::string& out) {
-  sqlite3_stmt* raw = s.raw();
-  if (sqlite3_column_type(raw, column) != SQLITE_TEXT) {
-    auto typed = s.get<std::string>(column);
-    return fail(std::move(typed).error());
-  }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
-  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
-  return {};
-}
-
-Result<void> read_text(const Statement& s, int column, std::optional<std::string>& out) {
-  if (sqlite3_column_type(s.raw(), column) == SQLITE_NULL) {
-    out.reset();
-    return {};
-  }
-  if (!out) out.emplace();
-  return read_text(s, column, *out);
-}
-
 // Whether every column holds what the route wants: texts in 0-4, integers in 5, 6 and 10, NULL or
 // text in 8 and 9, NULL or an integer in 7 and 11.
 bool holds_route_types(sqlite3_stmt* raw) {
-  constexpr int kWanted[] = {SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_TEXT, SQLITE_TEXT,
+  constexpr int kWanted[] = {SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_TEXT,
                              SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER,
                              SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER};
   constexpr bool kNullable[] = {false, false, false, false, false, false, false, true, true, true, false, true};
@@ -79,9 +57,8 @@ std::optional<std::int64_t> take_optional_integer(sqlite3_stmt* raw, int column)
   return sqlite3_column_int64(raw, column);
 }
 
-// The columns in order; the first that does not read is the error. A row of the expected types
-// (every row this store writes) is taken straight, without a checked read per column: the push
-// status reads every route each time.
+// The columns in order. A row of the expected types (every row this store writes) is taken
+// straight, without a checked read per column: the push status reads every route each time.
 Result<void> read_route(const Statement& s, PushRoute& r) {
   if (sqlite3_stmt* raw = s.raw(); holds_route_types(raw)) {
     take_text(raw, 0, r.host);
@@ -98,19 +75,19 @@ Result<void> read_route(const Statement& s, PushRoute& r) {
     r.whatsapp_window_expires_at = take_optional_integer(raw, 11);
     return {};
   }
-  Result<void> read = read_text(s, 0, r.host);
-  if (read) read = read_text(s, 1, r.platform);
-  if (read) read = read_text(s, 2, r.chat_id);
-  if (read) read = read_text(s, 3, r.scope_json);
-  if (read) read = read_text(s, 4, r.transport);
-  if (read) read = read_into(s, 5, r.cron_interval_s);
-  if (read) read = read_into(s, 6, r.registered_at);
-  if (read) read = read_into(s, 7, r.last_delivered_at);
-  if (read) read = read_text(s, 8, r.last_error);
-  if (read) read = read_text(s, 9, r.hermes_version_at_register);
-  if (read) read = read_into(s, 10, r.ipc_connected);
-  if (read) read = read_into(s, 11, r.whatsapp_window_expires_at);
-  return read;
+  // Some column holds another type: the checked reads give its error, the first in column order.
+  Result<void> steps[] = {
+      read_into(s, 0, r.host),          read_into(s, 1, r.platform),
+      read_into(s, 2, r.chat_id),       read_into(s, 3, r.scope_json),
+      read_into(s, 4, r.transport),     read_into(s, 5, r.cron_interval_s),
+      read_into(s, 6, r.registered_at), read_into(s, 7, r.last_delivered_at),
+      read_into(s, 8, r.last_error),    read_into(s, 9, r.hermes_version_at_register),
+      read_into(s, 10, r.ipc_connected), read_into(s, 11, r.whatsapp_window_expires_at),
+  };
+  for (auto& step : steps) {
+    if (!step) return step;
+  }
+  return {};
 }
 
 constexpr std::string_view kPlatformTexts[] = {"telegram", "discord", "whatsapp"};
