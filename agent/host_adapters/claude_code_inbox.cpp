@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/strict_json.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrel::agent::host_adapters {
 namespace {
@@ -29,6 +32,8 @@ using nlohmann::ordered_json;
 constexpr std::size_t kSenderHintChars = 64;
 constexpr std::chrono::milliseconds kLockPoll{10};
 constexpr std::string_view kLockTimedOut = "timed out waiting for the inbox lock";
+// The member names, punctuation and widest numbers of a line, with room for its line feed.
+constexpr std::size_t kEntryFixedBytes = 160;
 
 std::string os_error_text(int os_error) {
   return fmt::format("{} (os error {})", std::system_category().message(os_error), os_error);
@@ -149,7 +154,96 @@ bool read_integer(const ordered_json& value, std::int64_t min, std::int64_t max,
   return true;
 }
 
+// The entry through a JSON document: the writer's own replacement of bytes that are not UTF-8.
+std::string serialize_through_document(const ClaudeCodeInboxEntry& entry) {
+  ordered_json line = ordered_json::object();
+  line["schema_version"] = entry.schema_version;
+  line["message_id"] = entry.message_id;
+  line["sender_hint"] = entry.sender_hint;
+  line["content_type"] = entry.content_type;
+  line["created_at_ms"] = entry.created_at_ms;
+  line["written_at_ms"] = entry.written_at_ms;
+  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// A UTF-8 text as a JSON string, byte for byte as the document writer writes it: the quote, the
+// backslash and control characters escaped (the short forms where JSON has them, else \u00xx in
+// lower case), everything else as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out.push_back('"');
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, written.ptr);
+}
+
 }  // namespace
+
+void append_inbox_entry(std::string& out, const ClaudeCodeInboxEntry& entry) {
+  // Written straight, member by member: the adapter writes a line for every new message, and a
+  // document built and dumped for it costs far more than the line. Bytes that are not UTF-8 (never
+  // from the engine, whose texts are UTF-8) take the document's path for its replacement rule.
+  if (!base::is_valid_utf8(entry.message_id) || !base::is_valid_utf8(entry.sender_hint) ||
+      !base::is_valid_utf8(entry.content_type)) {
+    out += serialize_through_document(entry);
+    return;
+  }
+  out.reserve(out.size() + kEntryFixedBytes + entry.message_id.size() + entry.sender_hint.size() +
+              entry.content_type.size());
+  out += "{\"schema_version\":";
+  append_integer(out, static_cast<unsigned>(entry.schema_version));
+  out += ",\"message_id\":";
+  append_json_string(out, entry.message_id);
+  out += ",\"sender_hint\":";
+  append_json_string(out, entry.sender_hint);
+  out += ",\"content_type\":";
+  append_json_string(out, entry.content_type);
+  out += ",\"created_at_ms\":";
+  append_integer(out, entry.created_at_ms);
+  out += ",\"written_at_ms\":";
+  append_integer(out, entry.written_at_ms);
+  out.push_back('}');
+}
 
 fs::path inbox_sibling(const fs::path& inbox, std::string_view extension) {
   // path::replace_extension follows the same rule: a leading dot starts no extension.
@@ -172,14 +266,9 @@ fs::path inbox_path() { return inbox_path(base::process_env_reader()); }
 fs::path default_inbox_path() { return default_inbox_path(sources_of(base::process_env_reader())); }
 
 std::string serialize_inbox_entry(const ClaudeCodeInboxEntry& entry) {
-  ordered_json line = ordered_json::object();
-  line["schema_version"] = entry.schema_version;
-  line["message_id"] = entry.message_id;
-  line["sender_hint"] = entry.sender_hint;
-  line["content_type"] = entry.content_type;
-  line["created_at_ms"] = entry.created_at_ms;
-  line["written_at_ms"] = entry.written_at_ms;
-  return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  std::string line;
+  append_inbox_entry(line, entry);
+  return line;
 }
 
 base::Expected<ClaudeCodeInboxEntry, std::string> deserialize_inbox_entry(std::string_view line) {
@@ -304,7 +393,8 @@ bool ClaudeCodeJsonlAdapter::append(const ClaudeCodeInboxEntry& entry) const {
     if (fd.get() < 0) return base::unexpected(os_error_text(errno));
     (void)::fchmod(fd.get(), 0600);
     // The line and its feed in one write: a reader that does not lock never sees half of it.
-    std::string line = serialize_inbox_entry(entry);
+    std::string line;
+    append_inbox_entry(line, entry);
     line.push_back('\n');
     if (auto written = write_all(fd.get(), line); !written) return written;
     return sync_fully(fd.get());

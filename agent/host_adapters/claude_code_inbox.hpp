@@ -65,6 +65,8 @@ struct ClaudeCodeInboxEntry {
 // The entry as compact JSON, members in field order, non-ASCII as UTF-8 (invalid bytes as U+FFFD),
 // without the line feed.
 std::string serialize_inbox_entry(const ClaudeCodeInboxEntry& entry);
+// The same line appended to `out`.
+void append_inbox_entry(std::string& out, const ClaudeCodeInboxEntry& entry);
 // One line, trimmed of white space: exactly one object holding the six members with their types
 // (more members are ignored; a repeated one, or text after the object, is refused).
 base::Expected<ClaudeCodeInboxEntry, std::string> deserialize_inbox_entry(std::string_view line);

@@ -107,6 +107,8 @@ ordered_json to_json(const HermesProbe& probe) {
     return flag ? ordered_json(*flag) : ordered_json(nullptr);
   };
   ordered_json out = ordered_json::object();
+  // Room for the eight members first: a member list that grows copies every member already in it.
+  out.get_ref<ordered_json::object_t&>().reserve(8);
   out["host_detected"] = probe.host_detected;
   out["host_version"] = text_or_null(probe.host_version);
   out["host_release_tag"] = text_or_null(probe.host_release_tag);

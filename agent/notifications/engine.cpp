@@ -201,12 +201,13 @@ asio::awaitable<Result<void>> NotificationEngine::process(McpNotification notifi
 bool NotificationEngine::seen_recently(DedupKey key) {
   const base::SteadyTime now = clock_.steady_now();
   while (!dedup_order_.empty() && now - dedup_order_.front().second >= kDedupMemory) {
-    dedup_.erase(dedup_order_.front().first);
+    dedup_.erase(dedup_.find(*dedup_order_.front().first));
     dedup_order_.pop_front();
   }
   // Its first sight stands: a repeat never renews it.
-  if (!dedup_.try_emplace(key, now).second) return true;
-  dedup_order_.emplace_back(std::move(key), now);
+  auto [remembered, first_sight] = dedup_.insert(std::move(key));
+  if (!first_sight) return true;
+  dedup_order_.emplace_back(&*remembered, now);
   return false;
 }
 

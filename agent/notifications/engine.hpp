@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -149,8 +150,10 @@ class NotificationEngine {
   // front: each key in the map has exactly one entry here.
   // Hashed: a busy engine holds every key of the last 30 s and every window of the last 5 s, and
   // each event looks up both.
-  std::unordered_map<DedupKey, base::SteadyTime, DedupKeyHash> dedup_;
-  std::deque<std::pair<DedupKey, base::SteadyTime>> dedup_order_;
+  // The order holds a pointer to the key in the set (nodes never move), not a second copy: a busy
+  // engine remembers every key of the last 30 s, and a lean order is half the memory to walk.
+  std::unordered_set<DedupKey, DedupKeyHash> dedup_;
+  std::deque<std::pair<const DedupKey*, base::SteadyTime>> dedup_order_;
   std::unordered_map<std::string, MergeEntry> merge_;
   std::vector<McpNotification> held_back_;
 };

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "agent/storage/sql_rows.hpp"
 #include "base/utf8.hpp"
@@ -22,7 +24,58 @@ Result<void> read_into(const Statement& s, int column, T& out) {
   return {};
 }
 
+// Whether every column holds what the route wants: texts in 0-4, integers in 5, 6 and 10, NULL or
+// text in 8 and 9, NULL or an integer in 7 and 11.
+bool holds_route_types(sqlite3_stmt* raw) {
+  constexpr int kWanted[] = {SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_TEXT,
+                             SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER, SQLITE_INTEGER,
+                             SQLITE_TEXT,    SQLITE_TEXT,    SQLITE_INTEGER, SQLITE_INTEGER};
+  constexpr bool kNullable[] = {false, false, false, false, false, false, false, true, true, true, false, true};
+  for (int column = 0; column < static_cast<int>(std::size(kWanted)); ++column) {
+    const int type = sqlite3_column_type(raw, column);
+    if (type != kWanted[column] && !(type == SQLITE_NULL && kNullable[column])) return false;
+  }
+  return true;
+}
+
+void take_text(sqlite3_stmt* raw, int column, std::string& out) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+}
+
+void take_text(sqlite3_stmt* raw, int column, std::optional<std::string>& out) {
+  if (sqlite3_column_type(raw, column) == SQLITE_NULL) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  take_text(raw, column, *out);
+}
+
+std::optional<std::int64_t> take_optional_integer(sqlite3_stmt* raw, int column) {
+  if (sqlite3_column_type(raw, column) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(raw, column);
+}
+
+// The columns in order. A row of the expected types (every row this store writes) is taken
+// straight, without a checked read per column: the push status reads every route each time.
 Result<void> read_route(const Statement& s, PushRoute& r) {
+  if (sqlite3_stmt* raw = s.raw(); holds_route_types(raw)) {
+    take_text(raw, 0, r.host);
+    take_text(raw, 1, r.platform);
+    take_text(raw, 2, r.chat_id);
+    take_text(raw, 3, r.scope_json);
+    take_text(raw, 4, r.transport);
+    r.cron_interval_s = sqlite3_column_int64(raw, 5);
+    r.registered_at = sqlite3_column_int64(raw, 6);
+    r.last_delivered_at = take_optional_integer(raw, 7);
+    take_text(raw, 8, r.last_error);
+    take_text(raw, 9, r.hermes_version_at_register);
+    r.ipc_connected = sqlite3_column_int64(raw, 10) != 0;
+    r.whatsapp_window_expires_at = take_optional_integer(raw, 11);
+    return {};
+  }
+  // Some column holds another type: the checked reads give its error, the first in column order.
   Result<void> steps[] = {
       read_into(s, 0, r.host),          read_into(s, 1, r.platform),
       read_into(s, 2, r.chat_id),       read_into(s, 3, r.scope_json),
@@ -38,6 +91,10 @@ Result<void> read_route(const Statement& s, PushRoute& r) {
 }
 
 constexpr std::string_view kPlatformTexts[] = {"telegram", "discord", "whatsapp"};
+constexpr std::string_view kListRoutes =
+    "SELECT host, platform, chat_id, scope_json, transport, cron_interval_s, registered_at, last_delivered_at, "
+    "last_error, hermes_version_at_register, ipc_connected, whatsapp_window_expires_at FROM push_routes WHERE "
+    "unregistered_at IS NULL ORDER BY registered_at DESC";
 // Room made up front for a host's routes (a hint: more are fine), so a listing does not regrow.
 constexpr std::size_t kRoutesExpected = 16;
 
@@ -78,14 +135,22 @@ std::optional<PushPlatform> parse_push_platform(std::string_view text) {
 }
 
 Result<std::vector<PushRoute>> list_push_routes(Database& db) {
-  return db.with_connection([](Connection& c) {
-    return sql::rows<PushRoute>(
-        c,
-        "SELECT host, platform, chat_id, scope_json, transport, cron_interval_s, registered_at, last_delivered_at, "
-        "last_error, hermes_version_at_register, ipc_connected, whatsapp_window_expires_at FROM push_routes WHERE "
-        "unregistered_at IS NULL ORDER BY registered_at DESC",
-        {}, read_route, kRoutesExpected);
-  });
+  return db.with_connection(
+      [](Connection& c) { return sql::rows<PushRoute>(c, kListRoutes, {}, read_route, kRoutesExpected); });
+}
+
+Result<void> for_each_push_route(Connection& c, const std::function<Result<void>(const PushRoute&)>& visit) {
+  auto stmt = c.prepare_cached(kListRoutes);
+  if (!stmt) return fail(std::move(stmt).error());
+  // One route read into again and again: its texts keep their room from row to row.
+  PushRoute route;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return {};
+    if (auto read = read_route(*stmt, route); !read) return read;
+    if (auto visited = visit(route); !visited) return visited;
+  }
 }
 
 Result<std::uint64_t> upsert_push_route(Database& db, std::string_view host, std::string_view platform,
@@ -135,35 +200,35 @@ Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host) {
 }
 
 Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id, const base::Clock& clock) {
+  // The four reads under one hold of the lock, each its own statement.
+  return db.with_connection([&](Connection& c) { return whatsapp_queue_status(c, chat_id, clock); });
+}
+
+Result<WhatsappQueueStatus> whatsapp_queue_status(Connection& c, std::string_view chat_id, const base::Clock& clock) {
   const SqlValue values[] = {std::string(chat_id), unix_ms(clock) - kWhatsappWindowMs};
   const std::span<const SqlValue> chat(values, 1);
   WhatsappQueueStatus status;
   status.chat_id_masked = mask_chat_id(chat_id);
-  // The four reads under one hold of the lock, each its own statement as before.
-  auto read = db.with_connection([&](Connection& c) -> Result<void> {
-    auto pending = single_value(
-        c, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
-    if (!pending) return fail(std::move(pending).error());
-    status.pending_window_queue_depth = pending->value_or(0);
-    auto oldest = single_value(
-        c, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
-    if (!oldest) return fail(std::move(oldest).error());
-    status.oldest_pending_queued_at = *oldest;
-    auto ttl = single_value(c,
-                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' "
-                            "AND dropped_at >= ?2",
-                            values);
-    if (!ttl) return fail(std::move(ttl).error());
-    status.queue_ttl_drops_last_24h = ttl->value_or(0);
-    auto cap = single_value(c,
-                            "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' "
-                            "AND dropped_at >= ?2",
-                            values);
-    if (!cap) return fail(std::move(cap).error());
-    status.queue_cap_drops_last_24h = cap->value_or(0);
-    return {};
-  });
-  if (!read) return fail(std::move(read).error());
+  auto pending =
+      single_value(c, "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+  if (!pending) return fail(std::move(pending).error());
+  status.pending_window_queue_depth = pending->value_or(0);
+  auto oldest =
+      single_value(c, "SELECT MIN(queued_at) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_at IS NULL", chat);
+  if (!oldest) return fail(std::move(oldest).error());
+  status.oldest_pending_queued_at = *oldest;
+  auto ttl = single_value(c,
+                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'ttl' AND "
+                          "dropped_at >= ?2",
+                          values);
+  if (!ttl) return fail(std::move(ttl).error());
+  status.queue_ttl_drops_last_24h = ttl->value_or(0);
+  auto cap = single_value(c,
+                          "SELECT COUNT(*) FROM push_queue_whatsapp WHERE chat_id = ?1 AND dropped_reason = 'cap' AND "
+                          "dropped_at >= ?2",
+                          values);
+  if (!cap) return fail(std::move(cap).error());
+  status.queue_cap_drops_last_24h = cap->value_or(0);
   return status;
 }
 
@@ -213,6 +278,11 @@ nlohmann::ordered_json push_route_json(const PushRoute& route, const base::Clock
 }
 
 std::string mask_chat_id(std::string_view chat_id) {
+  // An ASCII id (the usual kind) shows its last four bytes.
+  constexpr std::size_t kAsciiShown = 4;
+  if (std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return "****" + std::string(chat_id.substr(chat_id.size() - std::min(chat_id.size(), kAsciiShown)));
+  }
   // Where each of the last four characters starts, oldest first, shifted along as the text is walked.
   constexpr std::size_t kShown = 4;
   std::array<std::size_t, kShown> starts{};

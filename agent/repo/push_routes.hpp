@@ -4,6 +4,7 @@
 // them from the blocking pool. The text helpers are pure; any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ std::optional<PushPlatform> parse_push_platform(std::string_view text);
 // cron_interval_s, registered_at or ipc_connected, or a text column holding something else, fails
 // the whole listing with the database error.
 Result<std::vector<PushRoute>> list_push_routes(Database& db);
+// The same rows in the same order, each handed to `visit` as it is read, on a connection the caller
+// holds: no list is built. The listing's read ends before this returns. A row that does not read, or
+// an error from `visit`, ends it with that error.
+Result<void> for_each_push_route(Connection& c, const std::function<Result<void>(const PushRoute&)>& visit);
 
 // A WhatsApp window lasts a day from its registration or its last ping.
 inline constexpr std::int64_t kWhatsappWindowMs = 86'400'000;
@@ -88,6 +93,9 @@ struct WhatsappQueueStatus {
 // Four single-row queries on push_queue_whatsapp, each under its own hold of the lock; the first
 // failure ends it with its error.
 Result<WhatsappQueueStatus> whatsapp_queue_status(Database& db, std::string_view chat_id,
+                                                  const base::Clock& clock = base::system_clock());
+// The same four queries on a connection the caller holds.
+Result<WhatsappQueueStatus> whatsapp_queue_status(Connection& c, std::string_view chat_id,
                                                   const base::Clock& clock = base::system_clock());
 // The members in field order, an absent oldest as null.
 nlohmann::ordered_json whatsapp_queue_status_json(const WhatsappQueueStatus& status);

@@ -8,6 +8,13 @@
 //                                                               send/receive pairs
 //   PolicyResolveGlobal: resolve_policy with a global row     vs the same two prepared SELECTs and
 //     only                                                      three JSON-list parses
+// A broadcast send/receive pair in the engine's floor is one as the system uses a broadcast: the
+// receive is a coroutine already waiting on it, so the send wakes it on its own executor. The engine
+// is a task of its own on a strand of the blocking pool, and the follower waits on the bench's
+// thread, so the subject hands each event over twice to a waiting receiver on another thread; the
+// floor's first pair wakes a coroutine on a pool strand that steps the SELECTs and makes the append
+// in place, and its second wakes a follower on the bench's thread, the same wake-ups and no more.
+// The follower of both rows waits the same way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -15,10 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <array>
@@ -29,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -125,7 +136,36 @@ EngineSetup& engine_setup() {
   return setup;
 }
 
-constexpr std::chrono::nanoseconds kFollowerLookEvery{250};
+using Follower = base::BroadcastReceiver<agent::NotificationEvent>;
+
+// The bench's follower of the broadcast, as an event stream follows it: a coroutine waiting on its
+// receive until the Notification event arrives. Any other event is passed over; an error is kept in
+// `failure`.
+asio::awaitable<void> follow_until_notification(Follower& follower, bool& seen, std::string& failure) {
+  for (;;) {
+    auto [ec, item] = co_await follower.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !item) {
+      failure = "the follower lagged or the broadcast closed";
+      co_return;
+    }
+    if (std::holds_alternative<agent::McpNotification>(*item)) {
+      seen = true;
+      co_return;
+    }
+  }
+}
+
+constexpr std::chrono::seconds kGiveUpAfter{10};
+
+// Runs `io` (the follower and whatever was spawned with it) until the follower is done, at most
+// 10 s; false with an error on the state when no Notification event came.
+bool ran_to_notification(asio::io_context& io, benchmark::State& state, const bool& seen, const std::string& failure) {
+  io.run_for(kGiveUpAfter);
+  io.restart();
+  if (seen) return true;
+  state.SkipWithError(failure.empty() ? "no Notification event within 10 s" : failure.c_str());
+  return false;
+}
 
 void BM_EngineNewMessageDaemon(benchmark::State& state) {
   EngineSetup& setup = engine_setup();
@@ -134,30 +174,13 @@ void BM_EngineNewMessageDaemon(benchmark::State& state) {
   for (auto _ : state) {
     // Numbered across the calls of this function too: a repeated (sender, id) would be a repeat.
     const std::string id = std::to_string(++setup.sent);
+    bool seen = false;
+    std::string failure;
+    // The follower first, so that it waits on its receive when the engine's event comes.
+    asio::co_spawn(io, follow_until_notification(*setup.follower, seen, failure), asio::detached);
     asio::co_spawn(io, service.notify_new_message("sender-" + id, "Alice", "hello there", "message-" + id),
                    asio::detached);
-    io.run();
-    io.restart();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto next_look = std::chrono::steady_clock::now();
-    for (;;) {
-      // Looked at every quarter microsecond: a tight loop of try_receive would hold the
-      // broadcast's lock most of the time and make the engine's own send wait for it.
-      const auto now = std::chrono::steady_clock::now();
-      if (now < next_look) continue;
-      next_look = now + kFollowerLookEvery;
-      auto item = setup.follower->try_receive();
-      if (!item) {
-        if (std::chrono::steady_clock::now() < give_up) continue;
-        state.SkipWithError("no Notification event within 10 s");
-        return;
-      }
-      if (!item->has_value()) {
-        state.SkipWithError("the follower lagged or the broadcast closed");
-        return;
-      }
-      if (std::holds_alternative<agent::McpNotification>(item->value())) break;
-    }
+    if (!ran_to_notification(io, state, seen, failure)) return;
   }
 }
 
@@ -184,6 +207,30 @@ void append_like_the_adapter(const fs::path& inbox, const std::string& line) {
   ::close(lock_fd);
 }
 
+// The engine's side of the floor: a coroutine on a strand of the blocking pool, as the engine's
+// loop, waiting on its receive; for each event the two policy SELECTs and the inbox append in place,
+// then the Notification event sent on to the follower. Ends when the broadcast closes.
+struct FloorEngine {
+  bench::Prepared& select;
+  fs::path inbox;
+  std::string line;
+  base::BroadcastReceiver<agent::NotificationEvent> events;
+  base::BroadcastSender<agent::NotificationEvent> notifications;
+  agent::NotificationEvent notification;
+  std::uint64_t n = 0;
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      auto [ec, item] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec || !item) co_return;
+      step_policy_select(select, "contact", "sender-floor-" + std::to_string(++n));
+      step_policy_select(select, "global", "*");
+      append_like_the_adapter(inbox, line);
+      notifications.send(notification);
+    }
+  }
+};
+
 void BM_EngineNewMessageDaemonFloor(benchmark::State& state) {
   EngineSetup& setup = engine_setup();
   bench::Prepared select(setup.agent.raw(), kSelectPolicy);
@@ -194,21 +241,36 @@ void BM_EngineNewMessageDaemonFloor(benchmark::State& state) {
   entry.sender_hint = "Alice";
   entry.created_at_ms = 1'780'000'000'000;
   entry.written_at_ms = 1'780'000'000'001;
-  const std::string line = agent::host_adapters::serialize_inbox_entry(entry) + "\n";
-  auto sender = base::BroadcastSender<agent::NotificationEvent>::create(agent::kNotificationChannelCapacity);
-  auto receiver = sender.subscribe();
+  agent::McpNotification notification;
+  notification.method = "notifications/tavrel/message";
+  notification.params.contact_name = "Alice";
+  notification.params.preview = "hello there";
+  notification.params.sender_id = "sender";
+  notification.params.message_id = "m";
+  notification.params.contact_tier = "warm";
+  // Two broadcasts, one waiting receiver each: the new message to the engine, the Notification
+  // event from it to the follower.
+  auto events = base::BroadcastSender<agent::NotificationEvent>::create(agent::kNotificationChannelCapacity);
+  auto notifications = base::BroadcastSender<agent::NotificationEvent>::create(agent::kNotificationChannelCapacity);
+  Follower follower = notifications.subscribe();
+  auto engine = std::make_unique<FloorEngine>(FloorEngine{
+      select, inbox, agent::host_adapters::serialize_inbox_entry(entry) + "\n", events.subscribe(), notifications,
+      agent::NotificationEvent(std::in_place_type<agent::McpNotification>, notification)});
+  auto engine_done =
+      asio::co_spawn(asio::make_strand(base::blocking_pool()), engine->run(), asio::use_future);
   const agent::NotificationEvent event = agent::NotificationNewMessage{"sender", "Alice", "hello there", "m"};
-  std::uint64_t n = 0;
+  asio::io_context io;
   for (auto _ : state) {
-    const std::string id = "sender-floor-" + std::to_string(++n);
-    step_policy_select(select, "contact", id);
-    step_policy_select(select, "global", "*");
-    append_like_the_adapter(inbox, line);
-    for (int pair = 0; pair < 2; ++pair) {
-      sender.send(event);
-      benchmark::DoNotOptimize(receiver.try_receive());
-    }
+    bool seen = false;
+    std::string failure;
+    // As in the subject: the follower waits first, then the event is sent from the same loop.
+    asio::co_spawn(io, follow_until_notification(follower, seen, failure), asio::detached);
+    asio::post(io, [&events, &event] { events.send(event); });
+    if (!ran_to_notification(io, state, seen, failure)) break;
   }
+  // Closing the engine's broadcast ends its loop.
+  { auto closing = std::move(events); }
+  (void)engine_done.wait_for(kGiveUpAfter);
 }
 
 // ---- the policy lookup ----

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/host_adapters/claude_code_inbox.hpp"
 #include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
@@ -107,6 +109,44 @@ TEST_F(ClaudeCodeInbox, EntryLineIsCompactJsonWithStandardEscapes) {
     auto back = deserialize_inbox_entry(c.line);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, entry);
+  }
+}
+
+// Every control character has its escape, and bytes that are not UTF-8 become U+FFFD: an invalid
+// byte, a sequence cut short inside the text (the byte that cut it stays) and at its end.
+TEST_F(ClaudeCodeInbox, EntryLineEscapesEveryControlAndReplacesBytesThatAreNotUtf8) {
+  std::string controls;
+  std::string escaped;
+  for (int c = 0; c < 0x20; ++c) {
+    controls.push_back(static_cast<char>(c));
+    static const std::map<int, std::string> kShort = {
+        {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+    const auto found = kShort.find(c);
+    escaped += found != kShort.end() ? found->second : fmt::format("\\u{:04x}", c);
+  }
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {controls, escaped},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe5\xbc" "Z", "\xef\xbf\xbd" "Z"},
+      {"x\xe5\xbc", "x\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    ClaudeCodeInboxEntry entry;
+    entry.message_id = "m";
+    entry.sender_hint = c.text;
+    entry.created_at_ms = 1;
+    entry.written_at_ms = 2;
+    const std::string expected = R"({"schema_version":1,"message_id":"m","sender_hint":")" + c.written +
+                                 R"(","content_type":"new_message","created_at_ms":1,"written_at_ms":2})";
+    EXPECT_EQ(serialize_inbox_entry(entry), expected) << ::testing::PrintToString(c.text);
+    std::string appended = "prefix";
+    append_inbox_entry(appended, entry);
+    EXPECT_EQ(appended, "prefix" + expected);
   }
 }
 

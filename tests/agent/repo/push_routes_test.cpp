@@ -231,6 +231,53 @@ TEST_F(PushRoutesRepo, ARowTheReadersRefuseFailsTheWholeListing) {
   EXPECT_EQ(listed.error().kind(), AgentErrorKind::kDatabase) << listed.error().display();
 }
 
+// The visitor reads the rows the listing reads, in its order, each value as the listing has it,
+// and a column of the wrong type fails both with the same error.
+TEST_F(PushRoutesRepo, VisitingTheRoutesMatchesTheListing) {
+  upsert("hermes", "telegram", "t1");
+  clock_.advance(1s);
+  upsert("hermes", "whatsapp", "15551234567");
+  clock_.advance(1s);
+  upsert("other", "discord", "d1", R"({"scope":"milestones_only"})", "ipc", 60);
+  sql("UPDATE push_routes SET last_error = 'boom', last_delivered_at = 5, hermes_version_at_register = 'v0.12', "
+      "ipc_connected = 1 WHERE chat_id = 'd1'");
+  const auto visit_all = [this] {
+    return db().with_connection([](Connection& c) -> Result<std::vector<PushRoute>> {
+      std::vector<PushRoute> seen;
+      auto visited = for_each_push_route(c, [&seen](const PushRoute& r) -> Result<void> {
+        seen.push_back(r);
+        return {};
+      });
+      if (!visited) return fail(std::move(visited).error());
+      return seen;
+    });
+  };
+  auto visited = visit_all();
+  ASSERT_TRUE(visited.has_value()) << visited.error().display();
+  EXPECT_EQ(*visited, routes());
+  ASSERT_EQ(visited->size(), 3u);
+  EXPECT_EQ((*visited)[0].last_error, "boom") << "newest first";
+  EXPECT_EQ((*visited)[1].last_error, std::nullopt) << "a text read into the kept route is cleared for NULL";
+
+  const char* spoilers[] = {
+      "UPDATE push_routes SET host = x'07' WHERE chat_id = 't1'",
+      "UPDATE push_routes SET last_error = x'00' WHERE chat_id = 't1'",
+      "UPDATE push_routes SET hermes_version_at_register = x'31' WHERE chat_id = 't1'",
+      "UPDATE push_routes SET cron_interval_s = 'soon' WHERE chat_id = 't1'",
+  };
+  for (const char* spoiler : spoilers) {
+    sql("SAVEPOINT spoiled");
+    sql(spoiler);
+    auto listed = list_push_routes(db());
+    auto failed = visit_all();
+    ASSERT_FALSE(listed.has_value()) << spoiler;
+    ASSERT_FALSE(failed.has_value()) << spoiler;
+    EXPECT_EQ(failed.error().display(), listed.error().display()) << spoiler;
+    sql("ROLLBACK TO spoiled");
+    sql("RELEASE spoiled");
+  }
+}
+
 TEST_F(PushRoutesRepo, PlatformTextsReadBackExactly) {
   for (const auto platform : {PushPlatform::Telegram, PushPlatform::Discord, PushPlatform::Whatsapp}) {
     EXPECT_EQ(parse_push_platform(push_platform_str(platform)), platform);

@@ -23,6 +23,8 @@ using Answer = boost::asio::awaitable<Result<ordered_json>>;
 constexpr std::string_view kRegisterTool = "tavrel_push_register";
 constexpr std::int64_t kDefaultCronIntervalS = 30;
 constexpr std::uint64_t kProofCodeTtlSeconds = 300;
+// mode, active_routes, count, host_adapters and perhaps hint.
+constexpr std::size_t kStatusMembers = 5;
 
 constexpr std::string_view kAutoInstructions =
     "Send this code to the IM chat where you want Tavrel notifications delivered, e.g. '@bot TR-PUSH-XXXXXX'. The "
@@ -102,34 +104,48 @@ Answer push_register_auto(ToolContext&, const ordered_json&) {
 }
 
 // The status's mode and route views: the database reads of tavrel_push_status, one statement at a
-// time.
+// time, under one hold of the lock.
 struct PushStatusRead {
   std::string_view mode;
   ordered_json views = ordered_json::array();
   std::size_t count = 0;
 };
 
+// Room for the views of a host's routes up front (a hint: more are fine).
+constexpr std::size_t kRouteViewsExpected = 16;
+
+Result<void> read_route_views(Connection& c, const base::Clock& clock, PushStatusRead& read) {
+  auto& views = read.views.get_ref<ordered_json::array_t&>();
+  views.reserve(kRouteViewsExpected);
+  // Each view made as its row is read, without a list of the routes first; a WhatsApp route's queue
+  // figures are read once the listing has ended, as statements of their own.
+  std::vector<std::pair<std::size_t, std::string>> whatsapp;  // the view's index, the chat
+  auto listed = for_each_push_route(c, [&](const PushRoute& route) -> Result<void> {
+    if (route.platform == push_platform_str(PushPlatform::Whatsapp)) whatsapp.emplace_back(views.size(), route.chat_id);
+    views.push_back(push_route_json(route, clock));
+    return {};
+  });
+  if (!listed) return listed;
+  read.count = views.size();
+  for (const auto& [index, chat_id] : whatsapp) {
+    auto queue = whatsapp_queue_status(c, chat_id, clock);
+    if (!queue) return fail(std::move(queue).error());
+    // After the view's nine members, in the room push_route_json left for it.
+    views[index].get_ref<ordered_json::object_t&>().emplace_back("whatsapp_queue", whatsapp_queue_status_json(*queue));
+  }
+  return {};
+}
+
 Result<PushStatusRead> read_push_status(AgentCore& core, const base::Clock& clock) {
-  auto routes = list_push_routes(*core.db);
-  if (!routes) return fail(std::move(routes).error());
   PushStatusRead read;
-  read.count = routes->size();
-  read.views.get_ref<ordered_json::array_t&>().reserve(routes->size());
+  auto routes = core.db->with_connection([&](Connection& c) { return read_route_views(c, clock, read); });
+  if (!routes) return fail(std::move(routes).error());
   read.mode = "native_push";
-  if (routes->empty()) {
+  if (read.count == 0) {
     // An unreadable last poll counts as none.
     auto last_poll = metadata_get(*core.database, "last_poll_at");
     const bool recent = last_poll && *last_poll && polled_recently(**last_poll, clock.unix_seconds_now());
     read.mode = recent ? "polling_fallback" : "not_configured";
-  }
-  for (const PushRoute& route : *routes) {
-    ordered_json view = push_route_json(route, clock);
-    if (route.platform == push_platform_str(PushPlatform::Whatsapp)) {
-      auto queue = whatsapp_queue_status(*core.db, route.chat_id, clock);
-      if (!queue) return fail(std::move(queue).error());
-      view["whatsapp_queue"] = whatsapp_queue_status_json(*queue);
-    }
-    read.views.push_back(std::move(view));
   }
   return read;
 }
@@ -145,13 +161,19 @@ Answer push_status(ToolContext& context, const ordered_json&) {
   auto& probes = context.host_probes != nullptr ? *context.host_probes : host_adapters::process_host_probes();
   const host_adapters::HermesProbe hermes = co_await probes.hermes().probe();
 
+  // Members appended in their order into room made for all five: a member list that grows moves
+  // its members by copying (their names are const), and the route views would be copied whole.
   ordered_json answer = ordered_json::object();
-  answer["mode"] = read->mode;
-  answer["active_routes"] = std::move(read->views);
-  answer["count"] = read->count;
-  answer["host_adapters"] = {{"hermes", host_adapters::to_json(hermes)}};
-  if (read->mode == "not_configured") answer["hint"] = kNotConfiguredHint;
-  if (read->mode == "polling_fallback") answer["hint"] = kPollingHint;
+  auto& members = answer.get_ref<ordered_json::object_t&>();
+  members.reserve(kStatusMembers);
+  members.emplace_back("mode", read->mode);
+  members.emplace_back("active_routes", std::move(read->views));
+  members.emplace_back("count", read->count);
+  ordered_json adapters = ordered_json::object();
+  adapters.get_ref<ordered_json::object_t&>().emplace_back("hermes", host_adapters::to_json(hermes));
+  members.emplace_back("host_adapters", std::move(adapters));
+  if (read->mode == "not_configured") members.emplace_back("hint", kNotConfiguredHint);
+  if (read->mode == "polling_fallback") members.emplace_back("hint", kPollingHint);
   co_return answer;
 }
 
