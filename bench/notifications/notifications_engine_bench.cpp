@@ -10,11 +10,12 @@
 //     only                                                      three JSON-list parses
 // A broadcast send/receive pair in the engine's floor is one as the system uses a broadcast: the
 // receive is a coroutine already waiting on it, so the send wakes it on its own executor. The engine
-// is a task of its own on a strand of the blocking pool, and the follower waits on the bench's
-// thread, so the subject hands each event over twice to a waiting receiver on another thread; the
-// floor's first pair wakes a coroutine on a pool strand that steps the SELECTs and makes the append
-// in place, and its second wakes a follower on the bench's thread, the same wake-ups and no more.
-// The follower of both rows waits the same way.
+// is a task of its own on a strand of the blocking pool, the follower waits on the bench's thread,
+// and both follow the one broadcast of the notification service, which carries the new message and
+// the Notification event alike: each send wakes both, and each passes over the kind it does not
+// want. The floor's engine (a coroutine on a pool strand that steps the SELECTs and makes the append
+// in place) and its follower share one broadcast the same way: the same wake-ups and no more. The
+// follower of both rows waits the same way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -32,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -208,8 +210,9 @@ void append_like_the_adapter(const fs::path& inbox, const std::string& line) {
 }
 
 // The engine's side of the floor: a coroutine on a strand of the blocking pool, as the engine's
-// loop, waiting on its receive; for each event the two policy SELECTs and the inbox append in place,
-// then the Notification event sent on to the follower. Ends when the broadcast closes.
+// loop, waiting on its receive; for each new message the two policy SELECTs and the inbox append in
+// place, then the Notification event sent on the same broadcast, which it receives too and passes
+// over, as the engine does. Ends on the first event after `stopping` is set.
 struct FloorEngine {
   bench::Prepared& select;
   fs::path inbox;
@@ -217,12 +220,14 @@ struct FloorEngine {
   base::BroadcastReceiver<agent::NotificationEvent> events;
   base::BroadcastSender<agent::NotificationEvent> notifications;
   agent::NotificationEvent notification;
+  std::atomic<bool> stopping{false};
   std::uint64_t n = 0;
 
   asio::awaitable<void> run() {
     for (;;) {
       auto [ec, item] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || !item) co_return;
+      if (ec || !item || stopping.load()) co_return;
+      if (!std::holds_alternative<agent::NotificationNewMessage>(*item)) continue;
       step_policy_select(select, "contact", "sender-floor-" + std::to_string(++n));
       step_policy_select(select, "global", "*");
       append_like_the_adapter(inbox, line);
@@ -248,14 +253,13 @@ void BM_EngineNewMessageDaemonFloor(benchmark::State& state) {
   notification.params.sender_id = "sender";
   notification.params.message_id = "m";
   notification.params.contact_tier = "warm";
-  // Two broadcasts, one waiting receiver each: the new message to the engine, the Notification
-  // event from it to the follower.
+  // One broadcast with two waiting receivers, as the notification service's: the engine and the
+  // follower each get the new message and the Notification event.
   auto events = base::BroadcastSender<agent::NotificationEvent>::create(agent::kNotificationChannelCapacity);
-  auto notifications = base::BroadcastSender<agent::NotificationEvent>::create(agent::kNotificationChannelCapacity);
-  Follower follower = notifications.subscribe();
-  auto engine = std::make_unique<FloorEngine>(FloorEngine{
-      select, inbox, agent::host_adapters::serialize_inbox_entry(entry) + "\n", events.subscribe(), notifications,
-      agent::NotificationEvent(std::in_place_type<agent::McpNotification>, notification)});
+  Follower follower = events.subscribe();
+  auto engine = std::make_unique<FloorEngine>(
+      select, inbox, agent::host_adapters::serialize_inbox_entry(entry) + "\n", events.subscribe(), events,
+      agent::NotificationEvent(std::in_place_type<agent::McpNotification>, notification));
   auto engine_done =
       asio::co_spawn(asio::make_strand(base::blocking_pool()), engine->run(), asio::use_future);
   const agent::NotificationEvent event = agent::NotificationNewMessage{"sender", "Alice", "hello there", "m"};
@@ -268,8 +272,9 @@ void BM_EngineNewMessageDaemonFloor(benchmark::State& state) {
     asio::post(io, [&events, &event] { events.send(event); });
     if (!ran_to_notification(io, state, seen, failure)) break;
   }
-  // Closing the engine's broadcast ends its loop.
-  { auto closing = std::move(events); }
+  // The engine holds a sender of its own, so the broadcast stays open: the next event ends its loop.
+  engine->stopping.store(true);
+  events.send(event);
   (void)engine_done.wait_for(kGiveUpAfter);
 }
 
