@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime/strand.hpp"
@@ -155,6 +156,13 @@ asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, 
   }
 }
 
+// Each bound of a call is a sleep raced against the work, ending quietly when the work wins: a
+// cancelled sleep that throws was a large part of a local call. It ends first without its deadline
+// only when the call itself was cancelled, which ends the call as before.
+void rethrow_if_cancelled(bool due) {
+  if (!due) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace
 
 CallResult decode_reply(std::string_view reply) {
@@ -184,8 +192,9 @@ asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_v
 
   Stream::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await base::on_strand(connect(socket, endpoint) ||
-                                            clock.sleep_until(clock.steady_now() + limits.connect));
+                                            clock.sleep_until_or_cancelled(clock.steady_now() + limits.connect));
   if (connected.index() == 1) {
+    rethrow_if_cancelled(std::get<1>(connected));
     co_return base::unexpected(
         IpcClientError::io(fmt::format("connect timed out after {} s", whole_seconds(limits.connect))));
   }
@@ -195,8 +204,9 @@ asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_v
   // answers, and a request fits the socket's buffer, so the bound starts as the request is written.
   std::string reply;
   auto exchanged = co_await base::on_strand(exchange(socket, head.view(), body->view(), limits.max_reply_bytes, reply) ||
-                                            clock.sleep_until(clock.steady_now() + limits.reply));
+                                            clock.sleep_until_or_cancelled(clock.steady_now() + limits.reply));
   if (exchanged.index() == 1) {
+    rethrow_if_cancelled(std::get<1>(exchanged));
     co_return base::unexpected(
         IpcClientError::response(fmt::format("no reply from the daemon within {} s", whole_seconds(limits.reply))));
   }
