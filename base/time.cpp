@@ -1,10 +1,14 @@
 #include "base/time.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <tuple>
 
 #include "base/runtime/monitor.hpp"
 
@@ -24,9 +28,25 @@ std::uint64_t unix_millis(SystemTime t) {
 
 asio::awaitable<void> Clock::sleep_for(Nanos d) { co_await sleep_until(steady_now() + d); }
 
+asio::awaitable<bool> Clock::sleep_until_or_cancelled(SteadyTime deadline) {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> SystemClock::sleep_until_or_cancelled(SteadyTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !error;
 }
 
 Clock& system_clock() {
@@ -66,23 +86,31 @@ void forget_sleeper(ManualClock::State& state, int queue);
 }  // namespace
 
 asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) {
+  const bool due = co_await sleep_until_or_cancelled(deadline);
+  if (!due) throw boost::system::system_error(asio::error::operation_aborted, "sleep_until");
+}
+
+asio::awaitable<bool> ManualClock::sleep_until_or_cancelled(SteadyTime deadline) {
   auto state = state_;
   int queue = 0;
   {
     std::lock_guard lock(state->monitor.mutex());
-    if (state->steady >= deadline) co_return;
+    if (state->steady >= deadline) co_return true;
     queue = state->next_queue++;
     state->sleepers.emplace(deadline, queue);
   }
   // A plain try/catch rather than a scope guard: g++ 12 can destroy a local aggregate twice in a
   // coroutine frame.
+  boost::system::error_code error;
   try {
-    co_await state->monitor.wait(queue, [&] { return state->steady >= deadline; });
+    std::tie(error) = co_await state->monitor.async_wait(queue, [&] { return state->steady >= deadline; },
+                                                         asio::as_tuple(asio::use_awaitable));
   } catch (...) {
     forget_sleeper(*state, queue);
     throw;
   }
   forget_sleeper(*state, queue);
+  co_return !error;
 }
 
 namespace {

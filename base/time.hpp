@@ -32,6 +32,10 @@ class Clock {
   // Completes at or after `deadline`. Honours per-operation cancellation: a cancelled sleep throws
   // boost::system::system_error with operation_aborted, so it can stand inside `||`.
   virtual asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+  // The same sleep, but a cancelled one returns false rather than throwing: for a deadline raced
+  // against work that nearly always wins, where unwinding the losing sleep cost more than the
+  // work itself. True once the deadline has come.
+  virtual asio::awaitable<bool> sleep_until_or_cancelled(SteadyTime deadline);
 
   asio::awaitable<void> sleep_for(Nanos d);
   std::uint64_t unix_seconds_now() const { return unix_seconds(system_now()); }
@@ -44,6 +48,7 @@ class SystemClock final : public Clock {
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
   SystemTime system_now() const override { return std::chrono::system_clock::now(); }
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  asio::awaitable<bool> sleep_until_or_cancelled(SteadyTime deadline) override;
 };
 
 // The process-wide real clock.
@@ -60,6 +65,7 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
   SystemTime system_now() const override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  asio::awaitable<bool> sleep_until_or_cancelled(SteadyTime deadline) override;
 
   // Moves both clocks forward by `d` and wakes the sleepers that have come due.
   void advance(Nanos d);

@@ -125,6 +125,13 @@ class StoredHandler {
 
 }  // namespace detail
 
+// What an offer (BroadcastReceiver::async_receive_offering) did with the item it was shown.
+enum class BroadcastOffer {
+  kDeclined,  // not taken: the receive completes with the item as usual
+  kTaken,     // taken and dealt with: the receive keeps waiting for the next item
+  kTakenWake  // taken, but the receiver must finish with it: the receive completes with would_block
+};
+
 template <class T>
 class BroadcastReceiver {
  public:
@@ -171,6 +178,26 @@ class BroadcastReceiver {
         initiation, token);
   }
 
+  // The offer of async_receive_offering: `take(context, item)` runs on the sending thread, under the
+  // ring's lock, for each item that arrives while the receive waits (never for a lagged or closed
+  // receiver, which completes as usual). An item it takes costs no copy and no hand-over to the
+  // receiver's executor: a follower that can pass the item on at once (a write that does not
+  // block) keeps waiting. It must not touch the broadcast. An exception from it counts as a
+  // decline.
+  struct Offer {
+    BroadcastOffer (*take)(void* context, const T& item) = nullptr;
+    void* context = nullptr;
+  };
+
+  // async_receive, with each item that arrives meanwhile offered first to `offer`. Completes with
+  // would_block (the item meaningless) when the offer took an item and asked to be woken.
+  template <class Token>
+  auto async_receive_offering(Offer offer, Token&& token) {
+    auto initiation = [this, offer](auto handler) { start_receive(std::move(handler), offer); };
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, Expected<T, BroadcastError>)>(
+        initiation, token);
+  }
+
   // Non-waiting form: std::nullopt when nothing new has arrived and senders remain.
   std::optional<Expected<T, BroadcastError>> try_receive() {
     std::lock_guard lock(state_->monitor.mutex());
@@ -207,7 +234,9 @@ class BroadcastReceiver {
    private:
     friend class BroadcastReceiver;
 
-    void notified() override {
+    bool notified() override {
+      if (offer_.take != nullptr && offered()) return false;
+      if (taken_by_offer_) return true;
       const std::uint64_t before = receiver_->next_;
       try {
         pending_ = receiver_->take_locked();
@@ -217,6 +246,26 @@ class BroadcastReceiver {
         receiver_->next_ = before;
         pending_.reset();
       }
+      return true;
+    }
+
+    // Shows the offer the item the receiver stands at; true when it was taken and the receive
+    // keeps waiting.
+    bool offered() {
+      auto& s = *receiver_->state_;
+      const std::uint64_t next = receiver_->next_;
+      if (next < s.oldest() || next >= s.next_seq) return false;
+      BroadcastOffer outcome = BroadcastOffer::kDeclined;
+      try {
+        outcome = offer_.take(offer_.context, s.ring[next - s.oldest()]);
+      } catch (...) {
+        return false;
+      }
+      if (outcome == BroadcastOffer::kDeclined) return false;
+      ++receiver_->next_;
+      if (outcome == BroadcastOffer::kTaken) return true;
+      taken_by_offer_ = true;
+      return false;
     }
 
     void resume(boost::system::error_code ec) override {
@@ -227,6 +276,11 @@ class BroadcastReceiver {
         return;
       }
       const bool connected = cancel_state_.slot().is_connected();
+      if (std::exchange(taken_by_offer_, false)) {
+        // The item is gone to the offer, cancelled or not: the receiver finishes with it.
+        handler_.complete(connected, asio::error::would_block, Result(unexpected(BroadcastError{BroadcastError::kClosed})));
+        return;
+      }
       if (!ec && connected && cancel_state_.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
       if (ec) {
         if (pending_) {
@@ -247,6 +301,7 @@ class BroadcastReceiver {
 
     void drop() noexcept override {
       pending_.reset();
+      taken_by_offer_ = false;
       if (orphaned_) {
         std::unique_ptr<ReceiveWaiter> self(this);  // released by the receiver that is gone
         return;
@@ -259,13 +314,15 @@ class BroadcastReceiver {
     boost::asio::cancellation_state cancel_state_;
     std::optional<Result> pending_;  // taken for this receive when a notify picked it
     std::uint64_t next_before_ = 0;  // the receiver's position before `pending_` was taken
+    Offer offer_;                    // of the pending receive; none for a plain one
+    bool taken_by_offer_ = false;    // the offer took an item and asked for this wake-up
     bool orphaned_ = false;          // the receiver went away while this was about to resume
   };
 
   // The start of async_receive: deliver what is there, else store the handler in the waiter and
   // wait for the next notify.
   template <class Handler>
-  void start_receive(Handler handler) {
+  void start_receive(Handler handler, Offer offer = {}) {
     namespace asio = boost::asio;
     const asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
     auto& s = *state_;
@@ -279,6 +336,7 @@ class BroadcastReceiver {
       waiter_->cancel_state_ =
           parent_slot.is_connected() ? asio::cancellation_state(parent_slot) : asio::cancellation_state();
       waiter_->handler_.emplace(std::move(handler));
+      waiter_->offer_ = offer;
       s.monitor.wait_locked(lock, 0, *waiter_, executor, waiter_->cancel_state_.slot());
       return;
     }

@@ -197,11 +197,12 @@ void Monitor::Core::notify(int queue, std::size_t count) {
   for (Waiter* waiter = head; waiter != nullptr && count > 0;) {
     Waiter* next = waiter->next_;
     if (waiter->queue_ == queue) {
-      unlink(*waiter);
-      waiter->notified();
-      *woken_tail = waiter;
-      woken_tail = &waiter->next_;
       --count;
+      if (waiter->notified()) {
+        unlink(*waiter);
+        *woken_tail = waiter;
+        woken_tail = &waiter->next_;
+      }
     }
     waiter = next;
   }

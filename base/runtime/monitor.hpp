@@ -59,8 +59,9 @@ class Monitor {
     const asio::any_io_executor& executor() const { return executor_; }
 
     // Under the monitor's mutex, when a notify picks this waiter (never when it is cancelled): the
-    // waiter can take what woke it here, sparing its resumption a second turn of the mutex.
-    virtual void notified() {}
+    // waiter can take what woke it here, sparing its resumption a second turn of the mutex. False:
+    // it has dealt with the notify here and stays queued, so nothing is handed to its executor.
+    virtual bool notified() { return true; }
     // On the waiter's executor, after a notify (ec clear) or a cancellation (operation_aborted).
     // The waiter is no longer queued and may queue itself again from inside.
     virtual void resume(boost::system::error_code ec) = 0;

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime/strand.hpp"
@@ -155,6 +156,38 @@ asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, 
   }
 }
 
+// Each bound of a call is a sleep raced against the work, ending quietly when the work wins: a
+// cancelled sleep that throws was a large part of a local call. It ends first without its deadline
+// only when the call itself was cancelled, which ends the call as before.
+void rethrow_if_cancelled(bool due) {
+  if (!due) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Connects, writes the request and reads the reply into `reply`, each step within its bound; the
+// failure, if any. Runs on a strand, where the branches of both races take turns.
+asio::awaitable<std::optional<IpcClientError>> bounded_exchange(const IpcEndpoint& endpoint, std::string_view head,
+                                                                std::string_view body, base::Clock& clock,
+                                                                const CallLimits& limits, std::string& reply) {
+  Stream::socket socket(co_await asio::this_coro::executor);
+  auto connected = co_await (connect(socket, endpoint) ||
+                             clock.sleep_until_or_cancelled(clock.steady_now() + limits.connect));
+  if (connected.index() == 1) {
+    rethrow_if_cancelled(std::get<1>(connected));
+    co_return IpcClientError::io(fmt::format("connect timed out after {} s", whole_seconds(limits.connect)));
+  }
+  if (auto& failure = std::get<0>(connected)) co_return IpcClientError::io(std::move(*failure));
+
+  // One bound for writing and reading: a daemon that stops reading is as silent as one that never
+  // answers, and a request fits the socket's buffer, so the bound starts as the request is written.
+  auto exchanged = co_await (exchange(socket, head, body, limits.max_reply_bytes, reply) ||
+                             clock.sleep_until_or_cancelled(clock.steady_now() + limits.reply));
+  if (exchanged.index() == 1) {
+    rethrow_if_cancelled(std::get<1>(exchanged));
+    co_return IpcClientError::response(fmt::format("no reply from the daemon within {} s", whole_seconds(limits.reply)));
+  }
+  co_return std::move(std::get<0>(exchanged));
+}
+
 }  // namespace
 
 CallResult decode_reply(std::string_view reply) {
@@ -182,25 +215,9 @@ asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_v
   WipedText head;
   build_head(name, body->view().size(), endpoint, head);
 
-  Stream::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await base::on_strand(connect(socket, endpoint) ||
-                                            clock.sleep_until(clock.steady_now() + limits.connect));
-  if (connected.index() == 1) {
-    co_return base::unexpected(
-        IpcClientError::io(fmt::format("connect timed out after {} s", whole_seconds(limits.connect))));
-  }
-  if (auto& failure = std::get<0>(connected)) co_return base::unexpected(IpcClientError::io(std::move(*failure)));
-
-  // One bound for writing and reading: a daemon that stops reading is as silent as one that never
-  // answers, and a request fits the socket's buffer, so the bound starts as the request is written.
   std::string reply;
-  auto exchanged = co_await base::on_strand(exchange(socket, head.view(), body->view(), limits.max_reply_bytes, reply) ||
-                                            clock.sleep_until(clock.steady_now() + limits.reply));
-  if (exchanged.index() == 1) {
-    co_return base::unexpected(
-        IpcClientError::response(fmt::format("no reply from the daemon within {} s", whole_seconds(limits.reply))));
-  }
-  if (auto& failure = std::get<0>(exchanged)) co_return base::unexpected(std::move(*failure));
+  auto failure = co_await base::on_strand(bounded_exchange(endpoint, head.view(), body->view(), clock, limits, reply));
+  if (failure) co_return base::unexpected(std::move(*failure));
   co_return decode_reply(reply);
 }
 

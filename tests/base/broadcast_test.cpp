@@ -303,5 +303,146 @@ TEST(Broadcast, ExclusiveSubscribeHasOneWinnerAmongRacingThreads) {
   EXPECT_EQ(item->value(), 7);
 }
 
+// An offer that answers from a script, one outcome per item, and keeps what it took.
+struct ScriptedBroadcastOffer {
+  std::vector<BroadcastOffer> script = {};
+  std::vector<int> taken = {};
+  std::size_t shown = 0;
+  bool throw_instead = false;
+
+  static BroadcastOffer take(void* context, const int& item) {
+    auto& self = *static_cast<ScriptedBroadcastOffer*>(context);
+    if (self.throw_instead) throw std::runtime_error("offer failed");
+    const BroadcastOffer outcome = self.script.at(self.shown++);
+    if (outcome != BroadcastOffer::kDeclined) self.taken.push_back(item);
+    return outcome;
+  }
+  BroadcastReceiver<int>::Offer offer() { return {&ScriptedBroadcastOffer::take, this}; }
+};
+
+void receive_offering_into(BroadcastReceiver<int>& rx, asio::io_context& io, ScriptedBroadcastOffer& offer,
+                           CallbackLog& log) {
+  rx.async_receive_offering(offer.offer(),
+                            asio::bind_executor(io, [&log](boost::system::error_code ec, Expected<int, BroadcastError> item) {
+                              if (ec) log.errors.push_back(ec);
+                              else log.results.push_back(std::move(item));
+                            }));
+}
+
+// Items taken by the offer never reach the receive, which keeps waiting on the same thread's
+// behalf; a decline hands the item over as a plain receive would; a take that asks for a wake-up
+// completes with would_block; the order of items stays whole across all three.
+TEST(Broadcast, OfferTakesItemsWhileTheReceiveWaits) {
+  struct Case {
+    const char* name;
+    std::vector<BroadcastOffer> script;
+    std::vector<int> taken;
+    std::optional<int> received;                  // the item the receive completes with
+    boost::system::error_code error;              // or its error
+    int next_plain;                               // what a plain receive gets afterwards
+  };
+  using O = BroadcastOffer;
+  const std::vector<Case> cases = {
+      {"taken twice, then declined", {O::kTaken, O::kTaken, O::kDeclined}, {1, 2}, 3, {}, 4},
+      {"taken, then taken with a wake-up", {O::kTaken, O::kTakenWake}, {1, 2}, std::nullopt,
+       asio::error::would_block, 3},
+      {"declined at once", {O::kDeclined}, {}, 1, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto tx = BroadcastSender<int>::create(8);
+    auto rx = tx.subscribe();
+    ScriptedBroadcastOffer offer{.script = c.script};
+    CallbackLog log;
+    receive_offering_into(rx, io, offer, log);
+    io.poll();
+    io.restart();
+    for (int item = 1; item <= 4; ++item) {
+      tx.send(item);
+      io.poll();  // a completed receive runs; the later items wait in the ring
+      io.restart();
+    }
+    EXPECT_EQ(offer.taken, c.taken);
+    EXPECT_EQ(offer.shown, c.script.size());  // never shown an item once the receive completed
+    if (c.received) {
+      ASSERT_EQ(log.results.size(), 1u);
+      ASSERT_TRUE(log.results[0].has_value());
+      EXPECT_EQ(log.results[0].value(), *c.received);
+      EXPECT_TRUE(log.errors.empty());
+    } else {
+      EXPECT_TRUE(log.results.empty());
+      EXPECT_EQ(log.errors, std::vector<boost::system::error_code>{c.error});
+    }
+    auto next = rx.try_receive();
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ(next->value(), c.next_plain);
+  }
+}
+
+// A throwing offer counts as a decline; a receiver that fell behind is never offered the items it
+// lost, and gets its lagged error as before; a cancel while the offer keeps taking loses nothing.
+TEST(Broadcast, OfferFailuresLagAndCancelLeaveTheReceiveAsPlain) {
+  {
+    SCOPED_TRACE("throwing offer");
+    asio::io_context io;
+    auto tx = BroadcastSender<int>::create(8);
+    auto rx = tx.subscribe();
+    ScriptedBroadcastOffer offer;
+    offer.throw_instead = true;
+    CallbackLog log;
+    receive_offering_into(rx, io, offer, log);
+    io.poll();
+    io.restart();
+    tx.send(7);
+    io.poll();
+    ASSERT_EQ(log.results.size(), 1u);
+    ASSERT_TRUE(log.results[0].has_value());
+    EXPECT_EQ(log.results[0].value(), 7);
+  }
+  {
+    SCOPED_TRACE("lagged before the receive");
+    asio::io_context io;
+    auto tx = BroadcastSender<int>::create(2);
+    auto rx = tx.subscribe();
+    for (int item = 1; item <= 5; ++item) tx.send(item);
+    ScriptedBroadcastOffer offer{.script = {BroadcastOffer::kTaken}};
+    CallbackLog log;
+    receive_offering_into(rx, io, offer, log);
+    io.poll();
+    EXPECT_EQ(offer.shown, 0u);
+    ASSERT_EQ(log.results.size(), 1u);
+    ASSERT_FALSE(log.results[0].has_value());
+    EXPECT_EQ(log.results[0].error(), (BroadcastError{BroadcastError::kLagged, 3}));
+  }
+  {
+    SCOPED_TRACE("cancelled after takes");
+    asio::io_context io;
+    auto tx = BroadcastSender<int>::create(8);
+    auto rx = tx.subscribe();
+    ScriptedBroadcastOffer offer{.script = {BroadcastOffer::kTaken}};
+    CallbackLog log;
+    asio::cancellation_signal cancel;
+    rx.async_receive_offering(
+        offer.offer(), asio::bind_cancellation_slot(
+                           cancel.slot(), asio::bind_executor(io, [&log](boost::system::error_code ec,
+                                                                         Expected<int, BroadcastError> item) {
+                             if (ec) log.errors.push_back(ec);
+                             else log.results.push_back(std::move(item));
+                           })));
+    io.poll();
+    io.restart();
+    tx.send(1);
+    cancel.emit(asio::cancellation_type::terminal);
+    tx.send(2);
+    io.poll();
+    EXPECT_EQ(offer.taken, std::vector<int>{1});
+    EXPECT_EQ(log.errors, std::vector<boost::system::error_code>{asio::error::operation_aborted});
+    auto next = rx.try_receive();
+    ASSERT_TRUE(next && next->has_value());
+    EXPECT_EQ(next->value(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::base

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
 
 namespace tavrel::base {
 namespace {
@@ -43,6 +50,51 @@ TEST(Interval, ManualClockWakesSleepersInDeadlineOrder) {
   io.run();
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// The quiet sleep returns true at its deadline and false when cancelled, where the plain sleep
+// throws operation_aborted; either way a manual clock forgets its sleeper.
+TEST(Time, QuietSleepEndsWithoutThrowingWhenCancelled) {
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual clock" : "system clock");
+    ManualClock manual_clock;
+    Clock& clock = manual ? static_cast<Clock&>(manual_clock) : system_clock();
+    asio::io_context io;
+    std::optional<bool> due_result;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { due_result = co_await clock.sleep_until_or_cancelled(clock.steady_now()); },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(due_result, std::optional<bool>(true));
+
+    io.restart();
+    std::optional<bool> quiet_result;
+    std::string plain_outcome;
+    asio::cancellation_signal quiet_cancel;
+    asio::cancellation_signal plain_cancel;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { quiet_result = co_await clock.sleep_until_or_cancelled(clock.steady_now() + 1h); },
+        asio::bind_cancellation_slot(quiet_cancel.slot(), asio::detached));
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await clock.sleep_until(clock.steady_now() + 1h); },
+        asio::bind_cancellation_slot(plain_cancel.slot(), [&](std::exception_ptr error) {
+          try {
+            if (error) std::rethrow_exception(error);
+            plain_outcome = "returned";
+          } catch (const boost::system::system_error& e) {
+            plain_outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.code().message();
+          }
+        }));
+    io.poll();
+    io.restart();
+    EXPECT_EQ(manual_clock.sleepers(), manual ? 2u : 0u);
+    quiet_cancel.emit(asio::cancellation_type::terminal);
+    plain_cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(quiet_result, std::optional<bool>(false));
+    EXPECT_EQ(plain_outcome, "aborted");
+    EXPECT_EQ(manual_clock.sleepers(), 0u);
+  }
 }
 
 TEST(Interval, TickerCatchesUpWithoutSkippingOrShifting) {

@@ -53,7 +53,7 @@ boost::asio::awaitable<void> event_stream(std::shared_ptr<EventFollower> followe
 
 boost::asio::awaitable<void> sse_keep_alive_alarm(SseWriter& writer, base::Clock& clock, SseWake& wake) {
   using namespace boost::asio::experimental::awaitable_operators;
-  base::SteadyTime due = wake.quiet_until;
+  base::SteadyTime due = wake.quiet_until.load();
   for (;;) {
     auto woke = co_await (writer.ended().cancelled() || clock.sleep_until(due));
     if (woke.index() == 0) {
@@ -61,8 +61,8 @@ boost::asio::awaitable<void> sse_keep_alive_alarm(SseWriter& writer, base::Clock
       break;
     }
     const base::SteadyTime now = clock.steady_now();
-    if (now < wake.quiet_until) {
-      due = wake.quiet_until;  // a write came meanwhile
+    if (const base::SteadyTime quiet_until = wake.quiet_until.load(); now < quiet_until) {
+      due = quiet_until;  // a write came meanwhile
       continue;
     }
     // A loop busy writing sees the time itself when it is done. The keep-alive it writes moves

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,11 +35,44 @@ std::string sse_event(std::string_view name, std::string_view data);
 // name "system", data {"type":"lagged","skipped":N}
 std::string sse_lagged_event(std::uint64_t skipped);
 
-// What the keep-alive alarm of a stream shares with its loop; both run on the stream's strand.
+// What the keep-alive alarm of a stream shares with its loop; both run on the stream's strand, and
+// the loop's offer moves `quiet_until` from the sending thread.
 struct SseWake {
   boost::asio::cancellation_signal interrupt;  // ends the loop's pending receive
   bool waiting = false;                        // the loop is in a receive
-  base::SteadyTime quiet_until{};              // the next keep-alive is due then, unless a write comes first
+  std::atomic<base::SteadyTime> quiet_until{};  // the next keep-alive is due then, unless a write comes first
+};
+
+// While the loop of follow_broadcast waits, an item that arrives is framed and written by the
+// thread that sends it, as far as the connection takes it at once: waking the loop on its own
+// thread, for an item it would only frame and write, cost more than the write. What the
+// connection does not take now (a slow follower), a keep-alive that is due, a lagged or closed
+// broadcast: all go to the loop as before, in the same order.
+template <class T, class Frame>
+struct SseOffer {
+  Frame& frame;
+  SseWriter& writer;
+  base::Clock& clock;
+  SseWake& wake;
+
+  static base::BroadcastOffer take(void* context, const T& item) {
+    auto& self = *static_cast<SseOffer*>(context);
+    const base::SteadyTime now = self.clock.steady_now();
+    if (now >= self.wake.quiet_until.load()) return base::BroadcastOffer::kDeclined;  // the keep-alive first
+    const std::optional<std::string> bytes = self.frame(item);
+    if (!bytes) return base::BroadcastOffer::kTaken;  // an item the stream skips
+    switch (self.writer.write_at_once(*bytes)) {
+      case WrittenAtOnce::kNothing:
+        return base::BroadcastOffer::kDeclined;
+      case WrittenAtOnce::kAll:
+        self.wake.quiet_until.store(now + kSseKeepAliveEvery);
+        return base::BroadcastOffer::kTaken;
+      case WrittenAtOnce::kPart:
+        self.wake.quiet_until.store(now + kSseKeepAliveEvery);
+        return base::BroadcastOffer::kTakenWake;
+    }
+    return base::BroadcastOffer::kDeclined;
+  }
 };
 
 // Wakes the loop of follow_broadcast when a keep-alive falls due or the stream ends; the loop
@@ -51,20 +85,28 @@ template <class T, class Frame>
 boost::asio::awaitable<void> follow_broadcast_loop(base::BroadcastReceiver<T>& receiver, SseWriter& writer,
                                                    base::Clock& clock, Frame& frame, SseWake& wake) {
   namespace asio = boost::asio;
+  SseOffer<T, Frame> offer{frame, writer, clock, wake};
   for (;;) {
     if (writer.ended().is_cancelled()) co_return;
     std::optional<std::string> bytes;
-    if (clock.steady_now() >= wake.quiet_until) {
+    if (clock.steady_now() >= wake.quiet_until.load()) {
       bytes.emplace(kSseKeepAlive);
     } else {
       auto item = receiver.try_receive();
       if (!item) {
         // A receive the alarm interrupts takes nothing: the item stays for the next one.
         wake.waiting = true;
-        auto received = co_await receiver.async_receive(
+        auto received = co_await receiver.async_receive_offering(
+            {&SseOffer<T, Frame>::take, &offer},
             asio::bind_cancellation_slot(wake.interrupt.slot(), asio::as_tuple(asio::use_awaitable)));
         wake.waiting = false;
         wake.interrupt.slot().clear();
+        if (std::get<0>(received) == asio::error::would_block) {
+          // The sending thread wrote part of an item; the rest goes before anything else.
+          const bool flushed = co_await writer.flush();
+          if (!flushed) co_return;
+          continue;
+        }
         if (std::get<0>(received)) continue;  // the keep-alive or the end: both looked at above
         item = std::move(std::get<1>(received));
       }
@@ -79,7 +121,7 @@ boost::asio::awaitable<void> follow_broadcast_loop(base::BroadcastReceiver<T>& r
     if (!bytes) continue;
     // Counted from the start of the write: a follower that has read the bytes never sees the next
     // keep-alive later than 15 s after them.
-    wake.quiet_until = clock.steady_now() + kSseKeepAliveEvery;
+    wake.quiet_until.store(clock.steady_now() + kSseKeepAliveEvery);
     if (!co_await writer.write(*bytes)) co_return;
   }
 }
@@ -93,7 +135,7 @@ boost::asio::awaitable<void> follow_broadcast(base::BroadcastReceiver<T>& receiv
                                               base::Clock& clock, Frame frame) {
   using namespace boost::asio::experimental::awaitable_operators;
   SseWake wake;
-  wake.quiet_until = clock.steady_now() + kSseKeepAliveEvery;
+  wake.quiet_until.store(clock.steady_now() + kSseKeepAliveEvery);
   // The alarm never ends by itself: once the loop returns, the race stops it.
   (void)co_await base::on_strand(follow_broadcast_loop(receiver, writer, clock, frame, wake) ||
                                  sse_keep_alive_alarm(writer, clock, wake));

@@ -1,7 +1,9 @@
 #include "zizaru/ipc/ipc.hpp"
 
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -236,23 +239,17 @@ template <class Stream>
 class StreamWriter final : public SseWriter {
  public:
   StreamWriter(Connection<Stream>& conn, base::CancellationToken end, bool chunked)
-      : conn_(conn), end_(std::move(end)), chunked_(chunked) {}
+      : conn_(conn), end_(std::move(end)), chunked_(chunked), fd_(conn.stream.native_handle()) {}
 
   asio::awaitable<bool> write(std::string_view bytes) override {
     if (end_.is_cancelled()) co_return false;
     if (bytes.empty()) co_return true;  // an empty chunk would end the stream
-    // The chunk's size line and end go out around the bytes in the same write, without a copy.
-    std::array<char, 20> size_line{};
-    std::size_t size_length = 0;
-    std::string_view chunk_end;
-    if (chunked_) {
-      size_length = static_cast<std::size_t>(
-          fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", bytes.size()).out - size_line.data());
-      chunk_end = "\r\n";
+    if (!rest_.empty()) {
+      const bool flushed = co_await flush();
+      if (!flushed) co_return false;
     }
-    std::array<asio::const_buffer, 3> pieces{asio::buffer(size_line.data(), size_length),
-                                             asio::buffer(bytes.data(), bytes.size()),
-                                             asio::buffer(chunk_end.data(), chunk_end.size())};
+    Chunk chunk(bytes, chunked_);
+    auto pieces = chunk.buffers();
     // A chunk usually fits in the socket's buffer: written here at once (the socket does not
     // block), it needs no completion handed back through the loop, which woke another of the
     // loop's threads for every event. Only what the socket cannot take now waits.
@@ -263,30 +260,97 @@ class StreamWriter final : public SseWriter {
       sent = 0;
     }
     if (!err && sent < asio::buffer_size(pieces)) {
-      for (auto& piece : pieces) {
-        const std::size_t skipped = std::min(sent, piece.size());
-        piece += skipped;
-        sent -= skipped;
-      }
-      conn_.writing = true;
-      std::tie(err, std::ignore) = co_await asio::async_write(conn_.stream, pieces, use_tuple);
-      conn_.writing = false;
+      skip_sent(pieces, sent);
+      err = co_await write_waiting(pieces);
     }
-    if (err) {
-      failed_ = true;
-      end_.cancel();
-      co_return false;
-    }
+    if (err) co_return fail();
     co_return !end_.is_cancelled();
   }
+
+  // One non-blocking send on the descriptor: the socket object is left to the strand.
+  WrittenAtOnce write_at_once(std::string_view bytes) override {
+    if (bytes.empty()) return WrittenAtOnce::kAll;
+    if (fd_ < 0 || !rest_.empty() || failed_.load() || end_.is_cancelled()) return WrittenAtOnce::kNothing;
+    Chunk chunk(bytes, chunked_);
+    auto pieces = chunk.buffers();
+    std::array<iovec, 3> vectors{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      vectors[i] = iovec{const_cast<void*>(pieces[i].data()), pieces[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return WrittenAtOnce::kNothing;
+    if (static_cast<std::size_t>(sent) == asio::buffer_size(pieces)) return WrittenAtOnce::kAll;
+    skip_sent(pieces, static_cast<std::size_t>(sent));
+    for (const auto& piece : pieces) rest_.append(static_cast<const char*>(piece.data()), piece.size());
+    return WrittenAtOnce::kPart;
+  }
+
+  asio::awaitable<bool> flush() override {
+    if (rest_.empty()) co_return !failed_.load();
+    const std::string rest = std::exchange(rest_, {});
+    std::array<asio::const_buffer, 1> pieces{asio::buffer(rest)};
+    const boost::system::error_code err = co_await write_waiting(pieces);
+    if (err) co_return fail();
+    co_return true;
+  }
+
   const base::CancellationToken& ended() const override { return end_; }
-  bool failed() const { return failed_; }
+  bool failed() const { return failed_.load(); }
 
  private:
+  // A chunk's size line and end around the bytes, written together without a copy.
+  class Chunk {
+   public:
+    Chunk(std::string_view bytes, bool chunked) : bytes_(bytes) {
+      if (!chunked) return;
+      size_length_ = static_cast<std::size_t>(
+          fmt::format_to_n(size_line_.data(), size_line_.size(), "{:x}\r\n", bytes.size()).out - size_line_.data());
+      end_ = "\r\n";
+    }
+    std::array<asio::const_buffer, 3> buffers() const {
+      return {asio::buffer(size_line_.data(), size_length_), asio::buffer(bytes_.data(), bytes_.size()),
+              asio::buffer(end_.data(), end_.size())};
+    }
+
+   private:
+    std::string_view bytes_;
+    std::array<char, 20> size_line_{};
+    std::size_t size_length_ = 0;
+    std::string_view end_;
+  };
+
+  template <std::size_t N>
+  static void skip_sent(std::array<asio::const_buffer, N>& pieces, std::size_t sent) {
+    for (auto& piece : pieces) {
+      const std::size_t skipped = std::min(sent, piece.size());
+      piece += skipped;
+      sent -= skipped;
+    }
+  }
+
+  template <std::size_t N>
+  asio::awaitable<boost::system::error_code> write_waiting(const std::array<asio::const_buffer, N>& pieces) {
+    conn_.writing = true;
+    auto [err, n] = co_await asio::async_write(conn_.stream, pieces, use_tuple);
+    conn_.writing = false;
+    co_return err;
+  }
+
+  bool fail() {
+    failed_.store(true);
+    end_.cancel();
+    return false;
+  }
+
   Connection<Stream>& conn_;
   base::CancellationToken end_;
   bool chunked_;
-  bool failed_ = false;
+  const int fd_;
+  std::atomic<bool> failed_{false};
+  std::string rest_;  // what write_at_once could not send; the body's flush() sends it
 };
 
 // Keeps one read pending for the stream's life: what the follower sends is dropped; its close or a
@@ -326,6 +390,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Connection<Stream>> conn, SseSt
   boost::system::error_code ignored;
   conn->stream.cancel(ignored);  // the pending read
   co_await follower.wait();
+  (void)co_await writer.flush();  // a chunk cut short by the end
   if (chunked && !writer.failed()) {
     constexpr std::string_view kLastChunk = "0\r\n\r\n";
     co_await asio::async_write(conn->stream, asio::buffer(kLastChunk), use_tuple);
@@ -452,7 +517,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Router rou
     all->open.fetch_add(1);
     using Stream = std::decay_t<decltype(socket)>;
     auto conn = std::make_shared<Connection<Stream>>(std::move(socket));
-    const asio::any_io_executor strand = asio::make_strand(executor);
+    // The connection's work is handed on as a continuation: it runs next on the thread that
+    // queued it (the one that accepted, read or was handed a result) instead of waking another of
+    // the loop's threads for each step, which cost more than a local request's own work.
+    const asio::any_io_executor strand =
+        asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
     auto ticket = limits->admit(stopper(conn, strand));
     base::spawn_task(strand, serve_connection(std::move(conn), std::move(ticket), router, token, shutdown, all, limits),
                      "ipc_connection");

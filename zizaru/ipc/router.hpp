@@ -66,13 +66,32 @@ struct IpcRequest {
   std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
 };
 
-// The writing end of one event stream. Used on the connection's strand only, by the stream's body.
+// How far write_at_once got.
+enum class WrittenAtOnce {
+  kNothing,  // nothing went out: the connection is full, the stream ended or the write failed
+  kAll,
+  kPart,     // the writer keeps the rest, which the body's next flush() sends
+};
+
+// The writing end of one event stream. Used on the connection's strand only, by the stream's body,
+// apart from write_at_once.
 class SseWriter {
  public:
   virtual ~SseWriter() = default;
   // Writes `bytes` as they are (the listener frames them as a chunk); false once the stream has
   // ended or the write failed, and then the body should return.
   virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+  // The same write without waiting: what the connection takes now. It may run on any thread, but
+  // only while the body is suspended in a wait that no other write of the stream can overtake
+  // (the body holds no write of its own in flight and makes none until it resumes), and never
+  // after a kPart until flush() has run. A write that fails is left for write() to meet.
+  virtual WrittenAtOnce write_at_once(std::string_view bytes) {
+    (void)bytes;
+    return WrittenAtOnce::kNothing;
+  }
+  // Sends the rest that write_at_once kept, even once the stream has ended, so that its last
+  // chunk stays whole; false when that write failed.
+  virtual boost::asio::awaitable<bool> flush() { co_return true; }
   // Fires when the stream must end: the listener stops, the follower closed its end or sent
   // something unreadable, or a write failed.
   virtual const base::CancellationToken& ended() const = 0;
