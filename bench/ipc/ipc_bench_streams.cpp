@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "agent/agent_core.hpp"
 #include "agent/notifications/channels/sse.hpp"
 #include "agent/notifications/push_params.hpp"
@@ -163,13 +167,19 @@ void BM_EventsFanout8(benchmark::State& state) {
   agent::notifications::SseChannel channel(*s.core->notification_sender, s.core->event_stream_count);
   std::array<std::string, 8> held;
   std::uint64_t n = 0;
+  // The engine calls deliver on its own loop; here the bench's thread runs it in place, as the floor
+  // sends in place, rather than handing each call to a runtime thread and back.
+  boost::asio::io_context caller;
   for (auto _ : state) {
     const auto notification = sample_notification(++n);
     const std::string needle = "\"m-" + std::to_string(n) + "\"";
-    const bool delivered = s.runtime.block_on([&]() -> boost::asio::awaitable<bool> {
+    bool delivered = false;
+    boost::asio::co_spawn(caller, [&]() -> boost::asio::awaitable<void> {
       auto r = co_await channel.deliver(notification);
-      co_return r && *r;
-    }());
+      delivered = r && *r;
+    }(), boost::asio::detached);
+    caller.run();
+    caller.restart();
     for (std::size_t i = 0; i < s.events.size(); ++i) {
       if (!delivered || !read_until(s.events[i], held[i], needle)) {
         state.SkipWithError("an event did not arrive");
