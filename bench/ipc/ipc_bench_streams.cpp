@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -61,17 +62,30 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
-// Reads from `fd` until `needle` has arrived in what it holds; false after 10 s or at the end.
+// Reads from `fd` until `needle` has arrived in what it holds, and drops what it holds up to the
+// needle's end; false after 10 s or at the end. It waits in poll only when nothing is there yet:
+// the subject writes before the read starts, and a poll before every read (or a search of the
+// held bytes from their start after each read) would be this harness's cost, which the floor's
+// plain reads do not pay.
 bool read_until(int fd, std::string& held, std::string_view needle) {
   char buffer[16384];
-  while (held.find(needle) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return false;
-    const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+  std::size_t searched = 0;
+  for (;;) {
+    const void* found = ::memmem(held.data() + searched, held.size() - searched, needle.data(), needle.size());
+    if (found != nullptr) {
+      held.erase(0, static_cast<const char*>(found) - held.data() + needle.size());
+      return true;
+    }
+    searched = held.size() < needle.size() ? 0 : held.size() - needle.size() + 1;
+    auto n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return false;
+      n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    }
     if (n <= 0) return false;
     held.append(buffer, static_cast<std::size_t>(n));
   }
-  return true;
 }
 
 // Reads exactly `size` bytes.
@@ -123,7 +137,7 @@ struct StreamServer {
     send_all(pushes, "GET /v1/push/subscribe HTTP/1.1\r\nHost: l\r\nAuthorization: Bearer " + std::string(kToken) +
                          "\r\n\r\n");
     std::string head;
-    if (!read_until(pushes, head, "\r\n\r\n") || head.find(" 200 ") == std::string::npos) std::abort();
+    if (!read_until(pushes, head, " 200 ") || !read_until(pushes, head, "\r\n\r\n")) std::abort();
     while (core->event_stream_count->load() != events.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StreamServer() {
@@ -185,7 +199,6 @@ void BM_EventsFanout8(benchmark::State& state) {
         state.SkipWithError("an event did not arrive");
         return;
       }
-      held[i].erase(0, held[i].find(needle) + needle.size());
     }
   }
 }
@@ -226,7 +239,6 @@ void BM_PushEvent(benchmark::State& state) {
       state.SkipWithError("the push event did not arrive");
       return;
     }
-    held.erase(0, held.find(needle) + needle.size());
   }
 }
 
