@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <optional>
 #include <variant>
@@ -52,11 +53,16 @@ bool known_memory_type(std::string_view type) { return type == "fact" || type ==
 asio::awaitable<Result<LlmExtraction>> extract_or_timeout(base::Clock& clock, LlmClient& llm,
                                                           const std::vector<LlmMessage>& batch) {
   auto deadline = clock.steady_now() + kExtractionTimeout;
-  // The analyser's answer, or nothing when the time ran out first.
+  // The analyser's answer, or nothing when the time ran out first. The timer loses the race on
+  // nearly every message, so its cancellation comes back as a value rather than an exception; a
+  // stop of the whole race still surfaces as operation_aborted.
   auto race = [&]() -> asio::awaitable<std::optional<Result<LlmExtraction>>> {
-    std::variant<Result<LlmExtraction>, std::monostate> raced =
-        co_await (llm.extract(batch) || clock.sleep_until(deadline));
-    if (raced.index() == 1) co_return std::nullopt;
+    std::variant<Result<LlmExtraction>, bool> raced =
+        co_await (llm.extract(batch) || clock.sleep_until_or_cancelled(deadline));
+    if (raced.index() == 1) {
+      if (!std::get<1>(raced)) throw boost::system::system_error(asio::error::operation_aborted, "extraction");
+      co_return std::nullopt;
+    }
     co_return std::get<0>(std::move(raced));
   };
   auto raced_on_strand = base::on_strand(race());
@@ -174,8 +180,9 @@ void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Dat
     // Nothing may escape a detached task: an exception there ends the process. A stop that lands
     // while the analyser or the store is mid-step surfaces as operation_aborted.
     try {
-      auto race = base::on_strand(run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled());
-      std::variant<Result<void>, std::monostate> raced = co_await std::move(race);
+      // The stop request loses on nearly every message: its wait ends as a value, not an exception.
+      auto race = base::on_strand(run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled_or_aborted());
+      std::variant<Result<void>, bool> raced = co_await std::move(race);
       if (raced.index() == 0 && !std::get<0>(raced)) {
         const std::string error = std::get<0>(raced).error().display();
         log::debug(kIncomingTarget, "memory extraction skipped", {{"error", error}});

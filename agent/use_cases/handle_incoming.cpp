@@ -53,24 +53,24 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
   base::log::debug(kTarget, "handle_incoming: begin", {{"sender", texts.sender}, {"message_id", texts.message_id}});
 
   const protocol::MailboxId sender = envelope.sender_mailbox_id;
-  // The block check and the contact read, each under its own hold of the lock, in one blocking job.
+  // The block check and the contact read under one hold of the lock, in one blocking job: every
+  // hold is one more chance to wait behind the background work of the envelope before.
   struct Sender {
     bool blocked = false;
     std::optional<ContactRow> contact;
   };
-  Database& db = *parts_.db;
-  auto look_up = [&db, &sender]() -> Result<Sender> {
+  auto look_up = [&sender](Connection& c) -> Result<Sender> {
     Sender out;
-    auto blocked = db.with_connection([&](Connection& c) { return mailbox_blocked(c, sender); });
+    auto blocked = mailbox_blocked(c, sender);
     if (!blocked) return fail(std::move(blocked).error());
     out.blocked = *blocked;
     if (out.blocked) return out;
-    auto found = db.with_connection([&](Connection& c) { return contact_by_mailbox(c, sender); });
+    auto found = contact_by_mailbox(c, sender);
     if (!found) return fail(std::move(found).error());
     out.contact = std::move(*found);
     return out;
   };
-  Result<Sender> looked_up = co_await sql::blocking(look_up);
+  Result<Sender> looked_up = co_await sql::on_db(parts_.db, look_up);
   if (!looked_up) co_return fail(std::move(looked_up).error());
   if (looked_up->blocked) co_return fail(AgentError(AgentErrorKind::kBlocked, ""));
   std::optional<ContactRow> contact = std::move(looked_up->contact);
@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
   }
 
   if (contact->pubkey.size() != 32) co_return fail(AgentError::crypto("corrupt contact pubkey"));
-  if (!is_valid_ed25519_point(contact->pubkey)) {
+  if (!proven_points_.is_valid_point(contact->pubkey)) {
     co_return fail(AgentError(AgentErrorKind::kIdentity, "invalid public key"));
   }
   auto verified =

@@ -8,9 +8,9 @@
 // and handed to the background extraction of memories and tasks.
 //
 // Built once by the agent core and shared by every inbound connection. It keeps no state between
-// calls and takes no lock of its own: several envelopes may be handled at once, and the services
-// (database lock, crypto service locks) serialise what must be. Only the agent-task applier slot
-// changes after construction, behind its own lock.
+// calls beyond a memo of contact keys already proven to be valid points: several envelopes may be
+// handled at once, and the services (database lock, crypto service locks) serialise what must be.
+// Only the agent-task applier slot changes after construction, behind its own lock.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +32,7 @@
 #include "agent/storage/database.hpp"
 #include "agent/storage/delivery_state.hpp"
 #include "agent/storage/keystore.hpp"
+#include "agent/use_cases/proven_points.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
@@ -115,6 +116,7 @@ class HandleIncoming {
   base::Clock& clock_;
   mutable std::shared_mutex applier_mutex_;
   std::shared_ptr<AgentTaskApplier> applier_;  // guarded by applier_mutex_
+  ProvenPoints proven_points_;
 };
 
 }  // namespace tavrel::agent

@@ -1,5 +1,8 @@
 #include "base/runtime/cancellation.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/runtime/monitor.hpp"
 
 namespace tavrel::base {
@@ -25,6 +28,13 @@ bool CancellationToken::is_cancelled() const {
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto state = state_;
   co_await state->monitor.wait(0, [&] { return state->cancelled; });
+}
+
+boost::asio::awaitable<bool> CancellationToken::cancelled_or_aborted() const {
+  auto state = state_;
+  auto [error] = co_await state->monitor.async_wait(0, [&] { return state->cancelled; },
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !error;
 }
 
 }  // namespace tavrel::base

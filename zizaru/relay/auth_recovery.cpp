@@ -1,6 +1,8 @@
 #include "zizaru/relay/auth_recovery.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sodium.h>
 
@@ -82,6 +84,19 @@ asio::awaitable<bool> WatchCell::changed(std::uint64_t seen_version) const {
       if (closed_) co_return false;
     }
     co_await monitor_.wait(0, [&] { return version_ > seen_version || closed_; });
+  }
+}
+
+asio::awaitable<bool> WatchCell::changed_or_aborted(std::uint64_t seen_version) const {
+  for (;;) {
+    {
+      std::lock_guard lock(monitor_.mutex());
+      if (version_ > seen_version) co_return true;
+      if (closed_) co_return false;
+    }
+    auto [error] = co_await monitor_.async_wait(0, [&] { return version_ > seen_version || closed_; },
+                                                asio::as_tuple(asio::use_awaitable));
+    if (error) co_return false;
   }
 }
 

@@ -61,6 +61,9 @@ class WatchCell {
   // (false). Honours per-operation cancellation, so it can stand inside `||`. The cell must
   // outlive the wait.
   asio::awaitable<bool> changed(std::uint64_t seen_version) const;
+  // The same wait, but a wait that is itself cancelled completes with false instead of throwing:
+  // for a branch of `||` that loses on nearly every pass of a loop.
+  asio::awaitable<bool> changed_or_aborted(std::uint64_t seen_version) const;
 
  private:
   base::Monitor monitor_;

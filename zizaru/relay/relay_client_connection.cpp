@@ -369,8 +369,11 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
     bool any = false;
     for (bool r : ready) any = any || r;
     if (!any) {
-      auto woke = co_await (msg_rx.receive() || ctx.clock.sleep_until(earliest) ||
-                            recovery.reconnect_request.changed(seen_version) || shutdown.cancelled());
+      // Every branch but the one that wins is cancelled, on nearly every pass: none of them throws
+      // when it is, as an exception per lost branch costs more than reading the next frame.
+      auto woke = co_await (msg_rx.receive() || ctx.clock.sleep_until_or_cancelled(earliest) ||
+                            recovery.reconnect_request.changed_or_aborted(seen_version) ||
+                            shutdown.cancelled_or_aborted());
       if (woke.index() == 0) {
         auto got = std::move(std::get<0>(woke));
         if (got) {

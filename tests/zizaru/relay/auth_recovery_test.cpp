@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "base/log/capture.hpp"
 #include "base/time.hpp"
@@ -111,6 +115,48 @@ TEST_F(AuthRecovery, TwoRecoveriesTakeTwoGenerationsAndOneAuthenticationAnswersB
   ASSERT_TRUE(first->done && second->done);
   EXPECT_EQ(first->token, "fresh-token");
   EXPECT_EQ(second->token, "fresh-token");
+}
+
+// The quiet wait of a watch cell reports how it ended as a value, without throwing: true when the
+// version moved (also before the wait began), false when the cell closed or the wait was cancelled.
+TEST(WatchCellQuietWait, ReportsChangeCloseOrAbortAsAValue) {
+  enum class Then { kNothing, kWrite, kClose, kAbort };
+  struct Case {
+    const char* name;
+    bool written_before;
+    Then then;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"moved before the wait", true, Then::kNothing, true},
+      {"moved during the wait", false, Then::kWrite, true},
+      {"closed during the wait", false, Then::kClose, false},
+      {"wait cancelled", false, Then::kAbort, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    zizaru::WatchCell cell;
+    const std::uint64_t seen = cell.read().version;
+    if (c.written_before) cell.write(1);
+    boost::asio::cancellation_signal signal;
+    std::optional<bool> result;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, cell.changed_or_aborted(seen),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool moved) {
+                            failure = e;
+                            if (!e) result = moved;
+                          }));
+    io.poll();
+    if (c.then == Then::kWrite) cell.write(2);
+    if (c.then == Then::kClose) cell.close();
+    if (c.then == Then::kAbort) signal.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    io.run_for(5s);
+    EXPECT_FALSE(failure);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, c.expected);
+  }
 }
 
 // Runs only inside the child process started by TokenCache.SeedingMovesTheVariableIntoTheCache.

@@ -124,6 +124,31 @@ TEST_F(InboundEntry, RefusalsInCheckOrder) {
   }
 }
 
+// The pipeline remembers the contact keys it has proven to be points, by their bytes: a stored key
+// that is changed to one that is not a point is refused by the same pipeline that accepted the old
+// one, and the envelope it refused opens once the good key is back.
+TEST_F(InboundEntry, AStoredKeyChangedToANonPointIsRefusedAfterTheOldOneWasAccepted) {
+  std::array<std::uint8_t, 32> not_a_point{};
+  not_a_point[0] = 1;  // the identity point: small order
+  const protocol::PublicKey a_pub = a.public_key();
+  const agent::Blob a_key(a_pub.begin(), a_pub.end());
+  const std::string messages = "SELECT count(*) FROM messages";
+
+  ASSERT_TRUE(deliver(seal_text("first")));
+  ASSERT_TRUE(b.core->db->execute("UPDATE contacts SET pubkey = ?2 WHERE contact_id = ?1",
+                                  {pair.a_at_b, agent::Blob(not_a_point.begin(), not_a_point.end())}));
+  const protocol::Envelope second = seal_text("second");
+  auto refused = deliver(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), AgentErrorKind::kIdentity);
+  EXPECT_EQ(refused.error().display(), "identity: invalid public key");
+  EXPECT_EQ(b.count(messages), 1);
+
+  ASSERT_TRUE(b.core->db->execute("UPDATE contacts SET pubkey = ?2 WHERE contact_id = ?1", {pair.a_at_b, a_key}));
+  ASSERT_TRUE(deliver(second));
+  EXPECT_EQ(b.count(messages), 2);
+}
+
 // A stranger C that knows B's accept-intro key and introduces itself on its first message.
 class AcceptIntro : public InboundFixture {
  protected:
