@@ -19,6 +19,7 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 
 namespace tavrel::agent::memory {
@@ -181,7 +182,10 @@ void spawn_extraction(const asio::any_io_executor& executor, std::shared_ptr<Dat
     // while the analyser or the store is mid-step surfaces as operation_aborted.
     try {
       // The stop request loses on nearly every message: its wait ends as a value, not an exception.
-      auto race = base::on_strand(run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled_or_aborted());
+      // The whole race runs as one unit on the blocking pool: its statements then need no crossing
+      // each, and the caller's executor, often a connection's, stays free for the next message.
+      auto race = base::run_on_pool(
+          base::on_strand(run_extraction(db, clock, llm, std::move(batch)) || shutdown.cancelled_or_aborted()));
       std::variant<Result<void>, bool> raced = co_await std::move(race);
       if (raced.index() == 0 && !std::get<0>(raced)) {
         const std::string error = std::get<0>(raced).error().display();
