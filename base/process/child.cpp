@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <variant>
 
 #include "base/process/exit_watch.hpp"
 #include "base/process/spawn.hpp"
@@ -143,10 +145,15 @@ asio::awaitable<void> exchange(Streams& streams, const ChildSpec& spec, ChildRes
   co_await std::move(race);
 }
 
+// The sleep that loses the race ends without an exception: a throw on every run of a child is
+// unwound through the frames of the race, which costs more than the rest of the wait.
 asio::awaitable<bool> exits_before(const ExitWatch& watch, Clock& clock, SteadyTime deadline) {
-  auto race = watch.exited() || clock.sleep_until(deadline);
+  auto race = watch.exited() || clock.sleep_until_or_cancelled(deadline);
   const auto first = co_await std::move(race);
-  co_return first.index() == 0;
+  if (first.index() == 0) co_return true;
+  // A sleep that ended early was cancelled with the caller: the run ends as the cancellation.
+  if (!std::get<1>(first)) throw boost::system::system_error(asio::error::operation_aborted, "run_child");
+  co_return false;
 }
 
 // Waits for the child's exit, ending its group at the time limit.
@@ -160,7 +167,8 @@ asio::awaitable<void> await_exit(const ChildSpec& spec, Clock& clock, SteadyTime
         spec.kill_grace > Nanos::zero() && co_await exits_before(watch, clock, clock.steady_now() + spec.kill_grace);
     if (!ended_in_grace) child.signal_group(SIGKILL);
   }
-  co_await watch.exited();
+  // Once the race has seen the exit, a second wait would only hand the run to the loop once more.
+  if (!watch.has_exited()) co_await watch.exited();
 }
 
 asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
@@ -180,8 +188,14 @@ asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
                   adopt(executor, std::move(launched->stderr_fd))};
 
   ChildResult result;
-  auto both = exchange(streams, spec, result, child.watch()) && await_exit(spec, clock, started, child, result);
-  co_await std::move(both);
+  if (streams.in.is_open() || streams.out.is_open() || streams.err.is_open()) {
+    auto both = exchange(streams, spec, result, child.watch()) && await_exit(spec, clock, started, child, result);
+    co_await std::move(both);
+  } else {
+    // Nothing to feed or drain (every stream on /dev/null): the exit alone is awaited, without a
+    // reading window to open and cancel.
+    co_await await_exit(spec, clock, started, child, result);
+  }
   sweep(streams.out, spec.stdout_spec.cap, result.out);
   sweep(streams.err, spec.stderr_spec.cap, result.err);
   child.reap_into(result);
