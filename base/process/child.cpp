@@ -2,10 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -206,7 +209,15 @@ asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
 
 asio::awaitable<ChildOutcome> run_child(ChildSpec spec, Clock& clock) {
   // The branches that drain, feed and watch share the result: on a strand they take turns.
-  auto running = on_strand(detail::into_optional(run_here(std::move(spec), clock)));
+  const auto executor = co_await asio::this_coro::executor;
+  if (is_strand(executor)) co_return co_await run_here(std::move(spec), clock);
+  // Each step of the run follows the one before it, so the strand hands its steps to the loop as
+  // continuations: they stay queued on the thread that ends the previous step, rather than each
+  // waking another thread of the loop only to pass the run over to it (and that thread's processor
+  // back from idle). A thread of the loop that is awake still takes them from the queue.
+  const asio::any_io_executor continuing = asio::prefer(executor, asio::execution::relationship.continuation);
+  auto running = asio::co_spawn(asio::make_strand(continuing), detail::into_optional(run_here(std::move(spec), clock)),
+                                asio::use_awaitable);
   std::optional<ChildOutcome> outcome = co_await std::move(running);
   co_return std::move(*outcome);
 }
