@@ -148,8 +148,8 @@ asio::awaitable<void> exchange(Streams& streams, const ChildSpec& spec, ChildRes
   co_await std::move(race);
 }
 
-// The sleep that loses the race ends without an exception: a throw on every run of a child is
-// unwound through the frames of the race, which costs more than the rest of the wait.
+// The sleep that loses the race ends without an exception: a throw on every run of a child, unwound
+// through the frames of the race, costs tens of microseconds on the run's way back to its caller.
 asio::awaitable<bool> exits_before(const ExitWatch& watch, Clock& clock, SteadyTime deadline) {
   auto race = watch.exited() || clock.sleep_until_or_cancelled(deadline);
   const auto first = co_await std::move(race);
@@ -210,7 +210,10 @@ asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
 asio::awaitable<ChildOutcome> run_child(ChildSpec spec, Clock& clock) {
   // The branches that drain, feed and watch share the result: on a strand they take turns.
   const auto executor = co_await asio::this_coro::executor;
-  if (is_strand(executor)) co_return co_await run_here(std::move(spec), clock);
+  if (is_strand(executor)) {
+    auto here = run_here(std::move(spec), clock);
+    co_return co_await std::move(here);
+  }
   // Each step of the run follows the one before it, so the strand hands its steps to the loop as
   // continuations: they stay queued on the thread that ends the previous step, rather than each
   // waking another thread of the loop only to pass the run over to it (and that thread's processor
