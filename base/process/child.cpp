@@ -2,13 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <variant>
 
 #include "base/process/exit_watch.hpp"
 #include "base/process/spawn.hpp"
@@ -143,10 +148,15 @@ asio::awaitable<void> exchange(Streams& streams, const ChildSpec& spec, ChildRes
   co_await std::move(race);
 }
 
+// The sleep that loses the race ends without an exception: a throw on every run of a child, unwound
+// through the frames of the race, costs tens of microseconds on the run's way back to its caller.
 asio::awaitable<bool> exits_before(const ExitWatch& watch, Clock& clock, SteadyTime deadline) {
-  auto race = watch.exited() || clock.sleep_until(deadline);
+  auto race = watch.exited() || clock.sleep_until_or_cancelled(deadline);
   const auto first = co_await std::move(race);
-  co_return first.index() == 0;
+  if (first.index() == 0) co_return true;
+  // A sleep that ended early was cancelled with the caller: the run ends as the cancellation.
+  if (!std::get<1>(first)) throw boost::system::system_error(asio::error::operation_aborted, "run_child");
+  co_return false;
 }
 
 // Waits for the child's exit, ending its group at the time limit.
@@ -160,7 +170,8 @@ asio::awaitable<void> await_exit(const ChildSpec& spec, Clock& clock, SteadyTime
         spec.kill_grace > Nanos::zero() && co_await exits_before(watch, clock, clock.steady_now() + spec.kill_grace);
     if (!ended_in_grace) child.signal_group(SIGKILL);
   }
-  co_await watch.exited();
+  // Once the race has seen the exit, a second wait would only hand the run to the loop once more.
+  if (!watch.has_exited()) co_await watch.exited();
 }
 
 asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
@@ -180,8 +191,14 @@ asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
                   adopt(executor, std::move(launched->stderr_fd))};
 
   ChildResult result;
-  auto both = exchange(streams, spec, result, child.watch()) && await_exit(spec, clock, started, child, result);
-  co_await std::move(both);
+  if (streams.in.is_open() || streams.out.is_open() || streams.err.is_open()) {
+    auto both = exchange(streams, spec, result, child.watch()) && await_exit(spec, clock, started, child, result);
+    co_await std::move(both);
+  } else {
+    // Nothing to feed or drain (every stream on /dev/null): the exit alone is awaited, without a
+    // reading window to open and cancel.
+    co_await await_exit(spec, clock, started, child, result);
+  }
   sweep(streams.out, spec.stdout_spec.cap, result.out);
   sweep(streams.err, spec.stderr_spec.cap, result.err);
   child.reap_into(result);
@@ -192,7 +209,18 @@ asio::awaitable<ChildOutcome> run_here(ChildSpec spec, Clock& clock) {
 
 asio::awaitable<ChildOutcome> run_child(ChildSpec spec, Clock& clock) {
   // The branches that drain, feed and watch share the result: on a strand they take turns.
-  auto running = on_strand(detail::into_optional(run_here(std::move(spec), clock)));
+  const auto executor = co_await asio::this_coro::executor;
+  if (is_strand(executor)) {
+    auto here = run_here(std::move(spec), clock);
+    co_return co_await std::move(here);
+  }
+  // Each step of the run follows the one before it, so the strand hands its steps to the loop as
+  // continuations: they stay queued on the thread that ends the previous step, rather than each
+  // waking another thread of the loop only to pass the run over to it (and that thread's processor
+  // back from idle). A thread of the loop that is awake still takes them from the queue.
+  const asio::any_io_executor continuing = asio::prefer(executor, asio::execution::relationship.continuation);
+  auto running = asio::co_spawn(asio::make_strand(continuing), detail::into_optional(run_here(std::move(spec), clock)),
+                                asio::use_awaitable);
   std::optional<ChildOutcome> outcome = co_await std::move(running);
   co_return std::move(*outcome);
 }

@@ -312,24 +312,31 @@ TEST_F(ChildProcess, DetachedGrandchildHoldingThePipesDoesNotStallTheRun) {
   expect_no_child_left();
 }
 
+// With its outputs piped the run also drains them; on /dev/null it awaits the exit alone. Either
+// way a cancelled run leaves no child behind.
 TEST_F(ChildProcess, CancelledRunKillsAndReapsTheChild) {
-  test::TempDir dir;
-  ManualClock clock;
-  ChildSpec spec = shell("touch ready; exec sleep 600");
-  spec.working_dir = dir.path();
-  auto raced = asio::co_spawn(
-      loop_,
-      [&]() -> asio::awaitable<bool> {
-        auto race = run_child(spec, system_clock()) || clock.sleep_for(1s);
-        const auto first = co_await std::move(race);
-        co_return first.index() == 1;
-      },
-      asio::use_future);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready") && clock.sleepers() == 1; }));
-  clock.advance(1s);
-  ASSERT_EQ(raced.wait_for(kBound), std::future_status::ready);
-  EXPECT_TRUE(raced.get());
-  expect_no_child_left();
+  for (const bool piped : {true, false}) {
+    SCOPED_TRACE(piped ? "outputs piped" : "outputs on /dev/null");
+    test::TempDir dir;
+    ManualClock clock;
+    ChildSpec spec = shell("touch ready; exec sleep 600");
+    spec.working_dir = dir.path();
+    spec.stdout_spec.capture = piped;
+    spec.stderr_spec.capture = piped;
+    auto raced = asio::co_spawn(
+        loop_,
+        [&]() -> asio::awaitable<bool> {
+          auto race = run_child(spec, system_clock()) || clock.sleep_for(1s);
+          const auto first = co_await std::move(race);
+          co_return first.index() == 1;
+        },
+        asio::use_future);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "ready") && clock.sleepers() == 1; }));
+    clock.advance(1s);
+    ASSERT_EQ(raced.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(raced.get());
+    expect_no_child_left();
+  }
 }
 
 // The watch without a pidfd, as on a kernel that lacks pidfd_open, beside the pidfd one.
