@@ -457,14 +457,12 @@ asio::awaitable<void> refuse_malformed(Stream& stream) {
 }
 
 // Shuts the socket down, so that the peer sees the end even where a child process holds a copy of
-// the descriptor, and closes it. The end is sent first, on the heels of the last answer, so that
-// the peer usually finds both at once instead of waking once more for the end (ending the sending
-// side only is no event for the loop). The socket then leaves the loop before it is shut down
-// whole: the loop would wake its other thread for that, with no one waiting for it.
+// the descriptor, and closes it. The socket leaves the loop first: the shutdown, and the peer's
+// close that answers it, would otherwise wake the loop's other thread for events no one waits
+// for, and that thread then contends with this one for the socket's state.
 template <class Stream>
 void close_connection(Stream& stream) {
   boost::system::error_code err;
-  stream.shutdown(asio::socket_base::shutdown_send, err);
   const int fd = stream.release(err);
   if (err) {
     stream.shutdown(asio::socket_base::shutdown_both, err);
