@@ -122,7 +122,6 @@ asio::awaitable<boost::system::error_code> write_or_wait(Connection<Stream>& con
   }
 }
 
-
 // Tells the limits that a connection has ended, whichever way its coroutine ends.
 class LeaveLimits {
  public:
