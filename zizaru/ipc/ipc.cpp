@@ -66,7 +66,7 @@ struct Connection {
   explicit Connection(Stream s) : stream(std::move(s)) {}
   Stream stream;
   bool stop_requested = false;
-  bool reading = false;  // suspended in a read of a request
+  bool reading = false;  // waiting for the bytes of a request
   bool writing = false;  // an event stream's write is under way
   std::optional<base::CancellationToken> stream_end;  // while an event stream runs
 };
