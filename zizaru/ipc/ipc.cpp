@@ -487,15 +487,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
   boost::system::error_code non_blocking_err;
   stream.non_blocking(true, non_blocking_err);
   beast::flat_buffer buffer;
-  bool first_request = true;
   // Stopping: an idle connection closes at once.
   while (entry && !non_blocking_err && !conn->stop_requested) {
-    // A request read and answered without a wait never leaves the thread; a client that keeps
-    // sending requests on one connection lets the loop's other work run between them.
-    if (!std::exchange(first_request, false)) {
-      co_await asio::post(strand, asio::use_awaitable);
-      if (conn->stop_requested) break;
-    }
+    // A request read and answered without a wait never leaves the thread, so each one first lets
+    // the loop's queued work run: the accept loop takes the next connection before the first
+    // request of this one, and a client that keeps sending requests on one connection lets the
+    // others run between them. Queued as a continuation, this wakes no other thread.
+    co_await asio::post(strand, asio::use_awaitable);
+    if (conn->stop_requested) break;
     // Between requests the wait is unlimited; the limits time a new connection from its accept.
     if (buffer.size() == 0) {
       const auto ferr = co_await read_or_wait(*conn, [&](boost::system::error_code& e) {
