@@ -1,8 +1,10 @@
 #include "ipc-client/lib/call_tool.hpp"
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,7 +19,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -134,19 +135,79 @@ asio::awaitable<std::optional<std::string>> connect(Stream::socket& socket, cons
   co_return std::nullopt;
 }
 
+// What trying a connect without waiting came to: `done` with no failure once connected, `done`
+// with the failure's text once refused; not `done` when the connect would have to wait.
+struct ConnectAtOnce {
+  bool done = false;
+  std::optional<std::string> failure;
+};
+
+// A Unix socket connects or fails at once, unless the daemon's backlog is full: tried first
+// without a bound, so that the usual call arms no timer for it. Whatever would wait, and an
+// address this cannot form, is left to the bounded connect, which reports it as before.
+ConnectAtOnce connect_unix_at_once(Stream::socket& socket, const Uds& uds) {
+  std::optional<Stream::endpoint> target;
+  try {
+    target.emplace(asio::local::stream_protocol::endpoint(uds.path.string()));
+  } catch (const boost::system::system_error&) {
+    return {};
+  }
+  boost::system::error_code ec;
+  socket.open(target->protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec && ::connect(socket.native_handle(), target->data(), static_cast<socklen_t>(target->size())) == 0) {
+    return {true, std::nullopt};
+  }
+  const int error = ec ? 0 : errno;
+  if (error == 0 || error == EAGAIN || error == EINPROGRESS || error == EINTR) {
+    boost::system::error_code closed;
+    socket.close(closed);
+    return {};
+  }
+  return {true, error_text(boost::system::error_code(error, boost::system::system_category()))};
+}
+
+bool is_would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes `bytes` whole on the non-blocking socket: what it takes at once, waiting for room only
+// while it is full. A step that completes at once is not handed back through the loop.
+asio::awaitable<boost::system::error_code> write_whole(Stream::socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    boost::system::error_code ec;
+    const std::size_t written = socket.write_some(asio::buffer(bytes), ec);
+    if (is_would_block(ec)) {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (!ec && written == 0) ec = asio::error::broken_pipe;  // a write that takes nothing
+    if (ec) co_return ec;
+    bytes.remove_prefix(written);
+  }
+  co_return boost::system::error_code();
+}
+
 // Writes the head, then the body (two writes), and reads everything up to the daemon's close into
-// `reply`, at most `max_bytes`; the failure, if any. Never throws, like connect().
+// `reply`, at most `max_bytes`; the failure, if any. The socket is non-blocking: each read takes
+// what has arrived and waits only when nothing has. Never throws, like connect().
 asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, std::string_view head,
                                                         std::string_view body, std::size_t max_bytes,
                                                         std::string& reply) {
-  for (const auto bytes : {asio::buffer(head), asio::buffer(body)}) {
-    auto [ec, written] = co_await asio::async_write(socket, bytes, use_tuple);
-    if (!ec && written < bytes.size()) ec = asio::error::broken_pipe;
+  for (const std::string_view bytes : {head, body}) {
+    const boost::system::error_code ec = co_await write_whole(socket, bytes);
     if (ec) co_return IpcClientError::io(error_text(ec));
   }
   std::array<char, kReadSize> buffer{};
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (is_would_block(ec)) {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
+      if (ec) co_return IpcClientError::io(error_text(ec));
+      continue;
+    }
     if (ec == asio::error::eof) co_return std::nullopt;
     if (ec) co_return IpcClientError::io(error_text(ec));
     if (n > max_bytes - reply.size()) {
@@ -169,13 +230,21 @@ asio::awaitable<std::optional<IpcClientError>> bounded_exchange(const IpcEndpoin
                                                                 std::string_view body, base::Clock& clock,
                                                                 const CallLimits& limits, std::string& reply) {
   Stream::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await (connect(socket, endpoint) ||
-                             clock.sleep_until_or_cancelled(clock.steady_now() + limits.connect));
-  if (connected.index() == 1) {
-    rethrow_if_cancelled(std::get<1>(connected));
-    co_return IpcClientError::io(fmt::format("connect timed out after {} s", whole_seconds(limits.connect)));
+  const auto* uds = std::get_if<Uds>(&endpoint);
+  const ConnectAtOnce at_once = uds != nullptr ? connect_unix_at_once(socket, *uds) : ConnectAtOnce{};
+  if (at_once.failure) co_return IpcClientError::io(*at_once.failure);
+  if (!at_once.done) {
+    auto connected = co_await (connect(socket, endpoint) ||
+                               clock.sleep_until_or_cancelled(clock.steady_now() + limits.connect));
+    if (connected.index() == 1) {
+      rethrow_if_cancelled(std::get<1>(connected));
+      co_return IpcClientError::io(fmt::format("connect timed out after {} s", whole_seconds(limits.connect)));
+    }
+    if (auto& failure = std::get<0>(connected)) co_return IpcClientError::io(std::move(*failure));
   }
-  if (auto& failure = std::get<0>(connected)) co_return IpcClientError::io(std::move(*failure));
+  boost::system::error_code non_blocking;
+  if (!socket.non_blocking()) socket.non_blocking(true, non_blocking);
+  if (non_blocking) co_return IpcClientError::io(error_text(non_blocking));
 
   // One bound for writing and reading: a daemon that stops reading is as silent as one that never
   // answers, and a request fits the socket's buffer, so the bound starts as the request is written.

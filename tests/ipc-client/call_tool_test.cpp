@@ -42,8 +42,9 @@ using test::FakeDaemon;
 using Reply = test::FakeDaemon::Reply;
 
 constexpr auto kBound = 10s;
-// A call sleeps on its clock for the connect, then for the request and the reply.
-constexpr std::size_t kReplySleep = 2;
+// A call over a Unix socket connects at once, without a sleep; its one sleep on the clock bounds
+// the request and the reply.
+constexpr std::size_t kReplySleep = 1;
 
 // "ok: {compact data}" or the error's display, so that a table compares whole outcomes.
 std::string shown(const CallResult& result) {
@@ -276,7 +277,6 @@ TEST_F(IpcClient, DaemonThatNeverAnswersIsBoundedFromTheRequestWritten) {
   daemon.otherwise(Reply::canned("").silence());
   auto pending = start(uds(), "tavrel_status", ordered_json::object());
   ASSERT_TRUE(daemon.wait_for_requests(1));
-  // The second sleep: after the connect's.
   ASSERT_TRUE(clock_.sleeping_for(120s, kReplySleep));
   clock_.advance(120s);
   EXPECT_EQ(finished(pending), "response: no reply from the daemon within 120 s");

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
@@ -65,7 +66,7 @@ struct Connection {
   explicit Connection(Stream s) : stream(std::move(s)) {}
   Stream stream;
   bool stop_requested = false;
-  bool reading = false;  // suspended in a read of a request
+  bool reading = false;  // waiting for the bytes of a request
   bool writing = false;  // an event stream's write is under way
   std::optional<base::CancellationToken> stream_end;  // while an event stream runs
 };
@@ -83,6 +84,42 @@ std::function<void()> stopper(std::shared_ptr<Connection<Stream>> conn, asio::an
       if (conn->reading || conn->writing) conn->stream.cancel(ignored);
     });
   };
+}
+
+bool is_would_block(const boost::system::error_code& err) {
+  return err == asio::error::would_block || err == asio::error::try_again;
+}
+
+// Reads for a request: `step` reads what has already arrived from the socket (non-blocking), and
+// the connection waits for more only when it returns would_block. A read that completes at once
+// has nothing to hand back through the loop, which woke the loop's other thread for every step of
+// a request; a local request is usually in the socket, whole, before its head is read. The wait
+// is what a stop or the limits cancel.
+template <class Stream, class Step>
+asio::awaitable<boost::system::error_code> read_or_wait(Connection<Stream>& conn, Step step) {
+  for (;;) {
+    boost::system::error_code err;
+    step(err);
+    if (!is_would_block(err)) co_return err;
+    conn.reading = true;
+    auto [werr] = co_await conn.stream.async_wait(asio::socket_base::wait_read, use_tuple);
+    conn.reading = false;
+    if (werr) co_return werr;
+    if (conn.stop_requested) co_return asio::error::operation_aborted;
+  }
+}
+
+// Writes an answer likewise: `step` writes what the socket takes now; the connection waits only
+// while the socket is full.
+template <class Stream, class Step>
+asio::awaitable<boost::system::error_code> write_or_wait(Connection<Stream>& conn, Step step) {
+  for (;;) {
+    boost::system::error_code err;
+    step(err);
+    if (!is_would_block(err)) co_return err;
+    auto [werr] = co_await conn.stream.async_wait(asio::socket_base::wait_write, use_tuple);
+    if (werr) co_return werr;
+  }
 }
 
 // Tells the limits that a connection has ended, whichever way its coroutine ends.
@@ -162,9 +199,9 @@ class ListenerBody final : public RequestBody {
         if (continue_err) co_return fail(Kind::kTransport, continue_err.message());
       }
       parser_.body_limit(limit);
-      conn_.reading = true;
-      auto [err, n] = co_await http::async_read(conn_.stream, buffer_, parser_, use_tuple);
-      conn_.reading = false;
+      const auto err = co_await read_or_wait(conn_, [this](boost::system::error_code& e) {
+        http::read(conn_.stream, buffer_, parser_, e);
+      });
       if (err == asio::error::operation_aborted) co_return drop();  // the stop's or the limits' cancel
       if (err == http::error::body_limit) co_return fail(Kind::kTooLarge, {});
       if (err) co_return fail(Kind::kTransport, err.message());
@@ -184,9 +221,9 @@ class ListenerBody final : public RequestBody {
         close_after_ = true;
       } else {
         parser_.body_limit(kMaxJsonBody);
-        conn_.reading = true;
-        auto [err, n] = co_await http::async_read(conn_.stream, buffer_, parser_, use_tuple);
-        conn_.reading = false;
+        const auto err = co_await read_or_wait(conn_, [this](boost::system::error_code& e) {
+          http::read(conn_.stream, buffer_, parser_, e);
+        });
         if (err == asio::error::operation_aborted) {
           dropped_ = true;
           co_return;
@@ -418,6 +455,22 @@ asio::awaitable<void> refuse_malformed(Stream& stream) {
   co_await asio::async_write(stream, asio::buffer(kBadRequest), use_tuple);
 }
 
+// Shuts the socket down, so that the peer sees the end even where a child process holds a copy of
+// the descriptor, and closes it. The socket leaves the loop first: the shutdown, and the peer's
+// close that answers it, would otherwise wake the loop's other thread for events no one waits
+// for, and that thread then contends with this one for the socket's state.
+template <class Stream>
+void close_connection(Stream& stream) {
+  boost::system::error_code err;
+  const int fd = stream.release(err);
+  if (err) {
+    stream.shutdown(asio::socket_base::shutdown_both, err);
+    return;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn, IpcConnectionLimits::Ticket ticket,
                                        Router router, SharedToken token, base::CancellationToken shutdown,
@@ -430,23 +483,31 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     if (!all->stopping) entry = all->stops.insert(all->stops.end(), stopper(conn, strand));
   }
   Stream& stream = conn->stream;
+  // Reads and writes are tried at once and wait only when the socket is not ready.
+  boost::system::error_code non_blocking_err;
+  stream.non_blocking(true, non_blocking_err);
   beast::flat_buffer buffer;
   // Stopping: an idle connection closes at once.
-  while (entry && !conn->stop_requested) {
+  while (entry && !non_blocking_err && !conn->stop_requested) {
+    // A request read and answered without a wait never leaves the thread, so each one first lets
+    // the loop's queued work run: the accept loop takes the next connection before the first
+    // request of this one, and a client that keeps sending requests on one connection lets the
+    // others run between them. Queued as a continuation, this wakes no other thread.
+    co_await asio::post(strand, asio::use_awaitable);
+    if (conn->stop_requested) break;
     // Between requests the wait is unlimited; the limits time a new connection from its accept.
     if (buffer.size() == 0) {
-      conn->reading = true;
-      auto [ferr, fn] = co_await stream.async_read_some(buffer.prepare(kReadChunk), use_tuple);
-      conn->reading = false;
+      const auto ferr = co_await read_or_wait(*conn, [&](boost::system::error_code& e) {
+        buffer.commit(stream.read_some(buffer.prepare(kReadChunk), e));
+      });
       if (ferr || conn->stop_requested) break;
-      buffer.commit(fn);
     }
     limits->request_begun(ticket);
     Parser parser;
     parser.body_limit(boost::none);  // a route sets its own limit when it reads the body
-    conn->reading = true;
-    auto [rerr, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    conn->reading = false;
+    const auto rerr = co_await read_or_wait(*conn, [&](boost::system::error_code& e) {
+      http::read_header(stream, buffer, parser, e);
+    });
     if (conn->stop_requested) break;
     if (rerr) {
       if (is_malformed(rerr)) co_await refuse_malformed(stream);
@@ -472,22 +533,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     }
     const bool keep_alive = request.keep_alive && !body.close_after() && !shutdown.is_cancelled();
     auto res = response_of(request, std::get<HttpAnswer>(result), keep_alive);
-    boost::system::error_code werr;
-    if (request.method == "HEAD") {
-      // The head of the GET answer, its length included, and no body.
-      http::response_serializer<http::string_body> head_only(res);
-      std::tie(werr, std::ignore) = co_await http::async_write_header(stream, head_only, use_tuple);
-    } else {
-      std::tie(werr, std::ignore) = co_await http::async_write(stream, res, use_tuple);
-    }
+    http::response_serializer<http::string_body> serializer(res);
+    const bool head_only = request.method == "HEAD";  // the GET answer's head, its length included
+    const auto werr = co_await write_or_wait(*conn, [&](boost::system::error_code& e) {
+      if (head_only) {
+        http::write_header(stream, serializer, e);
+      } else {
+        http::write(stream, serializer, e);
+      }
+    });
     if (werr || !keep_alive) break;
   }
   if (entry) {
     std::lock_guard lock(all->mutex);
     all->stops.erase(*entry);
   }
-  boost::system::error_code ignored;
-  stream.shutdown(asio::socket_base::shutdown_both, ignored);
+  close_connection(stream);
   all->open.fetch_sub(1);
 }
 

@@ -350,6 +350,33 @@ TEST_F(IpcFrame, ProtocolDetailsAClientMeets) {
   EXPECT_EQ(calls[1].arguments.dump(), "[1]");
 }
 
+TEST_F(IpcFrame, PipelinedRequestsGetWholeAnswersInOrderEvenBeyondTheSocketBuffer) {
+  // An answer far larger than the socket's buffer makes the listener wait for room mid-answer;
+  // requests sent together wait in its buffer behind it and are answered in turn.
+  const std::string large(1 << 20, 'x');
+  listener.reset();  // the answers are set while nothing serves
+  front.answers.emplace("tavrel_help", ordered_json(large));
+  start();
+  RawClient client(sock, "GET /api/v1/help HTTP/1.1\r\n\r\n"
+                         "GET /api/v1/system/status HTTP/1.1\r\n\r\n"
+                         "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(client.read_until("")) << client.received.size();
+  const std::string expected_bodies[] = {"{\"data\":\"" + large + "\"}", R"({"data":{"ran":"tavrel_status"}})", "ok"};
+  std::string_view rest = client.received;
+  for (const std::string& expected : expected_bodies) {
+    const Answer a = test_ipc::parse_answer(std::string(rest));
+    EXPECT_EQ(a.status, 200);
+    ASSERT_EQ(a.body.size(), expected.size()) << a.head;
+    EXPECT_TRUE(a.body == expected) << a.head;
+    rest.remove_prefix(a.head.size() + 4 + a.body.size());
+  }
+  EXPECT_TRUE(rest.empty()) << rest.size();
+  const auto calls = front.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "tavrel_help");
+  EXPECT_EQ(calls[1].name, "tavrel_status");
+}
+
 TEST_F(IpcFrame, ExpectContinueGetsTheInterimAnswerOnlyOnceTheTypePasses) {
   // The type passes: 100, then the body, then the answer.
   RawClient client(sock, "POST /api/v1/tool/tavrel_status HTTP/1.1\r\nContent-Type: application/json\r\n"

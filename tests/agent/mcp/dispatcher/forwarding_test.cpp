@@ -192,7 +192,7 @@ TEST_F(Forwarding, HangingDaemonIsAnErrorNeverARunHere) {
   base::log::ScopedCapture capture("tavrel_agent=warn");
   auto pending = start("tavrel_help");
   ASSERT_TRUE(daemon.wait_for_requests(1));
-  ASSERT_TRUE(clock_.sleeping_for(120s, 2));  // after the connect's sleep
+  ASSERT_TRUE(clock_.sleeping_for(120s));  // the call's one sleep: a Unix socket connects without one
   clock_.advance(120s);
   EXPECT_EQ(finished(pending), "daemon proxy: response: no reply from the daemon within 120 s");
   EXPECT_TRUE(capture.events_with_message(kUnreachable).empty());
