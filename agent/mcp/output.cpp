@@ -1,6 +1,7 @@
 #include "agent/mcp/output.hpp"
 
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/would_block.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,7 +75,7 @@ class McpOutput::Writer {
       boost::system::error_code ec;
       done = stream_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
       if (ec) done = 0;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      if (ec && !base::is_would_block(ec)) {
         co_return std::error_code(ec.value(), std::generic_category());
       }
       if (done == bytes.size()) co_return std::error_code{};

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/strand.hpp"
+#include "base/runtime/would_block.hpp"
 #include "ipc-client/lib/daemon_envelope.hpp"
 
 namespace tavrel::ipc {
@@ -167,17 +168,13 @@ ConnectAtOnce connect_unix_at_once(Stream::socket& socket, const Uds& uds) {
   return {true, error_text(boost::system::error_code(error, boost::system::system_category()))};
 }
 
-bool is_would_block(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 // Writes `bytes` whole on the non-blocking socket: what it takes at once, waiting for room only
 // while it is full. A step that completes at once is not handed back through the loop.
 asio::awaitable<boost::system::error_code> write_whole(Stream::socket& socket, std::string_view bytes) {
   while (!bytes.empty()) {
     boost::system::error_code ec;
     const std::size_t written = socket.write_some(asio::buffer(bytes), ec);
-    if (is_would_block(ec)) {
+    if (base::is_would_block(ec)) {
       std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write, use_tuple);
       if (ec) co_return ec;
       continue;
@@ -203,7 +200,7 @@ asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, 
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (is_would_block(ec)) {
+    if (base::is_would_block(ec)) {
       std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, use_tuple);
       if (ec) co_return IpcClientError::io(error_text(ec));
       continue;

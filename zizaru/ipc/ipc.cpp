@@ -33,6 +33,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/would_block.hpp"
 #include "base/secret.hpp"
 #include "zizaru/ipc/auth.hpp"
 #include "zizaru/ipc/body_reader.hpp"
@@ -86,10 +87,6 @@ std::function<void()> stopper(std::shared_ptr<Connection<Stream>> conn, asio::an
   };
 }
 
-bool is_would_block(const boost::system::error_code& err) {
-  return err == asio::error::would_block || err == asio::error::try_again;
-}
-
 // Reads for a request: `step` reads what has already arrived from the socket (non-blocking), and
 // the connection waits for more only when it returns would_block. A read that completes at once
 // has nothing to hand back through the loop, which woke the loop's other thread for every step of
@@ -100,7 +97,7 @@ asio::awaitable<boost::system::error_code> read_or_wait(Connection<Stream>& conn
   for (;;) {
     boost::system::error_code err;
     step(err);
-    if (!is_would_block(err)) co_return err;
+    if (!base::is_would_block(err)) co_return err;
     conn.reading = true;
     auto [werr] = co_await conn.stream.async_wait(asio::socket_base::wait_read, use_tuple);
     conn.reading = false;
@@ -116,7 +113,7 @@ asio::awaitable<boost::system::error_code> write_or_wait(Connection<Stream>& con
   for (;;) {
     boost::system::error_code err;
     step(err);
-    if (!is_would_block(err)) co_return err;
+    if (!base::is_would_block(err)) co_return err;
     auto [werr] = co_await conn.stream.async_wait(asio::socket_base::wait_write, use_tuple);
     if (werr) co_return werr;
   }
@@ -292,7 +289,7 @@ class StreamWriter final : public SseWriter {
     // loop's threads for every event. Only what the socket cannot take now waits.
     boost::system::error_code err;
     std::size_t sent = conn_.stream.non_blocking() ? conn_.stream.write_some(pieces, err) : 0;
-    if (err == asio::error::would_block || err == asio::error::try_again) {
+    if (base::is_would_block(err)) {
       err = {};
       sent = 0;
     }
