@@ -2,7 +2,10 @@
 //   BM_GenericToolRoute: call_tool("tavrel_status") over ipc.sock to an in-process listener, a new
 //     connection per call, vs BM_GenericToolRouteFloor: the tool front called directly (session
 //     "ipc_http") plus a bare Asio connect, the same request and reply bytes exchanged with a bare
-//     server, and the close. ≤ 1.5×.
+//     server, and the close. ≤ 1.5×. Both run the daemon's own front on the process's services but
+//     for the rate-limit buckets, whose clock moves a second per reading: the process's bucket
+//     (300 tokens, 5 a second) would otherwise be empty after 300 calls, and both sides would time
+//     the refusal rather than the tool.
 //   BM_GenericToolRouteTcp: the same call over TCP with its token; informational, same floor.
 //   BM_JsonBody1MiB: the body reader (content type, limit, depth, trailing text) on a 1 MiB JSON
 //     object vs BM_JsonBody1MiBFloor: ordered_json::parse of the same bytes. ≤ 1.3×.
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_core.hpp"
+#include "agent/mcp/dispatcher/rate_limit.hpp"
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
 #include "base/runtime/runtime.hpp"
 #include "bench/support/bare_http_server.hpp"
@@ -79,6 +84,37 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// A clock whose every steady reading is a second after the one before. A bucket on it refills five
+// tokens between two charges, so it never runs dry, and each charge does the work it does in the
+// daemon. Nothing sleeps on it.
+class SecondPerReadingClock final : public base::Clock {
+ public:
+  base::SteadyTime steady_now() const override {
+    return base::SteadyTime{} + std::chrono::seconds(readings_.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+  base::SystemTime system_now() const override { return base::system_clock().system_now(); }
+  asio::awaitable<void> sleep_until(base::SteadyTime) override { std::abort(); }
+
+ private:
+  mutable std::atomic<std::int64_t> readings_{0};
+};
+
+// The daemon's tool front (handle_tools_call) with the bench's buckets in place of the process's.
+class BenchToolFront {
+ public:
+  asio::awaitable<agent::Result<ordered_json>> operator()(std::shared_ptr<agent::AgentCore> core, std::string name,
+                                                          ordered_json arguments, std::string session_type) {
+    agent::mcp::ToolCallServices services = agent::mcp::process_tool_call_services(*core);
+    services.buckets = &buckets_;
+    co_return co_await agent::mcp::handle_tools_call_on(services, std::move(core), std::move(name),
+                                                        std::move(arguments), std::move(session_type));
+  }
+
+ private:
+  SecondPerReadingClock clock_;
+  agent::mcp::RateLimitBuckets buckets_{clock_};
+};
+
 // One agent core, the daemon's listeners on it (Unix socket and TCP), and a bare server that
 // answers every request with the reply bytes the Unix listener gave for tavrel_status.
 class Servers {
@@ -90,7 +126,11 @@ class Servers {
     auto token = zizaru::generate_ipc_token(dir_, "bench");
     if (!token) std::abort();
     tcp = ipc::Tcp{"127.0.0.1", free_port(), ipc::BearerToken(*token)};
-    zizaru::Router router = zizaru::build_router(core, {.data_dir = dir_});
+    zizaru::ToolFront front = [this](std::shared_ptr<agent::AgentCore> c, std::string name, ordered_json arguments,
+                                     std::string session_type) {
+      return tool_front(std::move(c), std::move(name), std::move(arguments), std::move(session_type));
+    };
+    zizaru::Router router = zizaru::build_router(core, {.data_dir = dir_, .tool_front = std::move(front)});
     uds_task_ = runtime_.spawn(zizaru::ipc_uds_server_task(uds.path, router, shutdown_, dir_), "ipc_uds");
     tcp_task_ = runtime_.spawn(
         zizaru::ipc_tcp_server_task("127.0.0.1:" + std::to_string(tcp.port), router, shutdown_, dir_), "ipc_tcp");
@@ -133,6 +173,11 @@ class Servers {
 
  private:
   const fs::path dir_ = scratch("d");
+
+ public:
+  BenchToolFront tool_front;
+
+ private:
   base::Runtime runtime_;
   base::CancellationToken shutdown_;
   base::TaskHandle uds_task_;
@@ -156,13 +201,18 @@ Servers& servers() {
   return s;
 }
 
+// A rate-limit refusal is an ordinary result; a row timing it would not time the tool.
+bool refused(const ordered_json& data) {
+  return data.is_object() && data.value("status", std::string()) == "rate_limited";
+}
+
 void call_row(benchmark::State& state, const ipc::IpcEndpoint& endpoint) {
   Servers& s = servers();
   const ordered_json arguments = ordered_json::object();
   for (auto _ : state) {
     const ipc::CallResult result =
         run_on(s.io, ipc::call_tool(endpoint, "tavrel_status", arguments, base::system_clock()));
-    if (!result) state.SkipWithError("no result");
+    if (!result || refused(*result)) state.SkipWithError("no result, or the call refused");
     benchmark::DoNotOptimize(result);
   }
 }
@@ -174,9 +224,9 @@ void BM_GenericToolRouteFloor(benchmark::State& state) {
   Servers& s = servers();
   for (auto _ : state) {
     const auto result =
-        run_on(s.io, agent::mcp::handle_tools_call(s.core, "tavrel_status", ordered_json::object(), "ipc_http"));
+        run_on(s.io, s.tool_front(s.core, "tavrel_status", ordered_json::object(), "ipc_http"));
     const std::string reply = s.exchange(s.bare_path);
-    if (!result || reply.empty()) state.SkipWithError("no result");
+    if (!result || refused(*result) || reply.empty()) state.SkipWithError("no result, or the call refused");
     benchmark::DoNotOptimize(reply);
   }
 }
