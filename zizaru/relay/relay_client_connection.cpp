@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -275,6 +276,7 @@ constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
 // Shared by the reader and the loop, which both run on the connection's strand.
 struct ReadAhead {
   std::size_t bytes = 0;  // of the messages read and not yet taken by the loop
+  bool handing = false;   // the reader holds a message read and waits to hand it over
   bool stopped = false;   // the connection is ending: no further read is started
 };
 
@@ -288,8 +290,10 @@ asio::awaitable<void> reader_loop(RelaySocket& sock, base::ChannelSender<Receive
     Received item = decode_read(co_await sock.read());
     ahead.bytes += item.size;
     const bool end = static_cast<bool>(item.error);
-    if (co_await out.send(std::move(item)) != base::SendStatus::kOk) co_return;
-    if (end) co_return;
+    ahead.handing = true;
+    const base::SendStatus sent = co_await out.send(std::move(item));
+    ahead.handing = false;
+    if (sent != base::SendStatus::kOk || end) co_return;
   }
 }
 
@@ -323,6 +327,8 @@ class ReadMessages {
     ahead_.stopped = true;
     (void)room_.try_send(1);
   }
+  // The reader is about to hand over a message it has read.
+  bool handing() const { return ahead_.handing; }
   // The reader may be waiting to hand over one more message or for room: both waits end.
   void release() {
     messages_.close();
@@ -373,6 +379,11 @@ asio::awaitable<void> handle_read_before_closing(ReadMessages& read, std::option
     std::optional<Received> item = std::move(pending);
     pending.reset();
     if (!item) item = read.try_take();
+    if (!item && read.handing()) {
+      // Its hand-over runs on this strand: one turn lets it land.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     if (!item || item->error) co_return;
     co_await handle_read(std::move(*item), read, pending, core, own_mailbox);
   }
