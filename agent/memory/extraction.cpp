@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> run_extraction(std::shared_ptr<Database> db, base:
   const std::string marker = extraction_marker_key(batch);
   auto read_marker = [&marker](Connection& c) {
     const SqlValue key[] = {marker};
-    return c.query_value<std::string>("SELECT value FROM metadata WHERE key = ?1", key);
+    return c.query_value_cached<std::string>("SELECT value FROM metadata WHERE key = ?1", key);
   };
   auto existing = co_await sql::on_db(db, read_marker);
   if (!existing) co_return fail(existing.error());
@@ -166,7 +166,7 @@ asio::awaitable<Result<void>> run_extraction(std::shared_ptr<Database> db, base:
 
   auto write_marker = [&marker](Connection& c) {
     const SqlValue values[] = {marker, std::string("done")};
-    return c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", values);
+    return c.execute_cached("INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", values);
   };
   auto written = co_await sql::on_db(db, write_marker);
   if (!written) co_return fail(written.error());

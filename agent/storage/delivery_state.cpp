@@ -57,7 +57,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // A lookup that fails counts as "no row": the check then goes on to insert, and a real fault
 // surfaces there.
 bool triple_known(Connection& c, std::span<const SqlValue> triple) {
-  auto stmt = c.prepare(
+  auto stmt = c.prepare_cached(
       "SELECT 1 FROM delivery_state WHERE sender_pubkey = ?1 AND msg_id = ?2 AND delivery_idempotency_key = ?3");
   if (!stmt || !stmt->bind_all(triple)) return false;
   auto row = stmt->step();
@@ -65,7 +65,7 @@ bool triple_known(Connection& c, std::span<const SqlValue> triple) {
 }
 
 std::optional<std::string> previous_key(Connection& c, std::span<const SqlValue> pair) {
-  auto stmt = c.prepare(
+  auto stmt = c.prepare_cached(
       "SELECT delivery_idempotency_key FROM delivery_state WHERE sender_pubkey = ?1 AND msg_id = ?2 LIMIT 1");
   if (!stmt || !stmt->bind_all(pair)) return std::nullopt;
   auto row = stmt->step();
@@ -144,37 +144,37 @@ Result<DeliveryCheckOutcome> DeliveryStateStore::check_or_insert_blocking(std::s
   const std::span<const SqlValue> triple(values, 3);
 
   auto result = [&]() -> Result<DeliveryCheckOutcome> {
-    if (auto begun = c.exec_batch("BEGIN DEFERRED"); !begun) {
+    if (auto begun = c.execute_cached("BEGIN DEFERRED"); !begun) {
       return fail(with_prefix("delivery_state tx begin failed: ", begun.error()));
     }
     if (triple_known(c, triple)) {
-      if (auto bumped = c.execute(
+      if (auto bumped = c.execute_cached(
               "UPDATE delivery_state SET receipt_sent_count = receipt_sent_count + 1 "
               "WHERE sender_pubkey = ?1 AND msg_id = ?2 AND delivery_idempotency_key = ?3",
               triple);
           !bumped) {
         return fail(with_prefix("triple-match counter bump failed: ", bumped.error()));
       }
-      if (auto committed = c.exec_batch("COMMIT"); !committed) {
+      if (auto committed = c.execute_cached("COMMIT"); !committed) {
         return fail(with_prefix("triple-match tx commit failed: ", committed.error()));
       }
       return DeliveryCheckOutcome{DeliveryCheckKind::TripleMatch, {}};
     }
     std::optional<std::string> previous = previous_key(c, triple.first(2));
-    if (auto inserted = c.execute(
+    if (auto inserted = c.execute_cached(
             "INSERT INTO delivery_state (sender_pubkey, msg_id, delivery_idempotency_key, first_processed_at, "
             "receipt_sent_count) VALUES (?1, ?2, ?3, ?4, 1)",
             std::span<const SqlValue>(values, 4));
         !inserted) {
       return fail(with_prefix("delivery_state insert failed: ", inserted.error()));
     }
-    if (auto committed = c.exec_batch("COMMIT"); !committed) {
+    if (auto committed = c.execute_cached("COMMIT"); !committed) {
       return fail(with_prefix("delivery_state tx commit failed: ", committed.error()));
     }
     if (previous) return DeliveryCheckOutcome{DeliveryCheckKind::KeyCollision, std::move(*previous)};
     return DeliveryCheckOutcome{DeliveryCheckKind::FirstSeen, {}};
   }();
-  if (c.in_transaction()) (void)c.exec_batch("ROLLBACK");
+  if (c.in_transaction()) (void)c.execute_cached("ROLLBACK");
   return result;
 }
 

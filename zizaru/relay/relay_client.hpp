@@ -4,8 +4,9 @@
 // run_relay_client keeps connections going one after another with back-off and address rotation.
 // One connection (run_relay_connection) picks the route (direct or through a CONNECT proxy), runs
 // TLS with the pinned trust for wss addresses, authenticates with the cached token or a signed
-// statement, and then, on one strand, reads frames and runs the five interval ticks strictly one
-// after another, so frames are handled in arrival order and a slow handler holds back reading.
+// statement, and then, on one strand, handles frames and runs the five interval ticks strictly one
+// after another, so frames are handled in arrival order. Reading runs a few messages ahead of the
+// handling, no further, so a slow handler still holds back reading.
 //
 // Everything the relay client uses process-wide lives in one RelayContext: the daemon
 // builds one from the process; tests build one per agent, so two agents share nothing.
@@ -126,6 +127,11 @@ boost::asio::awaitable<void> turn_refresh_tick(agent::AgentCore& core);
 // Handles one frame the relay sent on an authenticated connection; never fails.
 boost::asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::AgentCore& core,
                                                 const protocol::MailboxId& own_mailbox_id);
+
+// Deliver frames that arrived one after another with nothing between them: each goes through the
+// inbound pipeline exactly as handle_relay_frame would take it, in the order given, the next only
+// once the one before has ended; a refusal is logged and the next goes on.
+boost::asio::awaitable<void> handle_delivered_frames(std::vector<protocol::Envelope> envelopes, agent::AgentCore& core);
 
 // The most results the agent core's pairing_results list holds; a further one drops the oldest.
 inline constexpr std::size_t kPairingResultsLimit = 256;

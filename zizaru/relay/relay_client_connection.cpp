@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +19,11 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
@@ -239,16 +243,149 @@ asio::awaitable<Expected<protocol::Frame, std::string>> read_auth_answer(RelaySo
   co_return std::move(*frame);
 }
 
-// Reads one message at a time and hands it over; reads the next only once the loop acknowledges
-// the previous one, so a slow handler holds back reading.
-asio::awaitable<void> reader_loop(RelaySocket& sock, base::ChannelSender<ReadItem> out,
-                                  base::ChannelReceiver<int>& ack) {
+// A message the reader took from the socket, decoded, or the end of reading.
+struct Received {
+  beast::error_code error;
+  std::optional<protocol::Frame> frame;  // none for a message that is not a binary frame
+  std::size_t size = 0;                  // its bytes on the wire
+};
+
+Received decode_read(ReadItem item) {
+  Received out;
+  out.error = item.error;
+  out.size = item.data.size();
+  if (!item.error && item.binary) {
+    auto frame = protocol::decode_frame(item.data);
+    if (frame) out.frame = std::move(*frame);
+  }
+  return out;
+}
+
+bool is_delivery(const Received& item) {
+  return !item.error && item.frame && item.frame->kind() == protocol::FrameKind::Deliver &&
+         item.frame->get_if<protocol::Envelope>() != nullptr;
+}
+
+// The reader runs ahead of the handling by at most this many messages, and stops once those it
+// holds come to this many bytes, so a slow handler still holds back reading. Messages that came
+// together are then read by the time the first of them has been handled, and the deliveries among
+// them share one trip to the blocking pool.
+constexpr std::size_t kReadAheadMessages = 16;
+constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
+
+// Shared by the reader and the loop, which both run on the connection's strand.
+struct ReadAhead {
+  std::size_t bytes = 0;  // of the messages read and not yet taken by the loop
+  bool handing = false;   // the reader holds a message read and waits to hand it over
+  bool stopped = false;   // the connection is ending: no further read is started
+};
+
+asio::awaitable<void> reader_loop(RelaySocket& sock, base::ChannelSender<Received> out, base::ChannelReceiver<int>& room,
+                                  ReadAhead& ahead) {
   for (;;) {
-    ReadItem item = co_await sock.read();
+    while (!ahead.stopped && ahead.bytes >= kReadAheadBytes) {
+      if (!co_await room.receive()) co_return;
+    }
+    if (ahead.stopped) co_return;
+    Received item = decode_read(co_await sock.read());
+    ahead.bytes += item.size;
     const bool end = static_cast<bool>(item.error);
-    if (co_await out.send(std::move(item)) != base::SendStatus::kOk) co_return;
-    if (end) co_return;
-    if (!co_await ack.receive()) co_return;
+    ahead.handing = true;
+    const base::SendStatus sent = co_await out.send(std::move(item));
+    ahead.handing = false;
+    if (sent != base::SendStatus::kOk || end) co_return;
+  }
+}
+
+// The loop's end of the read-ahead: every message it takes gives its bytes back to the reader.
+class ReadMessages {
+ public:
+  ReadMessages(base::ChannelReceiver<Received> messages, base::ChannelSender<int> room, ReadAhead& ahead)
+      : messages_(std::move(messages)), room_(std::move(room)), ahead_(ahead) {}
+
+  // A message already read, without waiting.
+  std::optional<Received> try_take() {
+    std::optional<Received> item = messages_.try_receive();
+    if (item) taken(*item);
+    return item;
+  }
+  // The next message, waiting for it; passed to accept once it came.
+  asio::awaitable<std::optional<Received>> receive() { return messages_.receive(); }
+  // What receive brought; nothing means the reader is gone: the end of reading.
+  Received accept(std::optional<Received> got) {
+    if (!got) {
+      Received ended;
+      ended.error = asio::error::eof;
+      return ended;
+    }
+    taken(*got);
+    return std::move(*got);
+  }
+
+  // No further read is started; what was read is still taken.
+  void stop_reading() {
+    ahead_.stopped = true;
+    (void)room_.try_send(1);
+  }
+  // The reader is about to hand over a message it has read.
+  bool handing() const { return ahead_.handing; }
+  // The reader may be waiting to hand over one more message or for room: both waits end.
+  void release() {
+    messages_.close();
+    const base::ChannelSender<int> released = std::move(room_);
+  }
+
+ private:
+  void taken(const Received& item) {
+    ahead_.bytes -= std::min(ahead_.bytes, item.size);
+    (void)room_.try_send(1);
+  }
+
+  base::ChannelReceiver<Received> messages_;
+  base::ChannelSender<int> room_;
+  ReadAhead& ahead_;
+};
+
+// Hands over one message the loop took. A delivery takes along the deliveries read right after
+// it, up to the first message of another kind, which is kept in `next` to be handled after them;
+// waiting for more is never done.
+asio::awaitable<void> handle_read(Received item, ReadMessages& read, std::optional<Received>& next,
+                                  agent::AgentCore& core, const protocol::MailboxId& own_mailbox) {
+  if (!item.frame) co_return;
+  if (!is_delivery(item)) {
+    co_await handle_relay_frame(std::move(*item.frame), core, own_mailbox);
+    co_return;
+  }
+  std::vector<protocol::Envelope> deliveries;
+  deliveries.push_back(*item.frame->get_if<protocol::Envelope>());
+  while (std::optional<Received> more = read.try_take()) {
+    if (is_delivery(*more)) {
+      deliveries.push_back(*more->frame->get_if<protocol::Envelope>());
+    } else if (more->error || more->frame) {
+      next = std::move(more);
+      break;
+    }
+    // A message that is no frame is dropped here as the loop would drop it.
+  }
+  co_await handle_delivered_frames(std::move(deliveries), core);
+}
+
+// Before the connection closes, the messages already read are handled in order, up to the end of
+// reading: none that was read is lost.
+asio::awaitable<void> handle_read_before_closing(ReadMessages& read, std::optional<Received>& pending,
+                                                 agent::AgentCore& core, const protocol::MailboxId& own_mailbox) {
+  read.stop_reading();
+  for (;;) {
+    std::optional<Received> item = std::move(pending);
+    pending.reset();
+    if (!item) item = read.try_take();
+    if (!item && read.handing()) {
+      // Its hand-over runs on this strand: one turn lets it land.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    if (!item || item->error) co_return;
+    co_await handle_read(std::move(*item), read, pending, core, own_mailbox);
   }
 }
 
@@ -343,19 +480,20 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
     co_return Expected<void, std::string>{};
   };
 
-  auto [msg_tx, msg_rx] = base::bounded_channel<ReadItem>(1);
-  auto [ack_tx, ack_rx] = base::bounded_channel<int>(1);
+  auto [msg_tx, msg_rx] = base::bounded_channel<Received>(kReadAheadMessages);
+  auto [room_tx, room_rx] = base::bounded_channel<int>(1);
   auto [done_tx, reader_done_rx] = base::bounded_channel<int>(1);
+  ReadAhead ahead;
+  ReadMessages read(std::move(msg_rx), std::move(room_tx), ahead);
   {
     base::ChannelSender<int> done = done_tx;
     auto on_done = [done](std::exception_ptr) mutable { (void)done.try_send(1); };
-    asio::co_spawn(co_await asio::this_coro::executor, reader_loop(sock, std::move(msg_tx), ack_rx), on_done);
+    asio::co_spawn(co_await asio::this_coro::executor, reader_loop(sock, std::move(msg_tx), room_rx, ahead), on_done);
   }
 
-  std::optional<ReadItem> pending;
-  bool close_socket = false;
+  std::optional<Received> pending;
   for (;;) {
-    if (!pending) pending = msg_rx.try_receive();
+    if (!pending) pending = read.try_take();
     std::array<bool, 8> ready{};
     ready[0] = pending.has_value();
     const base::SteadyTime now = ctx.clock.steady_now();
@@ -371,19 +509,10 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
     if (!any) {
       // Every branch but the one that wins is cancelled, on nearly every pass: none of them throws
       // when it is, as an exception per lost branch costs more than reading the next frame.
-      auto woke = co_await (msg_rx.receive() || ctx.clock.sleep_until_or_cancelled(earliest) ||
+      auto woke = co_await (read.receive() || ctx.clock.sleep_until_or_cancelled(earliest) ||
                             recovery.reconnect_request.changed_or_aborted(seen_version) ||
                             shutdown.cancelled_or_aborted());
-      if (woke.index() == 0) {
-        auto got = std::move(std::get<0>(woke));
-        if (got) {
-          pending = std::move(*got);
-        } else {
-          ReadItem ended;
-          ended.error = asio::error::eof;
-          pending = std::move(ended);
-        }
-      }
+      if (woke.index() == 0) pending = read.accept(std::move(std::get<0>(woke)));
       continue;
     }
     // Every pass starts at a random branch, so none can starve the others.
@@ -397,7 +526,7 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
       }
     }
     if (branch == 0) {
-      ReadItem item = std::move(*pending);
+      Received item = std::move(*pending);
       pending.reset();
       if (item.error) {
         if (is_closed_error(item.error) || is_eof(item.error)) {
@@ -405,14 +534,9 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
         } else {
           base::log::warn(kRelayClientTarget, "relay ws error", {{"error", item.error.message()}});
         }
-        close_socket = true;
         break;
       }
-      if (item.binary) {
-        auto frame = protocol::decode_frame(item.data);
-        if (frame) co_await handle_relay_frame(std::move(*frame), core, own_mailbox);
-      }
-      (void)ack_tx.try_send(1);
+      co_await handle_read(std::move(item), read, pending, core, own_mailbox);
       continue;
     }
     if (branch >= 1 && branch <= 5) {
@@ -432,22 +556,21 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
       if (now_seen.value > baseline.value) {
         base::log::warn(kAuthRecoveryTarget, "short_link requested auth refresh; reconnecting relay WebSocket",
                         {{"generation", now_seen.value}});
+        co_await handle_read_before_closing(read, pending, core, own_mailbox);
         co_await sock.close();
         break;
       }
       continue;
     }
     base::log::info(kRelayClientTarget, "relay client shutdown requested");
+    co_await handle_read_before_closing(read, pending, core, own_mailbox);
     co_await sock.close();
     break;
   }
-  (void)close_socket;
   // The reader ends once its read completes: closing the socket under it makes sure of that. It
-  // may instead hold a message this loop will never handle (one taken before the shutdown won the
-  // draw, or one read while the closing handshake ran), waiting for its acknowledgement: letting go
-  // of the only acknowledging end makes that wait end too.
-  msg_rx.close();
-  { const base::ChannelSender<int> released = std::move(ack_tx); }
+  // may instead hold a message read while the closing handshake ran, or wait for room: releasing
+  // the loop's ends of both makes those waits end too.
+  read.release();
   sock.shut();
   (void)co_await reader_done_rx.receive();
 }

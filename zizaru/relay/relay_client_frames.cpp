@@ -303,16 +303,34 @@ asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelop
   }
 }
 
-// The pipeline runs on the blocking pool as one unit while the connection waits for it: a crossing
-// to a pool thread and back costs more than most of its database steps do. The background tasks it
-// starts stay on the connection's executor.
-asio::awaitable<void> deliver_to_inbound(agent::AgentCore& core, protocol::Envelope envelope) {
-  const asio::any_io_executor connection = co_await asio::this_coro::executor;
-  auto handled = base::run_on_pool(handle_delivered(core, std::move(envelope), connection));
-  co_await std::move(handled);
+void log_delivered(const protocol::Envelope& envelope) {
+  base::log::debug(kRelayClientTarget, "relay_client: received Frame::Deliver",
+                   {{"message_id", base::hex_encode(envelope.message_id)},
+                    {"sender", short_hex(envelope.sender_mailbox_id)},
+                    {"recipient", short_hex(envelope.recipient_mailbox_id)}});
+}
+
+// One after another, each to its end before the next begins, as if each had come on its own.
+asio::awaitable<void> handle_delivered_in_order(agent::AgentCore& core, std::vector<protocol::Envelope> envelopes,
+                                                asio::any_io_executor background) {
+  for (protocol::Envelope& envelope : envelopes) {
+    log_delivered(envelope);
+    co_await handle_delivered(core, std::move(envelope), background);
+  }
 }
 
 }  // namespace
+
+// The pipelines run on the blocking pool as one unit while the connection waits for it: a crossing
+// to a pool thread and back costs more than most of a pipeline's database steps do, so deliveries
+// that arrived together share one. The background tasks they start stay on the connection's
+// executor.
+asio::awaitable<void> handle_delivered_frames(std::vector<protocol::Envelope> envelopes, agent::AgentCore& core) {
+  if (envelopes.empty()) co_return;
+  const asio::any_io_executor connection = co_await asio::this_coro::executor;
+  auto handled = base::run_on_pool(handle_delivered_in_order(core, std::move(envelopes), connection));
+  co_await std::move(handled);
+}
 
 asio::awaitable<void> handle_pairing_result(protocol::PairingFrame r, agent::AgentCore& core,
                                             const protocol::MailboxId& own_mailbox_id) {
@@ -383,12 +401,8 @@ asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::AgentCore
     case protocol::FrameKind::Deliver: {
       const auto* envelope = frame.get_if<protocol::Envelope>();
       if (envelope == nullptr) break;
-      base::log::debug(kRelayClientTarget, "relay_client: received Frame::Deliver",
-                       {{"message_id", base::hex_encode(envelope->message_id)},
-                        {"sender", short_hex(envelope->sender_mailbox_id)},
-                        {"recipient", short_hex(envelope->recipient_mailbox_id)}});
-      protocol::Envelope owned = *envelope;
-      co_await deliver_to_inbound(core, std::move(owned));
+      std::vector<protocol::Envelope> one{*envelope};
+      co_await handle_delivered_frames(std::move(one), core);
       co_return;
     }
     case protocol::FrameKind::Receipt:

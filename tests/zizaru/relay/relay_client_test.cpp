@@ -246,8 +246,7 @@ struct RelayConnectionPlain : ::testing::Test {
   test::TestRelay relay{test::TestRelayOptions{false, &pki, 0, &clock, true}};
 };
 
-// The reader hands over one message at a time and waits until the loop is done with it. A shutdown
-// that the loop takes while the reader holds a message the loop will never handle still ends the
+// A shutdown that the loop takes while a message already read waits to be handled still ends the
 // connection with the closing handshake.
 TEST_F(RelayConnectionPlain, ShutdownWithAMessageNotYetHandledEndsTheConnection) {
   RelayAgent agent(relay, pki, clock);
@@ -275,6 +274,125 @@ TEST_F(RelayConnectionPlain, ShutdownWithAMessageNotYetHandledEndsTheConnection)
   EXPECT_GE(choices.load(), 2);
   EXPECT_EQ(test::run(agent.core->state->connection_state())->kind, agent::ConnectionStateKind::Disconnected);
   EXPECT_TRUE(relay.wait_until([&] { return relay.close_codes(mailbox) == std::vector<std::uint16_t>{1000}; }));
+}
+
+// Two agents paired through the plain relay; B's client is then stopped, so that its connection
+// can be run (and held) by the case while A seals messages for it that the relay delivers as the
+// case injects them. The clock stands still from then on: A's outbox never sends them itself.
+struct RelayBurst : RelayConnectionPlain {
+  RelayAgent a{relay, pki, clock};
+  RelayAgent b{relay, pki, clock};
+  test::PairedIds ids;
+
+  void SetUp() override {
+    auto paired = test::pair_by_code(relay, clock, a, b);
+    ASSERT_TRUE(paired) << paired.error();
+    ids = *paired;
+    b.stop();
+    ASSERT_TRUE(relay.wait_until([&] { return !relay.is_online(b.mailbox); }));
+  }
+  // A Deliver for B of a message A sealed and queued.
+  protocol::Envelope from_a(const std::string& text) {
+    auto sent = a.send(ids.b_at_a, text);
+    EXPECT_TRUE(sent) << (sent ? "" : sent.error());
+    return sent ? *sent : protocol::Envelope{};
+  }
+  // Injects the frames while B's connection is held, so that they reach it in one burst.
+  void burst(ConnectionRun& run, const std::vector<protocol::Frame>& frames) {
+    run.pause();
+    for (const protocol::Frame& frame : frames) ASSERT_TRUE(relay.inject(b.mailbox, frame));
+    // Two turns of the relay's thread: its writer has sent them all by then.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(relay.is_online(b.mailbox));
+    run.resume();
+  }
+  std::string stored_at_b() {
+    return b.text("SELECT coalesce(group_concat(message_id, ' '), '') FROM (SELECT message_id FROM messages WHERE "
+                  "direction = 'incoming' ORDER BY rowid)");
+  }
+};
+
+// What the burst's handling logged, in order: each delivery's arrival and its end (stored, or
+// refused), and the receipt's retry line.
+std::vector<std::string> burst_steps(const base::log::ScopedCapture& capture) {
+  std::vector<std::string> steps;
+  for (const base::log::CapturedEvent& e : capture.events()) {
+    if (e.message == "relay_client: received Frame::Deliver") steps.push_back("received " + e.field("message_id"));
+    if (e.message == "handle_incoming: stored in inbox") steps.push_back("stored " + e.field("message_id"));
+    if (e.message == "failed to handle incoming message") steps.push_back("refused");
+    if (e.message == "temporary send failure — scheduling retry") steps.push_back("receipt " + e.field("message_id"));
+  }
+  return steps;
+}
+
+// Deliveries that arrive together, one of them refused by the pipeline, then a receipt: each
+// delivery is handled to its end before the next begins, the refusal stops none after it, and the
+// receipt comes after the last of them.
+TEST_F(RelayBurst, DeliveriesThenAReceiptAreHandledInArrivalOrder) {
+  auto own = b.send(ids.a_at_b, "from b, still queued");
+  ASSERT_TRUE(own) << own.error();
+  std::vector<protocol::Envelope> deliveries;
+  for (int i = 0; i < 5; ++i) deliveries.push_back(from_a("burst message " + std::to_string(i)));
+  // From a sender B does not know.
+  protocol::Envelope stranger = deliveries[2];
+  randombytes_buf(stranger.message_id.data(), stranger.message_id.size());
+  randombytes_buf(stranger.sender_mailbox_id.data(), stranger.sender_mailbox_id.size());
+  deliveries.insert(deliveries.begin() + 2, stranger);
+  std::vector<protocol::Frame> frames;
+  std::vector<std::string> expected;
+  for (const protocol::Envelope& e : deliveries) {
+    frames.push_back(protocol::Frame::deliver(e));
+    const std::string id = base::hex_encode(e.message_id);
+    expected.push_back("received " + id);
+    expected.push_back(&e == &deliveries[2] ? "refused" : "stored " + id);
+  }
+  protocol::ReceiptFrame receipt;
+  receipt.receipt_type = protocol::ReceiptType::Failed;
+  receipt.message_ids = {own->message_id};
+  frames.push_back(protocol::Frame::receipt(receipt));
+  expected.push_back("receipt " + base::hex_encode(own->message_id));
+
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=debug,tavrel_agent::use_cases::handle_incoming=debug");
+  base::CancellationToken shutdown;
+  ConnectionRun run(b, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(b, relay); }));
+  ASSERT_NO_FATAL_FAILURE(burst(run, frames));
+  EXPECT_TRUE(relay.wait_until([&] { return burst_steps(capture).size() >= expected.size(); }, 30s));
+  EXPECT_EQ(burst_steps(capture), expected);
+  std::string in_order;
+  for (const protocol::Envelope& e : deliveries) {
+    if (&e == &deliveries[2]) continue;
+    in_order += (in_order.empty() ? "" : " ") + base::hex_encode(e.message_id);
+  }
+  EXPECT_EQ(stored_at_b(), in_order);
+  shutdown.cancel();
+  auto ended = run.get();
+  EXPECT_TRUE(ended) << (ended ? "" : ended.error());
+}
+
+// A shutdown taken while a delivery is handled still lets the one already read behind it be
+// handled before the connection closes: the relay counts it as handed over, so dropping it would
+// lose the message.
+TEST_F(RelayBurst, ShutdownDuringADeliveryHandlesTheOneReadBehindIt) {
+  const protocol::Envelope first = from_a("first"), second = from_a("second");
+  // The first choice of a branch, taking the first delivery, requests the shutdown; every later
+  // choice tries shutdown first. The longest jitter keeps the ticks away.
+  constexpr std::uint64_t kBranches = 8;
+  std::atomic<int> choices{0};
+  base::CancellationToken shutdown;
+  b.ctx->draw = [&](std::uint64_t bound) -> std::uint64_t {
+    if (bound == kBranches && choices.fetch_add(1) == 0) shutdown.cancel();
+    return bound - 1;
+  };
+  const std::size_t closed_before = relay.close_codes(b.mailbox).size();
+  ConnectionRun run(b, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(b, relay); }));
+  ASSERT_NO_FATAL_FAILURE(burst(run, {protocol::Frame::deliver(first), protocol::Frame::deliver(second)}));
+  auto ended = run.get();
+  EXPECT_TRUE(ended) << (ended ? "" : ended.error());
+  EXPECT_GE(choices.load(), 2) << "the shutdown was taken after the first delivery";
+  EXPECT_EQ(stored_at_b(), base::hex_encode(first.message_id) + " " + base::hex_encode(second.message_id));
+  EXPECT_TRUE(relay.wait_until([&] { return relay.close_codes(b.mailbox).size() > closed_before; }));
+  EXPECT_EQ(relay.close_codes(b.mailbox).back(), 1000) << "closed with the closing handshake";
 }
 
 // The relay's 1004 stores its drift; the next signed Auth and every Ping carry the corrected time,
