@@ -210,9 +210,12 @@ void append_like_the_adapter(const fs::path& inbox, const std::string& line) {
 }
 
 // The engine's side of the floor: a coroutine on a strand of the blocking pool, as the engine's
-// loop, waiting on its receive; for each new message the two policy SELECTs and the inbox append in
-// place, then the Notification event sent on the same broadcast, which it receives too and passes
-// over, as the engine does. Ends on the first event after `stopping` is set.
+// loop, taking what has already arrived and waiting on its receive only when nothing has; for each
+// new message the two policy SELECTs and the inbox append in place, then the Notification event
+// sent on the same broadcast, which it receives too and passes over, as the engine does. (Waiting
+// on the receive for an item already there posts its completion through the strand and wakes a
+// second pool thread: a hop the engine does not make.) Ends on the first event after `stopping` is
+// set.
 struct FloorEngine {
   bench::Prepared& select;
   fs::path inbox;
@@ -225,9 +228,14 @@ struct FloorEngine {
 
   asio::awaitable<void> run() {
     for (;;) {
-      auto [ec, item] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || !item || stopping.load()) co_return;
-      if (!std::holds_alternative<agent::NotificationNewMessage>(*item)) continue;
+      auto item = events.try_receive();
+      if (!item) {
+        auto [ec, received] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        item = std::move(received);
+      }
+      if (!*item || stopping.load()) co_return;
+      if (!std::holds_alternative<agent::NotificationNewMessage>(**item)) continue;
       step_policy_select(select, "contact", "sender-floor-" + std::to_string(++n));
       step_policy_select(select, "global", "*");
       append_like_the_adapter(inbox, line);
