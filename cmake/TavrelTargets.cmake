@@ -33,7 +33,7 @@ if(TAVREL_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 option(TAVREL_UNITY_TESTS "Compile each test program's sources together in batches" ON)
-set(TAVREL_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per batch of a test program's unity build")
+set(TAVREL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a test program's unity build")
 
 # tavrel_apply_flags(target): warnings and include root for code of ours.
 function(tavrel_apply_flags target)
@@ -41,12 +41,23 @@ function(tavrel_apply_flags target)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
 endfunction()
 
+# The test and sanitizer presets also batch the libraries' sources (the release build compiles each
+# on its own). A source whose file-local names clash with a neighbour's, or which g++ would then
+# misjudge under -Wsubobject-linkage, is left out by name with SKIP_UNITY_BUILD_INCLUSION.
+option(TAVREL_UNITY_LIBRARIES "Compile each library's sources together in batches" OFF)
+set(TAVREL_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library's unity build")
+
 # tavrel_add_library(name SOURCES ... LINKS ...)
 function(tavrel_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   tavrel_apply_flags(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  # As for the test programs: the shared headers and template code are compiled once per batch.
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${TAVREL_UNITY_LIBRARIES}
+    UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${TAVREL_UNITY_LIBRARY_BATCH_SIZE})
 endfunction()
 
 # tavrel_add_test(name SOURCES ... LINKS ... LABELS unit|integration [INTEGRATION_CASES pattern])
