@@ -50,7 +50,7 @@ std::string failure_text(const boost::system::error_code& ec, Clock::time_point 
 }
 
 template <class Stream>
-asio::awaitable<base::Expected<HttpAnswer, Failure>> write_and_read(Stream& stream,
+asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> write_and_read(Stream& stream,
                                                                     http::request<http::string_body>& request,
                                                                     const HttpExchangeOptions& options) {
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
@@ -67,7 +67,7 @@ asio::awaitable<base::Expected<HttpAnswer, Failure>> write_and_read(Stream& stre
   if (head_ec) co_return base::unexpected(request_failure(failure_text(head_ec, options.deadline)));
   auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (body_ec) co_return base::unexpected(body_failure(body_ec));
-  HttpAnswer answer;
+  HttpExchangeAnswer answer;
   answer.status = parser.get().result_int();
   if (auto location = parser.get().find(http::field::location); location != parser.get().end()) {
     answer.location = std::string(location->value());
@@ -188,7 +188,7 @@ std::optional<HttpOrigin> parse_http_origin(std::string_view url) {
   return o;
 }
 
-asio::awaitable<base::Expected<HttpAnswer, Failure>> http_exchange(const HttpOrigin& origin,
+asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> http_exchange(const HttpOrigin& origin,
                                                                    http::request<http::string_body> request,
                                                                    HttpExchangeOptions options) {
   if (origin.tls && options.tls == nullptr) co_return base::unexpected(request_failure("no TLS configuration"));

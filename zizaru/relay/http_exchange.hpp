@@ -36,7 +36,7 @@ struct HttpOrigin {
 // nullopt for another scheme, user information, an empty host or a port that is not decimal.
 std::optional<HttpOrigin> parse_http_origin(std::string_view url);
 
-struct HttpAnswer {
+struct HttpExchangeAnswer {
   unsigned status = 0;
   std::string body;
   std::string location;  // the Location header, "" when absent
@@ -60,7 +60,7 @@ struct HttpExchangeOptions {
 };
 
 // Sends `request` (its Host header is set here) to `origin` and reads the answer.
-asio::awaitable<base::Expected<HttpAnswer, HttpExchangeFailure>> http_exchange(
+asio::awaitable<base::Expected<HttpExchangeAnswer, HttpExchangeFailure>> http_exchange(
     const HttpOrigin& origin, boost::beast::http::request<boost::beast::http::string_body> request,
     HttpExchangeOptions options);
 
