@@ -15,7 +15,7 @@
 namespace tavrel::agent::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::mcp::admin_tools";
+constexpr std::string_view kAdminToolsTarget = "tavrel_agent::mcp::admin_tools";
 constexpr std::size_t kMailboxIdBytes = 32;
 constexpr std::size_t kMailboxIdHashBytes = 16;
 
@@ -104,7 +104,7 @@ Result<nlohmann::ordered_json> admin_blocklist_add(const nlohmann::ordered_json&
   auto hash = derive_mailbox_id_hash(*mailbox_id);
   if (!hash) return fail(std::move(hash).error());
 
-  base::log::info(kTarget, "admin_blocklist_add prepared (operator must submit via SubmitBlocklistAdd RPC)",
+  base::log::info(kAdminToolsTarget, "admin_blocklist_add prepared (operator must submit via SubmitBlocklistAdd RPC)",
                   {{"proposed_by", *proposed_by}, {"mailbox_id_hash", *hash}});
   nlohmann::ordered_json result;
   result["ok"] = true;
@@ -134,7 +134,8 @@ Result<nlohmann::ordered_json> admin_blocklist_remove(const nlohmann::ordered_js
     return fail(messaging("either mailbox_id (raw hex) or mailbox_id_hash (derived hex) is required"));
   }
 
-  base::log::info(kTarget, "admin_blocklist_remove prepared (operator must submit via SubmitBlocklistRemove RPC)",
+  base::log::info(kAdminToolsTarget,
+                  "admin_blocklist_remove prepared (operator must submit via SubmitBlocklistRemove RPC)",
                   {{"mailbox_id_hash", hash}});
   nlohmann::ordered_json result;
   result["ok"] = true;

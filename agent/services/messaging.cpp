@@ -48,12 +48,24 @@ Result<std::optional<std::vector<std::uint8_t>>> seal_optional(KeyStore& keystor
   return std::optional<std::vector<std::uint8_t>>(std::move(sealed).value());
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: the blocking pool's coroutine that hands these back is shared
+// by every unit that waits for the same type, and a file-local type would make it local too.
 // A messages row before its texts are opened.
 struct RawMessage {
   MessageRow row;
   std::optional<Blob> preview;
   std::optional<Blob> body;
 };
+
+// A delivery_collision_messages row before its texts are opened.
+struct RawCollision {
+  CollisionRecord record;
+  std::optional<Blob> preview, body;
+};
+
+namespace {
 
 // A row of list_incoming_since: no texts, no delivery columns.
 Result<MessageRow> read_listed_row(const Statement& s) {
@@ -842,10 +854,7 @@ class SqliteMessagingService final : public MessagingService {
   }
 
   Async<std::optional<CollisionRecord>> get_collision(std::string synthetic_id) override {
-    struct Raw {
-      CollisionRecord record;
-      std::optional<Blob> preview, body;
-    };
+    using Raw = RawCollision;
     auto read = [&](Connection& c) {
       const SqlValue v[] = {synthetic_id};
       return sql::first_row<Raw>(

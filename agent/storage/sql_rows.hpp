@@ -13,36 +13,57 @@
 #include <vector>
 
 #include "agent/storage/database.hpp"
+#include "base/function_ref.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace tavrel::agent::sql {
 
 // Runs `fn()` on the blocking pool. Callables are taken by reference and must be named locals of
 // the awaiting coroutine: g++ 12 can destroy a callable with non-trivial members twice when it is
-// handed by value across a co_await, so only references cross it.
+// handed by value across a co_await, so only references cross it. The coroutine that waits is one
+// per result type; the caller's callable reaches it as a FunctionRef.
 template <class F>
 auto blocking(F& fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  auto job = [&fn]() { return fn(); };
-  co_return co_await base::spawn_blocking(job);
+  return base::spawn_blocking_ref(fn);
 }
 
+namespace detail {
+// `f(Connection&)` under the database lock, inside one transaction when kTransaction holds.
+template <class R, bool kTransaction>
+struct OnConnection {
+  Database* db;
+  base::FunctionRef<R(Connection&)> f;
+  R operator()() const {
+    if constexpr (kTransaction) {
+      return db->with_transaction(f);
+    } else {
+      return db->with_connection(f);
+    }
+  }
+};
+
+template <class R, bool kTransaction>
+boost::asio::awaitable<R> locked(Database* db, base::FunctionRef<R(Connection&)> f) {
+  OnConnection<R, kTransaction> job{db, f};
+  co_return co_await base::spawn_blocking_ref(job);
+}
+}  // namespace detail
+
 // Runs `f(Connection&)` under the database lock on the blocking pool; the lock is never held by
-// the awaiting coroutine.
+// the awaiting coroutine. `f` is borrowed, as by blocking().
 template <class F>
 auto on_db(const std::shared_ptr<Database>& db, F& f)
     -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
-  Database* handle = db.get();
-  auto job = [handle, &f]() { return handle->with_connection(f); };
-  co_return co_await blocking(job);
+  using R = decltype(f(std::declval<Connection&>()));
+  return detail::locked<R, false>(db.get(), base::FunctionRef<R(Connection&)>(f));
 }
 
 // Runs `f(Connection&)` inside one transaction under one hold of the lock, on the blocking pool.
 template <class F>
 auto in_transaction(const std::shared_ptr<Database>& db, F& f)
     -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
-  Database* handle = db.get();
-  auto job = [handle, &f]() { return handle->with_transaction(f); };
-  co_return co_await blocking(job);
+  using R = decltype(f(std::declval<Connection&>()));
+  return detail::locked<R, true>(db.get(), base::FunctionRef<R(Connection&)>(f));
 }
 
 // Column positions of a prepared statement by name; -1 when absent.

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/function_ref.hpp"
+#include "base/runtime/blocking_call.hpp"
 #include "base/runtime/blocking_pool.hpp"
 
 namespace tavrel::base {
@@ -268,6 +270,24 @@ auto hand_to_pool(F fn) {
 }
 }  // namespace detail
 
+namespace detail {
+// The one coroutine behind spawn_blocking and spawn_blocking_ref, instantiated per result type:
+// `Call` is a BlockingCall<R> (moved into the pool's job) or a FunctionRef<R()> (copied).
+template <class Call>
+auto run_blocking(Call fn) -> asio::awaitable<std::invoke_result_t<Call&>> {
+  using R = std::invoke_result_t<Call&>;
+  if (blocking_pool().running_in_this_thread()) co_return run_blocking_job(fn);
+  if constexpr (std::is_void_v<R>) {
+    auto handed = hand_to_pool(std::move(fn));
+    co_await std::move(handed);
+  } else {
+    auto handed = hand_to_pool(std::move(fn));
+    std::optional<R> value = co_await std::move(handed);
+    co_return std::move(*value);
+  }
+}
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes on the caller's executor with its value, or rethrows
 // its exception. The I/O threads stay free while it runs. A caller already running on the pool
 // (a unit of work that chains several blocking steps) runs `fn` in place: handing it to another
@@ -276,18 +296,21 @@ auto hand_to_pool(F fn) {
 // A job cannot be stopped once started, and it may use its caller's frame: a caller cancelled
 // while its job runs (a race it loses, say) waits for the job and gets its result, and sees the
 // cancellation at its next wait.
+//
+// `fn` is moved into a job of its result type before anything is awaited; its captures are
+// destroyed on the pool, before the caller resumes.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if (blocking_pool().running_in_this_thread()) co_return detail::run_blocking_job(fn);
-  if constexpr (std::is_void_v<R>) {
-    auto handed = detail::hand_to_pool(std::move(fn));
-    co_await std::move(handed);
-  } else {
-    auto handed = detail::hand_to_pool(std::move(fn));
-    std::optional<R> value = co_await std::move(handed);
-    co_return std::move(*value);
-  }
+  return detail::run_blocking(detail::BlockingCall<R>(std::move(fn)));
+}
+
+// As spawn_blocking, with `fn` borrowed instead of moved: it must outlive the wait, as a named
+// local of the awaiting coroutine does.
+template <class F>
+auto spawn_blocking_ref(F& fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  return detail::run_blocking(FunctionRef<R()>(fn));
 }
 
 namespace detail {

@@ -9,12 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
@@ -190,6 +192,66 @@ TEST(BlockingPool, RuntimeGoneAsAPoolUnitHandsBack) {
     EXPECT_EQ(runtime.block_on(run_on_pool([](int v) -> asio::awaitable<int> { co_return v; }(round))), round);
   }
   crowding = false;
+}
+
+// A blocking job owns its callable, whether the callable fits inside the job or is kept on the
+// heap (too large, here): every copy made on the way is destroyed exactly once, and the captures
+// are gone, on the pool, before the caller resumes with the value. A caller already on the pool
+// runs the job in place, with the same accounting.
+struct Tally {
+  std::atomic<int> made{0};
+  std::atomic<int> gone{0};
+  std::atomic<int> owning{0};
+  std::atomic<bool> released_on_pool{false};
+};
+
+class Owned {
+ public:
+  explicit Owned(Tally& tally) : tally_(&tally), owns_(true) {
+    ++tally.made;
+    ++tally.owning;
+  }
+  Owned(Owned&& other) noexcept : tally_(other.tally_), owns_(std::exchange(other.owns_, false)) { ++tally_->made; }
+  Owned& operator=(Owned&&) = delete;
+  ~Owned() {
+    ++tally_->gone;
+    if (owns_) {
+      tally_->released_on_pool = blocking_pool().running_in_this_thread();
+      --tally_->owning;
+    }
+  }
+
+ private:
+  Tally* tally_;
+  bool owns_;
+};
+
+template <std::size_t kPadding>
+asio::awaitable<int> blocking_with_captures(Tally& tally) {
+  auto job = [owned = Owned(tally), padding = std::array<char, kPadding>{}] {
+    return static_cast<int>(padding.size()) + (blocking_pool().running_in_this_thread() ? 1 : 0);
+  };
+  auto pending = spawn_blocking(std::move(job));
+  const int got = co_await std::move(pending);
+  co_return tally.owning == 0 ? got : -1;
+}
+
+TEST(BlockingPool, SpawnBlockingOwnsItsCallableOnce) {
+  Runtime runtime(2);
+  for (const bool from_pool : {false, true}) {
+    SCOPED_TRACE(from_pool ? "caller on the pool" : "caller on the runtime");
+    const auto run = [&](auto job, Tally& tally) {
+      const int got = from_pool ? runtime.block_on(run_on_pool(job(tally))) : runtime.block_on(job(tally));
+      EXPECT_EQ(tally.owning, 0);
+      EXPECT_EQ(tally.made, tally.gone);
+      EXPECT_TRUE(tally.released_on_pool);
+      return got;
+    };
+    Tally small;
+    EXPECT_EQ(run(blocking_with_captures<8>, small), 9);
+    Tally large;
+    EXPECT_EQ(run(blocking_with_captures<256>, large), 257);
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using agent::p2p::P2pEvent;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+constexpr std::string_view kP2pBridgeTarget = "tavrel_zizaru::daemon";
 using CoreRef = std::shared_ptr<agent::AgentCore>;
 
 std::string signal_type_text(agent::P2PSignalKind kind) {
@@ -66,12 +66,12 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   const std::string json = agent::p2p::write_p2p_signal(signal);
   auto contact = co_await core.contacts->get_contact(contact_id);
   if (!contact || !*contact) {
-    base::log::warn(kTarget, "P2P signal: contact not found", {{"contact_id", contact_id}});
+    base::log::warn(kP2pBridgeTarget, "P2P signal: contact not found", {{"contact_id", contact_id}});
     co_return;
   }
   auto mailbox = base::hex_decode_array<32>((*contact)->mailbox_id);
   if (!mailbox) {
-    base::log::warn(kTarget, "P2P signal: invalid mailbox_id hex");
+    base::log::warn(kP2pBridgeTarget, "P2P signal: invalid mailbox_id hex");
     co_return;
   }
   // Read before sealing: a step queued after this read would be sealed after the signal too.
@@ -85,7 +85,7 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   // that never leaves must give its step back or every later message to the contact fails to open.
   auto sealed = co_await core.crypto->encrypt_to_wire(*mailbox, payload, std::numeric_limits<std::size_t>::max());
   if (!sealed) {
-    base::log::warn(kTarget, "failed to encrypt P2P signal", {{"error", sealed.error().display()}});
+    base::log::warn(kP2pBridgeTarget, "failed to encrypt P2P signal", {{"error", sealed.error().display()}});
     co_return;
   }
   auto& wire = std::get<agent::seal_outcome::Sealed>(*sealed);
@@ -108,22 +108,23 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   if (refused) {
     co_await core.crypto->undo_send_step(*mailbox, std::move(wire.step));
     agent::record_outbound_drop(agent::OutboundDropReason::kBackpressure, 1);
-    base::log::warn(kTarget, "OutboundQueue backpressure — P2P signal frame dropped (caller will retry on next ICE tick)",
+    base::log::warn(kP2pBridgeTarget,
+                    "OutboundQueue backpressure — P2P signal frame dropped (caller will retry on next ICE tick)",
                     {{"error", refused->display()}, {"contact_id", contact_id}, {"callsite", "daemon::P2P_signal"}});
     co_return;
   }
-  base::log::debug(kTarget, "P2P signal queued for relay",
+  base::log::debug(kP2pBridgeTarget, "P2P signal queued for relay",
                    {{"contact_id", contact_id}, {"signal_type", signal_type_text(signal.type)}});
 }
 
 asio::awaitable<void> route_inbound(agent::p2p::P2pService& service, agent::p2p::InboundP2PSignal inbound) {
   agent::p2p::P2pCommand command = agent::p2p::P2pSignalCommand{inbound.first, std::move(inbound.second)};
   if (co_await service.send_command(std::move(command)) == base::SendStatus::kClosed) {
-    base::log::warn(kTarget, "failed to route inbound P2P signal to event loop",
+    base::log::warn(kP2pBridgeTarget, "failed to route inbound P2P signal to event loop",
                     {{"error", agent::AgentError(agent::AgentErrorKind::kP2P, "event loop closed").display()}});
     co_return;
   }
-  base::log::debug(kTarget, "inbound P2P signal routed to event loop", {{"contact_id", inbound.first}});
+  base::log::debug(kP2pBridgeTarget, "inbound P2P signal routed to event loop", {{"contact_id", inbound.first}});
 }
 
 // Logs the event, or sends the signal it carries.
@@ -131,13 +132,14 @@ asio::awaitable<void> handle_event(agent::AgentCore& core, P2pEvent event) {
   if (auto* signal = std::get_if<agent::p2p::P2pSignalEvent>(&event)) {
     co_await send_signal(core, signal->contact_id, signal->signal);
   } else if (auto* state = std::get_if<agent::p2p::P2pStateChanged>(&event)) {
-    base::log::info(kTarget, "P2P connection state changed",
+    base::log::info(kP2pBridgeTarget, "P2P connection state changed",
                     {{"contact_id", state->contact_id}, {"state", agent::p2p::p2p_connection_state_name(state->state)}});
   } else if (auto* opened = std::get_if<agent::p2p::P2pChannelOpened>(&event)) {
-    base::log::info(kTarget, "P2P DataChannel opened", {{"contact_id", opened->contact_id}});
+    base::log::info(kP2pBridgeTarget, "P2P DataChannel opened", {{"contact_id", opened->contact_id}});
   } else if (auto* data = std::get_if<agent::p2p::P2pDataReceived>(&event)) {
     // Nothing reads, stores or forwards the bytes.
-    base::log::info(kTarget, "P2P data received", {{"contact_id", data->contact_id}, {"len", data->data.size()}});
+    base::log::info(kP2pBridgeTarget, "P2P data received",
+                    {{"contact_id", data->contact_id}, {"len", data->data.size()}});
   }
 }
 
@@ -168,7 +170,7 @@ asio::awaitable<std::optional<P2pEvent>> next_event(agent::p2p::P2pService& serv
 asio::awaitable<void> p2p_signal_bridge(CoreRef core, base::CancellationToken shutdown) {
   using namespace asio::experimental::awaitable_operators;
   if (!core->p2p) {
-    base::log::debug(kTarget, "P2P bridge: no event loop, exiting");
+    base::log::debug(kP2pBridgeTarget, "P2P bridge: no event loop, exiting");
     co_return;
   }
   agent::p2p::P2pService& service = *core->p2p;
@@ -193,7 +195,7 @@ asio::awaitable<void> p2p_signal_bridge(CoreRef core, base::CancellationToken sh
     }
     auto event = std::get<2>(std::move(next));
     if (!event) {
-      base::log::info(kTarget, "P2P event loop closed");
+      base::log::info(kP2pBridgeTarget, "P2P event loop closed");
       co_return;
     }
     co_await handle_event(*core, std::move(*event));

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
 constexpr std::string_view kHookPrefix = "tavrel-hermes-hook/";
 constexpr std::size_t kMaxVersionBytes = 32;
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 using PushReceiver = base::BroadcastReceiver<agent::PushBusEvent>;
 
@@ -52,13 +52,13 @@ std::optional<std::string> hermes_hook_version(const std::optional<std::string>&
   for (const char c : value) {
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
   }
-  while (!value.empty() && is_white(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_white(value.back())) value.remove_suffix(1);
+  while (!value.empty() && is_space_char(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space_char(value.back())) value.remove_suffix(1);
   if (!value.starts_with(kHookPrefix)) return std::nullopt;
   value.remove_prefix(kHookPrefix.size());
-  while (!value.empty() && is_white(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space_char(value.front())) value.remove_prefix(1);
   std::size_t end = 0;
-  while (end < value.size() && !is_white(value[end])) ++end;
+  while (end < value.size() && !is_space_char(value[end])) ++end;
   if (end == 0 || end > kMaxVersionBytes) return std::nullopt;
   return std::string(value.substr(0, end));
 }

@@ -165,7 +165,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 
 bool is_report_kind(std::string_view kind) { return kind == "contact" || kind == "invite" || kind == "message"; }
 
-SqlValue text_or_null(const std::optional<std::string>& text) {
+SqlValue sql_text_or_null(const std::optional<std::string>& text) {
   return text ? SqlValue(*text) : SqlValue(std::monostate{});
 }
 
@@ -178,11 +178,17 @@ struct SpamReportRow {
   std::int64_t now_seconds;
 };
 
+}  // namespace
+
 // The cap's count when it refused the report, else the target's report count after it.
+// Outside the anonymous namespace: the blocking pool's coroutine that hands it back is shared
+// by every unit that waits for the same type, and a file-local type would make it local too.
 struct SpamReportOutcome {
   bool capped = false;
   std::int64_t count = 0;
 };
+
+namespace {
 
 // The cap check, the insert-or-count-up and the count, one after the other on this thread (each
 // statement under its own hold of the lock, without a transaction: racing reports may pass the
@@ -191,8 +197,8 @@ struct SpamReportOutcome {
 Result<SpamReportOutcome> record_spam_report(Database& db, const SpamReportRow& row) {
   const std::int64_t recent = count_spam_reports_since(db, row.now_seconds - kSpamWindowSeconds).value_or(0);
   if (recent >= kSpamDailyCap) return SpamReportOutcome{true, recent};
-  auto inserted = db.execute(kSpamInsertSql, {row.report_id, row.kind, row.ref, text_or_null(row.reason),
-                                              text_or_null(row.note), row.now_seconds});
+  auto inserted = db.execute(kSpamInsertSql, {row.report_id, row.kind, row.ref, sql_text_or_null(row.reason),
+                                              sql_text_or_null(row.note), row.now_seconds});
   if (!inserted) return fail(std::move(inserted).error());
   auto counted = spam_report_count(db, row.kind, row.ref);
   return SpamReportOutcome{false, counted && *counted ? **counted : 1};

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
+constexpr std::string_view kAccountDeleteTarget = "tavrel_agent::mcp::dispatcher";
 
 boost::asio::awaitable<Result<ordered_json>> account_delete(ToolContext& context, const ordered_json& args) {
   const auto phrase = arg_text(args, "confirm_phrase");
@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<ordered_json>> account_delete(ToolContext& context
   auto wipe = [&db] { return wipe_local_tables(db); };
   auto wiped = co_await sql::blocking(wipe);
   if (!wiped) co_return fail(std::move(wiped).error());
-  base::log::info(kLogTarget, "local database wiped", {{"tables", static_cast<std::uint64_t>(*wiped)}});
+  base::log::info(kAccountDeleteTarget, "local database wiped", {{"tables", static_cast<std::uint64_t>(*wiped)}});
 
   ordered_json stages;
   stages["local_sqlite"] = "completed";

@@ -19,8 +19,8 @@ namespace {
 using nlohmann::ordered_json;
 using Answer = boost::asio::awaitable<Result<ordered_json>>;
 
-constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
-constexpr std::string_view kSendTool = "tavrel_feedback_send";
+constexpr std::string_view kFeedbackLogTarget = "tavrel_agent::mcp::dispatcher";
+constexpr std::string_view kFeedbackSendTool = "tavrel_feedback_send";
 constexpr std::size_t kMaxFeedbackChars = 500;
 
 constexpr std::string_view kDisabledMessage = "Feedback is disabled. Say 'enable feedback' to re-enable.";
@@ -51,7 +51,7 @@ ordered_json feedback_answer(std::string_view status, std::int32_t count_today, 
 // its way, and an error would have the user send it twice.
 void note_uncounted(const Result<void>& counted) {
   if (!counted) {
-    base::log::warn(kLogTarget, "feedback day counter not updated", {{"error", counted.error().display()}});
+    base::log::warn(kFeedbackLogTarget, "feedback day counter not updated", {{"error", counted.error().display()}});
   }
 }
 
@@ -63,14 +63,30 @@ Answer count_sent(ToolContext& context, std::int32_t count) {
   co_return feedback_answer("sent", count + 1, kSentMessage);
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: the blocking pool's coroutine that hands these back is shared
+// by every unit that waits for the same type, and a file-local type would make it local too.
+struct FeedbackQueued {
+  Result<void> saved;
+  Result<void> counted;
+};
+
+// The three rows the send decides on, read in one trip to the blocking pool (reads change nothing)
+// and judged afterwards in the tool's order: switched off, the text, the day's count, the agent.
+struct FeedbackState {
+  Result<std::optional<std::string>> enabled;
+  Result<std::int32_t> count;
+  Result<std::optional<std::string>> mailbox;
+};
+
+namespace {
+
 // Queues the bare text (without its channel) for the drain, then counts it: one trip to the
 // blocking pool, the counter raised only once the row is saved.
 Answer queue_and_count(ToolContext& context, const std::string& text, std::int32_t count,
                        std::string_view message) {
-  struct Outcome {
-    Result<void> saved;
-    Result<void> counted;
-  };
+  using Outcome = FeedbackQueued;
   Database& db = *context.core->db;
   const base::Clock& clock = *context.clock;
   auto queue = [&db, &text, &clock] {
@@ -91,14 +107,6 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_metadata(ToolCon
   co_return co_await sql::blocking(read);
 }
 
-// The three rows the send decides on, read in one trip to the blocking pool (reads change nothing)
-// and judged afterwards in the tool's order: switched off, the text, the day's count, the agent.
-struct FeedbackState {
-  Result<std::optional<std::string>> enabled;
-  Result<std::int32_t> count;
-  Result<std::optional<std::string>> mailbox;
-};
-
 Answer feedback_send(ToolContext& context, const ordered_json& args) {
   AgentCore& core = *context.core;
   const base::Clock& clock = *context.clock;
@@ -112,7 +120,7 @@ Answer feedback_send(ToolContext& context, const ordered_json& args) {
     co_return ordered_json{{"status", "disabled"}, {"message", kDisabledMessage}};
   }
 
-  auto text = require_text(args, kSendTool, "text");
+  auto text = require_text(args, kFeedbackSendTool, "text");
   if (!text) co_return fail(std::move(text).error());
   const std::string channel = channel_of(args);
   if (count_scalar_values(*text) > kMaxFeedbackChars) {

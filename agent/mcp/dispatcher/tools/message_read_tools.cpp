@@ -33,7 +33,7 @@ std::string_view read_view_mime(std::string_view base64) {
   return "application/octet-stream";
 }
 
-ordered_json text_or_null(const std::optional<std::string>& text) {
+ordered_json json_text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
@@ -60,8 +60,8 @@ ordered_json read_view(const MessageRow& row, const std::optional<std::string>& 
   out["contact_id"] = row.contact_id;
   out["direction"] = row.direction;
   out["content_type"] = row.content_type;
-  out["preview"] = text_or_null(preview);
-  out["body"] = text_or_null(row.body);
+  out["preview"] = json_text_or_null(preview);
+  out["body"] = json_text_or_null(row.body);
   out["was_truncated"] =
       preview && row.body && count_scalar_values(*preview) < count_scalar_values(*row.body);
   out["status"] = row.status;
@@ -161,13 +161,13 @@ Answer message_get(ToolContext& context, const ordered_json& args) {
   answer["contact_id"] = row.contact_id;
   answer["direction"] = row.direction;
   answer["content_type"] = row.content_type;
-  answer["preview"] = text_or_null(message_display_preview(row));
-  answer["body"] = text_or_null(row.body);
+  answer["preview"] = json_text_or_null(message_display_preview(row));
+  answer["body"] = json_text_or_null(row.body);
   answer["status"] = row.status;
   answer["delivery_state"] = delivery_state_label(row.status, via ? std::optional<std::string_view>(*via) : std::nullopt);
   answer["created_at"] = row.created_at;
   answer["delivered_at"] = row.delivered_at ? ordered_json(*row.delivered_at) : ordered_json(nullptr);
-  answer["delivered_via"] = text_or_null(via);
+  answer["delivered_via"] = json_text_or_null(via);
   co_return answer;
 }
 
