@@ -103,8 +103,9 @@ asio::awaitable<bool> ManualClock::sleep_until_or_cancelled(SteadyTime deadline)
   // coroutine frame.
   boost::system::error_code error;
   try {
-    std::tie(error) = co_await state->monitor.async_wait(queue, [&] { return state->steady >= deadline; },
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto due =
+        state->monitor.async_wait(queue, [&] { return state->steady >= deadline; }, asio::as_tuple(asio::use_awaitable));
+    std::tie(error) = co_await std::move(due);
   } catch (...) {
     forget_sleeper(*state, queue);
     throw;

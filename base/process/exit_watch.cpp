@@ -86,7 +86,8 @@ ExitWatch::~ExitWatch() {
 
 asio::awaitable<void> ExitWatch::exited() const {
   auto state = state_;
-  co_await state->monitor.wait(0, [&] { return state->exited; });
+  auto exited = state->monitor.wait(0, [&] { return state->exited; });
+  co_await std::move(exited);
 }
 
 bool ExitWatch::has_exited() const {

@@ -27,13 +27,15 @@ bool CancellationToken::is_cancelled() const {
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   auto state = state_;
-  co_await state->monitor.wait(0, [&] { return state->cancelled; });
+  auto cancelled = state->monitor.wait(0, [&] { return state->cancelled; });
+  co_await std::move(cancelled);
 }
 
 boost::asio::awaitable<bool> CancellationToken::cancelled_or_aborted() const {
   auto state = state_;
-  auto [error] = co_await state->monitor.async_wait(0, [&] { return state->cancelled; },
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto cancelled =
+      state->monitor.async_wait(0, [&] { return state->cancelled; }, boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [error] = co_await std::move(cancelled);
   co_return !error;
 }
 

@@ -89,6 +89,9 @@ class Monitor {
 
   // Suspends until `ready()` holds at suspension time or a notify() on `queue` wakes this waiter.
   // Callers re-check their condition after resuming. Must be called without the mutex held.
+  // A coroutine builds the wait in a statement before the one that awaits it: the predicate is
+  // moved into the operation, instead of staying in the coroutine's frame as a temporary of the
+  // co_await, a lambda type that g++ reports in a frame once the source is compiled in a batch.
   template <class Ready>
   asio::awaitable<void> wait(int queue, Ready ready) const {
     // Not a coroutine of its own: the awaitable of the operation is handed straight to the caller,

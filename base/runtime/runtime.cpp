@@ -47,7 +47,8 @@ TaskHandle::TaskHandle() : state_(std::make_shared<State>()) {}
 
 asio::awaitable<void> TaskHandle::wait() const {
   auto state = state_;
-  co_await state->monitor.wait(0, [&] { return state->finished; });
+  auto finished = state->monitor.wait(0, [&] { return state->finished; });
+  co_await std::move(finished);
 }
 
 bool TaskHandle::is_finished() const {

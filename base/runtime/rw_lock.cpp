@@ -11,7 +11,8 @@ boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
         co_return ReadGuard(this);
       }
     }
-    co_await monitor_.wait(kReaders, [this] { return can_read(); });
+    auto woken = monitor_.wait(kReaders, [this] { return can_read(); });
+    co_await std::move(woken);
   }
 }
 
@@ -27,7 +28,8 @@ boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   // A try/catch, not a scope guard: g++ 12 can destroy a local object twice in a coroutine frame.
   try {
     for (;;) {
-      co_await monitor_.wait(kWriters, [this] { return can_write(); });
+      auto woken = monitor_.wait(kWriters, [this] { return can_write(); });
+      co_await std::move(woken);
       std::lock_guard lock(monitor_.mutex());
       if (can_write()) {
         --waiting_writers_;
