@@ -30,12 +30,6 @@ constexpr std::string_view kSummaryNote =
     "Call with detail:\"full\" to enumerate individual pending subscription rows (subscription_id + contact_id + "
     "skill_name + timestamps).";
 
-ordered_json status_answer(std::string_view status) {
-  ordered_json answer = ordered_json::object();
-  answer["status"] = status;
-  return answer;
-}
-
 ordered_json error_answer(std::string_view status, const skills::SubscriptionError& error) {
   ordered_json answer = status_answer(status);
   answer["error"] = error.display();

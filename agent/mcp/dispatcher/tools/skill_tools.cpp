@@ -163,12 +163,6 @@ Answer skill_uninstall(ToolContext& context, const ordered_json& args) {
 constexpr std::uint64_t kMaxSkillFrameBytes = 524'288;
 constexpr int kSkillPackageCode = 10;
 
-ordered_json status_answer(std::string_view status) {
-  ordered_json answer = ordered_json::object();
-  answer["status"] = status;
-  return answer;
-}
-
 AgentError messaging_error(std::string text) { return AgentError(AgentErrorKind::kMessaging, std::move(text)); }
 
 // A skill name is one plain path component that does not start with a dot.
