@@ -32,4 +32,9 @@ Expected<std::string, std::error_code> read_file_bytes(const std::filesystem::pa
   return bytes;
 }
 
+bool status_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace tavrel::base

@@ -125,4 +125,12 @@ std::string utf8_error_text(const Utf8Error& error) {
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error.bad_length, error.index);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace tavrel::base

@@ -19,6 +19,8 @@ bool is_valid_utf8(std::string_view text);
 // The bytes as UTF-8 text for a message: each byte that does not start a well-formed sequence
 // becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+// `text` with A to Z lowered and every other byte as it was.
+std::string ascii_lower(std::string_view text);
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // Where a text stops being UTF-8: the index of the first bad byte and the length (1 to 3) of the

@@ -9,9 +9,6 @@ namespace tavrel::protocol {
 
 namespace {
 
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kOpt = Presence::kOptional;
-constexpr Presence kDef = Presence::kDefaulted;
 constexpr std::string_view kAuthStatusNames[] = {"Ok", "Failed"};
 
 template <class T, class Read>

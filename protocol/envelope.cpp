@@ -54,9 +54,6 @@ bool read_sender_intro(CompactReader& r, const Value& v, std::optional<SenderInt
   return true;
 }
 
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kOpt = Presence::kOptional;
-
 constexpr RecordSpec<Envelope, 15> kEnvelopeSpec{
     "struct Envelope",
     {{

@@ -8,10 +8,6 @@ namespace tavrel::protocol {
 
 namespace {
 
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kOpt = Presence::kOptional;
-constexpr Presence kDef = Presence::kDefaulted;
-
 // The pairing keys are checked against BLAKE2b and signatures as whole 32-byte values, so a longer
 // bin is refused here rather than silently cut.
 bool read_pairing_key(CompactReader& r, const Value& v, std::optional<PublicKey>& out) {

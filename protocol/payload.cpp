@@ -156,9 +156,6 @@ bool read_content_type(CompactReader& r, const Value& v, PlaintextPayload& p) {
   return true;
 }
 
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kOpt = Presence::kOptional;
-
 constexpr RecordSpec<PlaintextPayload, 8> kPayloadSpec{
     "struct PlaintextPayload",
     {{

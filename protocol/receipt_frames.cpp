@@ -7,9 +7,6 @@ namespace tavrel::protocol {
 
 namespace {
 
-constexpr Presence kReq = Presence::kRequired;
-constexpr Presence kOpt = Presence::kOptional;
-constexpr Presence kDef = Presence::kDefaulted;
 constexpr std::string_view kReceiptTypeNames[] = {"Delivered", "Failed"};
 constexpr std::string_view kScopeTexts[] = {"send_pair", "connection_ip", "frame_mailbox", "displacement_mailbox",
                                             "unknown"};

@@ -27,6 +27,11 @@ enum class Presence : std::uint8_t {
   kDefaulted,  // an array may end before it; a missing key or element means absent
 };
 
+// Short names for the field tables, which give a presence on every line.
+inline constexpr Presence kReq = Presence::kRequired;
+inline constexpr Presence kOpt = Presence::kOptional;
+inline constexpr Presence kDef = Presence::kDefaulted;
+
 template <class R>
 struct FieldSpec {
   std::string_view name;

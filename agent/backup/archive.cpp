@@ -19,6 +19,7 @@
 #include "agent/services/sealed_blob.hpp"
 #include "agent/storage/keystore.hpp"
 #include "base/hex.hpp"
+#include "base/os_error.hpp"
 #include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -29,10 +30,6 @@ namespace {
 
 constexpr std::string_view kEncSuffix = ".enc";
 constexpr std::uint16_t kDosDate1980 = 0x0021;
-
-AgentError backup_error(std::string text) { return AgentError(AgentErrorKind::kBackup, std::move(text)); }
-
-std::string os_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
 
 bool ends_with_enc(std::string_view name) {
   return name.size() >= kEncSuffix.size() && name.substr(name.size() - kEncSuffix.size()) == kEncSuffix;
@@ -64,17 +61,17 @@ std::string zip_error_text(zip_error_t& error) {
 Result<void> add_entry(zip_t* archive, std::string_view name, std::span<const std::uint8_t> bytes,
                        std::string_view zip_label, std::string_view write_label) {
   zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-  if (source == nullptr) return fail(backup_error(fmt::format("{}: {}", zip_label, zip_strerror(archive))));
+  if (source == nullptr) return fail(AgentError::backup(fmt::format("{}: {}", zip_label, zip_strerror(archive))));
   const std::string entry_name(name);
   const zip_int64_t index = zip_file_add(archive, entry_name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
-    return fail(backup_error(fmt::format("{}: {}", zip_label, zip_strerror(archive))));
+    return fail(AgentError::backup(fmt::format("{}: {}", zip_label, zip_strerror(archive))));
   }
   const auto at = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_dostime(archive, at, 0, kDosDate1980, 0) != 0) {
-    return fail(backup_error(fmt::format("{}: {}", write_label, zip_strerror(archive))));
+    return fail(AgentError::backup(fmt::format("{}: {}", write_label, zip_strerror(archive))));
   }
   return {};
 }
@@ -86,7 +83,7 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 // The bytes an in-memory source holds once its archive is closed.
 Result<std::vector<std::uint8_t>> source_bytes(zip_source_t* source) {
   const auto finalize_error = [source] {
-    return backup_error(fmt::format("finalize zip: {}", zip_error_strerror(zip_source_error(source))));
+    return AgentError::backup(fmt::format("finalize zip: {}", zip_error_strerror(zip_source_error(source))));
   };
   zip_stat_t stat;
   zip_stat_init(&stat);
@@ -104,7 +101,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(backup_error("finalize zip: " + os_text(errno)));
+    if (n < 0) return fail(AgentError::backup("finalize zip: " + base::os_error_message(errno)));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -113,7 +110,7 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 Result<void> sync_folder(const fs::path& file) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return fail(backup_error("finalize zip: " + os_text(errno)));
+  if (!fd || ::fsync(fd.get()) != 0) return fail(AgentError::backup("finalize zip: " + base::os_error_message(errno)));
   return {};
 }
 
@@ -138,7 +135,7 @@ Result<std::vector<std::uint8_t>> read_whole(zip_file_t* file) {
   std::array<std::uint8_t, 65536> chunk{};
   for (;;) {
     const zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
-    if (n < 0) return fail(backup_error(zip_file_strerror(file)));
+    if (n < 0) return fail(AgentError::backup(zip_file_strerror(file)));
     if (n == 0) return out;
     out.insert(out.end(), chunk.begin(), chunk.begin() + n);
   }
@@ -150,9 +147,9 @@ Result<std::vector<std::uint8_t>> read_named(zip_t* archive, std::string_view na
                                              std::string_view read_label) {
   const std::string entry_name(name);
   ZipFilePtr file(zip_fopen(archive, entry_name.c_str(), 0));
-  if (!file) return fail(backup_error(fmt::format("{}: {}", missing, zip_strerror(archive))));
+  if (!file) return fail(AgentError::backup(fmt::format("{}: {}", missing, zip_strerror(archive))));
   auto bytes = read_whole(file.get());
-  if (!bytes) return fail(backup_error(fmt::format("{}: {}", read_label, bytes.error().detail())));
+  if (!bytes) return fail(AgentError::backup(fmt::format("{}: {}", read_label, bytes.error().detail())));
   return bytes;
 }
 
@@ -161,7 +158,7 @@ Result<void> refuse_duplicate_names(zip_t* archive, zip_int64_t count) {
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr) continue;  // reported when the entry is opened
-    if (!seen.emplace(name).second) return fail(backup_error(fmt::format("read zip: duplicate entry {}", name)));
+    if (!seen.emplace(name).second) return fail(AgentError::backup(fmt::format("read zip: duplicate entry {}", name)));
   }
   return {};
 }
@@ -170,12 +167,12 @@ Result<BackupEntries> read_sealed_entries(zip_t* archive, zip_int64_t count) {
   BackupEntries entries;
   for (zip_int64_t i = 0; i < count; ++i) {
     ZipFilePtr file(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
-    if (!file) return fail(backup_error(fmt::format("zip entry {}: {}", i, zip_strerror(archive))));
+    if (!file) return fail(AgentError::backup(fmt::format("zip entry {}: {}", i, zip_strerror(archive))));
     const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (!ends_with_enc(name)) continue;
     auto bytes = read_whole(file.get());
-    if (!bytes) return fail(backup_error(fmt::format("read {}: {}", name, bytes.error().detail())));
+    if (!bytes) return fail(AgentError::backup(fmt::format("read {}: {}", name, bytes.error().detail())));
     entries.emplace(name, std::move(bytes).value());
   }
   return entries;
@@ -233,7 +230,7 @@ Result<BackupKey> derive_backup_key(std::string_view password, std::span<const s
     std::string detail = key.error().detail();
     constexpr std::string_view kInner = "argon2 hash: ";
     if (detail.starts_with(kInner)) detail.erase(0, kInner.size());
-    return fail(backup_error("argon2 kdf: " + detail));
+    return fail(AgentError::backup("argon2 kdf: " + detail));
   }
   return BackupKey(std::span<const std::uint8_t, 32>(key->data(), 32));
 }
@@ -241,7 +238,7 @@ Result<BackupKey> derive_backup_key(std::string_view password, std::span<const s
 Result<std::vector<std::uint8_t>> seal_backup_entry(std::span<const std::uint8_t, 32> key,
                                                     std::span<const std::uint8_t> plaintext, std::string_view name) {
   auto sealed = seal_blob(key, plaintext, text_bytes(name));
-  if (!sealed) return fail(backup_error("encrypt: " + sealed.error().display()));
+  if (!sealed) return fail(AgentError::backup("encrypt: " + sealed.error().display()));
   return sealed;
 }
 
@@ -269,19 +266,19 @@ Result<std::vector<std::uint8_t>> build_backup_archive(const BackupManifest& man
   try {
     manifest_text = write_backup_manifest(manifest);
   } catch (const nlohmann::json::exception& e) {
-    return fail(backup_error(fmt::format("serialize manifest: {}", e.what())));
+    return fail(AgentError::backup(fmt::format("serialize manifest: {}", e.what())));
   }
   const std::string checksum = backup_archive_checksum(entries);
 
   zip_error_t error;
   zip_error_init(&error);
   ZipSourcePtr source(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!source) return fail(backup_error("zip manifest: " + zip_error_text(error)));
+  if (!source) return fail(AgentError::backup("zip manifest: " + zip_error_text(error)));
   zip_source_keep(source.get());  // the archive's close must not free it: the bytes are read after
   ZipPtr archive(zip_open_from_source(source.get(), ZIP_TRUNCATE, &error));
   if (!archive) {
     zip_source_free(source.get());  // the reference the failed open did not take
-    return fail(backup_error("zip manifest: " + zip_error_text(error)));
+    return fail(AgentError::backup("zip manifest: " + zip_error_text(error)));
   }
   zip_error_fini(&error);
   if (auto added = add_entry(archive.get(), kManifestEntry, text_bytes(manifest_text), "zip manifest", "write manifest");
@@ -299,7 +296,9 @@ Result<std::vector<std::uint8_t>> build_backup_archive(const BackupManifest& man
       !added) {
     return fail(std::move(added).error());
   }
-  if (zip_close(archive.get()) != 0) return fail(backup_error(fmt::format("finalize zip: {}", zip_strerror(archive.get()))));
+  if (zip_close(archive.get()) != 0) {
+    return fail(AgentError::backup(fmt::format("finalize zip: {}", zip_strerror(archive.get()))));
+  }
   (void)archive.release();  // closed and freed by zip_close
   return source_bytes(source.get());
 }
@@ -308,13 +307,17 @@ Result<void> write_backup_archive(const BackupManifest& manifest, const BackupEn
   fs::path temporary = path;
   temporary += ".tmp";
   base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(backup_error("create archive: " + os_text(errno)));
+  if (!fd) return fail(AgentError::backup("create archive: " + base::os_error_message(errno)));
   TemporaryArchive guard(temporary);
   auto bytes = build_backup_archive(manifest, entries);
   if (!bytes) return fail(std::move(bytes).error());
   if (auto written = write_all(fd.get(), *bytes); !written) return written;
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail(backup_error("finalize zip: " + os_text(errno)));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(backup_error("finalize zip: " + os_text(errno)));
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+    return fail(AgentError::backup("finalize zip: " + base::os_error_message(errno)));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail(AgentError::backup("finalize zip: " + base::os_error_message(errno)));
+  }
   guard.keep();
   return sync_folder(path);
 }
@@ -323,15 +326,15 @@ Result<GatheredArchive> gather_backup_archive(std::span<const std::uint8_t> byte
   zip_error_t error;
   zip_error_init(&error);
   ZipSourcePtr source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
-  if (!source) return fail(backup_error("read zip: " + zip_error_text(error)));
+  if (!source) return fail(AgentError::backup("read zip: " + zip_error_text(error)));
   zip_t* opened = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
-  if (opened == nullptr) return fail(backup_error("read zip: " + zip_error_text(error)));
+  if (opened == nullptr) return fail(AgentError::backup("read zip: " + zip_error_text(error)));
   zip_error_fini(&error);
   (void)source.release();  // the archive owns it now
   ZipPtr archive(opened);
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) return fail(backup_error(fmt::format("read zip: {}", zip_strerror(archive.get()))));
+  if (count < 0) return fail(AgentError::backup(fmt::format("read zip: {}", zip_strerror(archive.get()))));
   if (auto unique = refuse_duplicate_names(archive.get(), count); !unique) return fail(std::move(unique).error());
 
   GatheredArchive gathered;
@@ -339,13 +342,13 @@ Result<GatheredArchive> gather_backup_archive(std::span<const std::uint8_t> byte
   if (!manifest_bytes) return fail(std::move(manifest_bytes).error());
   const std::string_view manifest_text(reinterpret_cast<const char*>(manifest_bytes->data()), manifest_bytes->size());
   auto manifest = parse_backup_manifest(manifest_text);
-  if (!manifest) return fail(backup_error("parse manifest: " + manifest.error()));
+  if (!manifest) return fail(AgentError::backup("parse manifest: " + manifest.error()));
   gathered.manifest = std::move(manifest).value();
 
   auto checksum_bytes = read_named(archive.get(), kChecksumEntry, "missing checksum.sha256", "read checksum");
   if (!checksum_bytes) return fail(std::move(checksum_bytes).error());
   if (!base::is_valid_utf8(std::span<const std::uint8_t>(*checksum_bytes))) {
-    return fail(backup_error("read checksum: stream did not contain valid UTF-8"));
+    return fail(AgentError::backup("read checksum: stream did not contain valid UTF-8"));
   }
   gathered.checksum.assign(checksum_bytes->begin(), checksum_bytes->end());
 

@@ -17,8 +17,6 @@ using base::json::ValueRef;
 
 constexpr std::size_t kEntryDepth = 16;
 
-AgentError backup_error(std::string text) { return AgentError(AgentErrorKind::kBackup, std::move(text)); }
-
 std::string at_value(ValueRef value) { return value.document().after(value.place().span); }
 
 // Typed reads of one record's fields. Failures leave their message, place included, in `error`.
@@ -309,7 +307,7 @@ template <class T>
 Result<T> read_entry(std::span<const std::uint8_t> plaintext, std::string_view what) {
   const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
   const auto failed = [what](const std::string& message) {
-    return fail(backup_error("deserialize " + std::string(what) + ": " + message));
+    return fail(AgentError::backup("deserialize " + std::string(what) + ": " + message));
   };
   auto document = base::json::read_strict(text, {.max_depth = kEntryDepth, .byte_arrays = true});
   if (!document) return failed(document.error());
@@ -425,10 +423,10 @@ Result<void> insert_all(Connection& c, const std::vector<Row>& rows, Insert inse
 
 Result<BackupBytes> open_backup_entry(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> sealed,
                                       std::string_view name) {
-  if (sealed.size() < 24) return fail(backup_error("encrypted data too short"));
+  if (sealed.size() < 24) return fail(AgentError::backup("encrypted data too short"));
   const std::span<const std::uint8_t> associated(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
   auto opened = open_sealed_blob(key, sealed, associated);
-  if (!opened) return fail(backup_error("decrypt: aead::Error"));
+  if (!opened) return fail(AgentError::backup("decrypt: aead::Error"));
   return opened;
 }
 

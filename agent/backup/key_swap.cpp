@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tavrel_agent::backup";
 constexpr std::string_view kMasterKeyEntry = "master_key.enc";
 
-AgentError backup_error(std::string text) { return AgentError(AgentErrorKind::kBackup, std::move(text)); }
-
 std::mutex& probe_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -46,12 +44,12 @@ Result<bool> agent_holds_data(Database& db) {
 // Stage, keep a copy of the old key file, re-key, commit; the lock is held by the caller.
 Result<void> swap_locked(Database& db, KeyStore& keystore, const MasterKeySwap& swap) {
   if (auto staged = keystore.stage_master_key(swap.archive_key.span()); !staged) {
-    return fail(backup_error("re-key database: stage key: " + staged.error().display()));
+    return fail(AgentError::backup("re-key database: stage key: " + staged.error().display()));
   }
   reach(KeySwapPoint::kAfterStaging);
   if (auto kept = keystore.keep_replaced_key_copy(base::system_clock().unix_seconds_now()); !kept) {
     (void)keystore.discard_staged_master_key();
-    return fail(backup_error("re-key database: keep old key: " + kept.error().display()));
+    return fail(AgentError::backup("re-key database: keep old key: " + kept.error().display()));
   }
   const auto new_db_key = derive_db_key(swap.archive_key.span());
   const auto old_db_key = derive_db_key(swap.current_key.span());
@@ -59,14 +57,14 @@ Result<void> swap_locked(Database& db, KeyStore& keystore, const MasterKeySwap& 
     // Unreadable under both keys: the file may already be under the new one, so the staged key
     // stays for the start-up recovery to weigh.
     if (!db.is_unreadable()) (void)keystore.discard_staged_master_key();
-    return fail(backup_error("re-key database: " + rekeyed.error().detail()));
+    return fail(AgentError::backup("re-key database: " + rekeyed.error().detail()));
   }
   reach(KeySwapPoint::kAfterRekey);
   if (auto committed = keystore.commit_staged_master_key(); !committed) {
     base::log::error(kLogTarget,
                      "backup restore re-keyed agent.db but could not commit the new master key; restart the agent "
                      "so that it commits the staged key");
-    return fail(backup_error("re-key database: commit staged key: " + committed.error().display()));
+    return fail(AgentError::backup("re-key database: commit staged key: " + committed.error().display()));
   }
   base::log::warn(kLogTarget,
                   "backup restore replaced the master key and re-keyed agent.db; restart the MCP host sessions and "
@@ -102,7 +100,7 @@ Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore, con
   auto holds = agent_holds_data(db);
   if (!holds) return fail(std::move(holds).error());
   if (*holds) {
-    return fail(backup_error(
+    return fail(AgentError::backup(
         "this agent already holds contacts or messages under its own master key; restore this archive into a fresh "
         "agent"));
   }
@@ -117,7 +115,7 @@ Result<void> apply_master_key_swap(Database& db, KeyStore& keystore, const Maste
     case MasterKeySwap::Kind::kReplace: break;
   }
   auto lock = keystore.lock_key_swap();
-  if (!lock) return fail(backup_error("re-key database: lock: " + lock.error().display()));
+  if (!lock) return fail(AgentError::backup("re-key database: lock: " + lock.error().display()));
   return swap_locked(db, keystore, swap);
 }
 

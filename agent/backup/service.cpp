@@ -19,6 +19,7 @@
 #include "agent/storage/database.hpp"
 #include "agent/storage/keystore.hpp"
 #include "base/hex.hpp"
+#include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "base/unique_fd.hpp"
@@ -34,10 +35,6 @@ constexpr std::uint64_t kSpareBytes = 104'857'600;
 constexpr std::uint64_t kMebibyte = 1'048'576;
 constexpr std::size_t kHashChunk = 65'536;
 
-AgentError backup_error(std::string text) { return AgentError(AgentErrorKind::kBackup, std::move(text)); }
-
-std::string os_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
-
 // The folder of the live database file, where its snapshot goes ("." without a file).
 fs::path database_folder(const Database& db) {
   if (!db.has_file()) return ".";
@@ -47,10 +44,10 @@ fs::path database_folder(const Database& db) {
 
 Result<void> check_password(std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
-    return fail(backup_error(fmt::format("password too short: minimum {} characters", kMinPasswordBytes)));
+    return fail(AgentError::backup(fmt::format("password too short: minimum {} characters", kMinPasswordBytes)));
   }
   if (backup_password_score(password) < kMinPasswordScore) {
-    return fail(backup_error("password too weak: use a longer, more complex passphrase"));
+    return fail(AgentError::backup("password too weak: use a longer, more complex passphrase"));
   }
   return {};
 }
@@ -66,7 +63,8 @@ Result<void> check_free_space(const Database& db, const FreeSpaceProbe& probe) {
   if (!available) return {};
   const std::uint64_t needed = 2 * size + kSpareBytes;
   if (*available >= needed) return {};
-  return fail(backup_error(fmt::format("insufficient disk space: need {}MB more", (needed - *available) / kMebibyte + 1)));
+  return fail(AgentError::backup(
+      fmt::format("insufficient disk space: need {}MB more", (needed - *available) / kMebibyte + 1)));
 }
 
 void remove_snapshot(const fs::path& snapshot) {
@@ -86,7 +84,7 @@ Result<void> take_snapshot(Database& db, const fs::path& snapshot) {
   auto copied = db.with_connection([&](Connection& c) { return vacuum_into_private_file(c, snapshot, sql); });
   if (copied) return {};
   if (!copied.error().at_create) remove_snapshot(snapshot);  // the empty file this call created
-  return fail(backup_error("VACUUM INTO: " + AgentError::database(copied.error().detail).display()));
+  return fail(AgentError::backup("VACUUM INTO: " + AgentError::database(copied.error().detail).display()));
 }
 
 Result<BackupEntries> export_from(Result<std::shared_ptr<Database>> handle, std::span<const std::uint8_t, 32> backup_key,
@@ -125,7 +123,7 @@ Result<std::string> file_sha256(const fs::path& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_archive_file(const fs::path& path) {
-  const auto failed = [] { return fail(backup_error("open archive: " + os_text(errno))); };
+  const auto failed = [] { return fail(AgentError::backup("open archive: " + base::os_error_message(errno))); };
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failed();
   std::vector<std::uint8_t> bytes;
@@ -273,11 +271,11 @@ Result<RestoreSummary> BackupService::restore_backup(const fs::path& archive, st
   bytes->clear();
   const BackupEntries& entries = gathered->entries;
   if (backup_archive_checksum(entries) != gathered->checksum) {
-    return fail(backup_error("checksum mismatch: archive may be corrupted"));
+    return fail(AgentError::backup("checksum mismatch: archive may be corrupted"));
   }
   auto salt = base::hex_decode(gathered->manifest.salt);
-  if (!salt) return fail(backup_error("invalid salt hex: " + salt.error().message()));
-  if (salt->size() != 32) return fail(backup_error("salt must be 32 bytes"));
+  if (!salt) return fail(AgentError::backup("invalid salt hex: " + salt.error().message()));
+  if (salt->size() != 32) return fail(AgentError::backup("salt must be 32 bytes"));
   auto key = deriver_(password, std::span<const std::uint8_t, 32>(salt->data(), 32));
   if (!key) return fail(std::move(key).error());
 

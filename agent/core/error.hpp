@@ -73,6 +73,7 @@ class AgentError {
   static AgentError keystore(std::string detail) { return {AgentErrorKind::kKeyStore, std::move(detail)}; }
   static AgentError database(std::string detail) { return {AgentErrorKind::kDatabase, std::move(detail)}; }
   static AgentError not_found(std::string detail) { return {AgentErrorKind::kNotFound, std::move(detail)}; }
+  static AgentError backup(std::string detail) { return {AgentErrorKind::kBackup, std::move(detail)}; }
   static AgentError invite_delete_local_failed(std::string lookup_id) {
     return {AgentErrorKind::kInviteDeleteLocalFailed, std::move(lookup_id)};
   }

@@ -20,6 +20,12 @@ namespace tavrel::agent {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// An optional member's value: null when absent.
+template <class T>
+OrderedJson optional_json(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 void put_text(OrderedJson& obj, std::string_view name, std::string_view value);
 void put_optional_text(OrderedJson& obj, std::string_view name, const std::optional<std::string>& value);
 void put_bool(OrderedJson& obj, std::string_view name, bool value);

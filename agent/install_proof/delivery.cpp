@@ -22,13 +22,6 @@ namespace {
 constexpr std::string_view kProofLogTarget = "tavrel_agent::install_proof";
 constexpr auto kHostnameLimit = std::chrono::seconds(5);
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return out;
-}
-
 std::string_view trim_whitespace(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kBlank);
@@ -90,7 +83,7 @@ bool shows_success_marker(std::string_view output) {
   for (const std::string_view marker : {"Sent via", "Message ID:", "message_id:"}) {
     if (output.find(marker) != std::string_view::npos) return true;
   }
-  const std::string folded = ascii_lower(output);
+  const std::string folded = base::ascii_lower(output);
   for (const std::string_view marker : {"delivered", "\"success\": true", "'success': true"}) {
     if (folded.find(marker) != std::string::npos) return true;
   }

@@ -9,20 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::install_proof {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return base::last_os_error();
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -74,12 +73,12 @@ std::error_code write_proof_status(const std::filesystem::path& data_dir, const 
   auto staging = target;
   staging += ".tmp";
   base::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return last_error();
-  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+  if (!fd) return base::last_os_error();
+  if (::fchmod(fd.get(), 0600) != 0) return base::last_os_error();
   if (auto written = write_all(fd.get(), status_file_text(status))) return written;
-  if (::fsync(fd.get()) != 0) return last_error();
+  if (::fsync(fd.get()) != 0) return base::last_os_error();
   fd.reset();
-  if (::rename(staging.c_str(), target.c_str()) != 0) return last_error();
+  if (::rename(staging.c_str(), target.c_str()) != 0) return base::last_os_error();
   return {};
 }
 

@@ -15,7 +15,7 @@
 namespace tavrel::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::local_mesh::peer_auth";
+constexpr std::string_view kPeerAuthLogTarget = "tavrel_agent::local_mesh::peer_auth";
 constexpr std::string_view kKeyLabel = "tavrel/mesh-peer-cred/v1";
 
 base::Expected<ucred, std::string> read_peer_credentials(int fd) {
@@ -51,7 +51,7 @@ base::Expected<void, std::string> check_peer_uid(int fd, std::uint32_t expected_
   if (!credentials) return base::unexpected(std::move(credentials.error()));
   const auto actual_uid = static_cast<std::uint32_t>(credentials->uid);
   if (actual_uid == expected_uid) return {};
-  base::log::warn(kTarget, "mesh_server: rejected peer with mismatched UID (defense in depth — UDS 0600 should have rejected first)",
+  base::log::warn(kPeerAuthLogTarget, "mesh_server: rejected peer with mismatched UID (defense in depth — UDS 0600 should have rejected first)",
                   {{"actual_uid", actual_uid}, {"expected_uid", expected_uid}});
   return base::unexpected(fmt::format("mesh peer uid {} does not match daemon uid {}", actual_uid, expected_uid));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "crypto/kdf.hpp"
@@ -21,10 +22,6 @@ constexpr std::size_t kMailboxIdHashBytes = 16;
 
 AgentError security_blocked(std::string text) { return AgentError(AgentErrorKind::kSecurityBlocked, std::move(text)); }
 AgentError messaging(std::string text) { return AgentError(AgentErrorKind::kMessaging, std::move(text)); }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The operator token's copy, overwritten when it goes.
 class WipedText {
@@ -83,9 +80,9 @@ Result<std::string> derive_mailbox_id_hash(std::string_view mailbox_id_hex) {
     return fail(messaging(
         fmt::format("mailbox_id must be 32 bytes (64 hex chars); got {} bytes", mailbox_id_hex.size() / 2)));
   }
-  const crypto::Prk prk = crypto::hkdf_extract_salted(bytes_of(kBlocklistHashSalt), mailbox);
+  const crypto::Prk prk = crypto::hkdf_extract_salted(label_bytes(kBlocklistHashSalt), mailbox);
   std::array<std::uint8_t, crypto::kKeySize> block{};
-  crypto::hkdf_expand_into(prk, bytes_of(kBlocklistHashInfo), block);
+  crypto::hkdf_expand_into(prk, label_bytes(kBlocklistHashInfo), block);
   return base::hex_encode(std::span<const std::uint8_t>(block).first(kMailboxIdHashBytes));
 }
 

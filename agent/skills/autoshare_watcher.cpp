@@ -14,6 +14,7 @@
 
 #include "agent/skills/package.hpp"
 #include "base/log/log.hpp"
+#include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 constexpr auto kDebounce = std::chrono::milliseconds(500);
 constexpr std::uint32_t kWatchMask =
     IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The root as a quoted text: `"` and `\` escaped, so that the failure names it unambiguously.
 std::string quoted(const fs::path& path) {
@@ -100,7 +99,7 @@ struct SkillWatcher::State {
 
   std::error_code watch_one(const fs::path& dir, std::uint32_t mask) {
     const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
-    if (wd < 0) return last_error();
+    if (wd < 0) return base::last_os_error();
     directories[wd] = dir;
     return {};
   }
@@ -111,7 +110,7 @@ struct SkillWatcher::State {
     for (;;) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        forwarder.on_error(os_error_text(last_error()));
+        forwarder.on_error(os_error_text(base::last_os_error()));
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
@@ -119,7 +118,7 @@ struct SkillWatcher::State {
       const ssize_t n = ::read(inotify.get(), buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        forwarder.on_error(os_error_text(last_error()));
+        forwarder.on_error(os_error_text(base::last_os_error()));
         return;
       }
       for (ssize_t at = 0; at < n;) {
@@ -164,9 +163,9 @@ base::Expected<std::unique_ptr<SkillWatcher>, std::string> spawn_watcher(const s
                                                                          base::ChannelSender<SkillChange> sender,
                                                                          const base::Clock& clock) {
   base::UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (inotify.get() < 0) return base::unexpected("skill watcher: " + os_error_text(last_error()));
+  if (inotify.get() < 0) return base::unexpected("skill watcher: " + os_error_text(base::last_os_error()));
   base::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  if (stop.get() < 0) return base::unexpected("skill watcher: " + os_error_text(last_error()));
+  if (stop.get() < 0) return base::unexpected("skill watcher: " + os_error_text(base::last_os_error()));
   auto state = std::make_unique<SkillWatcher::State>(std::move(inotify), std::move(stop),
                                                      SkillChangeForwarder(std::move(sender), clock));
   std::vector<std::string> dirs;

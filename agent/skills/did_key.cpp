@@ -8,7 +8,7 @@ namespace tavrel::agent::skills {
 namespace {
 
 constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-constexpr std::string_view kPrefix = "did:key:";
+constexpr std::string_view kDidKeyPrefix = "did:key:";
 
 int base58_digit(char c) {
   const auto at = kAlphabet.find(c);
@@ -46,8 +46,8 @@ base::Expected<std::vector<std::uint8_t>, std::string> base58btc_decode(std::str
 }
 
 base::Expected<std::array<std::uint8_t, 32>, std::string> decode_did_key_bytes(std::string_view did) {
-  if (!did.starts_with(kPrefix)) return base::unexpected(fmt::format("missing did:key: prefix in {}", did));
-  const std::string_view payload = did.substr(kPrefix.size());
+  if (!did.starts_with(kDidKeyPrefix)) return base::unexpected(fmt::format("missing did:key: prefix in {}", did));
+  const std::string_view payload = did.substr(kDidKeyPrefix.size());
   if (!payload.starts_with('z')) {
     return base::unexpected(fmt::format("did:key payload must start with 'z' (base58btc); got {}", payload));
   }

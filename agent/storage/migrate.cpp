@@ -16,6 +16,7 @@
 #include "agent/storage/database.hpp"
 #include "agent/storage/keystore.hpp"
 #include "base/log/log.hpp"
+#include "base/os_error.hpp"
 #include "base/time.hpp"
 
 namespace tavrel::agent {
@@ -26,8 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "tavrel_agent::core::database";
 
 std::atomic<std::uint64_t> g_backup_counter{0};
-
-std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 // The recorded version only ever rises: two processes starting together on a new file both run
 // the (tolerant) steps, and the slower one must not write an older version over the finished one.
@@ -91,11 +90,14 @@ Result<void> take_backup(Connection& c, const fs::path& db_path, std::int64_t ve
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return fail(AgentError::database(
-        fmt::format("pre-migration backup validation failed: cannot open {}: {}", path.string(), os_text(errno))));
+        fmt::format("pre-migration backup validation failed: cannot open {}: {}", path.string(),
+                    base::os_error_message(errno))));
   }
   const auto check = [&]() -> Result<void> {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(AgentError::database("backup metadata read failed: " + os_text(errno)));
+    if (::fstat(fd, &st) != 0) {
+      return fail(AgentError::database("backup metadata read failed: " + base::os_error_message(errno)));
+    }
     if (st.st_size == 0) return fail(AgentError::database("pre-migration backup validation failed: file is empty"));
     std::uint8_t header[16];
     std::size_t got = 0;
@@ -103,7 +105,7 @@ Result<void> take_backup(Connection& c, const fs::path& db_path, std::int64_t ve
       const ssize_t n = ::read(fd, header + got, sizeof header - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        const std::string why = n < 0 ? os_text(errno) : "failed to fill whole buffer";
+        const std::string why = n < 0 ? base::os_error_message(errno) : "failed to fill whole buffer";
         return fail(AgentError::database("pre-migration backup validation failed: cannot read header: " + why));
       }
       got += static_cast<std::size_t>(n);

@@ -8,14 +8,13 @@
 #include <cerrno>
 
 #include "base/hex.hpp"
+#include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tavrel::agent {
 namespace fs = std::filesystem;
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -34,7 +33,7 @@ void sync_parent(const fs::path& target) {
 
 IoResult stat_identity(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::unexpected(last_error());
+  if (::stat(path.c_str(), &st) != 0) return base::unexpected(base::last_os_error());
   return identity_of(st);
 }
 
@@ -49,7 +48,7 @@ fs::path temp_sibling(const fs::path& target) {
 IoResult write_synced_temp(const fs::path& temp, std::span<const std::uint8_t> bytes, bool* failed_at_open) {
   base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (failed_at_open != nullptr) *failed_at_open = fd.get() < 0;
-  if (fd.get() < 0) return base::unexpected(last_error());
+  if (fd.get() < 0) return base::unexpected(base::last_os_error());
   const auto fail = [&](std::error_code ec) -> IoResult {
     ::close(fd.release());
     ::unlink(temp.c_str());
@@ -60,15 +59,15 @@ IoResult write_synced_temp(const fs::path& temp, std::span<const std::uint8_t> b
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_error());
+      return fail(base::last_os_error());
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (::fsync(fd.get()) != 0) return fail(base::last_os_error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(base::last_os_error());
   if (::close(fd.release()) != 0) {
-    const std::error_code ec = last_error();
+    const std::error_code ec = base::last_os_error();
     ::unlink(temp.c_str());
     return base::unexpected(ec);
   }
@@ -80,7 +79,7 @@ IoResult replace_file_atomically(const fs::path& target, std::span<const std::ui
   IoResult written = write_synced_temp(temp, bytes);
   if (!written) return written;
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::error_code ec = last_error();
+    const std::error_code ec = base::last_os_error();
     ::unlink(temp.c_str());
     return base::unexpected(ec);
   }

@@ -7,7 +7,7 @@
 namespace tavrel::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::storage::keystore";
+constexpr std::string_view kKeystoreLogTarget = "tavrel_agent::storage::keystore";
 
 // Whether the database file reads under the database key of `master`, without creating anything.
 bool reads_under(const std::filesystem::path& db_path, const MasterKey& master) {
@@ -20,24 +20,25 @@ bool reads_under(const std::filesystem::path& db_path, const MasterKey& master) 
 }
 
 void log_failure(std::string_view what, const AgentError& error) {
-  base::log::warn(kTarget, "staged master key recovery failed", {{"step", std::string(what)}, {"error", error.display()}});
+  base::log::warn(kKeystoreLogTarget, "staged master key recovery failed",
+                  {{"step", std::string(what)}, {"error", error.display()}});
 }
 
 void settle_with_key_file(const std::filesystem::path& db_path, KeyStore& keystore, const MasterKey& staged) {
   auto current = keystore.load_master_key();
   if (current && reads_under(db_path, *current)) {
     if (auto dropped = keystore.discard_staged_master_key(); !dropped) return log_failure("discard", dropped.error());
-    base::log::info(kTarget, "staged master key discarded: agent.db reads under the current master key");
+    base::log::info(kKeystoreLogTarget, "staged master key discarded: agent.db reads under the current master key");
     return;
   }
   if (reads_under(db_path, staged)) {
     if (auto committed = keystore.commit_staged_master_key(); !committed) {
       return log_failure("commit", committed.error());
     }
-    base::log::info(kTarget, "staged master key committed: agent.db reads only under it");
+    base::log::info(kKeystoreLogTarget, "staged master key committed: agent.db reads only under it");
     return;
   }
-  base::log::info(kTarget, "staged master key kept: agent.db reads under neither key");
+  base::log::info(kKeystoreLogTarget, "staged master key kept: agent.db reads under neither key");
 }
 
 void settle_without_key_file(const std::filesystem::path& db_path, KeyStore& keystore, const MasterKey& staged) {
@@ -45,11 +46,12 @@ void settle_without_key_file(const std::filesystem::path& db_path, KeyStore& key
     if (auto committed = keystore.commit_staged_master_key(); !committed) {
       return log_failure("commit", committed.error());
     }
-    base::log::warn(kTarget, "no master key file: committed the staged master key, under which agent.db reads");
+    base::log::warn(kKeystoreLogTarget,
+                    "no master key file: committed the staged master key, under which agent.db reads");
     return;
   }
   if (auto dropped = keystore.discard_staged_master_key(); !dropped) return log_failure("discard", dropped.error());
-  base::log::warn(kTarget, "no master key file: discarded a staged master key that does not read agent.db");
+  base::log::warn(kKeystoreLogTarget, "no master key file: discarded a staged master key that does not read agent.db");
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ void recover_staged_master_key(const std::filesystem::path& db_path, KeyStore& k
   auto lock = keystore.try_lock_key_swap();
   if (!lock) return log_failure("lock", lock.error());
   if (!*lock) {
-    base::log::info(kTarget, "key-swap lock held by another process; staged master key left alone");
+    base::log::info(kKeystoreLogTarget, "key-swap lock held by another process; staged master key left alone");
     return;
   }
   auto staged = keystore.load_staged_master_key();

@@ -14,7 +14,7 @@ namespace tavrel::agent {
 namespace {
 
 namespace log = base::log;
-constexpr std::string_view kTarget = "tavrel_agent::use_cases::handle_incoming";
+constexpr std::string_view kSkillIntakeLogTarget = "tavrel_agent::use_cases::handle_incoming";
 constexpr std::string_view kUndecoded = "(undecoded)";
 
 void append_length_prefixed(std::vector<std::uint8_t>& out, std::string_view text) {
@@ -79,10 +79,10 @@ void store_skill_package(Database& db, const std::string& message_id, const std:
   }
   if (!parse_error.empty()) {
     const std::string& error = parse_error;
-    log::warn(kTarget, "B0.12: SkillPackage body is not valid JSON; inserting placeholder row",
+    log::warn(kSkillIntakeLogTarget, "B0.12: SkillPackage body is not valid JSON; inserting placeholder row",
               {{"message_id", message_id}, {"error", error}});
     insert_row(db, message_id, contact_id, std::string(kUndecoded), "", 0, received_at, "received");
-    log::debug(kTarget, "B0.12: skill_inbox row populated eagerly",
+    log::debug(kSkillIntakeLogTarget, "B0.12: skill_inbox row populated eagerly",
                {{"message_id", message_id}, {"contact_id", contact_id}, {"skill", kUndecoded},
                 {"payload_size", std::int64_t{0}}, {"install_state", "received"}});
     return;
@@ -113,7 +113,7 @@ void store_skill_package(Database& db, const std::string& message_id, const std:
     const bool sig_present = sig != parsed.end() && sig->is_string() && !sig->get<std::string>().empty();
     const bool key_present = key != parsed.end() && key->is_string() && !key->get<std::string>().empty();
     if (!sig_present || !key_present) {
-      log::warn(kTarget, "B0.12: v3 SkillPackage missing sig/pubkey field — marking row rejected",
+      log::warn(kSkillIntakeLogTarget, "B0.12: v3 SkillPackage missing sig/pubkey field — marking row rejected",
                 {{"message_id", message_id}, {"skill", name}});
       state = "rejected";
     } else {
@@ -121,7 +121,8 @@ void store_skill_package(Database& db, const std::string& message_id, const std:
                                           skill_signature_payload(name, claimed, package), sender_pubkey);
       const bool sha_match = !claimed.empty() && !computed.empty() && equal_ignoring_ascii_case(claimed, computed);
       if (!sig_ok || !sha_match) {
-        log::warn(kTarget, "B0.12: SkillPackage v3 signature or sha verification failed — marking row rejected",
+        log::warn(kSkillIntakeLogTarget,
+                  "B0.12: SkillPackage v3 signature or sha verification failed — marking row rejected",
                   {{"message_id", message_id}, {"skill", name}, {"sig_ok", sig_ok}, {"sha_match", sha_match}});
         state = "rejected";
       }
@@ -129,7 +130,7 @@ void store_skill_package(Database& db, const std::string& message_id, const std:
   }
   const std::string stored_digest = computed.empty() ? claimed : computed;
   insert_row(db, message_id, contact_id, name, stored_digest, size, received_at, state);
-  log::debug(kTarget, "B0.12: skill_inbox row populated eagerly",
+  log::debug(kSkillIntakeLogTarget, "B0.12: skill_inbox row populated eagerly",
              {{"message_id", message_id}, {"contact_id", contact_id}, {"skill", name}, {"payload_size", size},
               {"install_state", state}});
 }

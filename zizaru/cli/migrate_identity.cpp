@@ -17,6 +17,7 @@
 #include "agent/site_config.hpp"
 #include "agent/storage/secret_file.hpp"
 #include "base/expected.hpp"
+#include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
@@ -58,11 +59,6 @@ base::Unexpected<std::string> failure(std::string text) { return base::unexpecte
 
 std::string shown(const fs::path& path) { return base::to_utf8_lossy(path.string()); }
 
-bool status_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string reset_command(std::string_view data_dir) {
   return fmt::format("TAVREL_DATA_DIR={} tavrel-zizaru reset --full", shell_quote(data_dir));
 }
@@ -85,12 +81,12 @@ base::Expected<MigrationPlan, std::string> plan_migration(Profiles p) {
   }
   for (const std::string_view name : kIdentityFiles) {
     MigrationFile file{plan.source_dir / name, plan.destination_dir / name, 0};
-    if (!status_readable(file.source)) continue;
+    if (!base::status_readable(file.source)) continue;
     if (::stat(file.source.c_str(), &st) != 0) {
       return failure(fmt::format("stat {}: {}", shown(file.source), os_error_text(errno)));
     }
     file.size = static_cast<std::uint64_t>(st.st_size);
-    if (status_readable(file.destination)) plan.conflicts.push_back(file.destination);
+    if (base::status_readable(file.destination)) plan.conflicts.push_back(file.destination);
     plan.files.push_back(std::move(file));
   }
   if (plan.files.empty()) {
@@ -297,7 +293,7 @@ Status copy_identity_files(Profiles p, const MigrationPlan& plan, DaemonLocks& l
     return liveness_refusal({liveness_line("destination", p.destination, "running")});
   }
   for (const auto& f : plan.files) {
-    if (status_readable(f.destination)) {
+    if (base::status_readable(f.destination)) {
       return failure(fmt::format(
           "conflict detected at apply time (destination identity file appeared between preview and apply): {}",
           shown(f.destination)));

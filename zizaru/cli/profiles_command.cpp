@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/expected.hpp"
+#include "base/file_bytes.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/config/profiles_registry.hpp"
 
@@ -18,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Outcome = base::Expected<std::string, std::string>;  // the document to print, or the error
-
-bool status_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string document(const Json& json) { return json.dump(2); }
 
@@ -38,11 +34,12 @@ Json status_row(const ProfileRecord& record) {
   row["profile_id"] = record.profile_id;
   row["host_kind"] = host_kind_text(record.host_kind);
   row["daemon"] = probe_daemon_state(record);
-  row["identity_exists"] = status_readable(data_dir / "agent.db") || status_readable(data_dir / "master_key.enc");
+  row["identity_exists"] =
+      base::status_readable(data_dir / "agent.db") || base::status_readable(data_dir / "master_key.enc");
   if (!record.mcp_config_path) {
     row["mcp_config_status"] = "unknown";
   } else {
-    row["mcp_config_status"] = status_readable(*record.mcp_config_path) ? "installed" : "missing";
+    row["mcp_config_status"] = base::status_readable(*record.mcp_config_path) ? "installed" : "missing";
   }
   row["service_label"] = record.service_label;
   row["service_managed"] = record.service_managed;

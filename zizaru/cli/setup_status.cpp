@@ -27,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kDaemonDownAction =
     "daemon down \xE2\x80\x94 restart via systemctl/launchctl, or call tavrel_setup_install with mode='repair'";
@@ -44,7 +44,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 asio::awaitable<bool> connect_unix(fs::path socket_path) {
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-  auto [err] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path.string()), use_tuple);
+  auto [err] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(socket_path.string()), kTuple);
   co_return !err;
 }
 
@@ -55,10 +55,10 @@ asio::awaitable<bool> connect_tcp(std::string address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
-  auto [rerr, endpoints] = co_await resolver.async_resolve(host, address.substr(colon + 1), use_tuple);
+  auto [rerr, endpoints] = co_await resolver.async_resolve(host, address.substr(colon + 1), kTuple);
   if (rerr) co_return false;
   asio::ip::tcp::socket socket(executor);
-  auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+  auto [cerr, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
   co_return !cerr;
 }
 

@@ -9,7 +9,7 @@
 namespace tavrel::zizaru {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+constexpr std::string_view kRecoveryLogTarget = "tavrel_zizaru::daemon";
 
 }  // namespace
 
@@ -17,7 +17,7 @@ boost::asio::awaitable<void> recover_sessions(agent::AgentCore& core) {
   auto contacts = co_await core.contacts->list_contacts();
   if (!contacts) {
     // Reporting an unreadable contact list as "0 of 0 recovered" would hide it.
-    base::log::warn(kTarget, "session recovery failed", {{"error", contacts.error().display()}});
+    base::log::warn(kRecoveryLogTarget, "session recovery failed", {{"error", contacts.error().display()}});
     co_return;
   }
   std::vector<protocol::MailboxId> peers;
@@ -32,19 +32,20 @@ boost::asio::awaitable<void> recover_sessions(agent::AgentCore& core) {
   auto load = core.crypto->load_session(std::move(peers));
   auto loaded = co_await std::move(load);
   if (!loaded) {
-    base::log::warn(kTarget, "session recovery failed", {{"error", loaded.error().display()}});
+    base::log::warn(kRecoveryLogTarget, "session recovery failed", {{"error", loaded.error().display()}});
     co_return;
   }
-  base::log::info(kTarget, "session recovery complete", {{"recovered", *loaded}, {"total", total}});
+  base::log::info(kRecoveryLogTarget, "session recovery complete", {{"recovered", *loaded}, {"total", total}});
 }
 
 boost::asio::awaitable<void> recover_agent_task_messages(agent::AgentCore& core) {
   auto report = co_await agent::agent_task::run_receive_side_recovery(core);
   if (!report) {
-    base::log::warn(kTarget, "B1b: agent_task receive-side recovery scan failed", {{"error", report.error().display()}});
+    base::log::warn(kRecoveryLogTarget, "B1b: agent_task receive-side recovery scan failed",
+                    {{"error", report.error().display()}});
     co_return;
   }
-  base::log::info(kTarget, "B1b: agent_task receive-side recovery scan complete",
+  base::log::info(kRecoveryLogTarget, "B1b: agent_task receive-side recovery scan complete",
                   {{"dispatched", report->dispatched},
                    {"skipped_non_agent_task", report->skipped_non_agent_task},
                    {"skipped_invalid_json", report->skipped_invalid_json},

@@ -21,7 +21,7 @@
 namespace tavrel::zizaru {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+constexpr std::string_view kStartupLogTarget = "tavrel_zizaru::daemon";
 // The boot identity is read once per start, before the daemon serves: a stuck sysctl must not
 // hold the start.
 constexpr std::chrono::seconds kSysctlTimeLimit{2};
@@ -110,26 +110,28 @@ void apply_interface_language(agent::Database& db, const EnvReader& env) {
   // A locale the user chose stays; only the default ("en", empty or none) yields to the variable.
   if (stored && !stored->empty() && *stored != "en") return;
   if (auto written = agent::metadata_upsert(db, "preferred_locale", locale); !written) {
-    base::log::warn(kTarget, "C1: failed to set preferred_locale from TAVREL_UI_LANG",
+    base::log::warn(kStartupLogTarget, "C1: failed to set preferred_locale from TAVREL_UI_LANG",
                     {{"error", written.error().display()}});
     return;
   }
-  base::log::info(kTarget, fmt::format("C1: TAVREL_UI_LANG={} applied to metadata.preferred_locale={}", *raw, locale));
+  base::log::info(kStartupLogTarget,
+                  fmt::format("C1: TAVREL_UI_LANG={} applied to metadata.preferred_locale={}", *raw, locale));
 }
 
 void ensure_accept_intro_step(agent::AgentCore& core) {
   auto made = agent::ensure_accept_intro_keypair(*core.db, *core.keystore, *core.clock);
   if (!made) {
-    base::log::warn(kTarget, "failed to ensure X25519 keypair for accept-intro mode", {{"error", made.error()}});
+    base::log::warn(kStartupLogTarget, "failed to ensure X25519 keypair for accept-intro mode",
+                    {{"error", made.error()}});
     return;
   }
-  base::log::info(kTarget, "accept-intro mode: X25519 keypair ready");
+  base::log::info(kStartupLogTarget, "accept-intro mode: X25519 keypair ready");
 }
 
 std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Database& db, const EnvReader& env) {
   auto enabled = agent::metadata_get(db, "skill_autoshare_enabled");
   if (!enabled || !*enabled || **enabled != "true") {
-    base::log::info(kTarget,
+    base::log::info(kStartupLogTarget,
                     "FWD-SKILL-01: skill_autoshare_enabled != 'true' in metadata; watcher NOT spawned (feature opt-in)");
     return std::nullopt;
   }
@@ -141,7 +143,7 @@ std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Data
     }
   }
   if (!home) {
-    base::log::warn(kTarget, "FWD-SKILL-01: no $HOME; watcher cannot start");
+    base::log::warn(kStartupLogTarget, "FWD-SKILL-01: no $HOME; watcher cannot start");
     return std::nullopt;
   }
   std::vector<std::filesystem::path> dirs;
@@ -155,7 +157,7 @@ std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Data
     if (std::filesystem::is_directory(openclaw, ec)) dirs.push_back(openclaw);
   }
   if (dirs.empty()) {
-    base::log::info(kTarget,
+    base::log::info(kStartupLogTarget,
                     "FWD-SKILL-01: no watched dirs available (canonical-skills dir missing); watcher NOT spawned");
     return std::nullopt;
   }

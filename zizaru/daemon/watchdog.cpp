@@ -11,7 +11,7 @@
 namespace tavrel::zizaru {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_zizaru";
+constexpr std::string_view kWatchdogLogTarget = "tavrel_zizaru";
 constexpr std::uint64_t kDelayCapSecs = 60;
 constexpr auto kCrashWindow = std::chrono::seconds(60);
 constexpr std::size_t kCrashLimit = 5;
@@ -23,15 +23,15 @@ asio::awaitable<base::Expected<void, std::string>> run_watchdog(bool accept_intr
   std::uint64_t delay_secs = 1;
   std::deque<base::SteadyTime> recent_failures;
   for (;;) {
-    base::log::info(kTarget, "V019-DAEMON-02: starting daemon under watchdog",
+    base::log::info(kWatchdogLogTarget, "V019-DAEMON-02: starting daemon under watchdog",
                     {{"delay_secs", delay_secs}, {"crashes_in_window", recent_failures.size()}});
     base::Expected<void, std::string> result = co_await runner(accept_intro);
     if (result) {
-      base::log::info(kTarget, "daemon exited cleanly — watchdog stopping");
+      base::log::info(kWatchdogLogTarget, "daemon exited cleanly — watchdog stopping");
       co_return base::Expected<void, std::string>{};
     }
     const std::string error = std::move(result).error();
-    base::log::warn(kTarget, "daemon exited with error; watchdog evaluating restart", {{"error", error}});
+    base::log::warn(kWatchdogLogTarget, "daemon exited with error; watchdog evaluating restart", {{"error", error}});
 
     const base::SteadyTime now = clock.steady_now();
     std::erase_if(recent_failures, [&](base::SteadyTime t) { return now - t >= kCrashWindow; });

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/log/log.hpp"
+#include "base/utf8.hpp"
 #include "zizaru/installers/home_paths.hpp"
 
 namespace tavrel::zizaru::installers {
@@ -49,12 +50,6 @@ std::vector<DetectedHost> detect_by_files(const fs::path& home) {
   return found;
 }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Claude Code has no process of its own name to find, so the scan never names it.
 std::optional<InstallHost> classify_process(const std::string& name, const std::string& path) {
   const auto has = [](const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; };
@@ -69,7 +64,7 @@ std::vector<DetectedHost> detect_by_processes(const ProcessLister& lister) {
   std::vector<DetectedHost> found;
   for (const auto& process : lister()) {
     if (process.executable.empty()) continue;
-    const auto host = classify_process(ascii_lower(process.name), ascii_lower(process.executable.string()));
+    const auto host = classify_process(base::ascii_lower(process.name), base::ascii_lower(process.executable.string()));
     if (!host) continue;
     const bool known = std::any_of(found.begin(), found.end(), [&](const DetectedHost& d) { return d.host == *host; });
     if (known) continue;

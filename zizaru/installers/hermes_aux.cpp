@@ -58,13 +58,6 @@ bool is_safe_remainder(std::string_view rest) {
   }
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The first `count` characters of UTF-8 `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
@@ -91,7 +84,7 @@ base::Expected<AuxFileEntry, std::string> hermes_entry(const nlohmann::ordered_j
   if (!is_safe_remainder(below_prefix(path))) {
     return base::unexpected(fmt::format("aux_files entry {} has an unsafe path", path));
   }
-  AuxFileEntry entry{path, url->get<std::string>(), ascii_lower(sha->get<std::string>()), 0};
+  AuxFileEntry entry{path, url->get<std::string>(), base::ascii_lower(sha->get<std::string>()), 0};
   const auto size = element.find("size");
   if (size != element.end() && size->is_number_unsigned()) entry.size = size->get<std::uint64_t>();
   return entry;

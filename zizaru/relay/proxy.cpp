@@ -23,6 +23,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "protocol/compact_reader.hpp"
 
 namespace tavrel::zizaru {
@@ -45,15 +46,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) { return base::ascii_lower(a) == base::ascii_lower(b); }
 
 // An IPv4 or IPv6 literal; brackets around an IPv6 literal are allowed.
 std::optional<asio::ip::address> ip_literal(std::string_view text) {
@@ -263,7 +256,7 @@ bool no_proxy_matches(const std::optional<std::string_view>& host, std::string_v
   if (!host) return false;
   const std::string_view trimmed = trim(*host);
   if (trimmed.empty()) return false;
-  const std::string name = ascii_lower(trimmed);
+  const std::string name = base::ascii_lower(trimmed);
   const auto host_address = ip_literal(name);
   std::size_t pos = 0;
   while (pos <= list.size()) {
@@ -271,7 +264,7 @@ bool no_proxy_matches(const std::optional<std::string_view>& host, std::string_v
     const std::string_view raw = trim(list.substr(pos, comma - pos));
     pos = comma + 1;
     if (raw.empty()) continue;
-    const std::string entry = ascii_lower(raw);
+    const std::string entry = base::ascii_lower(raw);
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
       if (host_address && block_matches(*host_address, entry)) return true;

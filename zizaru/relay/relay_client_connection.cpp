@@ -48,11 +48,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Failure failure(std::string text) { return Failure(std::move(text)); }
 
-std::int64_t wall_seconds(const base::Clock& clock) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-  return s < 0 ? 0 : s;
-}
-
 // One message read from the socket, or the end of reading.
 struct ReadItem {
   beast::error_code error;

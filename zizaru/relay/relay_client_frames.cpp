@@ -30,11 +30,6 @@ constexpr std::uint64_t kDegradedPollMs = 60000;
 constexpr std::string_view kClusterMethod = "notifications/tavrel/cluster";
 constexpr std::string_view kDegradedText = "Relay cluster degraded — cross-edge routing unavailable";
 
-std::int64_t wall_seconds(const base::Clock& clock) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
-  return s < 0 ? 0 : s;
-}
-
 std::string short_hex(const protocol::MailboxId& id) { return base::hex_encode(std::span(id.data(), 8)); }
 
 std::string_view scope_debug_name(protocol::RateLimitScope scope) {

@@ -8,13 +8,12 @@ namespace {
 
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
 
-// The wall clock's Unix seconds, never negative.
+}  // namespace
+
 std::int64_t wall_seconds(const base::Clock& clock) {
   const std::uint64_t seconds = clock.unix_seconds_now();
   return seconds > static_cast<std::uint64_t>(kMaxSeconds) ? kMaxSeconds : static_cast<std::int64_t>(seconds);
 }
-
-}  // namespace
 
 // The relay chooses the timestamp the drift comes from, so the sum may leave the signed range; it
 // stops at the edge. The wall clock is never negative, so only the upper edge can be reached.

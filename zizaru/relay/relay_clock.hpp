@@ -10,6 +10,9 @@
 
 namespace tavrel::zizaru {
 
+// The wall clock's whole Unix seconds, never negative.
+std::int64_t wall_seconds(const base::Clock& clock);
+
 class RelayClock {
  public:
   // `clock` must outlive this object.

@@ -28,7 +28,7 @@ using agent::fail;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_zizaru::short_link";
+constexpr std::string_view kShortLinkLogTarget = "tavrel_zizaru::short_link";
 // Answers are small JSON bodies or short texts; a larger one is a faulty or hostile peer.
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::array<std::chrono::milliseconds, 3> kResolveWaits = {std::chrono::milliseconds(500),
@@ -84,7 +84,7 @@ std::shared_ptr<asio::ssl::context> make_short_link_tls_context(const std::vecto
     X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     BIO_free(bio);
     if (cert == nullptr || X509_STORE_add_cert(store, cert) != 1) {
-      base::log::error(kTarget, "short-link root certificate does not load");
+      base::log::error(kShortLinkLogTarget, "short-link root certificate does not load");
       std::abort();
     }
     X509_free(cert);
@@ -173,7 +173,7 @@ asio::awaitable<agent::Result<void>> ShortLinkClient::publish(agent::LookupId lo
     const bool rejected = answer->status == 401 || answer->status == 403;
     agent::AuthRecoveryTrigger recover = trigger();
     if (attempt == 0 && rejected && recover && *recover) {
-      base::log::warn(kTarget, "publish auth-rejected; triggering auth recovery (V016-PAIRING-PUBLISH-403)",
+      base::log::warn(kShortLinkLogTarget, "publish auth-rejected; triggering auth recovery (V016-PAIRING-PUBLISH-403)",
                       {{"status", answer->status}});
       std::optional<std::string> fresh = co_await (*recover)();
       if (fresh) {
@@ -232,7 +232,7 @@ asio::awaitable<agent::Result<agent::ResolveResponse>> ShortLinkClient::resolve(
         co_return fail(invite_error("邀请链接暂时无法解析（" + cause + "），稍候几秒再试。 / Invite link could not be resolved (" +
                                     cause + "); retry in a few seconds."));
       }
-      base::log::debug(kTarget, "invite resolve transient connection failure; retrying",
+      base::log::debug(kShortLinkLogTarget, "invite resolve transient connection failure; retrying",
                        {{"attempt", attempt + 1},
                         {"retry_delay_ms", static_cast<std::uint64_t>(kResolveWaits[attempt].count())},
                         {"error", answer.error()}});
@@ -240,7 +240,7 @@ asio::awaitable<agent::Result<agent::ResolveResponse>> ShortLinkClient::resolve(
       if (last) {
         co_return fail(invite_error(std::string(agent::kResolveNotYetVisible)));
       }
-      base::log::debug(kTarget, "invite resolve 404 (likely cross-edge replication race); retrying",
+      base::log::debug(kShortLinkLogTarget, "invite resolve 404 (likely cross-edge replication race); retrying",
                        {{"attempt", attempt + 1},
                         {"retry_delay_ms", static_cast<std::uint64_t>(kResolveWaits[attempt].count())}});
     } else if (answer->status >= 500 && answer->status <= 599) {
@@ -249,7 +249,7 @@ asio::awaitable<agent::Result<agent::ResolveResponse>> ShortLinkClient::resolve(
         co_return fail(invite_error("中继暂时不可用（" + status + "），稍候几秒再试。 / Relay temporarily unavailable (" + status +
                                     "); retry in a few seconds."));
       }
-      base::log::debug(kTarget, "invite resolve server error; retrying",
+      base::log::debug(kShortLinkLogTarget, "invite resolve server error; retrying",
                        {{"attempt", attempt + 1},
                         {"retry_delay_ms", static_cast<std::uint64_t>(kResolveWaits[attempt].count())},
                         {"status", answer->status}});

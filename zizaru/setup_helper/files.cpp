@@ -82,6 +82,25 @@ std::string user_for_text(const base::EnvReader& env) {
 
 }  // namespace
 
+bool names_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool names_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::string display(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 fs::path temp_sibling(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension("tmp");

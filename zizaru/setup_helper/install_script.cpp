@@ -3,22 +3,11 @@
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "zizaru/setup_helper/files.hpp"
 
 namespace tavrel::zizaru::setup_helper {
 namespace {
 namespace fs = std::filesystem;
-
-bool names_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::string> string_member(const nlohmann::ordered_json& result, const char* name) {
   const auto it = result.find(name);

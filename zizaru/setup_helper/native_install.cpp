@@ -55,13 +55,6 @@ struct InstallRun {
   }
 };
 
-bool names_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-std::string display(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
-
 std::string sha256_hex(std::string_view bytes) {
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

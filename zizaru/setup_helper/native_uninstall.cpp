@@ -31,18 +31,6 @@ struct UninstallRun {
   void warn(const std::string& text) const { emit_line(options.err_line, "[setup-helper] WARNING: " + text); }
 };
 
-std::string display(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
-
-bool names_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool names_directory(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // The homes whose OpenClaw files are cleaned, without an install context.
 std::vector<fs::path> discovered_target_homes(const SetupPaths& paths) {
   if (auto owner = resolve_plugin_owner(paths)) return {owner->home};

@@ -17,13 +17,6 @@ bool is_name_start(char c) {
 }
 bool is_name_char(char c) { return is_name_start(c) || c == '.' || c == '-'; }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
 // The captured standard output of a bounded system program; none when it could not start. A
 // program still running at the limit has its group ended, and what it wrote by then counts.
 std::optional<std::string> run_listing(std::string program, std::vector<std::string> args, const SetupPaths& paths) {

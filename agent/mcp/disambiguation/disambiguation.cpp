@@ -26,7 +26,7 @@ constexpr std::string_view kInventoryNouns[] = {"files", "file", "data",   "stor
 constexpr std::string_view kInventoryVerbs[] = {"where", "show", "list", "find", "locate", "列出", "显示", "查看"};
 constexpr Terms kInventoryGroups[] = {kProduct, kInventoryNouns, kInventoryVerbs};
 
-constexpr DisambiguationRule kRules[] = {
+constexpr DisambiguationRule kDisambiguationRules[] = {
     {kMemoryGroups,
      "memory_scope_ambiguous",
      "When you say \"delete memory about Tavrel,\" which one do you mean? (a) Clear what your AI assistant remembers "
@@ -73,7 +73,7 @@ bool any_term(std::string_view lowered, Terms terms) {
 
 }  // namespace
 
-std::span<const DisambiguationRule> disambiguation_rules() { return kRules; }
+std::span<const DisambiguationRule> disambiguation_rules() { return kDisambiguationRules; }
 
 bool contains_term(std::string_view lowered, std::string_view term) {
   if (is_ascii(term)) return contains_whole_word(lowered, term);
@@ -81,7 +81,7 @@ bool contains_term(std::string_view lowered, std::string_view term) {
 }
 
 const DisambiguationRule* match_disambiguation(std::string_view lowered) {
-  for (const auto& rule : kRules) {
+  for (const auto& rule : kDisambiguationRules) {
     const bool all_groups = std::all_of(rule.term_groups.begin(), rule.term_groups.end(),
                                         [&](Terms group) { return any_term(lowered, group); });
     if (all_groups) return &rule;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/mcp/dispatcher/dispatcher_events.hpp"
 #include "agent/mcp/dispatcher/ipc_endpoint.hpp"
 #include "base/log/log.hpp"
 
@@ -10,7 +11,6 @@ namespace tavrel::agent::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::mcp::dispatcher";
 constexpr std::string_view kNotRunning = "Tavrel daemon not running. Please start it first.";
 
 ForwardOutcome unreachable(std::string_view tool) {
@@ -48,7 +48,7 @@ boost::asio::awaitable<ForwardOutcome> forward_tool_to_daemon(std::string_view t
     case ipc::IpcClientError::Kind::kIo:
       break;
   }
-  base::log::warn(kTarget, "daemon unreachable", {{"tool", tool}, {"error", error.display()}});
+  base::log::warn(kDispatcherTarget, "daemon unreachable", {{"tool", tool}, {"error", error.display()}});
   co_return unreachable(tool);
 }
 

@@ -22,7 +22,7 @@ struct Character {
   std::string_view bytes;
 };
 
-Character character_at(std::string_view text, std::size_t offset) {
+Character next_character(std::string_view text, std::size_t offset) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;
   const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   std::uint32_t cp = 0;
@@ -33,7 +33,7 @@ Character character_at(std::string_view text, std::size_t offset) {
 
 bool contains_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const Character c = character_at(text, i);
+    const Character c = next_character(text, i);
     if (security::is_unicode_space(c.code_point)) return true;
     i += c.bytes.size();
   }
@@ -78,7 +78,7 @@ Verdict validate_discord(std::string_view chat_id) {
   }
   if (rest.empty()) return refuse("chat_id for discord must not be just a prefix (`#`, `user:`, `channel:`)");
   for (std::size_t i = 0; i < rest.size();) {
-    const Character c = character_at(rest, i);
+    const Character c = next_character(rest, i);
     if (discord_forbidden(c.code_point)) {
       return refuse(fmt::format("chat_id for discord must not contain {} (valid forms: bare username, `#channel`, "
                                 "`user:<snowflake>`, `channel:<snowflake>`, or raw channelId); got {}",

@@ -51,6 +51,13 @@ using AgentTaskHandler = std::function<boost::asio::awaitable<Result<nlohmann::o
 
 inline constexpr std::string_view kAgentTaskPrefix = "tavrel_agent_task_";
 
+// The whole answer of a tool that reports only its outcome: {"status": status}.
+inline nlohmann::ordered_json status_answer(std::string_view status) {
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["status"] = status;
+  return answer;
+}
+
 class ToolRegistry {
  public:
   struct Entry {

@@ -6,12 +6,11 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/identity/unicode_text.hpp"
+#include "agent/mcp/dispatcher/dispatcher_events.hpp"
 #include "base/log/log.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
-
-constexpr std::string_view kTarget = "tavrel_agent::mcp::dispatcher";
 
 // What the statement's rows come down to: their total and the row of the latest message.
 struct UnreadRows {
@@ -54,7 +53,7 @@ std::string sender_hint(const std::map<std::string, std::string>& contact_names,
 nlohmann::ordered_json unread_summary(AgentCore& core, const std::map<std::string, std::string>& contact_names) {
   auto rows = core.db->with_connection([](Connection& c) { return read_unread_rows(c); });
   if (!rows) {
-    base::log::warn(kTarget, "failed to load unread_summary metadata", {{"err", rows.error().display()}});
+    base::log::warn(kDispatcherTarget, "failed to load unread_summary metadata", {{"err", rows.error().display()}});
     rows = UnreadRows{};
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/core/json_members.hpp"
 #include "agent/mcp/dispatcher/tool_args.hpp"
 #include "agent/memory/service.hpp"
 
@@ -13,11 +14,6 @@ using Answer = boost::asio::awaitable<Result<ordered_json>>;
 using memory::FriendMemory;
 using memory::FriendProfile;
 using memory::MemoryService;
-
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 ordered_json profile_json(const FriendProfile& p) {
   ordered_json out = ordered_json::object();

@@ -23,6 +23,7 @@
 #include "agent/observability/outbound_drops.hpp"
 #include "agent/services/short_link.hpp"
 #include "agent/use_cases/respond_to_invite.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -71,14 +72,6 @@ constexpr std::array<KeywordRow, 4> kKeywordTable = {{
     {{"io", "network", "connect"}, &kNetworkError},
 }};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -95,7 +88,7 @@ bool is_propagation_miss(const AgentError& error) {
   // A local record that is missing ("identity not created") is not repaired by waiting.
   if (error.kind() == AgentErrorKind::kNotFound) return false;
   if (error.kind() == AgentErrorKind::kInviteLink && error.detail() == kResolveNotYetVisible) return true;
-  const std::string text = ascii_lower(error.display());
+  const std::string text = base::ascii_lower(error.display());
   for (std::string_view marker : {"not_found", "not found", "invite_unknown"}) {
     if (text.find(marker) != std::string::npos) return true;
   }
@@ -114,7 +107,7 @@ std::string_view accept_failure_category(const AgentError& error) {
     default:
       break;
   }
-  const std::string text = ascii_lower(error.display());
+  const std::string text = base::ascii_lower(error.display());
   for (const KeywordRow& row : kKeywordTable) {
     for (std::string_view word : row.words) {
       if (contains_word_start(text, word)) return row.category->name;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/core/json_members.hpp"
 #include "agent/mcp/dispatcher/path_safety.hpp"
 #include "agent/mcp/dispatcher/tool_args.hpp"
 #include "agent/quarantine/store.hpp"
@@ -19,11 +20,6 @@ using quarantine::QuarantineStore;
 
 constexpr std::string_view kOutsideHomeHint =
     "quarantine_release can only write into $HOME (policy SEC-P1-M5). Choose a subdirectory of your home directory.";
-
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
 
 ordered_json item_json(const QuarantineItem& item) {
   ordered_json out = ordered_json::object();

@@ -20,12 +20,6 @@ using notifications::PolicyTarget;
 constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
 constexpr std::uint32_t kPendingAlertLimit = 10;
 
-ordered_json status_answer(std::string_view status) {
-  ordered_json answer = ordered_json::object();
-  answer["status"] = status;
-  return answer;
-}
-
 // A request that is no longer pending keeps its status; saying "accepted" or "rejected" would
 // report a change that did not happen.
 ordered_json not_pending_answer(MessageRequestStatus current) {

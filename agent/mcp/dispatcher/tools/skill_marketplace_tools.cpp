@@ -110,12 +110,6 @@ Answer marketplace_search(ToolContext&, const ordered_json& args) {
   co_return answer;
 }
 
-ordered_json status_answer(std::string_view status) {
-  ordered_json answer = ordered_json::object();
-  answer["status"] = status;
-  return answer;
-}
-
 // The answer for a refused verification.
 ordered_json verification_refusal(const MarketplaceCatalogEntry& entry, const CatalogError& error,
                                   std::string_view actual) {

@@ -30,14 +30,8 @@ constexpr std::string_view kSummaryNote =
     "Call with detail:\"full\" to enumerate individual pending subscription rows (subscription_id + contact_id + "
     "skill_name + timestamps).";
 
-ordered_json subscription_status_answer(std::string_view status) {
-  ordered_json answer = ordered_json::object();
-  answer["status"] = status;
-  return answer;
-}
-
 ordered_json error_answer(std::string_view status, const skills::SubscriptionError& error) {
-  ordered_json answer = subscription_status_answer(status);
+  ordered_json answer = status_answer(status);
   answer["error"] = error.display();
   return answer;
 }
@@ -90,7 +84,7 @@ Answer subscribe_request(ToolContext& context, const ordered_json& args) {
   auto contact = co_await context.core->contacts->get_contact(*contact_id);
   if (!contact) co_return fail(std::move(contact).error());
   if (!*contact) {
-    ordered_json answer = subscription_status_answer("contact_not_found");
+    ordered_json answer = status_answer("contact_not_found");
     answer["contact_id"] = *contact_id;
     co_return answer;
   }
@@ -108,11 +102,11 @@ Answer subscribe_request(ToolContext& context, const ordered_json& args) {
   auto sent = co_await send_body(context, *contact_id, body, protocol::ContentKind::SkillSubscribeRequest);
   if (!sent) co_return fail(std::move(sent).error());
   if (!sent->message_id) {
-    ordered_json answer = subscription_status_answer("frame_too_large");
+    ordered_json answer = status_answer("frame_too_large");
     answer["subscription_id"] = subscription_id;
     co_return answer;
   }
-  ordered_json answer = subscription_status_answer("requested");
+  ordered_json answer = status_answer("requested");
   answer["subscription_id"] = subscription_id;
   answer["contact_id"] = *contact_id;
   answer["skill_name"] = *skill_name;
@@ -137,7 +131,7 @@ Answer subscribe_pending(ToolContext& context, const ordered_json& args) {
   };
   const bool full = arg_text(args, "detail") == std::optional<std::string>("full");
   const std::size_t limit = pending_limit(args);
-  ordered_json answer = subscription_status_answer("ok");
+  ordered_json answer = status_answer("ok");
   answer["summary"] = {{"pending_count", count_of("requested")},
                        {"active_count", count_of("active")},
                        {"declined_count", count_of("declined")},
@@ -181,7 +175,7 @@ Answer subscribe_list(ToolContext& context, const ordered_json& args) {
                              {"created_at", row.created_at},
                              {"updated_at", row.updated_at}});
   }
-  ordered_json answer = subscription_status_answer("ok");
+  ordered_json answer = status_answer("ok");
   answer["contact_id"] = *contact_id;
   answer["subscriptions"] = std::move(subscriptions);
   co_return answer;
@@ -194,7 +188,7 @@ Answer subscribe_status(ToolContext& context, const ordered_json& args) {
   auto get = [&] { return skills::get_skill_subscription(db, *id); };
   auto row = co_await on_pool(get);
   if (!row) co_return error_answer("not_found", row.error());
-  ordered_json answer = subscription_status_answer("ok");
+  ordered_json answer = status_answer("ok");
   answer["subscription_id"] = row->subscription_id;
   answer["contact_id"] = row->contact_id;
   answer["skill_name"] = row->skill_name;
@@ -254,8 +248,8 @@ Answer respond(ToolContext& context, const ordered_json& args, Response response
   if (auto ok = encodable(body); !ok) co_return fail(std::move(ok).error());
   auto sent = co_await send_body(context, row->contact_id, body, type);
   if (!sent) co_return fail(std::move(sent).error());
-  if (!sent->message_id) co_return subscription_status_answer("frame_too_large");
-  ordered_json answer = subscription_status_answer(kWords[index]);
+  if (!sent->message_id) co_return status_answer("frame_too_large");
+  ordered_json answer = status_answer(kWords[index]);
   answer["subscription_id"] = *id;
   answer["message_id"] = *sent->message_id;
   co_return answer;

@@ -163,12 +163,6 @@ Answer skill_uninstall(ToolContext& context, const ordered_json& args) {
 constexpr std::uint64_t kMaxSkillFrameBytes = 524'288;
 constexpr int kSkillPackageCode = 10;
 
-ordered_json skill_status_answer(std::string_view status) {
-  ordered_json answer = ordered_json::object();
-  answer["status"] = status;
-  return answer;
-}
-
 AgentError messaging_error(std::string text) { return AgentError(AgentErrorKind::kMessaging, std::move(text)); }
 
 // A skill name is one plain path component that does not start with a dot.
@@ -222,7 +216,7 @@ ShareSource share_from_path(const std::string& path, const std::string& name, co
   const fs::path canonical = fs::canonical(path, ec);
   if (path.empty() || path.front() != '/' || ec || !fs::is_directory(canonical, ec) ||
       check_path_allowed(canonical.string())) {
-    ordered_json answer = skill_status_answer("invalid_path");
+    ordered_json answer = status_answer("invalid_path");
     answer["path"] = path;
     answer["hint"] = kInvalidPathHint;
     return {{}, std::move(answer)};
@@ -230,7 +224,7 @@ ShareSource share_from_path(const std::string& path, const std::string& name, co
   const fs::path destination = home / ".agents" / "skills" / name;
   if (!fs::exists(fs::symlink_status(destination, ec))) {
     if (auto copied = copy_skill_dir(canonical, destination); !copied) {
-      ordered_json answer = skill_status_answer("auto_copy_failed");
+      ordered_json answer = status_answer("auto_copy_failed");
       answer["src"] = path;
       answer["dest"] = skills::path_text(destination);
       answer["error"] = copied.error().message();
@@ -256,7 +250,7 @@ Answer skill_share(ToolContext& context, const ordered_json& args) {
   auto contact = co_await context.core->contacts->get_contact(*contact_id);
   if (!contact) co_return fail(std::move(contact).error());
   if (!*contact) {
-    ordered_json answer = skill_status_answer("contact_not_found");
+    ordered_json answer = status_answer("contact_not_found");
     answer["contact_id"] = *contact_id;
     answer["message"] = "No such contact. Use tavrel_contact_list to find the right contact_id.";
     co_return answer;
@@ -271,7 +265,7 @@ Answer skill_share(ToolContext& context, const ordered_json& args) {
     dir = find_skill_dir(home, *name);
   }
   if (dir.empty()) {
-    ordered_json answer = skill_status_answer("skill_not_found");
+    ordered_json answer = status_answer("skill_not_found");
     answer["skill_name"] = *name;
     answer["message"] = fmt::format(
         "No directory named '{}' under ./skills, ~/.openclaw/skills, or ~/.agents/skills. If the skill lives "
@@ -282,7 +276,7 @@ Answer skill_share(ToolContext& context, const ordered_json& args) {
 
   auto packed = skills::pack_skill_dir(dir, *name);
   if (!packed) {
-    ordered_json answer = skill_status_answer("pack_failed");
+    ordered_json answer = status_answer("pack_failed");
     answer["skill_name"] = *name;
     answer["error"] = packed.error().display();
     co_return answer;
@@ -291,7 +285,7 @@ Answer skill_share(ToolContext& context, const ordered_json& args) {
   const std::vector<std::uint8_t> signed_bytes = skill_signature_payload(*name, packed->sha256, tgz_b64);
   auto signature = co_await sign_with_identity_key(*context.core, signed_bytes);
   if (!signature) {
-    ordered_json answer = skill_status_answer("sign_failed");
+    ordered_json answer = status_answer("sign_failed");
     answer["skill_name"] = *name;
     answer["error"] = signature.error().display();
     co_return answer;
@@ -308,7 +302,7 @@ Answer skill_share(ToolContext& context, const ordered_json& args) {
                                              protocol::ContentKind::SkillPackage, kMaxSkillFrameBytes);
   if (!outcome) co_return fail(std::move(outcome).error());
   if (const auto* too_large = std::get_if<typed_send::TooLarge>(&*outcome)) {
-    ordered_json answer = skill_status_answer("too_large");
+    ordered_json answer = status_answer("too_large");
     answer["skill_name"] = *name;
     answer["tgz_bytes"] = packed->archive.size();
     answer["wire_bytes"] = text.size();
@@ -320,7 +314,7 @@ Answer skill_share(ToolContext& context, const ordered_json& args) {
     co_return answer;
   }
   const auto& sent = std::get<typed_send::Sent>(*outcome);
-  ordered_json answer = skill_status_answer("sent");
+  ordered_json answer = status_answer("sent");
   answer["tool"] = kTool;
   answer["skill_name"] = *name;
   answer["skill_sha256"] = packed->sha256;
@@ -389,14 +383,14 @@ std::optional<std::string> inbox_install_state(Database& db, const std::string& 
 ordered_json received_unpack_failure(const std::string& skill_name, const skills::SkillPackageError& error) {
   using K = skills::SkillPackageError::Kind;
   if (error.kind() == K::ShaMismatch) {
-    ordered_json answer = skill_status_answer("sha_mismatch");
+    ordered_json answer = status_answer("sha_mismatch");
     answer["skill_name"] = skill_name;
     answer["expected"] = error.detail();
     answer["actual"] = error.actual();
     return answer;
   }
   if (error.kind() == K::AlreadyInstalled) {
-    ordered_json answer = skill_status_answer("already_installed");
+    ordered_json answer = status_answer("already_installed");
     answer["skill_name"] = skill_name;
     answer["path"] = error.detail();
     ordered_json advice = ordered_json::object();
@@ -410,7 +404,7 @@ ordered_json received_unpack_failure(const std::string& skill_name, const skills
     answer["host_hot_reload"] = std::move(advice);
     return answer;
   }
-  ordered_json answer = skill_status_answer("install_failed");
+  ordered_json answer = status_answer("install_failed");
   answer["skill_name"] = skill_name;
   answer["error"] = error.display();
   return answer;
@@ -430,7 +424,7 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
   if (!*message) co_return fail(messaging_error(fmt::format("message_id {} not found", *message_id)));
   const MessageRow& row = **message;
   if (row.content_type != "SkillPackage") {
-    ordered_json answer = skill_status_answer("wrong_content_type");
+    ordered_json answer = status_answer("wrong_content_type");
     answer["message_id"] = *message_id;
     answer["got"] = row.content_type;
     answer["expected"] = "SkillPackage";
@@ -441,7 +435,7 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
   if (entry && !entry->empty()) {
     const auto& e = entry->front();
     if (e.skill_name == "(pending)" || e.skill_name == "(undecoded)" || e.payload_size == 0) {
-      ordered_json answer = skill_status_answer("metadata_pending");
+      ordered_json answer = status_answer("metadata_pending");
       answer["message_id"] = *message_id;
       answer["hint"] =
           "Skill metadata is still being decoded. Re-call tavrel_skill_list_received after a few seconds; once the "
@@ -459,7 +453,7 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
   const auto version = body.is_object() ? body.find("v") : body.end();
   const bool unsigned_version = body.is_object() && version != body.end() && version->is_number_unsigned();
   if (!unsigned_version || version->get<std::uint64_t>() != 3) {
-    ordered_json answer = skill_status_answer("protocol_version_unsupported");
+    ordered_json answer = status_answer("protocol_version_unsupported");
     answer["message_id"] = *message_id;
     answer["got_version"] = unsigned_version ? version->get<std::uint64_t>() : 0U;
     answer["required_version"] = 3;
@@ -473,7 +467,7 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
   const ReceivedBody& pkg = *texts_of;
 
   auto signature_refusal = [&](std::string reason) {
-    ordered_json answer = skill_status_answer("signature_verification_failed");
+    ordered_json answer = status_answer("signature_verification_failed");
     answer["message_id"] = *message_id;
     answer["skill_name"] = pkg.skill_name;
     answer["reason"] = std::move(reason);
@@ -517,14 +511,14 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
 
   const skills::ScanOutcome scan = skills::scan_skill_archive(archive);
   if (scan.kind == skills::ScanOutcome::Kind::Failed) {
-    ordered_json answer = skill_status_answer("tgz_unreadable");
+    ordered_json answer = status_answer("tgz_unreadable");
     answer["message_id"] = *message_id;
     answer["reason"] = scan.text;
     co_return answer;
   }
   if (scan.kind == skills::ScanOutcome::Kind::Blocked) {
     trace_skill_install_blocked(*message_id, pkg.skill_name);
-    ordered_json answer = skill_status_answer("rejected_by_pi_sandbox");
+    ordered_json answer = status_answer("rejected_by_pi_sandbox");
     answer["skill_name"] = pkg.skill_name;
     answer["message_id"] = *message_id;
     answer["finding"] = scan.text;
@@ -544,7 +538,7 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
       {*message_id, row.contact_id, pkg.skill_name, pkg.skill_sha256, static_cast<std::int64_t>(decoded->size()),
        row.created_at, static_cast<std::int64_t>(context.core->clock->unix_seconds_now()), dir});
 
-  ordered_json answer = skill_status_answer("installed");
+  ordered_json answer = status_answer("installed");
   answer["skill_name"] = pkg.skill_name;
   answer["path"] = dir;
   answer["sidecar"] = dir + "/.tavrel-origin";
@@ -582,7 +576,7 @@ Answer skill_list_received(ToolContext& context, const ordered_json&) {
   if (rows) {
     for (auto& row : *rows) skills_list.push_back(std::move(row));
   }
-  ordered_json answer = skill_status_answer("ok");
+  ordered_json answer = status_answer("ok");
   answer["content_type_byte"] = kSkillPackageCode;
   answer["skills"] = std::move(skills_list);
   answer["metadata_state_legend"] = {
