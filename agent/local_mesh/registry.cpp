@@ -22,7 +22,7 @@
 namespace tavrel::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::local_mesh::registry";
+constexpr std::string_view kRegistryLogTarget = "tavrel_agent::local_mesh::registry";
 constexpr std::string_view kPresenceExtension = "presence";
 constexpr auto kScanCacheLife = std::chrono::seconds(60);
 
@@ -91,7 +91,7 @@ Result<void> check_local_file_system(const std::filesystem::path& dir, const FsR
   const std::optional<std::string> type = read ? mount_fs_type(mountinfo, canonical) : std::nullopt;
   if (!type) {
     const std::string error = ec ? ec.message() : fmt::format("no mount for the directory in {}", setup.mountinfo.string());
-    base::log::debug(kTarget, "FsRegistry: statfs probe for NFS reject failed; proceeding without network-fs guard",
+    base::log::debug(kRegistryLogTarget, "FsRegistry: statfs probe for NFS reject failed; proceeding without network-fs guard",
                      {{"dir", text}, {"error", error}});
     return {};
   }
@@ -157,7 +157,7 @@ FsRegistry::~FsRegistry() {
   std::error_code ec;
   if (!std::filesystem::remove(own_->path, ec) || ec) {
     const std::string error = ec ? ec.message() : "file already gone";
-    base::log::debug(kTarget, "FsRegistry: best-effort unlink of own presence file on drop failed; peer GC will clean it up",
+    base::log::debug(kRegistryLogTarget, "FsRegistry: best-effort unlink of own presence file on drop failed; peer GC will clean it up",
                      {{"path", own_->path.string()}, {"error", error}});
   }
   own_->file.reset();
@@ -233,7 +233,7 @@ Result<void> FsRegistry::publish_self(std::span<const std::uint8_t> pubkey, cons
     std::lock_guard lock(own_mutex_);
     own_.emplace(OwnRecord{path, std::move(*fd)});
   }
-  base::log::info(kTarget, "FsRegistry: published self presence (W79 Path A)",
+  base::log::info(kRegistryLogTarget, "FsRegistry: published self presence (W79 Path A)",
                   {{"dir", dir_.string()}, {"file", file_name}, {"uds", socket_path}});
   return {};
 }

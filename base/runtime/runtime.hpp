@@ -6,6 +6,7 @@
 // or dropped, which detaches it; a handle never aborts its task. A task that ends by an uncaught
 // exception is logged once, as an error, where it was spawned.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -39,6 +40,10 @@
 #include "base/runtime/blocking_pool.hpp"
 
 namespace tavrel::base {
+
+// The completion token of a wait whose error comes back as a value beside its result rather than
+// as an exception.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 namespace asio = boost::asio;
 

@@ -18,6 +18,7 @@
 #include "agent/mcp/dispatcher/setup_probes.hpp"
 #include "base/process/child.hpp"
 #include "base/runtime/strand.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using base::kTuple;
 
 constexpr const char* kDaemonDownAction =
     "daemon down \xE2\x80\x94 restart via systemctl/launchctl, or call tavrel_setup_install with mode='repair'";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/runtime/strand.hpp"
+#include "base/runtime/runtime.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/tls.hpp"
 
@@ -37,7 +38,7 @@ using Failure = HttpExchangeFailure;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using base::kTuple;
 constexpr std::string_view kTimedOut = "operation timed out";
 
 Failure request_failure(std::string text) { return Failure{Failure::Stage::Request, false, std::move(text)}; }

@@ -31,7 +31,7 @@ namespace tavrel::zizaru {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using base::kTuple;
 
 bool is_utf8(const std::string& text) {
   return protocol::is_valid_utf8(

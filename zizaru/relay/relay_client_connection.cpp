@@ -28,6 +28,7 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/relay/relay_client.hpp"
@@ -44,7 +45,7 @@ using Failure = base::Unexpected<std::string>;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using base::kTuple;
 
 Failure failure(std::string text) { return Failure(std::move(text)); }
 
