@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime/runtime.hpp"
 #include "tests/support/test_pki.hpp"
 #include "zizaru/relay/tls.hpp"
 
@@ -27,7 +28,7 @@ namespace tavrel::test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using base::kTuple;
 
 class LoopbackTlsServer {
  public:
