@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +41,6 @@ using nlohmann::ordered_json;
 
 using tavrel::bench::check;
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
 // ---- OsChannelDeliver ----------------------------------------------------------------------------
 
 class DesktopWorld {
@@ -62,10 +56,9 @@ class DesktopWorld {
     fs::remove_all(dir_, ec);
   }
 
-  bool deliver() {
-    const auto delivered = *runtime_.block_on(wrap(run_deliver(*this)));
-    return delivered && *delivered;
-  }
+  // Runs the benchmark's loop on the runtime, one delivery per iteration, so that an iteration
+  // costs the delivery alone and not a hand-over between threads each way.
+  void deliver_in_loop(benchmark::State& state) { runtime_.block_on(run_loop(*this, state)); }
 
   // posix_spawnp of the same script, stdio on /dev/null, then waitpid. The name is given with its
   // directory: the process environment is never changed at run time, and the channel's own look-up
@@ -91,12 +84,19 @@ class DesktopWorld {
   }
 
  private:
-  static boost::asio::awaitable<agent::Result<bool>> run_deliver(DesktopWorld& w) {
+  static boost::asio::awaitable<bool> run_loop(DesktopWorld& w, benchmark::State& state) {
     agent::McpNotification n;
     n.method = "notifications/tavrel/message";
     n.params.contact_name = "Ana";
     n.params.message_id = "m1";
-    co_return co_await w.channel_.deliver(n);
+    for (auto _ : state) {
+      const auto delivered = co_await w.channel_.deliver(n);
+      if (!delivered || !*delivered) {
+        state.SkipWithError("the delivery failed");
+        co_return false;
+      }
+    }
+    co_return true;
   }
 
   fs::path dir_;
@@ -111,16 +111,10 @@ DesktopWorld& desktop_world() {
   return world;
 }
 
-void BM_OsChannelDeliver(benchmark::State& state) {
-  auto& world = desktop_world();
-  for (auto _ : state) {
-    if (!world.deliver()) {
-      state.SkipWithError("the delivery failed");
-      return;
-    }
-  }
-}
-BENCHMARK(BM_OsChannelDeliver)->Unit(benchmark::kMicrosecond);
+void BM_OsChannelDeliver(benchmark::State& state) { desktop_world().deliver_in_loop(state); }
+// Real time picks the iteration count: the loop may resume on either thread of the runtime, so a
+// thread's CPU clock read at its start and at its end need not be the same thread's.
+BENCHMARK(BM_OsChannelDeliver)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OsChannelDeliverFloor(benchmark::State& state) {
   auto& world = desktop_world();
