@@ -279,8 +279,9 @@ boost::asio::awaitable<Result<ApplyOutcome>> apply_event(Database& db, const bas
   }
   Incoming in{clock, sender_contact_id, message_id, text, *envelope, fsm_event_of(*wire_event), std::nullopt};
   Database* handle = &db;
-  auto job = [handle, &in]() { return handle->with_transaction([&in](Connection& c) { return apply_locked(c, in); }); };
-  Result<ApplyOutcome> outcome = co_await base::spawn_blocking(job);
+  auto job = base::spawn_blocking(
+      [handle, &in]() { return handle->with_transaction([&in](Connection& c) { return apply_locked(c, in); }); });
+  Result<ApplyOutcome> outcome = co_await std::move(job);
   if (outcome) log_dropped(in, *outcome);
   co_return outcome;
 }

@@ -149,8 +149,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> build_task_status(AgentCo
   const auto task_id = optional_string_arg(args, "task_id");
   if (!task_id) co_return fail(messaging_error("missing required argument 'task_id'"));
   // One hold of the lock for all four reads: the members agree with each other.
-  auto read = [&task_id](Connection& c) { return read_status_rows(c, *task_id); };
-  auto rows = co_await sql::on_db(core.db, read);
+  auto read = sql::on_db_owned(core.db, [&task_id](Connection& c) { return read_status_rows(c, *task_id); });
+  auto rows = co_await std::move(read);
   if (!rows) co_return fail(std::move(rows).error());
   co_return status_json(*rows);
 }

@@ -54,8 +54,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> transition_task(AgentCore
   auto envelope = encode_task_envelope(event, task_id, extra);
   if (!envelope) co_return fail(std::move(envelope).error());
   const base::Clock& clock = *core.clock;
-  auto record = [&](Connection& c) { return record_transition(c, clock, task_id, event, event_kind, *envelope); };
-  auto recorded = co_await sql::on_db(core.db, record);
+  auto record = sql::on_db_owned(
+      core.db, [&](Connection& c) { return record_transition(c, clock, task_id, event, event_kind, *envelope); });
+  auto recorded = co_await std::move(record);
   if (!recorded) co_return fail(std::move(recorded).error());
 
   // Whether each recipient heard of it does not change what was recorded.

@@ -409,8 +409,8 @@ bool ClaudeCodeJsonlAdapter::append(const ClaudeCodeInboxEntry& entry) const {
 boost::asio::awaitable<Result<bool>> ClaudeCodeJsonlAdapter::deliver(const McpNotification& notification) {
   auto entry = entry_for(notification, unix_ms_now(clock_));
   if (!entry) co_return false;
-  auto job = [this, &entry] { return append(*entry); };
-  co_return co_await base::spawn_blocking(job);
+  auto job = base::spawn_blocking([this, &entry] { return append(*entry); });
+  co_return co_await std::move(job);
 }
 
 }  // namespace tavrel::agent::host_adapters

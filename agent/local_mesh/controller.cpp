@@ -86,7 +86,8 @@ boost::asio::awaitable<void> watch_local_mesh_flag(std::shared_ptr<LocalMeshCont
       co_return;
     }
     Database& database = *db;
-    const bool now_enabled = co_await base::spawn_blocking([&database] { return is_local_mesh_enabled(database); });
+    auto poll = base::spawn_blocking([&database] { return is_local_mesh_enabled(database); });
+    const bool now_enabled = co_await std::move(poll);
     const bool previous = controller->set_enabled(now_enabled);
     if (previous != now_enabled) {
       base::log::info(kTarget,

@@ -47,11 +47,6 @@ std::uint64_t get_le(const std::uint8_t* p, int width) {
   return v;
 }
 
-template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  co_return co_await base::spawn_blocking(std::move(fn));
-}
-
 crypto::Key32 copy_key(const crypto::Key32& key) { return crypto::Key32(key.span()); }
 
 protocol::Envelope envelope_shell(const MailboxId& own, const MailboxId& peer, std::uint64_t created_at) {
@@ -309,8 +304,8 @@ void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError&
 
 asio::awaitable<Result<void>> CryptoService::try_persist_session_snapshot(const MailboxId& peer,
                                                                          const PendingWrite& write) {
-  auto job = [this, &peer, &write] { return try_persist_blocking(peer, write); };
-  Result<void> result = co_await run_blocking(job);
+  auto job = base::spawn_blocking([this, &peer, &write] { return try_persist_blocking(peer, write); });
+  Result<void> result = co_await std::move(job);
   if (result && write.purge_rows) purge_landed(peer, write.version);
   co_return result;
 }
@@ -326,7 +321,7 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
   PeerState fresh;
   fresh.ratchet = crypto::establish_chains(psk.span(), own, peer, now());
 
-  auto job = [this, &peer, &psk, &fresh]() -> Result<void> {
+  auto job = base::spawn_blocking([this, &peer, &psk, &fresh]() -> Result<void> {
     auto master = keystore_->load_master_key();
     if (!master) return fail(std::move(master).error());
     auto sealed = aead_encrypt(master->span(), psk.span(), label_bytes("psk-at-rest"));
@@ -355,8 +350,8 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
     };
     auto install = [&] { install_session_committed(peer, std::move(fresh)); };
     return db_->with_transaction(replace_rows, install);
-  };
-  Result<void> written = co_await run_blocking(job);
+  });
+  Result<void> written = co_await std::move(job);
   if (!written) co_return written;
 
   {
@@ -396,7 +391,7 @@ asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<M
   std::uint64_t count = 0;
   std::optional<MailboxId> own;
   for (const MailboxId& peer : peers) {
-    auto job = [this, &peer]() -> Result<Loaded> {
+    auto job = base::spawn_blocking([this, &peer]() -> Result<Loaded> {
       const std::string peer_hex = hex(peer);
       return db_->with_connection([&](Connection& c) -> Result<Loaded> {
         const SqlValue params[] = {peer_hex};
@@ -455,8 +450,8 @@ asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<M
         loaded.stored = std::move(s);
         return loaded;
       });
-    };
-    Result<Loaded> loaded = co_await run_blocking(job);
+    });
+    Result<Loaded> loaded = co_await std::move(job);
     if (!loaded) continue;
     if (!loaded->psk) {
       ++count;
@@ -533,8 +528,8 @@ asio::awaitable<void> CryptoService::undo_send_step(const MailboxId& peer, SendS
 }
 
 asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer, const ResyncNonce& nonce) {
-  auto psk_job = [this, &peer] { return load_psk_blocking(peer); };
-  Result<crypto::Key32> psk = co_await run_blocking(psk_job);
+  auto psk_job = base::spawn_blocking([this, &peer] { return load_psk_blocking(peer); });
+  Result<crypto::Key32> psk = co_await std::move(psk_job);
   if (!psk) co_return fail(std::move(psk).error());
 
   const crypto::Prk prk = crypto::hkdf_extract(psk->span());
@@ -786,8 +781,8 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
   }
 
   if (before_open_persist_) {
-    auto hook = [this] { before_open_persist_(); };
-    co_await base::spawn_blocking(hook);
+    auto hook = base::spawn_blocking([this] { before_open_persist_(); });
+    co_await std::move(hook);
   }
   Result<void> persisted = co_await try_persist_session_snapshot(sender, *write);
   if (persisted) {
@@ -906,8 +901,8 @@ asio::awaitable<bool> CryptoService::epoch_ratchet_key_seen(const MailboxId& pee
 // Resynchronisation
 
 asio::awaitable<Result<crypto::Key32>> CryptoService::derive_resync_key(const MailboxId& peer) {
-  auto job = [this, &peer] { return load_psk_blocking(peer); };
-  Result<crypto::Key32> psk = co_await run_blocking(job);
+  auto job = base::spawn_blocking([this, &peer] { return load_psk_blocking(peer); });
+  Result<crypto::Key32> psk = co_await std::move(job);
   if (!psk) co_return fail(std::move(psk).error());
   co_return hkdf_simple(psk->span(), "tavrel-resync-envelope-v1");
 }

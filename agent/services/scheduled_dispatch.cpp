@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, st
   }
   std::string schedule_id = base::uuid_v7().to_string();
   const auto created_at = static_cast<std::int64_t>(core.clock->unix_seconds_now());
-  auto insert = [&](Connection& c) -> Result<void> {
+  auto insert = sql::on_db_owned(core.db, [&](Connection& c) -> Result<void> {
     const SqlValue v[] = {schedule_id, contact_id, Blob(sealed), send_at, created_at};
     if (auto r = c.execute("INSERT INTO scheduled_messages (schedule_id, target_contact_id, plaintext_body_encrypted, "
                            "send_at, status, created_at, attempts) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, 0)",
@@ -77,24 +77,24 @@ boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, st
       return fail(std::move(r).error());
     }
     return {};
-  };
-  auto inserted = co_await sql::on_db(core.db, insert);
+  });
+  auto inserted = co_await std::move(insert);
   if (!inserted) co_return fail(std::move(inserted).error());
   co_return schedule_id;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> cancel_scheduled_message(AgentCore& core, std::string schedule_id) {
   if (schedule_id.empty()) co_return fail(AgentError(AgentErrorKind::kMessaging, "missing schedule_id"));
-  auto remove = [&](Connection& c) {
+  auto remove = sql::on_db_owned(core.db, [&](Connection& c) {
     const SqlValue v[] = {schedule_id};
     return c.execute("DELETE FROM scheduled_messages WHERE schedule_id = ?1 AND status = 'pending'", v);
-  };
-  co_return co_await sql::on_db(core.db, remove);
+  });
+  co_return co_await std::move(remove);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> ScheduledDispatcher::write_mark(const std::string& schedule_id,
                                                                               const Outcome& outcome) {
-  auto update = [&](Connection& c) {
+  auto update = sql::on_db_owned(core_.db, [&](Connection& c) {
     if (outcome.sent) {
       const SqlValue v[] = {schedule_id};
       return c.execute("UPDATE scheduled_messages SET status = 'sent' WHERE schedule_id = ?1", v);
@@ -103,8 +103,8 @@ boost::asio::awaitable<Result<std::uint64_t>> ScheduledDispatcher::write_mark(co
     return c.execute(
         "UPDATE scheduled_messages SET status = 'failed', attempts = attempts + 1, last_error = ?2 WHERE schedule_id = ?1",
         v);
-  };
-  co_return co_await sql::on_db(core_.db, update);
+  });
+  co_return co_await std::move(update);
 }
 
 boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedule_id, const Outcome& outcome) {
@@ -124,14 +124,14 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   const auto now = static_cast<std::int64_t>(core_.clock->unix_seconds_now());
   std::uint64_t sent = 0, failed = 0, cleaned = 0;
 
-  auto query = [&](Connection& c) {
+  auto query = sql::on_db_owned(core_.db, [&](Connection& c) {
     const SqlValue v[] = {now};
     return sql::rows<DueRow>(c,
                              "SELECT schedule_id, target_contact_id, plaintext_body_encrypted, send_at FROM "
                              "scheduled_messages WHERE status = 'pending' AND send_at <= ?1 ORDER BY send_at ASC",
                              v, read_due);
-  };
-  auto rows = co_await sql::on_db(core_.db, query);
+  });
+  auto rows = co_await std::move(query);
   if (!rows) {
     base::log::warn(kTarget, "scheduled dispatch: query failed", {{"error", rows.error().display()}});
     co_return;
@@ -194,7 +194,7 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     sodium_memzero(text.data(), text.size());
   }
 
-  auto purge = [&](Connection& c) {
+  auto purge = sql::on_db_owned(core_.db, [&](Connection& c) {
     std::uint64_t removed = 0;
     const SqlValue v[] = {now - kScheduledPurgeAfterSeconds};
     if (auto r = c.execute("DELETE FROM scheduled_messages WHERE status IN ('sent', 'failed') AND send_at <= ?1", v)) {
@@ -202,8 +202,8 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     }
     if (auto r = c.execute("DELETE FROM scheduled_messages WHERE status = 'cancelled'")) removed += *r;
     return removed;
-  };
-  cleaned = co_await sql::on_db(core_.db, purge);
+  });
+  cleaned = co_await std::move(purge);
 
   if (sent != 0 || failed != 0 || cleaned != 0) {
     base::log::info(kTarget, "scheduled dispatch sweep complete",

@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
     bool blocked = false;
     std::optional<ContactRow> contact;
   };
-  auto look_up = [&sender](Connection& c) -> Result<Sender> {
+  auto look_up = sql::on_db_owned(parts_.db, [&sender](Connection& c) -> Result<Sender> {
     Sender out;
     auto blocked = mailbox_blocked(c, sender);
     if (!blocked) return fail(std::move(blocked).error());
@@ -69,8 +69,8 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
     if (!found) return fail(std::move(found).error());
     out.contact = std::move(*found);
     return out;
-  };
-  Result<Sender> looked_up = co_await sql::on_db(parts_.db, look_up);
+  });
+  Result<Sender> looked_up = co_await std::move(look_up);
   if (!looked_up) co_return fail(std::move(looked_up).error());
   if (looked_up->blocked) co_return fail(AgentError(AgentErrorKind::kBlocked, ""));
   std::optional<ContactRow> contact = std::move(looked_up->contact);
@@ -131,8 +131,9 @@ boost::asio::awaitable<Result<ContactRow>> HandleIncoming::bootstrap(const proto
   const std::string contact_id = std::move(*added);
 
   // Later re-keyings of this contact must repeat the X25519 key introduced now.
-  auto record = [&]() { return record_introduced_x25519(*parts_.db, contact_id, intro.x25519_pub); };
-  auto recorded = co_await sql::blocking(record);
+  auto record =
+      base::spawn_blocking([&]() { return record_introduced_x25519(*parts_.db, contact_id, intro.x25519_pub); });
+  auto recorded = co_await std::move(record);
   if (!recorded) co_return fail(std::move(recorded).error());
   auto planted = co_await re_bootstrap_psk_from_intro(parts_.db, parts_.keystore, *parts_.crypto, envelope, intro,
                                                       contact_id, clock_);

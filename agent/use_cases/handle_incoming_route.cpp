@@ -125,11 +125,11 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
 
   if (kind == ContentKind::SkillPackage) {
     const std::int64_t received_at = now();
-    auto intake = [&]() {
+    auto intake = base::spawn_blocking([&]() {
       store_skill_package(*parts_.db, texts.message_id, contact.contact_id, stored_body, received_at, contact.pubkey);
       return true;
-    };
-    (void)co_await sql::blocking(intake);
+    });
+    (void)co_await std::move(intake);
   }
 
   const std::string label = contact_label(contact);
@@ -298,12 +298,12 @@ boost::asio::awaitable<void> HandleIncoming::route_subscription(const ContactRow
   switch (payload.content_type.kind()) {
     case ContentKind::SkillSubscribeRequest: {
       if (body.subscription_id.empty() || body.skill_name.empty()) co_return;
-      auto insert = [&]() {
+      auto insert = base::spawn_blocking([&]() {
         return skills::insert_skill_subscription(db, body.subscription_id, contact.contact_id, contact.pubkey,
                                                  body.skill_name, clock)
             .has_value();
-      };
-      (void)co_await sql::blocking(insert);
+      });
+      (void)co_await std::move(insert);
       base::log::info(kTarget, "P1-13: SkillSubscribeRequest stored as 'requested'",
                       {{"message_id", texts.message_id}, {"sender", texts.sender}, {"sub_id", body.subscription_id}});
       co_return;
@@ -319,14 +319,14 @@ boost::asio::awaitable<void> HandleIncoming::route_subscription(const ContactRow
       if (response && body.manifest) manifest.emplace(body.manifest->begin(), body.manifest->end());
       // Only the contact the subscription belongs to may move it on.
       enum class Update { Done, NotOwner, Missing };
-      auto update = [&]() {
+      auto update = base::spawn_blocking([&]() {
         auto row = skills::get_skill_subscription(db, body.subscription_id);
         if (!row) return Update::Missing;
         if (row->contact_id != contact.contact_id) return Update::NotOwner;
         (void)skills::update_skill_subscription_state(db, body.subscription_id, *state, manifest, clock);
         return Update::Done;
-      };
-      const Update outcome = co_await sql::blocking(update);
+      });
+      const Update outcome = co_await std::move(update);
       if (outcome == Update::NotOwner) {
         base::log::debug(kTarget, "skill subscription update from a non-owning contact ignored",
                          {{"sub_id", body.subscription_id}, {"contact_id", contact.contact_id}});

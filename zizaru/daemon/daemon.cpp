@@ -316,8 +316,8 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   {
     // The checkpoint may wait out the busy timeout behind another process's reader.
     agent::Database& db = *core->db;
-    const auto checkpoint = [&db] { checkpoint_wal(db); };
-    co_await base::spawn_blocking(checkpoint);
+    auto checkpoint = base::spawn_blocking([&db] { checkpoint_wal(db); });
+    co_await std::move(checkpoint);
   }
   base::log::info(kShutdownTarget, "shutdown complete");
   kept_until_end.clear();

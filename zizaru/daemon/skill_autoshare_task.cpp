@@ -67,10 +67,10 @@ asio::awaitable<std::uint32_t> SkillAutoshareAnnouncer::count_targets() {
   for (const auto& contact : *contacts) {
     // One short hold of the lock per contact, so a long count interleaves with other users.
     const std::vector<agent::SqlValue> id{contact.contact_id};
-    auto job = [&id](agent::Connection& c) {
+    auto job = agent::sql::on_db_owned(core_->db, [&id](agent::Connection& c) {
       return c.query_value<std::optional<std::string>>("SELECT tags FROM contacts WHERE contact_id = ?1", id);
-    };
-    auto tags = co_await agent::sql::on_db(core_->db, job);
+    });
+    auto tags = co_await std::move(job);
     if (tags && *tags && tagged_auto_share(**tags)) ++count;
   }
   co_return count;

@@ -143,8 +143,8 @@ asio::awaitable<Outcome> second_turn(std::shared_ptr<AgentCore> core, const orde
   if (id.empty()) co_return missing_confirmation_id_answer();
 
   PendingConfirmationStore& store = *services.confirmations;
-  std::optional<PendingConfirmation> pending =
-      co_await base::spawn_blocking([&store, &id] { return store.take_pending_confirmation(id); });
+  auto take = base::spawn_blocking([&store, &id] { return store.take_pending_confirmation(id); });
+  std::optional<PendingConfirmation> pending = co_await std::move(take);
   if (!pending) co_return expired_or_unknown_answer();
 
   const ReplyReading reading = read_confirmation_reply(reply, pending->tool_name);
@@ -178,8 +178,8 @@ asio::awaitable<Outcome> stdio_confirm(std::shared_ptr<AgentCore> core, const or
   const std::string id = text_member(arguments, "pending_confirmation_id");
   if (!id.empty()) {
     PendingConfirmationStore& store = *services.confirmations;
-    const std::optional<PendingConfirmation> pending =
-        co_await base::spawn_blocking([&store, &id] { return store.load_pending_confirmation(id); });
+    auto load = base::spawn_blocking([&store, &id] { return store.load_pending_confirmation(id); });
+    const std::optional<PendingConfirmation> pending = co_await std::move(load);
     if (is_setup_tool_call(pending)) co_return co_await second_turn(std::move(core), arguments, session_type, services);
   }
   ForwardOutcome forwarded = co_await forward_tool_to_daemon("tavrel_confirm", arguments, services.forwarding);
@@ -332,8 +332,8 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
 
   if (name == "tavrel_abuse_action") {
     Database& db = *core->database;
-    Result<std::optional<std::string>> is_operator =
-        co_await base::spawn_blocking([&db] { return metadata_get(db, "is_operator"); });
+    auto read_operator = base::spawn_blocking([&db] { return metadata_get(db, "is_operator"); });
+    Result<std::optional<std::string>> is_operator = co_await std::move(read_operator);
     if (!is_operator) co_return fail(is_operator.error());
     if (*is_operator != std::optional<std::string>("true")) co_return forbidden_operator_answer();
   }
@@ -342,8 +342,9 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
     if (holds_confirm_style(arguments, "confirm")) co_return direct_confirm_answer();
     if (holds_confirm_style(arguments, "_confirm")) co_return underscore_confirm_answer();
     PendingConfirmationStore& store = *services.confirmations;
-    co_return co_await base::spawn_blocking(
+    auto create = base::spawn_blocking(
         [&store, &name, &arguments] { return store.create_pending_confirmation(name, arguments); });
+    co_return co_await std::move(create);
   }
 
   const ToolGate* gate = find_tool_gate(name);

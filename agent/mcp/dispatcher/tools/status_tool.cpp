@@ -102,8 +102,8 @@ boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {
   auto status = co_await core.state->status();
   if (!status) co_return fail(status.error());
   const std::string_view install_kind = detect_install_kind();
-  auto read_onboarding = [&core] { return metadata_get(*core.database, "onboarding_completed"); };
-  const auto onboarding = co_await sql::blocking(read_onboarding);
+  auto read_onboarding = base::spawn_blocking([&core] { return metadata_get(*core.database, "onboarding_completed"); });
+  const auto onboarding = co_await std::move(read_onboarding);
   const bool onboarding_completed = onboarding && *onboarding && **onboarding == "true";
   const auto auth_failed_for = co_await core.state->auth_failed_for();
   std::int64_t auth_failed_seconds = 0;
