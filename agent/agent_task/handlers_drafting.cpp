@@ -30,6 +30,11 @@ ordered_json id_list_json(const std::vector<std::string>& ids) {
   return list;
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace drafting_detail {
+
 struct DraftRequest {
   std::string kind;
   std::string topic;
@@ -37,6 +42,12 @@ struct DraftRequest {
   std::optional<std::int64_t> deadline_at;
   std::string metadata_json;
 };
+
+}  // namespace drafting_detail
+
+namespace {
+
+using drafting_detail::DraftRequest;
 
 Result<std::string> insert_draft(Connection& tx, const base::Clock& clock, const DraftRequest& draft) {
   auto task_id = insert_agent_task(tx, clock, draft.kind, draft.topic, draft.max_rounds, draft.deadline_at,

@@ -84,6 +84,11 @@ base::Expected<InviteTerms, std::string> invite_terms(const std::optional<nlohma
   return terms;
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace inbound_detail {
+
 // One incoming message on its way through the transaction, and what the caller logs afterwards.
 struct Incoming {
   const base::Clock& clock;
@@ -94,6 +99,12 @@ struct Incoming {
   TaskFsmEvent event;
   std::optional<std::string> invite_refusal;  // set when a recipient_role was refused
 };
+
+}  // namespace inbound_detail
+
+namespace {
+
+using inbound_detail::Incoming;
 
 Result<ApplyOutcome> bootstrap_invited_task(Connection& c, Incoming& in) {
   const std::string& task_id = in.envelope.task_id;

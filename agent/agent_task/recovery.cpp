@@ -17,12 +17,19 @@
 
 namespace tavrel::agent::agent_task {
 
-namespace {
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace recovery_detail {
 
 struct Candidate {
   std::string message_id;
   std::string contact_id;
 };
+
+}  // namespace recovery_detail
+
+namespace {
+
+using recovery_detail::Candidate;
 
 Result<std::vector<Candidate>> read_candidates(Connection& c, std::int64_t cutoff) {
   const SqlValue values[] = {cutoff};

@@ -23,6 +23,11 @@ ordered_json or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold them across a wait.
+namespace status_detail {
+
 struct LatestEvent {
   std::string event_kind;
   std::string actor_contact_id;
@@ -37,6 +42,18 @@ struct LatestArtifact {
   std::int64_t created_at = 0;
 };
 
+}  // namespace status_detail
+
+namespace {
+
+using status_detail::LatestArtifact;
+using status_detail::LatestEvent;
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace status_detail {
+
 // Everything the view shows, read under one hold of the lock.
 struct StatusRows {
   AgentTaskRow task;
@@ -44,6 +61,12 @@ struct StatusRows {
   std::optional<LatestEvent> event;
   std::optional<LatestArtifact> artifact;
 };
+
+}  // namespace status_detail
+
+namespace {
+
+using status_detail::StatusRows;
 
 Result<LatestEvent> read_event(const Statement& s) {
   auto kind = s.get<std::string>(0);

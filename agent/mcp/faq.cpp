@@ -26,6 +26,11 @@ constexpr std::string_view kTarget = "tavrel_agent::mcp::faq";
 // it ends.
 std::atomic<bool> g_drain_running{false};
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace faq_detail {
+
 class DrainClaim {
  public:
   DrainClaim() : held_(!g_drain_running.exchange(true, std::memory_order_acq_rel)) {}
@@ -39,6 +44,12 @@ class DrainClaim {
  private:
   const bool held_;
 };
+
+}  // namespace faq_detail
+
+namespace {
+
+using faq_detail::DrainClaim;
 
 // The feedback agent's contact id, once every check before sending has passed and its session is
 // loaded; none after a failed check has logged its warning.

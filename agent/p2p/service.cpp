@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::p2p::service";
+constexpr std::string_view kP2pServiceTarget = "tavrel_agent::p2p::service";
 constexpr std::size_t kHashReadBytes = 65'536;
 
 AgentError p2p_error(std::string text) { return AgentError(AgentErrorKind::kP2P, std::move(text)); }
@@ -148,7 +148,7 @@ Result<std::string> P2pService::record_transfer(const std::string& contact_id, c
       "status, progress, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       values);
   if (!inserted) return fail(std::move(inserted).error());
-  base::log::info(kTarget, "initiated file transfer",
+  base::log::info(kP2pServiceTarget, "initiated file transfer",
                   {{"transfer_id", transfer_id},
                    {"contact_id", contact_id},
                    {"file_name", file_name},
@@ -164,15 +164,16 @@ asio::awaitable<Result<std::string>> P2pService::initiate_transfer(std::string c
   if (!recorded || transfer_type == "inline") co_return recorded;
   const std::string transfer_id = *recorded;
   if (!commands_) {
-    base::log::warn(kTarget, fmt::format("P2P event loop not available — transfer {} queued for later", transfer_id));
+    base::log::warn(kP2pServiceTarget,
+                    fmt::format("P2P event loop not available — transfer {} queued for later", transfer_id));
     co_return recorded;
   }
   const auto connected = co_await connect(contact_id);
   if (!connected) {
-    base::log::warn(kTarget,
-                    fmt::format("P2P connect failed, transfer will retry on next connection: {}",
-                                connected.error().display()),
-                    {{"transfer_id", transfer_id}});
+    base::log::warn(
+        kP2pServiceTarget,
+        fmt::format("P2P connect failed, transfer will retry on next connection: {}", connected.error().display()),
+        {{"transfer_id", transfer_id}});
   }
   // Whatever the connect's outcome; a failure of this update is dropped.
   auto mark_connecting = base::spawn_blocking(
@@ -213,7 +214,7 @@ asio::awaitable<Result<void>> P2pService::cancel_transfer(std::string transfer_i
     });
   });
   auto cancelled = co_await std::move(job);
-  if (cancelled) base::log::info(kTarget, "cancelled transfer", {{"transfer_id", transfer_id}});
+  if (cancelled) base::log::info(kP2pServiceTarget, "cancelled transfer", {{"transfer_id", transfer_id}});
   co_return cancelled;
 }
 

@@ -16,7 +16,7 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::services::crypto";
+constexpr std::string_view kCryptoTarget = "tavrel_agent::services::crypto";
 constexpr std::uint64_t kSessionRowLifetime = 2'592'000;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
@@ -24,6 +24,11 @@ std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(b
 void wipe_vector(std::vector<std::uint8_t>& bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold them across a wait.
+namespace crypto_service_detail {
 
 // Wipes a buffer of secret bytes on every path out of a scope.
 class WipeOnExit {
@@ -36,6 +41,34 @@ class WipeOnExit {
  private:
   std::vector<std::uint8_t>& bytes_;
 };
+
+// A session row as load_session reads it back.
+struct Stored {
+  std::uint64_t epoch = 0;
+  std::uint64_t send_index = 0;
+  std::uint64_t receive_index = 0;
+  crypto::Key32 send_key;
+  crypto::Key32 receive_key;
+};
+struct Loaded {
+  std::optional<crypto::Key32> psk;  // none: no PSK row, nothing to install
+  std::optional<Stored> stored;      // the newest readable row, if any
+};
+
+// What an open's ratchet step changed, so that a failed persist can take back exactly that and
+// nothing else.
+struct Rollback {
+  std::uint64_t epoch = 0;
+  crypto::Key32 key_before;
+  std::uint64_t index_before = 0;
+  std::uint64_t index_after = 0;
+};
+
+}  // namespace crypto_service_detail
+
+namespace {
+
+using crypto_service_detail::WipeOnExit;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -296,7 +329,7 @@ void CryptoService::session_row_committed(const SessionRowWrite& row) {
 void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError& error) {
   const std::string peer_hex = hex(peer);
   const std::string text = error.display();
-  base::log::warn(kTarget,
+  base::log::warn(kCryptoTarget,
                   "persist_session_snapshot: silent-log fallback (FWD-AC-09 callers should use "
                   "try_persist_session_snapshot)",
                   {{"peer", peer_hex}, {"error", text}});
@@ -376,17 +409,8 @@ void CryptoService::install_session_committed(const MailboxId& peer, PeerState s
 }
 
 asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<MailboxId> peers) {
-  struct Stored {
-    std::uint64_t epoch = 0;
-    std::uint64_t send_index = 0;
-    std::uint64_t receive_index = 0;
-    crypto::Key32 send_key;
-    crypto::Key32 receive_key;
-  };
-  struct Loaded {
-    std::optional<crypto::Key32> psk;  // none: no PSK row, nothing to install
-    std::optional<Stored> stored;      // the newest readable row, if any
-  };
+  using crypto_service_detail::Loaded;
+  using crypto_service_detail::Stored;
 
   std::uint64_t count = 0;
   std::optional<MailboxId> own;
@@ -573,7 +597,7 @@ asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer
     applied_nonces_[peer].push_back(nonce);
   }
   const std::string short_peer = hex(std::span<const std::uint8_t>(peer.data(), 8));
-  base::log::info(kTarget, "session reset applied", {{"peer", short_peer}, {"new_epoch", new_epoch}});
+  base::log::info(kCryptoTarget, "session reset applied", {{"peer", short_peer}, {"new_epoch", new_epoch}});
   co_return Result<void>{};
 }
 
@@ -725,13 +749,7 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
   const std::uint64_t epoch = envelope.epoch.value_or(0);
   const std::uint64_t index_claimed = envelope.message_index.value_or(0);
 
-  // What the step changed, so that a failed persist can take back exactly that and nothing else.
-  struct Rollback {
-    std::uint64_t epoch = 0;
-    crypto::Key32 key_before;
-    std::uint64_t index_before = 0;
-    std::uint64_t index_after = 0;
-  };
+  using crypto_service_detail::Rollback;
   std::optional<protocol::PlaintextPayload> payload;
   std::optional<AgentError> undecodable;
   std::optional<PendingWrite> write;
@@ -805,7 +823,7 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
   }
   const std::string peer_hex = hex(sender);
   const std::string error = persisted.error().display();
-  base::log::error(kTarget, "FWD-AC-09: ratchet persist failed, rolled back in-memory advance; refusing to ACK",
+  base::log::error(kCryptoTarget, "FWD-AC-09: ratchet persist failed, rolled back in-memory advance; refusing to ACK",
                    {{"peer", peer_hex}, {"error", error}});
   co_return OpenAttempt{fail(std::move(persisted).error()), true};
 }

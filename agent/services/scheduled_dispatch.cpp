@@ -20,12 +20,17 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::services::scheduled_dispatch";
+constexpr std::string_view kScheduledDispatchTarget = "tavrel_agent::services::scheduled_dispatch";
 constexpr std::string_view kBodyPurpose = "msg-body";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace scheduled_dispatch_detail {
 
 struct DueRow {
   std::string schedule_id;
@@ -33,6 +38,12 @@ struct DueRow {
   Blob sealed;
   std::int64_t send_at = 0;
 };
+
+}  // namespace scheduled_dispatch_detail
+
+namespace {
+
+using scheduled_dispatch_detail::DueRow;
 
 Result<DueRow> read_due(const Statement& s) {
   DueRow r;
@@ -62,7 +73,7 @@ boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, st
     if (!key) {
       co_return fail(AgentError(AgentErrorKind::kMessaging, "keystore unavailable: " + key.error().display()));
     }
-    auto blob = seal_blob(key->span(), bytes_of(text), bytes_of(kBodyPurpose));
+    auto blob = seal_blob(key->span(), text_bytes(text), text_bytes(kBodyPurpose));
     if (!blob) co_return fail(std::move(blob).error());
     sealed = std::move(*blob);
   }
@@ -115,7 +126,7 @@ boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedu
   }
   // The message already went out (or failed for good): keep the outcome so that no later sweep
   // sends it again while the row still reads 'pending'.
-  base::log::warn(kTarget, "scheduled dispatch: status update failed; will retry",
+  base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: status update failed; will retry",
                   {{"schedule_id", schedule_id}, {"error", written.error().display()}});
   unwritten_[schedule_id] = outcome;
 }
@@ -133,14 +144,15 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   });
   auto rows = co_await std::move(query);
   if (!rows) {
-    base::log::warn(kTarget, "scheduled dispatch: query failed", {{"error", rows.error().display()}});
+    base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: query failed", {{"error", rows.error().display()}});
     co_return;
   }
   const std::uint64_t scanned = rows->size();
 
   auto key = core_.keystore->load_master_key();
   if (!key) {
-    base::log::warn(kTarget, "scheduled dispatch: keystore unavailable; aborting sweep", {{"error", key.error().display()}});
+    base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: keystore unavailable; aborting sweep",
+                    {{"error", key.error().display()}});
     co_return;
   }
 
@@ -155,16 +167,16 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   for (DueRow& row : *rows) {
     if (settled.contains(row.schedule_id)) continue;
     if (row.sealed.size() < 24) {
-      base::log::warn(kTarget, "scheduled dispatch: ciphertext shorter than nonce; marking failed",
+      base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: ciphertext shorter than nonce; marking failed",
                       {{"schedule_id", row.schedule_id}});
       const Outcome outcome{false, "ciphertext too short"};
       co_await mark(row.schedule_id, outcome);
       ++failed;
       continue;
     }
-    auto opened = open_sealed_blob(key->span(), row.sealed, bytes_of(kBodyPurpose));
+    auto opened = open_sealed_blob(key->span(), row.sealed, text_bytes(kBodyPurpose));
     if (!opened) {
-      base::log::error(kTarget, "scheduled dispatch: AEAD decrypt failed; marking failed",
+      base::log::error(kScheduledDispatchTarget, "scheduled dispatch: AEAD decrypt failed; marking failed",
                        {{"schedule_id", row.schedule_id}, {"error", opened.error().display()}});
       const Outcome outcome{false, "aead decrypt failed"};
       co_await mark(row.schedule_id, outcome);
@@ -177,16 +189,15 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     std::string contact_id = row.contact_id;
     auto result = co_await send_message(core_, std::move(contact_id), text, protocol::ContentKind::Text);
     if (result) {
-      base::log::info(kTarget, "scheduled dispatch: message sent",
+      base::log::info(kScheduledDispatchTarget, "scheduled dispatch: message sent",
                       {{"schedule_id", row.schedule_id}, {"contact_id", row.contact_id}});
       const Outcome outcome{true, {}};
       co_await mark(row.schedule_id, outcome);
       ++sent;
     } else {
-      base::log::error(kTarget, "scheduled dispatch: send failed",
-                       {{"schedule_id", row.schedule_id},
-                        {"contact_id", row.contact_id},
-                        {"error", result.error().display()}});
+      base::log::error(
+          kScheduledDispatchTarget, "scheduled dispatch: send failed",
+          {{"schedule_id", row.schedule_id}, {"contact_id", row.contact_id}, {"error", result.error().display()}});
       const Outcome outcome{false, result.error().display()};
       co_await mark(row.schedule_id, outcome);
       ++failed;
@@ -206,24 +217,29 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   cleaned = co_await std::move(purge);
 
   if (sent != 0 || failed != 0 || cleaned != 0) {
-    base::log::info(kTarget, "scheduled dispatch sweep complete",
+    base::log::info(kScheduledDispatchTarget, "scheduled dispatch sweep complete",
                     {{"scanned", scanned}, {"sent", sent}, {"failed", failed}, {"cleaned", cleaned}});
   }
 }
 
+namespace {
+
+boost::asio::awaitable<void> dispatch_loop(AgentCore& core, base::CancellationToken shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  base::Clock& clock = *core.clock;
+  ScheduledDispatcher dispatcher(core);
+  for (;;) {
+    co_await dispatcher.sweep();
+    auto woke = co_await (clock.sleep_for(std::chrono::seconds(kScheduledSweepSeconds)) || shutdown.cancelled());
+    if (woke.index() == 1) co_return;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_scheduled_dispatch(AgentCore& core, base::CancellationToken shutdown) {
   // The loop races its wait against shutdown, so the whole loop runs on a strand.
-  auto loop = [](AgentCore& core, base::CancellationToken shutdown) -> boost::asio::awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    base::Clock& clock = *core.clock;
-    ScheduledDispatcher dispatcher(core);
-    for (;;) {
-      co_await dispatcher.sweep();
-      auto woke = co_await (clock.sleep_for(std::chrono::seconds(kScheduledSweepSeconds)) || shutdown.cancelled());
-      if (woke.index() == 1) co_return;
-    }
-  };
-  auto on_strand = base::on_strand(loop(core, std::move(shutdown)));
+  auto on_strand = base::on_strand(dispatch_loop(core, std::move(shutdown)));
   co_await std::move(on_strand);
 }
 

@@ -92,6 +92,11 @@ Result<std::optional<Task>> select_task(Connection& c, const std::string& task_i
   return sql::first_row<Task>(c, kSelectById, key, read_task_row);
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace service_detail {
+
 // One audit row of an update: the column, its value before (NULL when it was NULL) and after.
 struct AuditRow {
   std::string_view field;
@@ -99,9 +104,20 @@ struct AuditRow {
   std::string new_value;
 };
 
+}  // namespace service_detail
+
+namespace {
+
+using service_detail::AuditRow;
+
 std::optional<std::string> decimal(const std::optional<std::int64_t>& v) {
   return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
 }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace service_detail {
 
 // The UPDATE's assignments and parameters after "updated_at = ?1", and the audit rows, in the
 // order title, description, priority, status, assigned_to, due_date.
@@ -116,6 +132,12 @@ struct UpdatePlan {
     audit.push_back(AuditRow{column, std::move(old_value), std::move(new_value)});
   }
 };
+
+}  // namespace service_detail
+
+namespace {
+
+using service_detail::UpdatePlan;
 
 UpdatePlan plan_update(const Task& current, const TaskChanges& changes, std::int64_t now) {
   UpdatePlan plan;

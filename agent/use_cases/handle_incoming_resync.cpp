@@ -17,7 +17,7 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::use_cases::handle_incoming";
+constexpr std::string_view kResyncTarget = "tavrel_agent::use_cases::handle_incoming";
 
 }  // namespace
 
@@ -56,7 +56,8 @@ boost::asio::awaitable<Result<void>> send_session_resync(CryptoService& crypto, 
   auto queued = co_await messaging.queue_outgoing(contact_id, std::move(*envelope), std::move(type), std::nullopt);
   if (!queued) co_return fail(std::move(queued).error());
 
-  base::log::warn(kTarget, "desync detected — SessionResync sent", {{"contact_id", contact_id}, {"our_epoch", epoch->first}});
+  base::log::warn(kResyncTarget, "desync detected — SessionResync sent",
+                  {{"contact_id", contact_id}, {"our_epoch", epoch->first}});
   std::string code = "session_resync";
   std::string text = "Connection issue detected. Recovering automatically. Some messages may be lost.";
   (void)co_await notification.notify_system(std::move(code), std::move(text));

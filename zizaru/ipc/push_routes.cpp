@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using ordered_json = nlohmann::ordered_json;
-constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
+constexpr std::string_view kPushRoutesTarget = "tavrel_zizaru::ipc";
 
 HttpAnswer json_answer(unsigned status, const ordered_json& body) {
   return {status, "application/json", body.dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
@@ -37,7 +37,7 @@ void write_status_marker(const std::filesystem::path& data_dir) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kPushRouteStatusMarker.data()),
                                kPushRouteStatusMarker.size());
   if (auto written = agent::replace_file_atomically(path, bytes); !written) {
-    base::log::warn(kTarget, "auto_register: failed to write status marker (non-fatal)",
+    base::log::warn(kPushRoutesTarget, "auto_register: failed to write status marker (non-fatal)",
                     {{"error", written.error().message()}, {"path", path.string()}});
   }
 }
@@ -82,7 +82,7 @@ asio::awaitable<HttpAnswer> push_routes_list(const PushRouteContext& context,
   auto list = base::spawn_blocking([&db] { return agent::list_push_routes(*db); });
   auto routes = co_await std::move(list);
   if (!routes) {
-    base::log::warn(kTarget, "push_routes_list: DB query failed", {{"error", routes.error().display()}});
+    base::log::warn(kPushRoutesTarget, "push_routes_list: DB query failed", {{"error", routes.error().display()}});
     co_return push_error(500, 500, "db error");
   }
   ordered_json listed = ordered_json::array();
@@ -156,7 +156,7 @@ asio::awaitable<HttpAnswer> whatsapp_window_ping(const PushRouteContext& context
   const auto member = co_await is_active_hermes_chat(db, request.chat_id);
   if (!member) co_return push_error(500, 5001, member.error().display());
   if (!*member) {
-    base::log::warn(kTarget, "whatsapp_window_ping rejected: chat_id not in active Hermes push_route",
+    base::log::warn(kPushRoutesTarget, "whatsapp_window_ping rejected: chat_id not in active Hermes push_route",
                     {{"euid", static_cast<std::uint64_t>(::geteuid())}});
     co_return push_error(403, 4003, "chat_id not registered under host='hermes' active push_route (polish §3.6)");
   }

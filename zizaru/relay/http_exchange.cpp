@@ -50,6 +50,12 @@ std::string failure_text(const boost::system::error_code& ec, Clock::time_point 
   return ec.message();
 }
 
+// A failure while reading the answer: a body over the limit says so, anything else as failure_text.
+Failure body_failure(const boost::system::error_code& ec, Clock::time_point deadline) {
+  const bool too_large = ec == http::error::body_limit;
+  return Failure{Failure::Stage::Body, too_large, too_large ? ec.message() : failure_text(ec, deadline)};
+}
+
 template <class Stream>
 asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> write_and_read(Stream& stream,
                                                                     http::request<http::string_body>& request,
@@ -59,15 +65,11 @@ asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> write_and_read(Stre
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.body_limit);
-  const auto body_failure = [&](const boost::system::error_code& ec) {
-    const bool too_large = ec == http::error::body_limit;
-    return Failure{Failure::Stage::Body, too_large, too_large ? ec.message() : failure_text(ec, options.deadline)};
-  };
   auto [head_ec, head] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  if (head_ec == http::error::body_limit) co_return base::unexpected(body_failure(head_ec));
+  if (head_ec == http::error::body_limit) co_return base::unexpected(body_failure(head_ec, options.deadline));
   if (head_ec) co_return base::unexpected(request_failure(failure_text(head_ec, options.deadline)));
   auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (body_ec) co_return base::unexpected(body_failure(body_ec));
+  if (body_ec) co_return base::unexpected(body_failure(body_ec, options.deadline));
   HttpExchangeAnswer answer;
   answer.status = parser.get().result_int();
   if (auto location = parser.get().find(http::field::location); location != parser.get().end()) {

@@ -21,7 +21,18 @@ using Answer = boost::asio::awaitable<Result<ordered_json>>;
 
 constexpr std::string_view kUpgradeCheckKey = "upgrade:last_check_at";
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace self_check_detail {
+
 enum class Verdict { Ok, Degraded, Error };
+
+}  // namespace self_check_detail
+
+namespace {
+
+using self_check_detail::Verdict;
 
 std::string_view verdict_text(Verdict verdict) {
   switch (verdict) {
