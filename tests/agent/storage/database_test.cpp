@@ -9,6 +9,7 @@
 #include "agent/storage/sql_rows.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/runtime.hpp"
+#include "tests/support/block_on.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavrel::agent {
@@ -157,13 +158,15 @@ TEST(Database, OwnedJobsRunOnThePoolUnderTheirTransactionRule) {
       if (!c.succeed) return fail(AgentError::database("stop"));
       return std::string(c.key);
     };
-    const Result<std::string> got = runtime.block_on(c.transaction ? sql::in_transaction_owned(db, std::move(job))
-                                                                    : sql::on_db_owned(db, std::move(job)));
+    const Result<std::string> got = test::block_on(
+        runtime, c.transaction ? sql::in_transaction_owned(db, std::move(job)) : sql::on_db_owned(db, std::move(job)));
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(on_pool);
     EXPECT_EQ(in_transaction, c.transaction);
     ASSERT_EQ(got.has_value(), c.succeed);
-    if (c.succeed) EXPECT_EQ(*got, c.key);
+    if (c.succeed) {
+      EXPECT_EQ(*got, c.key);
+    }
     EXPECT_EQ(metadata_get(*db, c.key).value().has_value(), c.row_kept);
     EXPECT_FALSE(db->with_connection([](Connection& conn) { return conn.in_transaction(); }));
   }
