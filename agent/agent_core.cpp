@@ -165,8 +165,8 @@ AgentCore::~AgentCore() {
 boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core) {
   // On the blocking pool: a busy database would hold the awaiting I/O thread for the busy timeout.
   Database* db = core.db.get();
-  auto job = [db] { ensure_unified_identity_default_blocking(*db); };
-  co_await sql::blocking(job);
+  auto job = base::spawn_blocking([db] { ensure_unified_identity_default_blocking(*db); });
+  co_await std::move(job);
 }
 
 }  // namespace tavrel::agent

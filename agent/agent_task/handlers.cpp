@@ -59,10 +59,10 @@ Result<Checked> check_and_record_locked(Connection& c, const std::string& task_i
 boost::asio::awaitable<Result<Checked>> check_and_record(AgentCore& core, const std::string& task_id,
                                                          TaskFsmEvent event, const BeforeRole& before_role,
                                                          const Record& record, bool list_after) {
-  auto locked = [&](Connection& c) {
+  auto locked = sql::on_db_owned(core.db, [&](Connection& c) {
     return check_and_record_locked(c, task_id, event, before_role, record, list_after);
-  };
-  co_return co_await sql::on_db(core.db, locked);
+  });
+  co_return co_await std::move(locked);
 }
 
 ToolResult status(AgentCore& core, const ordered_json& args) { co_return co_await build_task_status(core, args); }

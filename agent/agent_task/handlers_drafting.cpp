@@ -30,6 +30,11 @@ ordered_json id_list_json(const std::vector<std::string>& ids) {
   return list;
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace drafting_detail {
+
 struct DraftRequest {
   std::string kind;
   std::string topic;
@@ -37,6 +42,12 @@ struct DraftRequest {
   std::optional<std::int64_t> deadline_at;
   std::string metadata_json;
 };
+
+}  // namespace drafting_detail
+
+namespace {
+
+using drafting_detail::DraftRequest;
 
 Result<std::string> insert_draft(Connection& tx, const base::Clock& clock, const DraftRequest& draft) {
   auto task_id = insert_agent_task(tx, clock, draft.kind, draft.topic, draft.max_rounds, draft.deadline_at,
@@ -102,8 +113,8 @@ ToolResult create_draft(AgentCore& core, const ordered_json& args) {
     co_return fail(std::move(metadata).error());
   }
   const base::Clock& clock = *core.clock;
-  auto insert = [&](Connection& tx) { return insert_draft(tx, clock, draft); };
-  auto task_id = co_await sql::in_transaction(core.db, insert);
+  auto insert = sql::in_transaction_owned(core.db, [&](Connection& tx) { return insert_draft(tx, clock, draft); });
+  auto task_id = co_await std::move(insert);
   if (!task_id) co_return fail(std::move(task_id).error());
 
   ordered_json result = ordered_json::object();
@@ -183,8 +194,9 @@ ToolResult invite_accept(AgentCore& core, const ordered_json& args) {
   if (!initiator) co_return fail(std::move(initiator).error());
 
   const base::Clock& clock = *core.clock;
-  auto accept = [&](Connection& tx) { return accept_locked(tx, clock, *task_id, *initiator); };
-  auto envelope = co_await sql::in_transaction(core.db, accept);
+  auto accept = sql::in_transaction_owned(
+      core.db, [&](Connection& tx) { return accept_locked(tx, clock, *task_id, *initiator); });
+  auto envelope = co_await std::move(accept);
   if (!envelope) co_return fail(std::move(envelope).error());
   auto sent = co_await send_message(core, *initiator, *envelope, protocol::ContentKind::Json);
   if (!sent) co_return fail(std::move(sent).error());
@@ -207,10 +219,10 @@ ToolResult invite_decline(AgentCore& core, const ordered_json& args) {
   auto envelope = encode_task_envelope(TaskFsmEvent::InviteDecline, *task_id, {{"reason", reason}});
   if (!envelope) co_return fail(std::move(envelope).error());
   const base::Clock& clock = *core.clock;
-  auto record = [&](Connection& tx) {
+  auto record = sql::in_transaction_owned(core.db, [&](Connection& tx) {
     return record_event(tx, clock, *task_id, TaskFsmEvent::InviteDecline, *envelope);
-  };
-  auto recorded = co_await sql::in_transaction(core.db, record);
+  });
+  auto recorded = co_await std::move(record);
   if (!recorded) co_return fail(std::move(recorded).error());
   auto sent = co_await send_message(core, *initiator, *envelope, protocol::ContentKind::Json);
   if (!sent) co_return fail(std::move(sent).error());

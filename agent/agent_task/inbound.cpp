@@ -84,6 +84,11 @@ base::Expected<InviteTerms, std::string> invite_terms(const std::optional<nlohma
   return terms;
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace inbound_detail {
+
 // One incoming message on its way through the transaction, and what the caller logs afterwards.
 struct Incoming {
   const base::Clock& clock;
@@ -94,6 +99,12 @@ struct Incoming {
   TaskFsmEvent event;
   std::optional<std::string> invite_refusal;  // set when a recipient_role was refused
 };
+
+}  // namespace inbound_detail
+
+namespace {
+
+using inbound_detail::Incoming;
 
 Result<ApplyOutcome> bootstrap_invited_task(Connection& c, Incoming& in) {
   const std::string& task_id = in.envelope.task_id;
@@ -279,8 +290,9 @@ boost::asio::awaitable<Result<ApplyOutcome>> apply_event(Database& db, const bas
   }
   Incoming in{clock, sender_contact_id, message_id, text, *envelope, fsm_event_of(*wire_event), std::nullopt};
   Database* handle = &db;
-  auto job = [handle, &in]() { return handle->with_transaction([&in](Connection& c) { return apply_locked(c, in); }); };
-  Result<ApplyOutcome> outcome = co_await base::spawn_blocking(job);
+  auto job = base::spawn_blocking(
+      [handle, &in]() { return handle->with_transaction([&in](Connection& c) { return apply_locked(c, in); }); });
+  Result<ApplyOutcome> outcome = co_await std::move(job);
   if (outcome) log_dropped(in, *outcome);
   co_return outcome;
 }

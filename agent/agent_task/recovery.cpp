@@ -17,12 +17,19 @@
 
 namespace tavrel::agent::agent_task {
 
-namespace {
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace recovery_detail {
 
 struct Candidate {
   std::string message_id;
   std::string contact_id;
 };
+
+}  // namespace recovery_detail
+
+namespace {
+
+using recovery_detail::Candidate;
 
 Result<std::vector<Candidate>> read_candidates(Connection& c, std::int64_t cutoff) {
   const SqlValue values[] = {cutoff};
@@ -138,8 +145,8 @@ boost::asio::awaitable<Result<RecoveryReport>> run_receive_side_recovery(AgentCo
   RecoveryReport report;
   report.cutoff_unix_secs = store_now(*core.clock) - kRecoveryWindowSeconds;
   const std::int64_t cutoff = report.cutoff_unix_secs;
-  auto query = [cutoff](Connection& c) { return read_candidates(c, cutoff); };
-  auto candidates = co_await sql::on_db(core.db, query);
+  auto query = sql::on_db_owned(core.db, [cutoff](Connection& c) { return read_candidates(c, cutoff); });
+  auto candidates = co_await std::move(query);
   if (!candidates) co_return fail(std::move(candidates).error());
   ResolvedSenders resolved;
   for (const Candidate& candidate : *candidates) co_await recover_one(core, candidate, resolved, report);

@@ -23,6 +23,11 @@ ordered_json or_null(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold them across a wait.
+namespace status_detail {
+
 struct LatestEvent {
   std::string event_kind;
   std::string actor_contact_id;
@@ -37,6 +42,18 @@ struct LatestArtifact {
   std::int64_t created_at = 0;
 };
 
+}  // namespace status_detail
+
+namespace {
+
+using status_detail::LatestArtifact;
+using status_detail::LatestEvent;
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace status_detail {
+
 // Everything the view shows, read under one hold of the lock.
 struct StatusRows {
   AgentTaskRow task;
@@ -44,6 +61,12 @@ struct StatusRows {
   std::optional<LatestEvent> event;
   std::optional<LatestArtifact> artifact;
 };
+
+}  // namespace status_detail
+
+namespace {
+
+using status_detail::StatusRows;
 
 Result<LatestEvent> read_event(const Statement& s) {
   auto kind = s.get<std::string>(0);
@@ -149,8 +172,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> build_task_status(AgentCo
   const auto task_id = optional_string_arg(args, "task_id");
   if (!task_id) co_return fail(messaging_error("missing required argument 'task_id'"));
   // One hold of the lock for all four reads: the members agree with each other.
-  auto read = [&task_id](Connection& c) { return read_status_rows(c, *task_id); };
-  auto rows = co_await sql::on_db(core.db, read);
+  auto read = sql::on_db_owned(core.db, [&task_id](Connection& c) { return read_status_rows(c, *task_id); });
+  auto rows = co_await std::move(read);
   if (!rows) co_return fail(std::move(rows).error());
   co_return status_json(*rows);
 }

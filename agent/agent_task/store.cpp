@@ -214,8 +214,8 @@ Result<ParticipantRole> require_local_participant(Connection& c, std::string_vie
 
 boost::asio::awaitable<Result<ParticipantRole>> require_local_participant(std::shared_ptr<Database> db,
                                                                           std::string task_id) {
-  auto find = [&task_id](Connection& c) { return require_local_participant(c, task_id); };
-  co_return co_await sql::on_db(db, find);
+  auto find = sql::on_db_owned(db, [&task_id](Connection& c) { return require_local_participant(c, task_id); });
+  co_return co_await std::move(find);
 }
 
 }  // namespace tavrel::agent::agent_task

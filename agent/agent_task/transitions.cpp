@@ -14,7 +14,12 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-AgentError messaging_error(std::string text) { return AgentError(AgentErrorKind::kMessaging, std::move(text)); }
+AgentError transition_error(std::string text) { return AgentError(AgentErrorKind::kMessaging, std::move(text)); }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace transitions_detail {
 
 // What the locked part of a transition leaves for the sends and the reply.
 struct Recorded {
@@ -22,17 +27,23 @@ struct Recorded {
   std::vector<ParticipantRow> participants;
 };
 
+}  // namespace transitions_detail
+
+namespace {
+
+using transitions_detail::Recorded;
+
 // Read, decide and record in one transaction; then, still in the same hold, the participants.
 Result<Recorded> record_transition(Connection& c, const base::Clock& clock, const std::string& task_id,
                                    TaskFsmEvent event, const std::string& event_kind, const std::string& envelope) {
   auto recorded = Database::transaction_locked(c, [&](Connection& tx) -> Result<AgentTaskState> {
     auto task = get_agent_task(tx, task_id);
     if (!task) return fail(std::move(task).error());
-    if (!*task) return fail(messaging_error(fmt::format("unknown task_id '{}'", task_id)));
+    if (!*task) return fail(transition_error(fmt::format("unknown task_id '{}'", task_id)));
     auto role = require_local_participant(tx, task_id);
     if (!role) return fail(std::move(role).error());
     const FsmOutcome decided = check_fsm((*task)->state, *role, event);
-    if (!decided) return fail(messaging_error(decided.error().text()));
+    if (!decided) return fail(transition_error(decided.error().text()));
     if (*decided) {
       if (auto set = set_agent_task_state(tx, clock, task_id, **decided); !set) return fail(std::move(set).error());
     }
@@ -54,8 +65,9 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> transition_task(AgentCore
   auto envelope = encode_task_envelope(event, task_id, extra);
   if (!envelope) co_return fail(std::move(envelope).error());
   const base::Clock& clock = *core.clock;
-  auto record = [&](Connection& c) { return record_transition(c, clock, task_id, event, event_kind, *envelope); };
-  auto recorded = co_await sql::on_db(core.db, record);
+  auto record = sql::on_db_owned(
+      core.db, [&](Connection& c) { return record_transition(c, clock, task_id, event, event_kind, *envelope); });
+  auto recorded = co_await std::move(record);
   if (!recorded) co_return fail(std::move(recorded).error());
 
   // Whether each recipient heard of it does not change what was recorded.

@@ -19,6 +19,7 @@
 
 #include "agent/identity/unicode_text.hpp"
 #include "base/log/log.hpp"
+#include "base/os_error.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/strict_json.hpp"
 #include "base/utf8.hpp"
@@ -35,9 +36,7 @@ constexpr std::string_view kLockTimedOut = "timed out waiting for the inbox lock
 // The member names, punctuation and widest numbers of a line, with room for its line feed.
 constexpr std::size_t kEntryFixedBytes = 160;
 
-std::string os_error_text(int os_error) {
-  return fmt::format("{} (os error {})", std::system_category().message(os_error), os_error);
-}
+using base::os_error_text;
 
 std::optional<fs::path> account_home() {
   std::vector<char> buffer(16384);
@@ -409,8 +408,8 @@ bool ClaudeCodeJsonlAdapter::append(const ClaudeCodeInboxEntry& entry) const {
 boost::asio::awaitable<Result<bool>> ClaudeCodeJsonlAdapter::deliver(const McpNotification& notification) {
   auto entry = entry_for(notification, unix_ms_now(clock_));
   if (!entry) co_return false;
-  auto job = [this, &entry] { return append(*entry); };
-  co_return co_await base::spawn_blocking(job);
+  auto job = base::spawn_blocking([this, &entry] { return append(*entry); });
+  co_return co_await std::move(job);
 }
 
 }  // namespace tavrel::agent::host_adapters

@@ -77,6 +77,11 @@ bool is_release_tag(std::string_view token) {
   return all_digits(parts[0]) && all_digits(parts[1]) && all_digits(parts[2]);
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold them across a wait.
+namespace hermes_probe_detail {
+
 // One finished command: output decoded with replacement characters, success = exit status 0.
 struct CommandResult {
   std::string out;
@@ -90,6 +95,14 @@ struct CommandOutcome {
   std::optional<CommandResult> result;
   RunFailure failure = RunFailure::Other;
 };
+
+}  // namespace hermes_probe_detail
+
+namespace {
+
+using hermes_probe_detail::CommandOutcome;
+using hermes_probe_detail::CommandResult;
+using hermes_probe_detail::RunFailure;
 
 HermesProbe undetected(std::string_view status) {
   HermesProbe probe;

@@ -12,7 +12,7 @@
 namespace tavrel::agent {
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::local_mesh::controller";
+constexpr std::string_view kMeshControllerTarget = "tavrel_agent::local_mesh::controller";
 constexpr int kChangeQueue = 0;
 
 }  // namespace
@@ -44,8 +44,10 @@ std::uint64_t LocalMeshController::changes() const {
 }
 
 boost::asio::awaitable<void> LocalMeshController::wait_changed(std::uint64_t seen) const {
-  const auto moved = [this, seen] { return change_count_ != seen; };
-  while (changes() == seen) co_await changed_.wait(kChangeQueue, moved);
+  while (changes() == seen) {
+    auto changed = changed_.wait(kChangeQueue, [this, seen] { return change_count_ != seen; });
+    co_await std::move(changed);
+  }
 }
 
 std::shared_ptr<EnvelopeTransport> LocalMeshController::mesh_route() const {
@@ -73,7 +75,7 @@ boost::asio::awaitable<void> watch_local_mesh_flag(std::shared_ptr<LocalMeshCont
                                                    base::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   const bool initial = controller->is_enabled();
-  base::log::info(kTarget, "LocalMeshController: watcher task started",
+  base::log::info(kMeshControllerTarget, "LocalMeshController: watcher task started",
                   {{"poll_interval_secs", static_cast<std::uint64_t>(kLocalMeshPollInterval.count())},
                    {"initial_enabled", initial}});
   base::Ticker ticker(clock, clock.steady_now(), kLocalMeshPollInterval);
@@ -82,16 +84,18 @@ boost::asio::awaitable<void> watch_local_mesh_flag(std::shared_ptr<LocalMeshCont
     auto race = base::on_strand(stop.cancelled() || ticker.tick());
     auto woke = co_await std::move(race);
     if (woke.index() == 0) {
-      base::log::debug(kTarget, "LocalMeshController: watcher cancelled");
+      base::log::debug(kMeshControllerTarget, "LocalMeshController: watcher cancelled");
       co_return;
     }
     Database& database = *db;
-    const bool now_enabled = co_await base::spawn_blocking([&database] { return is_local_mesh_enabled(database); });
+    auto poll = base::spawn_blocking([&database] { return is_local_mesh_enabled(database); });
+    const bool now_enabled = co_await std::move(poll);
     const bool previous = controller->set_enabled(now_enabled);
     if (previous != now_enabled) {
-      base::log::info(kTarget,
-                      "LocalMeshController: local_mesh_enabled transitioned (operator flag flip detected via metadata poll)",
-                      {{"prev", previous}, {"new", now_enabled}});
+      base::log::info(
+          kMeshControllerTarget,
+          "LocalMeshController: local_mesh_enabled transitioned (operator flag flip detected via metadata poll)",
+          {{"prev", previous}, {"new", now_enabled}});
     }
   }
 }

@@ -44,7 +44,7 @@ using namespace asio::experimental::awaitable_operators;
 using Stream = asio::generic::stream_protocol;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kTarget = "tavrel_agent::mcp";
+constexpr std::string_view kBridgeTarget = "tavrel_agent::mcp";
 constexpr std::string_view kUnavailable = "MCP daemon notification bridge unavailable";
 constexpr std::string_view kDisconnected = "MCP daemon notification bridge disconnected";
 
@@ -303,12 +303,12 @@ class Bridge {
   }
 
   PassEnd unavailable(const std::string& error) {
-    base::log::debug(kTarget, kUnavailable, {{"error", error}});
+    base::log::debug(kBridgeTarget, kUnavailable, {{"error", error}});
     return PassEnd::kRetry;
   }
 
   PassEnd disconnected(const std::string& error) {
-    base::log::warn(kTarget, kDisconnected, {{"error", error}});
+    base::log::warn(kBridgeTarget, kDisconnected, {{"error", error}});
     return PassEnd::kRetry;
   }
 
@@ -430,15 +430,21 @@ class Bridge {
   const base::EnvReader env_;
 };
 
+// The coroutine is file-local, as Bridge is, so that its frame may hold one.
+asio::awaitable<void> bridge_until_cancelled(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
+                                             base::CancellationToken cancel, base::Clock& clock, base::EnvReader env) {
+  Bridge bridge(std::move(data_dir), std::move(output), std::move(cancel), clock, std::move(env));
+  // On one strand for its whole life, the races of every wait run where the bridge already is
+  // instead of moving to a strand of their own and back for each read.
+  co_await base::on_strand(bridge.run());
+}
+
 }  // namespace
 
 asio::awaitable<void> run_daemon_notification_bridge(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
                                                      base::CancellationToken cancel, base::Clock& clock,
                                                      base::EnvReader env) {
-  Bridge bridge(std::move(data_dir), std::move(output), std::move(cancel), clock, std::move(env));
-  // On one strand for its whole life, the races of every wait run where the bridge already is
-  // instead of moving to a strand of their own and back for each read.
-  co_await base::on_strand(bridge.run());
+  return bridge_until_cancelled(std::move(data_dir), std::move(output), std::move(cancel), clock, std::move(env));
 }
 
 }  // namespace tavrel::agent::mcp

@@ -26,6 +26,11 @@ constexpr std::string_view kTarget = "tavrel_agent::mcp::faq";
 // it ends.
 std::atomic<bool> g_drain_running{false};
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace faq_detail {
+
 class DrainClaim {
  public:
   DrainClaim() : held_(!g_drain_running.exchange(true, std::memory_order_acq_rel)) {}
@@ -40,11 +45,17 @@ class DrainClaim {
   const bool held_;
 };
 
+}  // namespace faq_detail
+
+namespace {
+
+using faq_detail::DrainClaim;
+
 // The feedback agent's contact id, once every check before sending has passed and its session is
 // loaded; none after a failed check has logged its warning.
 asio::awaitable<std::optional<std::string>> find_feedback_agent(AgentCore& core) {
-  auto read_mailbox = [&core] { return metadata_get(*core.database, "feedback_mailbox_id"); };
-  auto stored = co_await sql::blocking(read_mailbox);
+  auto read_mailbox = base::spawn_blocking([&core] { return metadata_get(*core.database, "feedback_mailbox_id"); });
+  auto stored = co_await std::move(read_mailbox);
   if (!stored || !*stored || (*stored)->empty()) {
     base::log::warn(kTarget, "drain_and_send_queued_feedback: feedback_mailbox_id not configured");
     co_return std::nullopt;
@@ -85,8 +96,9 @@ asio::awaitable<void> send_row(AgentCore& core, const std::string& contact_id,
     base::log::warn(kTarget, "queued feedback retry failed", {{"key", key}, {"error", sent.error().display()}});
     co_return;
   }
-  auto remove = [&core, &key] { return core.db->execute("DELETE FROM metadata WHERE key = ?1", {key}); };
-  auto removed = co_await sql::blocking(remove);
+  auto remove =
+      base::spawn_blocking([&core, &key] { return core.db->execute("DELETE FROM metadata WHERE key = ?1", {key}); });
+  auto removed = co_await std::move(remove);
   if (!removed) {
     // The row stays and goes out again with the next drain: a duplicate beats a lost feedback, and
     // saying "deleted" here would hide the duplicate's cause.
@@ -129,8 +141,8 @@ asio::awaitable<void> drain_and_send_queued_feedback(AgentCore& core) {
     co_return;
   }
 
-  auto read_queue = [&core] { return list_feedback_queue(*core.db); };
-  auto queue = co_await sql::blocking(read_queue);
+  auto read_queue = base::spawn_blocking([&core] { return list_feedback_queue(*core.db); });
+  auto queue = co_await std::move(read_queue);
   if (!queue) {
     base::log::warn(kTarget, "failed to read feedback queue", {{"error", queue.error().display()}});
     co_return;

@@ -122,11 +122,11 @@ asio::awaitable<Result<void>> run_extraction(std::shared_ptr<Database> db, base:
                                              std::shared_ptr<LlmClient> llm, std::vector<LlmMessage> batch) {
   if (batch.empty()) co_return Result<void>{};
   const std::string marker = extraction_marker_key(batch);
-  auto read_marker = [&marker](Connection& c) {
+  auto read_marker = sql::on_db_owned(db, [&marker](Connection& c) {
     const SqlValue key[] = {marker};
     return c.query_value_cached<std::string>("SELECT value FROM metadata WHERE key = ?1", key);
-  };
-  auto existing = co_await sql::on_db(db, read_marker);
+  });
+  auto existing = co_await std::move(read_marker);
   if (!existing) co_return fail(existing.error());
   if (existing->has_value()) co_return Result<void>{};
 
@@ -164,11 +164,11 @@ asio::awaitable<Result<void>> run_extraction(std::shared_ptr<Database> db, base:
     }
   }
 
-  auto write_marker = [&marker](Connection& c) {
+  auto write_marker = sql::on_db_owned(db, [&marker](Connection& c) {
     const SqlValue values[] = {marker, std::string("done")};
     return c.execute_cached("INSERT OR IGNORE INTO metadata (key, value) VALUES (?1, ?2)", values);
-  };
-  auto written = co_await sql::on_db(db, write_marker);
+  });
+  auto written = co_await std::move(write_marker);
   if (!written) co_return fail(written.error());
   co_return Result<void>{};
 }

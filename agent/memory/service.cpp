@@ -38,13 +38,13 @@ boost::asio::awaitable<Result<std::string>> MemoryService::add_memory(std::strin
                                now,
                                now,
                                opt_int(expires_at)};
-  auto job = [&values](Connection& conn) {
+  auto job = sql::on_db_owned(db_, [&values](Connection& conn) {
     return conn.execute(
         "INSERT INTO friend_memories (memory_id, contact_id, memory_type, content, confidence, source_messages, "
         "created_at, updated_at, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         values);
-  };
-  auto inserted = co_await sql::on_db(db_, job);
+  });
+  auto inserted = co_await std::move(job);
   if (!inserted) co_return fail(inserted.error());
   co_return memory_id;
 }
@@ -163,14 +163,14 @@ Result<void> validate_event_date(std::string_view date) {
 
 boost::asio::awaitable<Result<std::optional<FriendProfile>>> MemoryService::get_profile(std::string contact_id) {
   const std::vector<SqlValue> values{std::move(contact_id)};
-  auto job = [&values](Connection& conn) {
+  auto job = sql::on_db_owned(db_, [&values](Connection& conn) {
     return sql::first_row<FriendProfile>(
         conn,
         "SELECT contact_id, interests, personality_tags, communication_style, timezone_guess, relationship_score, "
         "memory_tier, updated_at FROM friend_profiles WHERE contact_id = ?1",
         values, read_profile);
-  };
-  co_return co_await sql::on_db(db_, job);
+  });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<std::vector<FriendMemory>>> MemoryService::list_memories(
@@ -184,10 +184,10 @@ boost::asio::awaitable<Result<std::vector<FriendMemory>>> MemoryService::list_me
   std::vector<SqlValue> values{std::move(contact_id)};
   if (memory_type) values.emplace_back(std::move(*memory_type));
   const std::string& sql_text = values.size() == 1 ? kAll : kOfType;
-  auto job = [&values, &sql_text](Connection& conn) {
+  auto job = sql::on_db_owned(db_, [&values, &sql_text](Connection& conn) {
     return sql::rows<FriendMemory>(conn, sql_text, values, read_memory);
-  };
-  co_return co_await sql::on_db(db_, job);
+  });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<std::string>> MemoryService::add_event(std::string contact_id, std::string event_type,
@@ -208,13 +208,13 @@ boost::asio::awaitable<Result<std::string>> MemoryService::add_event(std::string
                                      reminder,
                                      sql::opt_text(notes),
                                      now};
-  auto job = [&values](Connection& conn) {
+  auto job = sql::on_db_owned(db_, [&values](Connection& conn) {
     return conn.execute(
         "INSERT INTO friend_events (event_id, contact_id, event_type, event_date, recurrence, reminder_days, notes, "
         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         values);
-  };
-  auto inserted = co_await sql::on_db(db_, job);
+  });
+  auto inserted = co_await std::move(job);
   if (!inserted) co_return fail(inserted.error());
   co_return event_id;
 }

@@ -315,30 +315,30 @@ Result<NotificationPolicy> read_policy_row(const Statement& row) {
 
 PolicyStore::Async<std::optional<NotificationPolicy>> DatabasePolicyStore::load_policy(PolicyTarget target_type,
                                                                                        std::string target_id) {
-  auto job = [target_type, &target_id](Connection& c) {
+  auto job = sql::on_db_owned(db_, [target_type, &target_id](Connection& c) {
     const SqlValue v[] = {std::string(policy_target_text(target_type)), target_id};
     return sql::first_row<NotificationPolicy>(c, kSelectPolicy, v, read_policy_row);
-  };
-  co_return co_await sql::on_db(db_, job);
+  });
+  co_return co_await std::move(job);
 }
 
 PolicyStore::Async<void> DatabasePolicyStore::save_policy(NotificationPolicy policy) {
   const std::vector<SqlValue> values = policy_values(policy, static_cast<std::int64_t>(clock_.unix_seconds_now()));
-  auto job = [&values](Connection& c) -> Result<void> {
+  auto job = sql::on_db_owned(db_, [&values](Connection& c) -> Result<void> {
     if (auto done = c.execute_cached(kSavePolicy, values); !done) return fail(std::move(done).error());
     return {};
-  };
-  co_return co_await sql::on_db(db_, job);
+  });
+  co_return co_await std::move(job);
 }
 
 PolicyStore::Async<NotificationPolicy> DatabasePolicyStore::resolve_policy(std::string contact_id) {
   // Both lookups in one job under one hold of the lock, straight on the blocking pool: the engine
-  // resolves a policy for every notification. The job holds only pointers, so it crosses the
-  // co_await by value safely.
+  // resolves a policy for every notification.
   Database* db = db_.get();
   const std::string* contact = &contact_id;
-  co_return co_await base::spawn_blocking(
+  auto job = base::spawn_blocking(
       [db, contact] { return db->with_connection([contact](Connection& c) { return resolve_in(c, *contact); }); });
+  co_return co_await std::move(job);
 }
 
 }  // namespace tavrel::agent::notifications

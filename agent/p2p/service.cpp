@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::p2p::service";
+constexpr std::string_view kP2pServiceTarget = "tavrel_agent::p2p::service";
 constexpr std::size_t kHashReadBytes = 65'536;
 
 AgentError p2p_error(std::string text) { return AgentError(AgentErrorKind::kP2P, std::move(text)); }
@@ -148,7 +148,7 @@ Result<std::string> P2pService::record_transfer(const std::string& contact_id, c
       "status, progress, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       values);
   if (!inserted) return fail(std::move(inserted).error());
-  base::log::info(kTarget, "initiated file transfer",
+  base::log::info(kP2pServiceTarget, "initiated file transfer",
                   {{"transfer_id", transfer_id},
                    {"contact_id", contact_id},
                    {"file_name", file_name},
@@ -159,26 +159,26 @@ Result<std::string> P2pService::record_transfer(const std::string& contact_id, c
 
 asio::awaitable<Result<std::string>> P2pService::initiate_transfer(std::string contact_id, std::string file_path) {
   std::string transfer_type;
-  auto job = [&] { return record_transfer(contact_id, file_path, transfer_type); };
-  auto recorded = co_await sql::blocking(job);
+  auto job = base::spawn_blocking([&] { return record_transfer(contact_id, file_path, transfer_type); });
+  auto recorded = co_await std::move(job);
   if (!recorded || transfer_type == "inline") co_return recorded;
   const std::string transfer_id = *recorded;
   if (!commands_) {
-    base::log::warn(kTarget, fmt::format("P2P event loop not available — transfer {} queued for later", transfer_id));
+    base::log::warn(kP2pServiceTarget,
+                    fmt::format("P2P event loop not available — transfer {} queued for later", transfer_id));
     co_return recorded;
   }
   const auto connected = co_await connect(contact_id);
   if (!connected) {
-    base::log::warn(kTarget,
-                    fmt::format("P2P connect failed, transfer will retry on next connection: {}",
-                                connected.error().display()),
-                    {{"transfer_id", transfer_id}});
+    base::log::warn(
+        kP2pServiceTarget,
+        fmt::format("P2P connect failed, transfer will retry on next connection: {}", connected.error().display()),
+        {{"transfer_id", transfer_id}});
   }
   // Whatever the connect's outcome; a failure of this update is dropped.
-  auto mark_connecting = [&] {
-    return db_->execute("UPDATE transfers SET status = 'connecting' WHERE transfer_id = ?1", {transfer_id});
-  };
-  (void)co_await sql::blocking(mark_connecting);
+  auto mark_connecting = base::spawn_blocking(
+      [&] { return db_->execute("UPDATE transfers SET status = 'connecting' WHERE transfer_id = ?1", {transfer_id}); });
+  (void)co_await std::move(mark_connecting);
   co_return recorded;
 }
 
@@ -199,7 +199,7 @@ asio::awaitable<Result<void>> P2pService::connect(const std::string& contact_id)
 asio::awaitable<Result<void>> P2pService::cancel_transfer(std::string transfer_id) {
   const auto now = static_cast<std::int64_t>(clock_.unix_seconds_now());
   // One statement decides, so a transfer that turns final meanwhile is not cancelled over.
-  auto job = [&]() -> Result<void> {
+  auto job = base::spawn_blocking([&]() -> Result<void> {
     return db_->with_connection([&](Connection& c) -> Result<void> {
       const std::array<SqlValue, 2> values{now, transfer_id};
       auto changed = c.execute(
@@ -212,19 +212,20 @@ asio::awaitable<Result<void>> P2pService::cancel_transfer(std::string transfer_i
       if (!status) return fail(std::move(status).error());
       return fail(p2p_error(fmt::format("cannot cancel transfer in state '{}'", status->status)));
     });
-  };
-  auto cancelled = co_await sql::blocking(job);
-  if (cancelled) base::log::info(kTarget, "cancelled transfer", {{"transfer_id", transfer_id}});
+  });
+  auto cancelled = co_await std::move(job);
+  if (cancelled) base::log::info(kP2pServiceTarget, "cancelled transfer", {{"transfer_id", transfer_id}});
   co_return cancelled;
 }
 
 asio::awaitable<Result<TransferStatus>> P2pService::transfer_status(std::string transfer_id) {
-  auto job = [&] { return db_->with_connection([&](Connection& c) { return read_status(c, transfer_id); }); };
-  co_return co_await sql::blocking(job);
+  auto job = base::spawn_blocking(
+      [&] { return db_->with_connection([&](Connection& c) { return read_status(c, transfer_id); }); });
+  co_return co_await std::move(job);
 }
 
 asio::awaitable<Result<std::vector<TransferRecord>>> P2pService::list_transfers(std::optional<std::string> contact_id) {
-  auto job = [&]() -> Result<std::vector<TransferRecord>> {
+  auto job = base::spawn_blocking([&]() -> Result<std::vector<TransferRecord>> {
     return db_->with_connection([&](Connection& c) -> Result<std::vector<TransferRecord>> {
       static constexpr std::string_view kColumns =
           "SELECT transfer_id, contact_id, direction, file_name, file_size, status, progress, created_at FROM "
@@ -246,8 +247,8 @@ asio::awaitable<Result<std::vector<TransferRecord>>> P2pService::list_transfers(
       }
       return records;
     });
-  };
-  co_return co_await sql::blocking(job);
+  });
+  co_return co_await std::move(job);
 }
 
 asio::awaitable<base::SendStatus> P2pService::send_command(P2pCommand command) {

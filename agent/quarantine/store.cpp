@@ -239,23 +239,24 @@ boost::asio::awaitable<Result<std::vector<QuarantineItem>>> QuarantineStore::lis
   std::vector<SqlValue> values;
   if (status) values.emplace_back(std::move(*status));
   const std::string& text = values.empty() ? kAll : kWithStatus;
-  auto job = [&values, &text](Connection& c) { return sql::rows<QuarantineItem>(c, text, values, read_item); };
-  co_return co_await sql::on_db(db_, job);
+  auto job = sql::on_db_owned(
+      db_, [&values, &text](Connection& c) { return sql::rows<QuarantineItem>(c, text, values, read_item); });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<std::optional<QuarantineItem>>> QuarantineStore::get(std::string item_id) {
-  auto job = [&] { return get_item(*db_, item_id); };
-  co_return co_await sql::blocking(job);
+  auto job = base::spawn_blocking([&] { return get_item(*db_, item_id); });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<std::string>> QuarantineStore::release(std::string item_id, std::string destination,
                                                                      fs::path home) {
-  auto job = [&] { return release_now(item_id, fs::path(destination), home); };
-  co_return co_await sql::blocking(job);
+  auto job = base::spawn_blocking([&] { return release_now(item_id, fs::path(destination), home); });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<void>> QuarantineStore::remove(std::string item_id) {
-  auto job = [&]() -> Result<void> {
+  auto job = base::spawn_blocking([&]() -> Result<void> {
     auto found = get_item(*db_, item_id);
     if (!found) return fail(std::move(found).error());
     if (!*found) return fail(AgentError::not_found(fmt::format("quarantine item {}", item_id)));
@@ -264,16 +265,16 @@ boost::asio::awaitable<Result<void>> QuarantineStore::remove(std::string item_id
     auto deleted = db_->execute("DELETE FROM quarantine_items WHERE item_id = ?1", {item_id});
     if (!deleted) return fail(std::move(deleted).error());
     return {};
-  };
-  co_return co_await sql::blocking(job);
+  });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<std::string>> QuarantineStore::quarantine(std::string original_name,
                                                                         std::vector<std::uint8_t> bytes,
                                                                         ScanResult scan,
                                                                         std::optional<std::string> message_id) {
-  auto job = [&] { return quarantine_now(original_name, bytes, scan, message_id); };
-  co_return co_await sql::blocking(job);
+  auto job = base::spawn_blocking([&] { return quarantine_now(original_name, bytes, scan, message_id); });
+  co_return co_await std::move(job);
 }
 
 }  // namespace tavrel::agent::quarantine

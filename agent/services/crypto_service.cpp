@@ -16,7 +16,7 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::services::crypto";
+constexpr std::string_view kCryptoTarget = "tavrel_agent::services::crypto";
 constexpr std::uint64_t kSessionRowLifetime = 2'592'000;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
@@ -24,6 +24,11 @@ std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(b
 void wipe_vector(std::vector<std::uint8_t>& bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold them across a wait.
+namespace crypto_service_detail {
 
 // Wipes a buffer of secret bytes on every path out of a scope.
 class WipeOnExit {
@@ -37,6 +42,34 @@ class WipeOnExit {
   std::vector<std::uint8_t>& bytes_;
 };
 
+// A session row as load_session reads it back.
+struct Stored {
+  std::uint64_t epoch = 0;
+  std::uint64_t send_index = 0;
+  std::uint64_t receive_index = 0;
+  crypto::Key32 send_key;
+  crypto::Key32 receive_key;
+};
+struct Loaded {
+  std::optional<crypto::Key32> psk;  // none: no PSK row, nothing to install
+  std::optional<Stored> stored;      // the newest readable row, if any
+};
+
+// What an open's ratchet step changed, so that a failed persist can take back exactly that and
+// nothing else.
+struct Rollback {
+  std::uint64_t epoch = 0;
+  crypto::Key32 key_before;
+  std::uint64_t index_before = 0;
+  std::uint64_t index_after = 0;
+};
+
+}  // namespace crypto_service_detail
+
+namespace {
+
+using crypto_service_detail::WipeOnExit;
+
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -45,11 +78,6 @@ std::uint64_t get_le(const std::uint8_t* p, int width) {
   std::uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  co_return co_await base::spawn_blocking(std::move(fn));
 }
 
 crypto::Key32 copy_key(const crypto::Key32& key) { return crypto::Key32(key.span()); }
@@ -301,7 +329,7 @@ void CryptoService::session_row_committed(const SessionRowWrite& row) {
 void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError& error) {
   const std::string peer_hex = hex(peer);
   const std::string text = error.display();
-  base::log::warn(kTarget,
+  base::log::warn(kCryptoTarget,
                   "persist_session_snapshot: silent-log fallback (FWD-AC-09 callers should use "
                   "try_persist_session_snapshot)",
                   {{"peer", peer_hex}, {"error", text}});
@@ -309,8 +337,8 @@ void CryptoService::log_persist_failure(const MailboxId& peer, const AgentError&
 
 asio::awaitable<Result<void>> CryptoService::try_persist_session_snapshot(const MailboxId& peer,
                                                                          const PendingWrite& write) {
-  auto job = [this, &peer, &write] { return try_persist_blocking(peer, write); };
-  Result<void> result = co_await run_blocking(job);
+  auto job = base::spawn_blocking([this, &peer, &write] { return try_persist_blocking(peer, write); });
+  Result<void> result = co_await std::move(job);
   if (result && write.purge_rows) purge_landed(peer, write.version);
   co_return result;
 }
@@ -326,7 +354,7 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
   PeerState fresh;
   fresh.ratchet = crypto::establish_chains(psk.span(), own, peer, now());
 
-  auto job = [this, &peer, &psk, &fresh]() -> Result<void> {
+  auto job = base::spawn_blocking([this, &peer, &psk, &fresh]() -> Result<void> {
     auto master = keystore_->load_master_key();
     if (!master) return fail(std::move(master).error());
     auto sealed = aead_encrypt(master->span(), psk.span(), label_bytes("psk-at-rest"));
@@ -355,8 +383,8 @@ asio::awaitable<Result<void>> CryptoService::install_psk(const MailboxId& own, c
     };
     auto install = [&] { install_session_committed(peer, std::move(fresh)); };
     return db_->with_transaction(replace_rows, install);
-  };
-  Result<void> written = co_await run_blocking(job);
+  });
+  Result<void> written = co_await std::move(job);
   if (!written) co_return written;
 
   {
@@ -381,22 +409,13 @@ void CryptoService::install_session_committed(const MailboxId& peer, PeerState s
 }
 
 asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<MailboxId> peers) {
-  struct Stored {
-    std::uint64_t epoch = 0;
-    std::uint64_t send_index = 0;
-    std::uint64_t receive_index = 0;
-    crypto::Key32 send_key;
-    crypto::Key32 receive_key;
-  };
-  struct Loaded {
-    std::optional<crypto::Key32> psk;  // none: no PSK row, nothing to install
-    std::optional<Stored> stored;      // the newest readable row, if any
-  };
+  using crypto_service_detail::Loaded;
+  using crypto_service_detail::Stored;
 
   std::uint64_t count = 0;
   std::optional<MailboxId> own;
   for (const MailboxId& peer : peers) {
-    auto job = [this, &peer]() -> Result<Loaded> {
+    auto job = base::spawn_blocking([this, &peer]() -> Result<Loaded> {
       const std::string peer_hex = hex(peer);
       return db_->with_connection([&](Connection& c) -> Result<Loaded> {
         const SqlValue params[] = {peer_hex};
@@ -455,8 +474,8 @@ asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<M
         loaded.stored = std::move(s);
         return loaded;
       });
-    };
-    Result<Loaded> loaded = co_await run_blocking(job);
+    });
+    Result<Loaded> loaded = co_await std::move(job);
     if (!loaded) continue;
     if (!loaded->psk) {
       ++count;
@@ -533,8 +552,8 @@ asio::awaitable<void> CryptoService::undo_send_step(const MailboxId& peer, SendS
 }
 
 asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer, const ResyncNonce& nonce) {
-  auto psk_job = [this, &peer] { return load_psk_blocking(peer); };
-  Result<crypto::Key32> psk = co_await run_blocking(psk_job);
+  auto psk_job = base::spawn_blocking([this, &peer] { return load_psk_blocking(peer); });
+  Result<crypto::Key32> psk = co_await std::move(psk_job);
   if (!psk) co_return fail(std::move(psk).error());
 
   const crypto::Prk prk = crypto::hkdf_extract(psk->span());
@@ -578,7 +597,7 @@ asio::awaitable<Result<void>> CryptoService::reset_session(const MailboxId& peer
     applied_nonces_[peer].push_back(nonce);
   }
   const std::string short_peer = hex(std::span<const std::uint8_t>(peer.data(), 8));
-  base::log::info(kTarget, "session reset applied", {{"peer", short_peer}, {"new_epoch", new_epoch}});
+  base::log::info(kCryptoTarget, "session reset applied", {{"peer", short_peer}, {"new_epoch", new_epoch}});
   co_return Result<void>{};
 }
 
@@ -730,13 +749,7 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
   const std::uint64_t epoch = envelope.epoch.value_or(0);
   const std::uint64_t index_claimed = envelope.message_index.value_or(0);
 
-  // What the step changed, so that a failed persist can take back exactly that and nothing else.
-  struct Rollback {
-    std::uint64_t epoch = 0;
-    crypto::Key32 key_before;
-    std::uint64_t index_before = 0;
-    std::uint64_t index_after = 0;
-  };
+  using crypto_service_detail::Rollback;
   std::optional<protocol::PlaintextPayload> payload;
   std::optional<AgentError> undecodable;
   std::optional<PendingWrite> write;
@@ -786,8 +799,8 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
   }
 
   if (before_open_persist_) {
-    auto hook = [this] { before_open_persist_(); };
-    co_await base::spawn_blocking(hook);
+    auto hook = base::spawn_blocking([this] { before_open_persist_(); });
+    co_await std::move(hook);
   }
   Result<void> persisted = co_await try_persist_session_snapshot(sender, *write);
   if (persisted) {
@@ -810,7 +823,7 @@ asio::awaitable<CryptoService::OpenAttempt> CryptoService::open_with_ratchet(con
   }
   const std::string peer_hex = hex(sender);
   const std::string error = persisted.error().display();
-  base::log::error(kTarget, "FWD-AC-09: ratchet persist failed, rolled back in-memory advance; refusing to ACK",
+  base::log::error(kCryptoTarget, "FWD-AC-09: ratchet persist failed, rolled back in-memory advance; refusing to ACK",
                    {{"peer", peer_hex}, {"error", error}});
   co_return OpenAttempt{fail(std::move(persisted).error()), true};
 }
@@ -906,8 +919,8 @@ asio::awaitable<bool> CryptoService::epoch_ratchet_key_seen(const MailboxId& pee
 // Resynchronisation
 
 asio::awaitable<Result<crypto::Key32>> CryptoService::derive_resync_key(const MailboxId& peer) {
-  auto job = [this, &peer] { return load_psk_blocking(peer); };
-  Result<crypto::Key32> psk = co_await run_blocking(job);
+  auto job = base::spawn_blocking([this, &peer] { return load_psk_blocking(peer); });
+  Result<crypto::Key32> psk = co_await std::move(job);
   if (!psk) co_return fail(std::move(psk).error());
   co_return hkdf_simple(psk->span(), "tavrel-resync-envelope-v1");
 }

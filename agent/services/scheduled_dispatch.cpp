@@ -20,12 +20,17 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::services::scheduled_dispatch";
+constexpr std::string_view kScheduledDispatchTarget = "tavrel_agent::services::scheduled_dispatch";
 constexpr std::string_view kBodyPurpose = "msg-body";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace scheduled_dispatch_detail {
 
 struct DueRow {
   std::string schedule_id;
@@ -33,6 +38,12 @@ struct DueRow {
   Blob sealed;
   std::int64_t send_at = 0;
 };
+
+}  // namespace scheduled_dispatch_detail
+
+namespace {
+
+using scheduled_dispatch_detail::DueRow;
 
 Result<DueRow> read_due(const Statement& s) {
   DueRow r;
@@ -62,13 +73,13 @@ boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, st
     if (!key) {
       co_return fail(AgentError(AgentErrorKind::kMessaging, "keystore unavailable: " + key.error().display()));
     }
-    auto blob = seal_blob(key->span(), bytes_of(text), bytes_of(kBodyPurpose));
+    auto blob = seal_blob(key->span(), text_bytes(text), text_bytes(kBodyPurpose));
     if (!blob) co_return fail(std::move(blob).error());
     sealed = std::move(*blob);
   }
   std::string schedule_id = base::uuid_v7().to_string();
   const auto created_at = static_cast<std::int64_t>(core.clock->unix_seconds_now());
-  auto insert = [&](Connection& c) -> Result<void> {
+  auto insert = sql::on_db_owned(core.db, [&](Connection& c) -> Result<void> {
     const SqlValue v[] = {schedule_id, contact_id, Blob(sealed), send_at, created_at};
     if (auto r = c.execute("INSERT INTO scheduled_messages (schedule_id, target_contact_id, plaintext_body_encrypted, "
                            "send_at, status, created_at, attempts) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, 0)",
@@ -77,24 +88,24 @@ boost::asio::awaitable<Result<std::string>> schedule_message(AgentCore& core, st
       return fail(std::move(r).error());
     }
     return {};
-  };
-  auto inserted = co_await sql::on_db(core.db, insert);
+  });
+  auto inserted = co_await std::move(insert);
   if (!inserted) co_return fail(std::move(inserted).error());
   co_return schedule_id;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> cancel_scheduled_message(AgentCore& core, std::string schedule_id) {
   if (schedule_id.empty()) co_return fail(AgentError(AgentErrorKind::kMessaging, "missing schedule_id"));
-  auto remove = [&](Connection& c) {
+  auto remove = sql::on_db_owned(core.db, [&](Connection& c) {
     const SqlValue v[] = {schedule_id};
     return c.execute("DELETE FROM scheduled_messages WHERE schedule_id = ?1 AND status = 'pending'", v);
-  };
-  co_return co_await sql::on_db(core.db, remove);
+  });
+  co_return co_await std::move(remove);
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> ScheduledDispatcher::write_mark(const std::string& schedule_id,
                                                                               const Outcome& outcome) {
-  auto update = [&](Connection& c) {
+  auto update = sql::on_db_owned(core_.db, [&](Connection& c) {
     if (outcome.sent) {
       const SqlValue v[] = {schedule_id};
       return c.execute("UPDATE scheduled_messages SET status = 'sent' WHERE schedule_id = ?1", v);
@@ -103,8 +114,8 @@ boost::asio::awaitable<Result<std::uint64_t>> ScheduledDispatcher::write_mark(co
     return c.execute(
         "UPDATE scheduled_messages SET status = 'failed', attempts = attempts + 1, last_error = ?2 WHERE schedule_id = ?1",
         v);
-  };
-  co_return co_await sql::on_db(core_.db, update);
+  });
+  co_return co_await std::move(update);
 }
 
 boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedule_id, const Outcome& outcome) {
@@ -115,7 +126,7 @@ boost::asio::awaitable<void> ScheduledDispatcher::mark(const std::string& schedu
   }
   // The message already went out (or failed for good): keep the outcome so that no later sweep
   // sends it again while the row still reads 'pending'.
-  base::log::warn(kTarget, "scheduled dispatch: status update failed; will retry",
+  base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: status update failed; will retry",
                   {{"schedule_id", schedule_id}, {"error", written.error().display()}});
   unwritten_[schedule_id] = outcome;
 }
@@ -124,23 +135,24 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   const auto now = static_cast<std::int64_t>(core_.clock->unix_seconds_now());
   std::uint64_t sent = 0, failed = 0, cleaned = 0;
 
-  auto query = [&](Connection& c) {
+  auto query = sql::on_db_owned(core_.db, [&](Connection& c) {
     const SqlValue v[] = {now};
     return sql::rows<DueRow>(c,
                              "SELECT schedule_id, target_contact_id, plaintext_body_encrypted, send_at FROM "
                              "scheduled_messages WHERE status = 'pending' AND send_at <= ?1 ORDER BY send_at ASC",
                              v, read_due);
-  };
-  auto rows = co_await sql::on_db(core_.db, query);
+  });
+  auto rows = co_await std::move(query);
   if (!rows) {
-    base::log::warn(kTarget, "scheduled dispatch: query failed", {{"error", rows.error().display()}});
+    base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: query failed", {{"error", rows.error().display()}});
     co_return;
   }
   const std::uint64_t scanned = rows->size();
 
   auto key = core_.keystore->load_master_key();
   if (!key) {
-    base::log::warn(kTarget, "scheduled dispatch: keystore unavailable; aborting sweep", {{"error", key.error().display()}});
+    base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: keystore unavailable; aborting sweep",
+                    {{"error", key.error().display()}});
     co_return;
   }
 
@@ -155,16 +167,16 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
   for (DueRow& row : *rows) {
     if (settled.contains(row.schedule_id)) continue;
     if (row.sealed.size() < 24) {
-      base::log::warn(kTarget, "scheduled dispatch: ciphertext shorter than nonce; marking failed",
+      base::log::warn(kScheduledDispatchTarget, "scheduled dispatch: ciphertext shorter than nonce; marking failed",
                       {{"schedule_id", row.schedule_id}});
       const Outcome outcome{false, "ciphertext too short"};
       co_await mark(row.schedule_id, outcome);
       ++failed;
       continue;
     }
-    auto opened = open_sealed_blob(key->span(), row.sealed, bytes_of(kBodyPurpose));
+    auto opened = open_sealed_blob(key->span(), row.sealed, text_bytes(kBodyPurpose));
     if (!opened) {
-      base::log::error(kTarget, "scheduled dispatch: AEAD decrypt failed; marking failed",
+      base::log::error(kScheduledDispatchTarget, "scheduled dispatch: AEAD decrypt failed; marking failed",
                        {{"schedule_id", row.schedule_id}, {"error", opened.error().display()}});
       const Outcome outcome{false, "aead decrypt failed"};
       co_await mark(row.schedule_id, outcome);
@@ -177,16 +189,15 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     std::string contact_id = row.contact_id;
     auto result = co_await send_message(core_, std::move(contact_id), text, protocol::ContentKind::Text);
     if (result) {
-      base::log::info(kTarget, "scheduled dispatch: message sent",
+      base::log::info(kScheduledDispatchTarget, "scheduled dispatch: message sent",
                       {{"schedule_id", row.schedule_id}, {"contact_id", row.contact_id}});
       const Outcome outcome{true, {}};
       co_await mark(row.schedule_id, outcome);
       ++sent;
     } else {
-      base::log::error(kTarget, "scheduled dispatch: send failed",
-                       {{"schedule_id", row.schedule_id},
-                        {"contact_id", row.contact_id},
-                        {"error", result.error().display()}});
+      base::log::error(
+          kScheduledDispatchTarget, "scheduled dispatch: send failed",
+          {{"schedule_id", row.schedule_id}, {"contact_id", row.contact_id}, {"error", result.error().display()}});
       const Outcome outcome{false, result.error().display()};
       co_await mark(row.schedule_id, outcome);
       ++failed;
@@ -194,7 +205,7 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     sodium_memzero(text.data(), text.size());
   }
 
-  auto purge = [&](Connection& c) {
+  auto purge = sql::on_db_owned(core_.db, [&](Connection& c) {
     std::uint64_t removed = 0;
     const SqlValue v[] = {now - kScheduledPurgeAfterSeconds};
     if (auto r = c.execute("DELETE FROM scheduled_messages WHERE status IN ('sent', 'failed') AND send_at <= ?1", v)) {
@@ -202,28 +213,33 @@ boost::asio::awaitable<void> ScheduledDispatcher::sweep() {
     }
     if (auto r = c.execute("DELETE FROM scheduled_messages WHERE status = 'cancelled'")) removed += *r;
     return removed;
-  };
-  cleaned = co_await sql::on_db(core_.db, purge);
+  });
+  cleaned = co_await std::move(purge);
 
   if (sent != 0 || failed != 0 || cleaned != 0) {
-    base::log::info(kTarget, "scheduled dispatch sweep complete",
+    base::log::info(kScheduledDispatchTarget, "scheduled dispatch sweep complete",
                     {{"scanned", scanned}, {"sent", sent}, {"failed", failed}, {"cleaned", cleaned}});
   }
 }
 
+namespace {
+
+boost::asio::awaitable<void> dispatch_loop(AgentCore& core, base::CancellationToken shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  base::Clock& clock = *core.clock;
+  ScheduledDispatcher dispatcher(core);
+  for (;;) {
+    co_await dispatcher.sweep();
+    auto woke = co_await (clock.sleep_for(std::chrono::seconds(kScheduledSweepSeconds)) || shutdown.cancelled());
+    if (woke.index() == 1) co_return;
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_scheduled_dispatch(AgentCore& core, base::CancellationToken shutdown) {
   // The loop races its wait against shutdown, so the whole loop runs on a strand.
-  auto loop = [](AgentCore& core, base::CancellationToken shutdown) -> boost::asio::awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    base::Clock& clock = *core.clock;
-    ScheduledDispatcher dispatcher(core);
-    for (;;) {
-      co_await dispatcher.sweep();
-      auto woke = co_await (clock.sleep_for(std::chrono::seconds(kScheduledSweepSeconds)) || shutdown.cancelled());
-      if (woke.index() == 1) co_return;
-    }
-  };
-  auto on_strand = base::on_strand(loop(core, std::move(shutdown)));
+  auto on_strand = base::on_strand(dispatch_loop(core, std::move(shutdown)));
   co_await std::move(on_strand);
 }
 

@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<AgentStatus>> InMemoryStateService::status() {
   // Both counts in one trip to the blocking pool, each under its own hold of the connection: a
   // busy database would otherwise hold an I/O thread for the whole busy timeout.
   Database* db = db_.get();
-  auto count = [db]() -> Result<std::pair<bool, std::uint32_t>> {
+  auto count = base::spawn_blocking([db]() -> Result<std::pair<bool, std::uint32_t>> {
     auto identities = db->with_connection(
         [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); });
     if (!identities) return fail(std::move(identities).error());
@@ -49,8 +49,8 @@ boost::asio::awaitable<Result<AgentStatus>> InMemoryStateService::status() {
     if (!contacts) return fail(std::move(contacts).error());
     return std::pair{identities->has_value() && **identities > 0,
                      contacts->has_value() ? static_cast<std::uint32_t>(**contacts) : 0u};
-  };
-  auto counted = co_await sql::blocking(count);
+  });
+  auto counted = co_await std::move(count);
   if (!counted) co_return fail(std::move(counted).error());
   std::tie(status.identity_exists, status.contact_count) = *counted;
 

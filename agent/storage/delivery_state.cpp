@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCoreTarget = "tavrel_agent::core";
+constexpr std::string_view kDeliveryStateTarget = "tavrel_agent::core";
 constexpr std::string_view kStoreTarget = "tavrel_agent::storage::delivery_state";
 
 constexpr const char* kDdl =
@@ -192,14 +192,11 @@ boost::asio::awaitable<Result<DeliveryCheckOutcome>> DeliveryStateStore::check_o
   std::exception_ptr failure;
   try {
     // The pool's result slot must be default-constructible, which a Result is not. The job borrows
-    // the arguments from this frame, which outlives the wait: a closure with a non-trivial
-    // destructor inside the pool's co_await would meet g++ 12's double destruction of temporaries.
-    auto job = [this, &sender_pubkey, &msg_id, &delivery_idempotency_key, now] {
+    // the arguments from this frame, which outlives the wait.
+    auto pending = base::spawn_blocking([this, &sender_pubkey, &msg_id, &delivery_idempotency_key, now] {
       return std::optional<Result<DeliveryCheckOutcome>>(
           check_or_insert_blocking(sender_pubkey, msg_id, delivery_idempotency_key, now));
-    };
-    static_assert(std::is_trivially_destructible_v<decltype(job)>);
-    auto pending = base::spawn_blocking(std::move(job));
+    });
     auto done = co_await std::move(pending);
     co_return std::move(*done);
   } catch (...) {
@@ -211,9 +208,8 @@ boost::asio::awaitable<Result<DeliveryCheckOutcome>> DeliveryStateStore::check_o
 boost::asio::awaitable<Result<std::uint64_t>> DeliveryStateStore::evict_expired(std::int64_t cutoff) {
   std::exception_ptr failure;
   try {
-    auto job = [this, cutoff] { return std::optional<Result<std::uint64_t>>(evict_expired_blocking(cutoff)); };
-    static_assert(std::is_trivially_destructible_v<decltype(job)>);
-    auto pending = base::spawn_blocking(std::move(job));
+    auto pending = base::spawn_blocking(
+        [this, cutoff] { return std::optional<Result<std::uint64_t>>(evict_expired_blocking(cutoff)); });
     auto done = co_await std::move(pending);
     co_return std::move(*done);
   } catch (...) {
@@ -239,15 +235,16 @@ boost::asio::awaitable<void> evict_delivery_state(std::shared_ptr<DeliveryStateS
     if (evicted) {
       if (*evicted > 0) {
         if (first) {
-          base::log::info(kCoreTarget, "delivery_state: startup eviction sweep dropped pre-existing-expired rows",
+          base::log::info(kDeliveryStateTarget,
+                          "delivery_state: startup eviction sweep dropped pre-existing-expired rows",
                           {{"evicted", *evicted}, {"cutoff", cutoff}});
         } else {
-          base::log::debug(kCoreTarget, "delivery_state: 7-day TTL eviction swept rows",
+          base::log::debug(kDeliveryStateTarget, "delivery_state: 7-day TTL eviction swept rows",
                            {{"evicted", *evicted}, {"cutoff", cutoff}});
         }
       }
     } else {
-      base::log::warn(kCoreTarget,
+      base::log::warn(kDeliveryStateTarget,
                       first ? "delivery_state: startup eviction sweep failed" : "delivery_state: eviction sweep failed",
                       {{"error", evicted.error().display()}});
     }
@@ -259,12 +256,13 @@ std::shared_ptr<DeliveryStateStore> open_delivery_state(const std::optional<fs::
                                                         const SpawnContext& spawn, const base::CancellationToken& stop) {
   const auto side_path = delivery_state_path_for(db_path, has_file);
   if (!side_path) {
-    base::log::debug(kCoreTarget, "C7 step2: in-memory DB (no db_path); skipping delivery_state pool open");
+    base::log::debug(kDeliveryStateTarget, "C7 step2: in-memory DB (no db_path); skipping delivery_state pool open");
     return nullptr;
   }
   auto opened = DeliveryStateStore::open_file(*side_path);
   if (!opened) {
-    base::log::warn(kCoreTarget, "C7 step2: failed to open delivery_state pool; falling back to v0.1.18 msg_id-only dedup",
+    base::log::warn(kDeliveryStateTarget,
+                    "C7 step2: failed to open delivery_state pool; falling back to v0.1.18 msg_id-only dedup",
                     {{"path", side_path->string()}, {"error", opened.error().display()}});
     return nullptr;
   }
@@ -274,10 +272,10 @@ std::shared_ptr<DeliveryStateStore> open_delivery_state(const std::optional<fs::
     base::Clock& clock = spawn.clock != nullptr ? *spawn.clock : base::system_clock();
     base::spawn_task(*spawn.executor, evict_delivery_state(store, clock, stop), "delivery_state_eviction");
   } else {
-    base::log::debug(kCoreTarget,
+    base::log::debug(kDeliveryStateTarget,
                      "C7 step2: no async runtime present; delivery_state eviction task not spawned (store still used)");
   }
-  base::log::info(kCoreTarget, "C7 step2: delivery_state dedup pool opened",
+  base::log::info(kDeliveryStateTarget, "C7 step2: delivery_state dedup pool opened",
                   {{"path", side_path->string()}, {"eviction_spawned", spawned}});
   return store;
 }

@@ -47,6 +47,15 @@ boost::asio::awaitable<R> locked(Database* db, base::FunctionRef<R(Connection&)>
   OnConnection<R, kTransaction> job{db, f};
   co_return co_await base::spawn_blocking_ref(job);
 }
+
+// The job of on_db_owned and in_transaction_owned: the caller's callable moved in, run through the
+// same OnConnection as the borrowing forms.
+template <class F, class R, bool kTransaction>
+struct OwnedOnConnection {
+  Database* db;
+  F f;
+  R operator()() { return OnConnection<R, kTransaction>{db, base::FunctionRef<R(Connection&)>(f)}(); }
+};
 }  // namespace detail
 
 // Runs `f(Connection&)` under the database lock on the blocking pool; the lock is never held by
@@ -64,6 +73,27 @@ auto in_transaction(const std::shared_ptr<Database>& db, F& f)
     -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
   using R = decltype(f(std::declval<Connection&>()));
   return detail::locked<R, true>(db.get(), base::FunctionRef<R(Connection&)>(f));
+}
+
+// As on_db and in_transaction, with `f` moved into the pool's job (as base::spawn_blocking does)
+// instead of borrowed, so a coroutine need not keep it in its frame. Use these for a callable
+// written at the call, and build the wait in its own statement,
+//   auto written = sql::on_db_owned(db, [&](Connection& c) { ... });
+//   auto result = co_await std::move(written);
+// for the reason given at base::spawn_blocking. The borrowing forms suit a callable the caller
+// names anyway (a member, or one it calls again).
+template <class F>
+auto on_db_owned(const std::shared_ptr<Database>& db, F f)
+    -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
+  using R = decltype(f(std::declval<Connection&>()));
+  return base::spawn_blocking(detail::OwnedOnConnection<F, R, false>{db.get(), std::move(f)});
+}
+
+template <class F>
+auto in_transaction_owned(const std::shared_ptr<Database>& db, F f)
+    -> boost::asio::awaitable<decltype(f(std::declval<Connection&>()))> {
+  using R = decltype(f(std::declval<Connection&>()));
+  return base::spawn_blocking(detail::OwnedOnConnection<F, R, true>{db.get(), std::move(f)});
 }
 
 // Column positions of a prepared statement by name; -1 when absent.

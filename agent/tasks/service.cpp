@@ -92,6 +92,11 @@ Result<std::optional<Task>> select_task(Connection& c, const std::string& task_i
   return sql::first_row<Task>(c, kSelectById, key, read_task_row);
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace service_detail {
+
 // One audit row of an update: the column, its value before (NULL when it was NULL) and after.
 struct AuditRow {
   std::string_view field;
@@ -99,9 +104,20 @@ struct AuditRow {
   std::string new_value;
 };
 
+}  // namespace service_detail
+
+namespace {
+
+using service_detail::AuditRow;
+
 std::optional<std::string> decimal(const std::optional<std::int64_t>& v) {
   return v ? std::optional<std::string>(std::to_string(*v)) : std::nullopt;
 }
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace service_detail {
 
 // The UPDATE's assignments and parameters after "updated_at = ?1", and the audit rows, in the
 // order title, description, priority, status, assigned_to, due_date.
@@ -116,6 +132,12 @@ struct UpdatePlan {
     audit.push_back(AuditRow{column, std::move(old_value), std::move(new_value)});
   }
 };
+
+}  // namespace service_detail
+
+namespace {
+
+using service_detail::UpdatePlan;
 
 UpdatePlan plan_update(const Task& current, const TaskChanges& changes, std::int64_t now) {
   UpdatePlan plan;
@@ -155,10 +177,10 @@ boost::asio::awaitable<Result<std::vector<Task>>> TaskService::list_tasks(std::o
   } else if (contact_id) {
     statement = kListByContact;
   }
-  auto job = [&](Connection& c) {
+  auto job = sql::on_db_owned(db_, [&](Connection& c) {
     return sql::rows<Task>(c, statement, values, read_task, static_cast<std::size_t>(std::min<std::int64_t>(count, 64)));
-  };
-  co_return co_await sql::on_db(db_, job);
+  });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<Task>> TaskService::create_task(std::string title, std::optional<std::string> description,
@@ -178,13 +200,13 @@ boost::asio::awaitable<Result<Task>> TaskService::create_task(std::string title,
                                      type,              prio,                     std::string("todo"),
                                      opt_int(due_date), sql::opt_text(contact_id), sql::opt_text(group_id),
                                      created};
-  auto insert = [&values](Connection& c) {
+  auto insert = sql::on_db_owned(db_, [&values](Connection& c) {
     return c.execute_cached(
         "INSERT INTO tasks (task_id, title, description, task_type, priority, status, due_date, contact_id, group_id, "
         "tags, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '[]', ?10, ?10)",
         values);
-  };
-  auto inserted = co_await sql::on_db(db_, insert);
+  });
+  auto inserted = co_await std::move(insert);
   if (!inserted) co_return fail(std::move(inserted).error());
   co_return co_await read_back(std::move(task_id), "failed to read back created task");
 }
@@ -206,7 +228,7 @@ boost::asio::awaitable<Result<Task>> TaskService::update_task(std::string task_i
   plan.values.emplace_back(task_id);
   const std::string update =
       fmt::format("UPDATE tasks SET {} WHERE task_id = ?{}", fmt::join(plan.assignments, ", "), plan.values.size());
-  auto write = [&](Connection& c) -> Result<void> {
+  auto write = sql::in_transaction_owned(db_, [&](Connection& c) -> Result<void> {
     // At most one text per combination of fields, so the cache stays small.
     if (auto updated = c.execute_cached(update, plan.values); !updated) return fail(std::move(updated).error());
     for (const auto& row : plan.audit) {
@@ -219,8 +241,8 @@ boost::asio::awaitable<Result<Task>> TaskService::update_task(std::string task_i
       if (!inserted) return fail(std::move(inserted).error());
     }
     return {};
-  };
-  auto written = co_await sql::in_transaction(db_, write);
+  });
+  auto written = co_await std::move(write);
   if (!written) co_return fail(std::move(written).error());
 
   co_return co_await read_back(task_id, "task disappeared after update");
@@ -234,8 +256,8 @@ boost::asio::awaitable<Result<Task>> TaskService::read_back(std::string task_id,
 }
 
 boost::asio::awaitable<Result<std::optional<Task>>> TaskService::get_task(std::string task_id) {
-  auto job = [&task_id](Connection& c) { return select_task(c, task_id); };
-  co_return co_await sql::on_db(db_, job);
+  auto job = sql::on_db_owned(db_, [&task_id](Connection& c) { return select_task(c, task_id); });
+  co_return co_await std::move(job);
 }
 
 boost::asio::awaitable<Result<Task>> TaskService::complete_task(std::string task_id) {
@@ -248,7 +270,7 @@ boost::asio::awaitable<Result<Task>> TaskService::complete_task(std::string task
 
   const std::int64_t completed_at = now();
   // The status change and its audit row land together: a failing audit leaves the task untouched.
-  auto write = [&](Connection& c) -> Result<void> {
+  auto write = sql::in_transaction_owned(db_, [&](Connection& c) -> Result<void> {
     const SqlValue update_values[] = {completed_at, task_id};
     auto updated = c.execute_cached(
         "UPDATE tasks SET status = 'done', completed_at = ?1, updated_at = ?1 WHERE task_id = ?2", update_values);
@@ -261,8 +283,8 @@ boost::asio::awaitable<Result<Task>> TaskService::complete_task(std::string task
         audit_values);
     if (!inserted) return fail(std::move(inserted).error());
     return {};
-  };
-  auto written = co_await sql::in_transaction(db_, write);
+  });
+  auto written = co_await std::move(write);
   if (!written) co_return fail(std::move(written).error());
 
   co_return co_await read_back(task_id, "task disappeared after complete");

@@ -9,8 +9,13 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::transport::composite";
+constexpr std::string_view kCompositeTarget = "tavrel_agent::transport::composite";
 constexpr std::string_view kSendTarget = "tavrel_agent::use_cases::send_message";
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace composite_detail {
 
 // The log texts of one direct step.
 struct StepTexts {
@@ -18,17 +23,23 @@ struct StepTexts {
   std::string_view violates;
 };
 
+}  // namespace composite_detail
+
+namespace {
+
+using composite_detail::StepTexts;
+
 // What one route's answer means for the walk: an end (delivered or refused) or go on.
 std::optional<CompositeOutcome> judge(const PublishOutcome& outcome, const EnvelopeTransport& route,
                                       TransportConstraint constraint, const StepTexts& texts) {
   if (const auto* failed = std::get_if<publish_outcome::Failed>(&outcome)) {
-    base::log::warn(kTarget, texts.publish_failed, {{"transport", route.name()}, {"error", failed->error}});
+    base::log::warn(kCompositeTarget, texts.publish_failed, {{"transport", route.name()}, {"error", failed->error}});
     return std::nullopt;
   }
   if (std::holds_alternative<publish_outcome::NoWay>(outcome)) return std::nullopt;
   const DeliveryVia via = std::get<publish_outcome::Delivered>(outcome).via;
   if (constraint_allows(constraint, via)) return CompositeOutcome(composite_outcome::Delivered{via});
-  base::log::warn(kTarget, texts.violates,
+  base::log::warn(kCompositeTarget, texts.violates,
                   {{"constraint", transport_constraint_text(constraint)}, {"via", delivery_via_debug(via)}});
   return CompositeOutcome(composite_outcome::Refused{});
 }
@@ -57,7 +68,7 @@ boost::asio::awaitable<CompositeOutcome> CompositeTransport::publish(const proto
 
   // 2. LAN.
   if (constraint == TransportConstraint::LocalOnly) {
-    base::log::trace(kTarget, "lan branch skipped because constraint disallows DeliveryVia::Lan",
+    base::log::trace(kCompositeTarget, "lan branch skipped because constraint disallows DeliveryVia::Lan",
                      {{"constraint", transport_constraint_text(constraint)}});
   } else if (routes_.lan) {
     const PublishOutcome answer = co_await routes_.lan->publish(envelope);
@@ -68,7 +79,7 @@ boost::asio::awaitable<CompositeOutcome> CompositeTransport::publish(const proto
 
   // 3. Peer to peer.
   if (constraint == TransportConstraint::LocalOnly || constraint == TransportConstraint::LanOrLocal) {
-    base::log::trace(kTarget, "p2p branch skipped because constraint disallows DeliveryVia::P2p",
+    base::log::trace(kCompositeTarget, "p2p branch skipped because constraint disallows DeliveryVia::P2p",
                      {{"constraint", transport_constraint_text(constraint)}});
   } else if (routes_.p2p) {
     const PublishOutcome answer = co_await routes_.p2p->publish(envelope);

@@ -18,13 +18,22 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = kHandleIncomingTarget;
-
 bool is_valid_ed25519_point(std::span<const std::uint8_t> key) {
   return key.size() == 32 && crypto_core_ed25519_is_valid_point(key.data()) == 1;
 }
 
 }  // namespace
+
+// What the sender look-up of handle_incoming reads; named rather than local, since the coroutine's
+// frame holds it across a wait.
+namespace handle_incoming_detail {
+
+struct Sender {
+  bool blocked = false;
+  std::optional<ContactRow> contact;
+};
+
+}  // namespace handle_incoming_detail
 
 HandleIncoming::HandleIncoming(HandleIncomingParts parts)
     : parts_(std::move(parts)), clock_(parts_.clock != nullptr ? *parts_.clock : base::system_clock()) {}
@@ -50,17 +59,14 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
                                                                     boost::asio::any_io_executor background) {
   const Texts texts{base::hex_encode(envelope.message_id),
                     base::hex_encode(std::span<const std::uint8_t>(envelope.sender_mailbox_id).first(8))};
-  base::log::debug(kTarget, "handle_incoming: begin", {{"sender", texts.sender}, {"message_id", texts.message_id}});
+  base::log::debug(kHandleIncomingTarget, "handle_incoming: begin",
+                   {{"sender", texts.sender}, {"message_id", texts.message_id}});
 
   const protocol::MailboxId sender = envelope.sender_mailbox_id;
   // The block check and the contact read under one hold of the lock, in one blocking job: every
   // hold is one more chance to wait behind the background work of the envelope before.
-  struct Sender {
-    bool blocked = false;
-    std::optional<ContactRow> contact;
-  };
-  auto look_up = [&sender](Connection& c) -> Result<Sender> {
-    Sender out;
+  auto look_up = sql::on_db_owned(parts_.db, [&sender](Connection& c) -> Result<handle_incoming_detail::Sender> {
+    handle_incoming_detail::Sender out;
     auto blocked = mailbox_blocked(c, sender);
     if (!blocked) return fail(std::move(blocked).error());
     out.blocked = *blocked;
@@ -69,19 +75,19 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
     if (!found) return fail(std::move(found).error());
     out.contact = std::move(*found);
     return out;
-  };
-  Result<Sender> looked_up = co_await sql::on_db(parts_.db, look_up);
+  });
+  Result<handle_incoming_detail::Sender> looked_up = co_await std::move(look_up);
   if (!looked_up) co_return fail(std::move(looked_up).error());
   if (looked_up->blocked) co_return fail(AgentError(AgentErrorKind::kBlocked, ""));
   std::optional<ContactRow> contact = std::move(looked_up->contact);
   if (!contact) {
     const std::string full_sender = base::hex_encode(sender);
     if (!parts_.accept_intro) {
-      base::log::warn(kTarget, "handle_incoming: unknown sender — contact not found",
+      base::log::warn(kHandleIncomingTarget, "handle_incoming: unknown sender — contact not found",
                       {{"sender_mailbox", full_sender}, {"message_id", texts.message_id}});
       co_return fail(AgentError::not_found("unknown sender"));
     }
-    base::log::info(kTarget, "handle_incoming: unknown sender with accept_intro — attempting bootstrap",
+    base::log::info(kHandleIncomingTarget, "handle_incoming: unknown sender with accept_intro — attempting bootstrap",
                     {{"sender_mailbox", full_sender}, {"message_id", texts.message_id}});
     auto added = co_await bootstrap(envelope);
     if (!added) co_return fail(std::move(added).error());
@@ -95,7 +101,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
   auto verified =
       verify_envelope_signature(envelope, std::span<const std::uint8_t, 32>(contact->pubkey.data(), 32));
   if (!verified) {
-    base::log::warn(kTarget, "handle_incoming: signature verification failed",
+    base::log::warn(kHandleIncomingTarget, "handle_incoming: signature verification failed",
                     {{"message_id", texts.message_id},
                      {"sender", texts.sender},
                      {"contact_id", contact->contact_id},
@@ -131,8 +137,9 @@ boost::asio::awaitable<Result<ContactRow>> HandleIncoming::bootstrap(const proto
   const std::string contact_id = std::move(*added);
 
   // Later re-keyings of this contact must repeat the X25519 key introduced now.
-  auto record = [&]() { return record_introduced_x25519(*parts_.db, contact_id, intro.x25519_pub); };
-  auto recorded = co_await sql::blocking(record);
+  auto record =
+      base::spawn_blocking([&]() { return record_introduced_x25519(*parts_.db, contact_id, intro.x25519_pub); });
+  auto recorded = co_await std::move(record);
   if (!recorded) co_return fail(std::move(recorded).error());
   auto planted = co_await re_bootstrap_psk_from_intro(parts_.db, parts_.keystore, *parts_.crypto, envelope, intro,
                                                       contact_id, clock_);

@@ -17,7 +17,7 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_agent::use_cases::handle_incoming";
+constexpr std::string_view kResyncTarget = "tavrel_agent::use_cases::handle_incoming";
 
 }  // namespace
 
@@ -56,7 +56,8 @@ boost::asio::awaitable<Result<void>> send_session_resync(CryptoService& crypto, 
   auto queued = co_await messaging.queue_outgoing(contact_id, std::move(*envelope), std::move(type), std::nullopt);
   if (!queued) co_return fail(std::move(queued).error());
 
-  base::log::warn(kTarget, "desync detected — SessionResync sent", {{"contact_id", contact_id}, {"our_epoch", epoch->first}});
+  base::log::warn(kResyncTarget, "desync detected — SessionResync sent",
+                  {{"contact_id", contact_id}, {"our_epoch", epoch->first}});
   std::string code = "session_resync";
   std::string text = "Connection issue detected. Recovering automatically. Some messages may be lost.";
   (void)co_await notification.notify_system(std::move(code), std::move(text));
@@ -141,7 +142,7 @@ boost::asio::awaitable<Result<void>> re_bootstrap_psk_from_intro(std::shared_ptr
 
   // The introduction sits outside the signature: only the keys this contact first introduced may
   // replace its pre-shared key.
-  auto plant = [&]() -> Result<void> {
+  auto plant = base::spawn_blocking([&]() -> Result<void> {
     const SqlValue id[] = {contact_id};
     auto stored = db->with_connection([&](Connection& c) {
       return c.query_value<Blob>("SELECT pubkey FROM contacts WHERE contact_id = ?1", id);
@@ -157,8 +158,8 @@ boost::asio::awaitable<Result<void>> re_bootstrap_psk_from_intro(std::shared_ptr
     auto secret = load_accept_intro_key(*db, *keystore);
     if (!secret) return fail(std::move(secret).error());
     return plant_x25519_psk(*db, *keystore, contact_id, secret->span(), intro.x25519_pub, clock);
-  };
-  auto planted = co_await sql::blocking(plant);
+  });
+  auto planted = co_await std::move(plant);
   if (!planted) co_return fail(std::move(planted).error());
 
   std::vector<protocol::MailboxId> peers{envelope.sender_mailbox_id};

@@ -22,11 +22,18 @@ namespace tavrel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = kHandleIncomingTarget;
 using protocol::ContentKind;
 namespace obs = observability;
 
 }  // namespace
+
+// What a peer's subscription update did; named rather than local, since route_subscription's frame
+// holds it across a wait.
+namespace handle_incoming_route_detail {
+
+enum class SubscriptionUpdate { Done, NotOwner, Missing };
+
+}  // namespace handle_incoming_route_detail
 
 boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envelope& envelope, const ContactRow& contact,
                                                            const protocol::PlaintextPayload& payload,
@@ -43,7 +50,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
       co_await route_subscription(contact, payload, texts);
       co_return Result<void>{};
     case ContentKind::Unknown: {
-      base::log::warn(kTarget, "received unsupported content type, storing as unsupported",
+      base::log::warn(kHandleIncomingTarget, "received unsupported content type, storing as unsupported",
                       {{"message_id", texts.message_id},
                        {"sender", texts.sender},
                        {"content_type_value", payload.content_type.unknown_code()}});
@@ -58,7 +65,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
   }
 
   const std::string type = stored_content_type(payload.content_type);
-  base::log::debug(kTarget, "handle_incoming: decrypted, entering security pipeline",
+  base::log::debug(kHandleIncomingTarget, "handle_incoming: decrypted, entering security pipeline",
                    {{"message_id", texts.message_id},
                     {"sender", texts.sender},
                     {"content_type", type},
@@ -87,7 +94,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
       alert.detail = reason;
       alert.created_at = now();
       (void)co_await parts_.messaging->record_security_alert(std::move(alert));
-      base::log::warn(kTarget, "incoming message blocked by security pipeline",
+      base::log::warn(kHandleIncomingTarget, "incoming message blocked by security pipeline",
                       {{"contact_id", contact.contact_id}, {"reason", reason}});
       co_return fail(AgentError(AgentErrorKind::kSecurityBlocked, reason));
     }
@@ -105,7 +112,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
                                                           std::move(store_body), std::move(store_ciphertext));
   if (!stored) co_return fail(std::move(stored).error());
   const bool duplicate = *stored;
-  base::log::debug(kTarget, "handle_incoming: stored in inbox",
+  base::log::debug(kHandleIncomingTarget, "handle_incoming: stored in inbox",
                    {{"message_id", texts.message_id},
                     {"sender", texts.sender},
                     {"contact_id", contact.contact_id},
@@ -115,8 +122,10 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
     if (auto card = mcp::render_session_envelope(stored_body)) {
       const auto k = card->find("kind");
       const std::string card_kind = (k != card->end() && k->is_string()) ? k->get<std::string>() : "(unknown)";
-      base::log::debug(kTarget, "B0.14: inbound tr_session envelope recognised; card available via tavrel_message_read",
-                       {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"card_kind", card_kind}});
+      base::log::debug(
+          kHandleIncomingTarget,
+          "B0.14: inbound tr_session envelope recognised; card available via tavrel_message_read",
+          {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"card_kind", card_kind}});
     }
     if (stored_body.find("\"tr_agent_task\"") != std::string::npos) {
       co_await apply_agent_task(contact, texts.message_id, stored_body);
@@ -125,26 +134,26 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
 
   if (kind == ContentKind::SkillPackage) {
     const std::int64_t received_at = now();
-    auto intake = [&]() {
+    auto intake = base::spawn_blocking([&]() {
       store_skill_package(*parts_.db, texts.message_id, contact.contact_id, stored_body, received_at, contact.pubkey);
       return true;
-    };
-    (void)co_await sql::blocking(intake);
+    });
+    (void)co_await std::move(intake);
   }
 
   const std::string label = contact_label(contact);
   if (parts_.push_bus) {
     if (duplicate) {
-      base::log::debug(kTarget, "handle_incoming: skipped NewInboxMessage push bus emit — envelope dedup'd in store_incoming",
+      base::log::debug(kHandleIncomingTarget,
+                       "handle_incoming: skipped NewInboxMessage push bus emit — envelope dedup'd in store_incoming",
                        {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}});
     } else {
       PushBusEvent event{NewInboxMessage{texts.message_id, contact.contact_id, label, type, preview, std::nullopt},
                          now() * 1000};
       const std::size_t receivers = emit_push_event(*parts_.push_bus, std::move(event));
-      base::log::debug(kTarget, "handle_incoming: emitted NewInboxMessage to push bus",
-                       {{"message_id", texts.message_id},
-                        {"contact_id", contact.contact_id},
-                        {"subscriber_count", receivers}});
+      base::log::debug(
+          kHandleIncomingTarget, "handle_incoming: emitted NewInboxMessage to push bus",
+          {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"subscriber_count", receivers}});
     }
   }
 
@@ -157,15 +166,15 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
     auto checked = co_await parts_.delivery_state->check_or_insert(std::move(sender_key), std::move(message_id),
                                                                    std::move(delivery_key), now());
     if (!checked) {
-      base::log::warn(kTarget, "C7 step2: delivery_state check_or_insert failed; falling back to v0.1.18 baseline dedup",
-                      {{"message_id", texts.message_id},
-                       {"contact_id", contact.contact_id},
-                       {"error", checked.error().display()}});
+      base::log::warn(
+          kHandleIncomingTarget,
+          "C7 step2: delivery_state check_or_insert failed; falling back to v0.1.18 baseline dedup",
+          {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"error", checked.error().display()}});
     } else {
       check = std::move(*checked);
       if (check->kind == DeliveryCheckKind::KeyCollision) {
         obs::record_r4b_key_collision();
-        base::log::error(kTarget,
+        base::log::error(kHandleIncomingTarget,
                          "C7 step2: r4b_key_collision — same (sender, msg_id) seen with a DIFFERENT "
                          "delivery_idempotency_key; sender bug or malicious reuse. Firing notify normally.",
                          {{"message_id", texts.message_id},
@@ -180,16 +189,16 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
   if (check && check->kind == DeliveryCheckKind::TripleMatch) {
     obs::record_dedup_suppression();
     obs::record_delivery_dedup_hit();
-    base::log::debug(kTarget, "handle_incoming: notification suppressed — R4-B (sender, msg_id, K) triple matched",
-                     {{"message_id", texts.message_id},
-                      {"contact_id", contact.contact_id},
-                      {"reason", "r4b_triple_match"}});
+    base::log::debug(
+        kHandleIncomingTarget, "handle_incoming: notification suppressed — R4-B (sender, msg_id, K) triple matched",
+        {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"reason", "r4b_triple_match"}});
   } else if (check && check->kind == DeliveryCheckKind::KeyCollision) {
     collision = true;
-    base::log::warn(kTarget,
-                    "handle_incoming: R4-B KeyCollision overrides A4 store_outcome; firing notify so user sees the "
-                    "distinct message",
-                    {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"store_outcome", duplicate}});
+    base::log::warn(
+        kHandleIncomingTarget,
+        "handle_incoming: R4-B KeyCollision overrides A4 store_outcome; firing notify so user sees the "
+        "distinct message",
+        {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"store_outcome", duplicate}});
     const std::string synthetic_id = "collision:" + base::uuid_v7().to_string();
     CollisionInput copy;
     copy.synthetic_id = synthetic_id;
@@ -204,7 +213,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
     copy.first_seen_at = now();
     auto recorded = co_await parts_.messaging->record_collision(std::move(copy));
     if (!recorded) {
-      base::log::warn(kTarget,
+      base::log::warn(kHandleIncomingTarget,
                       "handle_incoming: failed to record delivery_key_collision distinct row; alert + notify_message "
                       "will still fire",
                       {{"error", recorded.error().display()},
@@ -222,7 +231,7 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
     alert.created_at = now();
     auto alerted = co_await parts_.messaging->record_security_alert(std::move(alert));
     if (!alerted) {
-      base::log::warn(kTarget,
+      base::log::warn(kHandleIncomingTarget,
                       "handle_incoming: failed to record delivery_key_collision security alert; notify_message will "
                       "still fire",
                       {{"error", alerted.error().display()},
@@ -239,7 +248,8 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
     if (!notified) co_return fail(std::move(notified).error());
   } else if (duplicate) {
     obs::record_dedup_suppression();
-    base::log::debug(kTarget, "handle_incoming: notification suppressed — INSERT OR IGNORE found duplicate message_id",
+    base::log::debug(kHandleIncomingTarget,
+                     "handle_incoming: notification suppressed — INSERT OR IGNORE found duplicate message_id",
                      {{"message_id", texts.message_id}, {"contact_id", contact.contact_id}, {"reason", "dedup"}});
   } else {
     std::string notify_contact = contact.contact_id;
@@ -265,17 +275,18 @@ boost::asio::awaitable<Result<void>> HandleIncoming::route(const protocol::Envel
 boost::asio::awaitable<void> HandleIncoming::route_p2p_signal(const ContactRow& contact,
                                                               const protocol::PlaintextPayload& payload) {
   if (!parts_.p2p_signals) {
-    base::log::warn(kTarget,
-                    "inbound P2P signal cannot be routed: phase2-p2p compiled in, but no bridge channel registered with "
-                    "HandleIncoming. v0.1.11 V0111-TRANSFER-XX will close the loop by replying to the sender with this "
-                    "error kind.",
-                    {{"contact_id", contact.contact_id}, {"kind", "p2p_unavailable"}, {"reason", "bridge_missing"}});
+    base::log::warn(
+        kHandleIncomingTarget,
+        "inbound P2P signal cannot be routed: phase2-p2p compiled in, but no bridge channel registered with "
+        "HandleIncoming. v0.1.11 V0111-TRANSFER-XX will close the loop by replying to the sender with this "
+        "error kind.",
+        {{"contact_id", contact.contact_id}, {"kind", "p2p_unavailable"}, {"reason", "bridge_missing"}});
     co_return;
   }
   auto signal = p2p::parse_p2p_signal(
       std::string_view(reinterpret_cast<const char*>(payload.body.data()), payload.body.size()));
   if (!signal) {
-    base::log::warn(kTarget, "malformed P2PSignal payload", {{"error", signal.error()}});
+    base::log::warn(kHandleIncomingTarget, "malformed P2PSignal payload", {{"error", signal.error()}});
     co_return;
   }
   // Waits while the bridge's queue is full; a closed queue drops the signal.
@@ -283,7 +294,7 @@ boost::asio::awaitable<void> HandleIncoming::route_p2p_signal(const ContactRow& 
   p2p::InboundP2PSignal item{contact.contact_id, std::move(*signal)};
   auto send = sender.send(std::move(item));
   (void)co_await std::move(send);
-  base::log::debug(kTarget, "inbound P2P signal routed to bridge", {{"contact_id", contact.contact_id}});
+  base::log::debug(kHandleIncomingTarget, "inbound P2P signal routed to bridge", {{"contact_id", contact.contact_id}});
 }
 
 boost::asio::awaitable<void> HandleIncoming::route_subscription(const ContactRow& contact,
@@ -298,13 +309,13 @@ boost::asio::awaitable<void> HandleIncoming::route_subscription(const ContactRow
   switch (payload.content_type.kind()) {
     case ContentKind::SkillSubscribeRequest: {
       if (body.subscription_id.empty() || body.skill_name.empty()) co_return;
-      auto insert = [&]() {
+      auto insert = base::spawn_blocking([&]() {
         return skills::insert_skill_subscription(db, body.subscription_id, contact.contact_id, contact.pubkey,
                                                  body.skill_name, clock)
             .has_value();
-      };
-      (void)co_await sql::blocking(insert);
-      base::log::info(kTarget, "P1-13: SkillSubscribeRequest stored as 'requested'",
+      });
+      (void)co_await std::move(insert);
+      base::log::info(kHandleIncomingTarget, "P1-13: SkillSubscribeRequest stored as 'requested'",
                       {{"message_id", texts.message_id}, {"sender", texts.sender}, {"sub_id", body.subscription_id}});
       co_return;
     }
@@ -318,28 +329,28 @@ boost::asio::awaitable<void> HandleIncoming::route_subscription(const ContactRow
       std::optional<std::vector<std::uint8_t>> manifest;
       if (response && body.manifest) manifest.emplace(body.manifest->begin(), body.manifest->end());
       // Only the contact the subscription belongs to may move it on.
-      enum class Update { Done, NotOwner, Missing };
-      auto update = [&]() {
+      using Update = handle_incoming_route_detail::SubscriptionUpdate;
+      auto update = base::spawn_blocking([&]() {
         auto row = skills::get_skill_subscription(db, body.subscription_id);
         if (!row) return Update::Missing;
         if (row->contact_id != contact.contact_id) return Update::NotOwner;
         (void)skills::update_skill_subscription_state(db, body.subscription_id, *state, manifest, clock);
         return Update::Done;
-      };
-      const Update outcome = co_await sql::blocking(update);
+      });
+      const Update outcome = co_await std::move(update);
       if (outcome == Update::NotOwner) {
-        base::log::debug(kTarget, "skill subscription update from a non-owning contact ignored",
+        base::log::debug(kHandleIncomingTarget, "skill subscription update from a non-owning contact ignored",
                          {{"sub_id", body.subscription_id}, {"contact_id", contact.contact_id}});
         co_return;
       }
       if (response) {
-        base::log::info(kTarget, "P1-13: SkillSubscribeResponse processed",
+        base::log::info(kHandleIncomingTarget, "P1-13: SkillSubscribeResponse processed",
                         {{"message_id", texts.message_id},
                          {"sender", texts.sender},
                          {"sub_id", body.subscription_id},
                          {"new_state", body.state}});
       } else {
-        base::log::info(kTarget, "P1-13: SkillUnsubscribeNotify processed",
+        base::log::info(kHandleIncomingTarget, "P1-13: SkillUnsubscribeNotify processed",
                         {{"message_id", texts.message_id}, {"sender", texts.sender}, {"sub_id", body.subscription_id}});
       }
       co_return;
@@ -354,19 +365,21 @@ boost::asio::awaitable<void> HandleIncoming::apply_agent_task(const ContactRow& 
   const std::shared_ptr<AgentTaskApplier> applier = agent_task_applier();
   if (!applier) {
     const AgentError missing = AgentError::not_found("agent-task protocol not installed");
-    base::log::debug(kTarget,
-                     "B1a: inbound tr_agent_task envelope dropped (parse/validate failed); body persisted as plain Json",
-                     {{"message_id", message_id}, {"contact_id", contact.contact_id}, {"error", missing.display()}});
+    base::log::debug(
+        kHandleIncomingTarget,
+        "B1a: inbound tr_agent_task envelope dropped (parse/validate failed); body persisted as plain Json",
+        {{"message_id", message_id}, {"contact_id", contact.contact_id}, {"error", missing.display()}});
     co_return;
   }
   auto applied = co_await applier->apply_event(*parts_.db, contact, message_id, body);
   if (applied) {
-    base::log::debug(kTarget, "B1a: inbound tr_agent_task envelope applied",
+    base::log::debug(kHandleIncomingTarget, "B1a: inbound tr_agent_task envelope applied",
                      {{"message_id", message_id}, {"contact_id", contact.contact_id}, {"outcome", *applied}});
   } else {
-    base::log::debug(kTarget,
-                     "B1a: inbound tr_agent_task envelope dropped (parse/validate failed); body persisted as plain Json",
-                     {{"message_id", message_id}, {"contact_id", contact.contact_id}, {"error", applied.error().display()}});
+    base::log::debug(
+        kHandleIncomingTarget,
+        "B1a: inbound tr_agent_task envelope dropped (parse/validate failed); body persisted as plain Json",
+        {{"message_id", message_id}, {"contact_id", contact.contact_id}, {"error", applied.error().display()}});
   }
 }
 

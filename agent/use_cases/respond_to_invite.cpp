@@ -15,7 +15,9 @@
 
 namespace tavrel::agent {
 
-namespace {
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace respond_to_invite_detail {
 
 // The invitation's secret, in the text it came as and in the opened fragment's link token, is
 // wiped whichever way the attempt ends. The reply carries its own copy of the token.
@@ -33,6 +35,12 @@ class WipeInviteOnExit {
   std::string& text_;
   InviteLinkFragment& fragment_;
 };
+
+}  // namespace respond_to_invite_detail
+
+namespace {
+
+using respond_to_invite_detail::WipeInviteOnExit;
 
 using Resolved = Result<ResolveResponse>;
 

@@ -303,7 +303,10 @@ auto run_blocking(Call fn) -> asio::awaitable<std::invoke_result_t<Call&>> {
 // cancellation at its next wait.
 //
 // `fn` is moved into a job of its result type before anything is awaited; its captures are
-// destroyed on the pool, before the caller resumes.
+// destroyed on the pool, before the caller resumes. Build the wait in its own statement,
+// `auto job = spawn_blocking([&] {...}); co_await std::move(job);`: a lambda written inside the
+// co_await expression would stay in the caller's frame across the wait, where g++ 12 may destroy
+// it twice, and its type (which has no linkage) draws -Wsubobject-linkage in a unity batch.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

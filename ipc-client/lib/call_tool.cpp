@@ -45,6 +45,11 @@ std::string error_text(const boost::system::error_code& ec) {
 
 long long whole_seconds(base::Nanos d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace call_tool_detail {
+
 // A request part that may hold a secret (the bearer token in the head, a password among the
 // arguments): its bytes are wiped when it goes away. Plain memory rather than locked pages: those
 // cost a TLB flush on every thread at each call, many times the call itself.
@@ -63,6 +68,12 @@ class WipedText {
  private:
   std::string text_;
 };
+
+}  // namespace call_tool_detail
+
+namespace {
+
+using call_tool_detail::WipedText;
 
 bool travels_as_is(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

@@ -71,11 +71,22 @@ base::Expected<std::vector<std::string>, std::string> read_inbox_lines(const fs:
 
 bool hook_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace claude_code_hook_detail {
+
 struct FirstReading {
   std::vector<ClaudeCodeInboxEntry> kept;
   std::uint64_t expired = 0;
   std::uint64_t malformed = 0;
 };
+
+}  // namespace claude_code_hook_detail
+
+namespace {
+
+using claude_code_hook_detail::FirstReading;
 
 base::Expected<FirstReading, std::string> first_reading(const fs::path& inbox, std::int64_t now_ms,
                                                          std::chrono::milliseconds lock_wait) {

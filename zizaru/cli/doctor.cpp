@@ -40,7 +40,7 @@ std::atomic<std::uint64_t> g_reindex_backup_counter{0};
 
 constexpr std::uint64_t kClockFloor = 1704067200;  // 2024-01-01 00:00:00 UTC
 
-bool path_exists(const fs::path& path) {
+bool exists_on_disk(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -115,7 +115,7 @@ IntegrityProbe run_quick_check(agent::Connection& c) {
 std::optional<base::UniqueFd> try_lock_data_dir(const fs::path& data_dir) {
   base::UniqueFd fd(::open((data_dir / "zizaru.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
-    if (errno == ENOENT && !path_exists(data_dir)) return base::UniqueFd();
+    if (errno == ENOENT && !exists_on_disk(data_dir)) return base::UniqueFd();
     return std::nullopt;
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
@@ -138,13 +138,13 @@ std::string backup_taken(const fs::path& backup) {
 }
 
 base::Expected<void, std::string> backup_then_reindex(agent::Connection& c, const fs::path& backup) {
-  if (path_exists(backup)) return base::unexpected(backup_taken(backup));
+  if (exists_on_disk(backup)) return base::unexpected(backup_taken(backup));
   auto escaped = agent::escape_vacuum_path(backup);
   if (!escaped) return base::unexpected(std::string("non-UTF8 backup path"));
   const std::string sql = "VACUUM INTO '" + *escaped + "'";
   if (auto copied = agent::vacuum_into_private_file(c, backup, sql); !copied) {
     // A name taken between the test above and the exclusive create is still never overwritten.
-    if (copied.error().at_create && path_exists(backup)) return base::unexpected(backup_taken(backup));
+    if (copied.error().at_create && exists_on_disk(backup)) return base::unexpected(backup_taken(backup));
     return base::unexpected("pre-repair VACUUM INTO failed: " + copied.error().detail);
   }
   if (auto reindexed = c.exec_batch("REINDEX"); !reindexed) {
@@ -154,6 +154,11 @@ base::Expected<void, std::string> backup_then_reindex(agent::Connection& c, cons
 }
 
 // ---- the report ----
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold them across a wait.
+namespace doctor_detail {
 
 // What the repair step works on: the data directory, the seams and the clock that names the backup.
 struct DoctorContext {
@@ -191,6 +196,15 @@ class ReportWriter {
  private:
   std::ostream& out_;
 };
+
+}  // namespace doctor_detail
+
+namespace {
+
+using doctor_detail::Baseline;
+using doctor_detail::DoctorContext;
+using doctor_detail::DoctorReport;
+using doctor_detail::ReportWriter;
 
 fs::path home_dir(const DoctorSeams& seams) {
   if (auto home = seams.env("HOME"); home && !home->empty()) return fs::path(*home);
@@ -265,7 +279,7 @@ void check_proxy(const base::EnvReader& env, ReportWriter& w) {
 void check_executable(const fs::path& home, const DoctorSeams& seams, DoctorReport& r, ReportWriter& w) {
   const fs::path manifest = home / ".tavrel" / "manifest.json";
   const auto exe = seams.executable ? seams.executable() : agent::mcp::running_executable_path();
-  if (!path_exists(manifest) || !exe) {
+  if (!exists_on_disk(manifest) || !exe) {
     w.line("binary_sha", fmt::format("skipped (no manifest.json at {})", shown(manifest)));
     return;
   }
@@ -284,7 +298,7 @@ void check_executable(const fs::path& home, const DoctorSeams& seams, DoctorRepo
 
 void check_plugin(const fs::path& home, ReportWriter& w) {
   const fs::path config = home / ".openclaw" / "openclaw.json";
-  if (!path_exists(config)) {
+  if (!exists_on_disk(config)) {
     w.line("plugin", "unknown (no openclaw.json \xE2\x80\x94 Hermes-only install?)");
   } else if (read_text(config).find("\"tavrel\"") != std::string::npos) {
     w.line("plugin", "OK (tavrel entry present in openclaw.json)");
@@ -365,7 +379,7 @@ void decide_repair(const DoctorContext& ctx, const IntegrityProbe& integrity, bo
     refuse_repair_while_running(r, w);
     return;
   }
-  if (integrity.kind == IntegrityProbe::Kind::kSkipped && path_exists(ctx.data_dir / "agent.db")) {
+  if (integrity.kind == IntegrityProbe::Kind::kSkipped && exists_on_disk(ctx.data_dir / "agent.db")) {
     w.line("repair_indexes",
            "REFUSED (PRAGMA quick_check was skipped \xE2\x80\x94 cannot determine whether repair is needed; resolve "
            "the probe failure first)");
@@ -397,7 +411,7 @@ void print_summary(const DoctorReport& r, ReportWriter& w) {
 
 IntegrityProbe probe_db_integrity(const fs::path& data_dir, const agent::PassphraseDeriver& deriver) {
   const fs::path db_path = data_dir / "agent.db";
-  if (!path_exists(db_path)) return skipped(fmt::format("DB not found at {}", shown(db_path)));
+  if (!exists_on_disk(db_path)) return skipped(fmt::format("DB not found at {}", shown(db_path)));
   const auto db_key = load_db_key(data_dir, deriver, "keystore unavailable: ", "master key unavailable: ");
   if (!db_key) return skipped(db_key.error());
   auto db = agent::Database::open_read_only(db_path, std::nullopt);
@@ -429,7 +443,7 @@ base::Expected<fs::path, std::string> repair_db_indexes(const fs::path& data_dir
                                                        const agent::PassphraseDeriver& deriver,
                                                        const base::Clock& clock) {
   const fs::path db_path = data_dir / "agent.db";
-  if (!path_exists(db_path)) return base::unexpected(fmt::format("DB not found at {}", shown(db_path)));
+  if (!exists_on_disk(db_path)) return base::unexpected(fmt::format("DB not found at {}", shown(db_path)));
   const auto db_key = load_db_key(data_dir, deriver, "keystore: ", "master key: ");
   if (!db_key) return base::unexpected(db_key.error());
   auto connection = open_read_write(db_path);

@@ -1,5 +1,7 @@
 #include "zizaru/cli/one_shot.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -12,15 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
-#include <sodium.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -28,21 +27,21 @@
 #include "agent/services/upgrade/manifest_signature.hpp"
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/utf8.hpp"
-#include "zizaru/ipc/auth.hpp"
+#include "zizaru/cli/health_probe.hpp"
+#include "zizaru/cli/text.hpp"
 #include "zizaru/config/data_dir.hpp"
 #include "zizaru/config/keystore_creation.hpp"
 #include "zizaru/config/process_once.hpp"
-#include "zizaru/cli/health_probe.hpp"
-#include "zizaru/cli/text.hpp"
+#include "zizaru/ipc/auth.hpp"
 
 namespace tavrel::zizaru {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 void err_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -78,7 +77,7 @@ std::string trim_ascii_ws(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -159,6 +158,11 @@ std::string repair_request(std::string_view token) {
   return r;
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace one_shot_detail {
+
 // Wipes a request that carries the token when the scope ends, whichever way it ends.
 class WipeOnExit {
  public:
@@ -170,6 +174,12 @@ class WipeOnExit {
  private:
   std::string& text_;
 };
+
+}  // namespace one_shot_detail
+
+namespace {
+
+using one_shot_detail::WipeOnExit;
 
 // The token as `ipc-token` holds it, without the white space around it; empty when unreadable.
 std::string_view trimmed_token(const base::LockedSecret& token) {
@@ -189,8 +199,8 @@ asio::awaitable<std::string> read_reply(Socket& socket) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     char chunk[4096];
-    auto read = socket.async_read_some(asio::buffer(chunk), use_tuple);
-    auto read_race = base::on_strand(std::move(read) || sleep(left));
+    auto read = socket.async_read_some(asio::buffer(chunk), base::kTuple);
+    auto read_race = base::on_strand(std::move(read) || timer_sleep(left));
     auto got = co_await std::move(read_race);
     if (got.index() == 1) break;
     auto [err, n] = std::get<0>(got);
@@ -218,13 +228,13 @@ asio::awaitable<int> run_repair_relay_auth() {
   if (::stat(socket_path.c_str(), &st) == 0) {
     transport = "uds";
     asio::local::stream_protocol::socket socket(executor);
-    auto connect = socket.async_connect(asio::local::stream_protocol::endpoint(socket_path.string()), use_tuple);
-    auto connect_race = base::on_strand(std::move(connect) || sleep(std::chrono::seconds(5)));
+    auto connect = socket.async_connect(asio::local::stream_protocol::endpoint(socket_path.string()), base::kTuple);
+    auto connect_race = base::on_strand(std::move(connect) || timer_sleep(std::chrono::seconds(5)));
     auto connected = co_await std::move(connect_race);
     if (connected.index() == 1) co_return not_running("UDS connect timeout");
     if (auto [err] = std::get<0>(connected); err) co_return not_running("UDS connect refused: " + err.message());
     const std::string request = repair_request("");
-    auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(request), base::kTuple);
     if (werr) co_return not_running("UDS write failed: " + werr.message());
     reply = co_await read_reply(socket);
   } else {
@@ -237,17 +247,17 @@ asio::awaitable<int> run_repair_relay_auth() {
     const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
     asio::ip::tcp::socket socket(executor);
     asio::ip::tcp::resolver resolver(executor);
-    auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, base::kTuple);
     if (rerr) co_return not_running("TCP connect failed: " + rerr.message());
-    auto connect = asio::async_connect(socket, endpoints, use_tuple);
-    auto connect_race = base::on_strand(std::move(connect) || sleep(std::chrono::seconds(5)));
+    auto connect = asio::async_connect(socket, endpoints, base::kTuple);
+    auto connect_race = base::on_strand(std::move(connect) || timer_sleep(std::chrono::seconds(5)));
     auto connected = co_await std::move(connect_race);
     if (connected.index() == 1) co_return not_running("TCP connect timeout");
     if (auto [err, ep] = std::get<0>(connected); err) co_return not_running("TCP connect failed: " + err.message());
     auto token = read_ipc_token(data_dir);
     std::string request = repair_request(token ? trimmed_token(*token) : std::string_view());
     const WipeOnExit wipe(request);
-    auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+    auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(request), base::kTuple);
     if (werr) co_return not_running("TCP write failed: " + werr.message());
     reply = co_await read_reply(socket);
   }

@@ -35,8 +35,7 @@ constexpr const char* kDeletionOrder[] = {"agent.db-journal", "agent.db-shm",   
                                           "master_key.enc",   "push_tokens.enc", "auto-passphrase"};
 constexpr const char* kPassphraseName = "auto-passphrase";
 
-
-std::string shown(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
+std::string shown_path(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 
 // Present means a status query succeeds, following links: a dangling link counts as absent.
 bool present(const fs::path& path) {
@@ -61,14 +60,14 @@ std::vector<fs::path> build_plan(const fs::path& data_dir) {
 void print_plan(ResetMode mode, const fs::path& data_dir, const std::vector<fs::path>& plan,
                 std::optional<fs::path> passphrase, std::ostream& out) {
   out << "tavrel-zizaru reset (mode: " << reset_mode_text(mode) << ")\n";
-  out << "data dir: " << shown(data_dir) << "\n";
+  out << "data dir: " << shown_path(data_dir) << "\n";
   if (plan.empty()) {
     out << "(no existing files to back up — fresh install state)\n";
   } else {
     out << "files that will be backed up + cleared:\n";
-    for (const auto& path : plan) out << "  - " << shown(path) << "\n";
+    for (const auto& path : plan) out << "  - " << shown_path(path) << "\n";
   }
-  if (passphrase) out << "  - " << shown(*passphrase) << " (full mode only)\n";
+  if (passphrase) out << "  - " << shown_path(*passphrase) << " (full mode only)\n";
 }
 
 void print_dry_run_advice(bool plan_empty, std::ostream& out) {
@@ -104,15 +103,16 @@ base::Expected<base::UniqueFd, std::string> lock_data_dir(const fs::path& data_d
   const fs::path lock_path = data_dir / "zizaru.lock";
   base::UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) {
-    return base::unexpected(fmt::format("failed to open lock file {}: {}", shown(lock_path), os_error_text(errno)));
+    return base::unexpected(
+        fmt::format("failed to open lock file {}: {}", shown_path(lock_path), os_error_text(errno)));
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EWOULDBLOCK) {
       return base::unexpected(fmt::format(
-          "a tavrel-zizaru daemon is running on this data directory (lock: {}); stop it first", shown(lock_path)));
+          "a tavrel-zizaru daemon is running on this data directory (lock: {}); stop it first", shown_path(lock_path)));
     }
-    return base::unexpected(fmt::format("failed to lock {}: {}", shown(lock_path), os_error_text(err)));
+    return base::unexpected(fmt::format("failed to lock {}: {}", shown_path(lock_path), os_error_text(err)));
   }
   return fd;
 }
@@ -126,10 +126,10 @@ base::Expected<fs::path, std::string> make_backup_dir(const fs::path& data_dir, 
   if (present(dir)) (void)seams.files.chmod(dir, 0700);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return base::unexpected(fmt::format("backup dir {} permissions: {}", shown(dir), os_error_text(errno)));
+    return base::unexpected(fmt::format("backup dir {} permissions: {}", shown_path(dir), os_error_text(errno)));
   }
   if ((st.st_mode & 07777) != 0700) {
-    return base::unexpected(fmt::format("backup dir {} permissions: {:04o}", shown(dir), st.st_mode & 07777));
+    return base::unexpected(fmt::format("backup dir {} permissions: {:04o}", shown_path(dir), st.st_mode & 07777));
   }
   return dir;
 }
@@ -141,7 +141,7 @@ base::Expected<void, std::string> copy_all(const std::vector<fs::path>& plan, co
     if (name.empty()) return base::unexpected(std::string("invalid path"));
     const fs::path copy = backup_dir / name;
     if (auto ec = seams.files.copy(file, copy)) {
-      return base::unexpected(fmt::format("backup {} failed: {}", shown(file), os_error_text(ec)));
+      return base::unexpected(fmt::format("backup {} failed: {}", shown_path(file), os_error_text(ec)));
     }
     report.backed_up.push_back(copy);
   }
@@ -167,7 +167,7 @@ base::Expected<void, std::string> delete_all(const std::vector<fs::path>& plan, 
     if (!target) continue;
     if (auto ec = seams.files.remove(*target)) {
       if (is_passphrase) return base::unexpected(os_error_text(ec));
-      return base::unexpected(fmt::format("clear {} failed: {}", shown(*target), os_error_text(ec)));
+      return base::unexpected(fmt::format("clear {} failed: {}", shown_path(*target), os_error_text(ec)));
     }
     report.cleared.push_back(*target);
   }
@@ -181,7 +181,8 @@ void redact_openclaw_entry(const fs::path& backup_dir, const ResetSeams& seams, 
   const fs::path file = home / ".openclaw" / "openclaw.json";
   if (!present(file)) return;
   if (auto done = seams.redact_openclaw(file, backup_dir); !done) {
-    err << "warn: could not update " << shown(file) << ": " << done.error() << " (you may need to re-run install)\n";
+    err << "warn: could not update " << shown_path(file) << ": " << done.error()
+        << " (you may need to re-run install)\n";
     return;
   }
   report.openclaw_redacted = true;
@@ -189,7 +190,7 @@ void redact_openclaw_entry(const fs::path& backup_dir, const ResetSeams& seams, 
 
 void print_summary(const ResetReport& report, std::ostream& out) {
   out << "\n";
-  if (report.backup_dir) out << "backup written to: " << shown(*report.backup_dir) << "\n";
+  if (report.backup_dir) out << "backup written to: " << shown_path(*report.backup_dir) << "\n";
   out << "cleared " << report.cleared.size() << " file(s)\n";
   if (report.openclaw_redacted) out << "openclaw.json MCP env redacted (next install will reconcile)\n";
   out << "done.\n";

@@ -38,7 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using Result = base::Expected<void, std::string>;
 
-constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+constexpr std::string_view kDaemonRunTarget = "tavrel_zizaru::daemon";
 
 // No local candidate and no STUN/TURN server: the daemon's connections never leave "checking".
 // A thread the system refuses stops the process: the daemon is not run without its P2P loop.
@@ -47,12 +47,12 @@ void start_p2p_event_loop(agent::AgentCore& core, const agent::p2p::P2pThreadSta
                                                starter ? starter : agent::p2p::P2pThreadStarter(agent::p2p::start_plain_thread));
   if (!started) {
     const std::string message = "failed to spawn P2P thread: " + started.error();
-    base::log::error(kTarget, message);
+    base::log::error(kDaemonRunTarget, message);
     std::fprintf(stderr, "%s\n", message.c_str());
     base::exit_process(101);
   }
   core.p2p = std::move(started).value();
-  base::log::info(kTarget, "P2P event loop started");
+  base::log::info(kDaemonRunTarget, "P2P event loop started");
 }
 constexpr std::string_view kShutdownTarget = "tavrel_zizaru::shutdown";
 constexpr std::chrono::seconds kGracePeriod{2};
@@ -124,12 +124,12 @@ std::unique_ptr<agent::skills::SkillWatcher> open_skill_autoshare_watcher(const 
   auto [sender, receiver] = base::bounded_channel<agent::skills::SkillChange>(64);
   auto watcher = agent::skills::spawn_watcher(*roots, std::move(sender), *config.clock);
   if (!watcher) {
-    base::log::warn(kTarget, "FWD-SKILL-01: spawn_watcher failed", {{"error", watcher.error()}});
+    base::log::warn(kDaemonRunTarget, "FWD-SKILL-01: spawn_watcher failed", {{"error", watcher.error()}});
     return nullptr;
   }
   std::vector<std::string> dirs;
   for (const auto& root : *roots) dirs.push_back(base::to_utf8_lossy(root.native()));
-  base::log::info(kTarget, "FWD-SKILL-01: autoshare watcher spawned", {{"dirs", dirs}});
+  base::log::info(kDaemonRunTarget, "FWD-SKILL-01: autoshare watcher spawned", {{"dirs", dirs}});
   (void)launch(skill_autoshare_watcher_task(core, std::move(receiver), shutdown), "skill_autoshare_watcher_task");
   return std::move(*watcher);
 }
@@ -166,7 +166,7 @@ asio::awaitable<void> wait_for_stop(const std::array<base::TaskHandle, 6>& watch
   auto race = base::on_strand(wait_for_shutdown_signal() || wake.cancelled());
   auto first = co_await std::move(race);
   if (first.index() == 0) {
-    base::log::info(kTarget, "shutdown signal received");
+    base::log::info(kDaemonRunTarget, "shutdown signal received");
     co_return;
   }
   std::array<bool, kConditionCount> ready;
@@ -180,9 +180,9 @@ asio::awaitable<void> wait_for_stop(const std::array<base::TaskHandle, 6>& watch
     const std::size_t i = (start + k) % kConditionCount;
     if (!ready[i]) continue;
     if (i == kExternal) {
-      base::log::info(kTarget, "external cancellation received (service stop)");
+      base::log::info(kDaemonRunTarget, "external cancellation received (service stop)");
     } else {
-      base::log::warn(kTarget, kConditionWarning[i]);
+      base::log::warn(kDaemonRunTarget, kConditionWarning[i]);
     }
     co_return;
   }
@@ -204,8 +204,11 @@ Result create_data_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::CancellationToken> external_stop,
-                                   const DaemonConfig& config) {
+namespace {
+
+// File-local, so that its frame may hold the launch helpers' lambdas.
+asio::awaitable<Result> start_and_serve(bool accept_intro, std::optional<base::CancellationToken> external_stop,
+                                        const DaemonConfig& config) {
   const std::shared_ptr<const DaemonTasks> tasks = config.tasks;
   if (!tasks || !tasks->relay_client) co_return base::unexpected(std::string("daemon started without a relay client"));
   const auto resolve_dir = [&config] { return config.data_dir ? config.data_dir() : resolve_data_dir(); };
@@ -242,7 +245,7 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   auto has_identity = co_await owned->identity->has_identity();
   if (!has_identity) co_return base::unexpected(has_identity.error().display());
   if (!*has_identity) {
-    base::log::info(kTarget, "first run — creating agent identity");
+    base::log::info(kDaemonRunTarget, "first run — creating agent identity");
     auto created = co_await owned->identity->create_identity(std::nullopt);
     if (!created) co_return base::unexpected(created.error().display());
   }
@@ -303,7 +306,7 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   kept_until_end.push_back(launch(tasks->lan_server(core, shutdown), "lan_server"));
 
   // Running.
-  base::log::info(kTarget, "tavrel-zizaru daemon running");
+  base::log::info(kDaemonRunTarget, "tavrel-zizaru daemon running");
   base::log::info("tavrel_zizaru::version_check",
                   "P1-18 Layer 2: startup version check (use tavrel_reconcile to inspect drift)",
                   {{"zizaru_version", agent::kAgentVersion}, {"last_seen_plugin_version", last_seen_plugin_version(*core->db)}});
@@ -316,13 +319,20 @@ asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::Cancel
   {
     // The checkpoint may wait out the busy timeout behind another process's reader.
     agent::Database& db = *core->db;
-    const auto checkpoint = [&db] { checkpoint_wal(db); };
-    co_await base::spawn_blocking(checkpoint);
+    auto checkpoint = base::spawn_blocking([&db] { checkpoint_wal(db); });
+    co_await std::move(checkpoint);
   }
   base::log::info(kShutdownTarget, "shutdown complete");
   kept_until_end.clear();
   skill_watcher.reset();
   co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<Result> run_daemon(bool accept_intro, std::optional<base::CancellationToken> external_stop,
+                                   const DaemonConfig& config) {
+  return start_and_serve(accept_intro, std::move(external_stop), config);
 }
 
 }  // namespace tavrel::zizaru

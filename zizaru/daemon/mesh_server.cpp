@@ -28,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 using UnixSocket = asio::local::stream_protocol::socket;
 using UnixAcceptor = asio::local::stream_protocol::acceptor;
 using Step = base::Expected<void, std::string>;
-constexpr std::string_view kTarget = "tavrel_zizaru::mesh_server";
+constexpr std::string_view kMeshServerTarget = "tavrel_zizaru::mesh_server";
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint8_t kAck = static_cast<std::uint8_t>(agent::MeshAck::kAck);
 constexpr std::uint8_t kNack = static_cast<std::uint8_t>(agent::MeshAck::kNack);
@@ -78,7 +78,8 @@ asio::awaitable<Step> run_inbound(agent::AgentCore& core, protocol::Envelope env
 asio::awaitable<void> connection_task(UnixSocket stream, std::shared_ptr<agent::AgentCore> core,
                                       std::uint32_t expected_uid, base::Clock& clock) {
   auto handled = co_await handle_mesh_connection(std::move(stream), std::move(core), expected_uid, clock);
-  if (!handled) base::log::debug(kTarget, "LAM mesh server: peer connection error", {{"error", handled.error()}});
+  if (!handled)
+    base::log::debug(kMeshServerTarget, "LAM mesh server: peer connection error", {{"error", handled.error()}});
 }
 
 std::filesystem::path socket_path_of(const agent::AgentCore& core) {
@@ -102,12 +103,23 @@ void teardown(agent::LocalMeshController& controller, MeshBinding& binding) {
   controller.install_registry(nullptr);
   std::error_code ignored;
   std::filesystem::remove(binding.socket_path, ignored);
-  base::log::debug(kTarget, "LAM mesh server: teardown complete (handles uninstalled + socket unlinked)",
+  base::log::debug(kMeshServerTarget, "LAM mesh server: teardown complete (handles uninstalled + socket unlinked)",
                    {{"socket", binding.socket_path.string()}});
   binding.listener->close();
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace mesh_server_detail {
+
 enum class ServeEnd { kFlagOff, kCancelled };
+
+}  // namespace mesh_server_detail
+
+namespace {
+
+using mesh_server_detail::ServeEnd;
 
 // Accepts for as long as it is not cancelled, each connection a task of its own on a strand.
 asio::awaitable<void> accept_connections(UnixAcceptor& listener, std::shared_ptr<agent::AgentCore> core,
@@ -116,7 +128,7 @@ asio::awaitable<void> accept_connections(UnixAcceptor& listener, std::shared_ptr
     auto [ec, stream] = co_await listener.async_accept(kAsTuple);
     if (base::was_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (ec) {
-      base::log::warn(kTarget, "LAM mesh server: accept failed; continuing", {{"error", ec.message()}});
+      base::log::warn(kMeshServerTarget, "LAM mesh server: accept failed; continuing", {{"error", ec.message()}});
       continue;
     }
     const auto strand = asio::make_strand(listener.get_executor());
@@ -132,14 +144,14 @@ asio::awaitable<ServeEnd> serving_until_off(agent::LocalMeshController& controll
   for (;;) {
     auto woke = co_await (shutdown.cancelled() || controller.wait_changed(seen));
     if (woke.index() == 0) {
-      base::log::debug(kTarget, "LAM mesh server: cancellation received; tearing down");
+      base::log::debug(kMeshServerTarget, "LAM mesh server: cancellation received; tearing down");
       co_return ServeEnd::kCancelled;
     }
     seen = controller.changes();
     const bool enabled = controller.is_enabled();
     if (setup.after_flag_read) setup.after_flag_read();
     if (enabled) continue;
-    base::log::info(kTarget, "LAM mesh server: local_mesh_enabled flipped off; tearing down accept loop");
+    base::log::info(kMeshServerTarget, "LAM mesh server: local_mesh_enabled flipped off; tearing down accept loop");
     co_return ServeEnd::kFlagOff;
   }
 }
@@ -186,7 +198,7 @@ asio::awaitable<base::Expected<MeshBinding, std::string>> bind_and_install(agent
   if (!listener) co_return base::unexpected(std::move(listener).error());
   binding.listener = std::move(*listener);
   if (::chmod(binding.socket_path.c_str(), 0600) != 0) {
-    base::log::warn(kTarget,
+    base::log::warn(kMeshServerTarget,
                     "LAM mesh server: set_permissions 0600 failed (defense-in-depth — UDS still bound but operator "
                     "should investigate)",
                     {{"socket", binding.socket_path.string()}, {"error", errno_text()}});
@@ -214,7 +226,8 @@ asio::awaitable<base::Expected<MeshBinding, std::string>> bind_and_install(agent
   binding.transport = std::make_shared<agent::MeshTransport>(binding.registry, *setup.clock);
   core.local_mesh->install_registry(binding.registry);
   core.local_mesh->install_mesh_route(binding.transport);
-  base::log::info(kTarget, "LAM mesh server: bound + installed FsRegistry + MeshTransport (W21.16.2c, W79 Path A)",
+  base::log::info(kMeshServerTarget,
+                  "LAM mesh server: bound + installed FsRegistry + MeshTransport (W21.16.2c, W79 Path A)",
                   {{"socket", binding.socket_path.string()}, {"registry_dir", binding.registry->dir().string()}});
   co_return binding;
 }
@@ -229,14 +242,15 @@ asio::awaitable<base::Expected<void, std::string>> handle_mesh_connection(UnixSo
   }
   auto credentials = agent::peer_credential_key_and_uid(fd);
   if (!credentials) {
-    base::log::warn(kTarget, "LAM mesh server: peer_credential_key_and_uid failed; refusing connection (defense-in-depth)",
+    base::log::warn(kMeshServerTarget,
+                    "LAM mesh server: peer_credential_key_and_uid failed; refusing connection (defense-in-depth)",
                     {{"error", credentials.error()}});
     (void)co_await write_byte(stream, kNack);
     co_return Step{};
   }
   const auto& [key, peer_uid] = *credentials;
   if (!core->mesh_rate_limiter->check(key, peer_uid)) {
-    base::log::warn(kTarget,
+    base::log::warn(kMeshServerTarget,
                     "LAM mesh server: rate limit exhausted (per-credential or per-UID-ceiling — both checked, both "
                     "kernel-authenticated via SO_PEERCRED); NACK'ing envelope (ADR-054 §Threat Model inbound flood "
                     "guard, W180 rotation-attack ceiling)",
@@ -262,7 +276,8 @@ asio::awaitable<base::Expected<void, std::string>> handle_mesh_connection(UnixSo
   auto inbound = base::run_on_pool(run_inbound(*core, std::move(*envelope)));
   const Step handled = co_await std::move(inbound);
   if (!handled) {
-    base::log::warn(kTarget, "LAM mesh server: handle_incoming returned error; NACK'ing peer", {{"error", handled.error()}});
+    base::log::warn(kMeshServerTarget, "LAM mesh server: handle_incoming returned error; NACK'ing peer",
+                    {{"error", handled.error()}});
   }
   auto answered = co_await write_byte(stream, handled ? kAck : kNack);
   if (!answered) co_return answered;
@@ -278,14 +293,15 @@ asio::awaitable<void> serve_local_mesh(std::shared_ptr<agent::AgentCore> core, b
     const bool enabled = controller.is_enabled();
     if (setup.after_flag_read) setup.after_flag_read();
     if (!enabled) {
-      base::log::debug(kTarget, "LAM mesh server: local_mesh_enabled=false; parking until operator flips on or cancel");
+      base::log::debug(kMeshServerTarget,
+                       "LAM mesh server: local_mesh_enabled=false; parking until operator flips on or cancel");
       auto woke = co_await base::on_strand(controller.wait_changed(seen) || shutdown.cancelled());
       if (woke.index() == 1) co_return;
       continue;
     }
     auto binding = co_await bind_and_install(*core, setup);
     if (!binding) {
-      base::log::warn(kTarget,
+      base::log::warn(kMeshServerTarget,
                       "LAM mesh server: bind/install failed; will retry on next flag transition or after 5s backoff",
                       {{"error", binding.error()}});
       auto woke = co_await base::on_strand(setup.clock->sleep_for(kMeshBindBackoff) || controller.wait_changed(seen) ||
@@ -305,7 +321,8 @@ asio::awaitable<void> serve_local_mesh(std::shared_ptr<agent::AgentCore> core, b
 asio::awaitable<base::Expected<void, std::string>> run_mesh_server(std::shared_ptr<agent::AgentCore> core,
                                                                    base::CancellationToken shutdown) {
   if (!kLocalMeshServerBuilt) {
-    base::log::debug(kTarget, "LAM mesh server: phase2-local-mesh feature OFF; running no-op task (W21.16.2c)");
+    base::log::debug(kMeshServerTarget,
+                     "LAM mesh server: phase2-local-mesh feature OFF; running no-op task (W21.16.2c)");
     co_await shutdown.cancelled();
     co_return base::Expected<void, std::string>{};
   }

@@ -22,7 +22,12 @@ namespace tavrel::zizaru {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tavrel_zizaru::shutdown";
+constexpr std::string_view kSignalsTarget = "tavrel_zizaru::shutdown";
+
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace shutdown_detail {
 
 // The process's signal listeners and the current waiter, if any.
 struct SignalState {
@@ -33,6 +38,12 @@ struct SignalState {
   int pending = 0;       // a signal that came before any wait began; guarded by mutex
   bool fired = false;    // a wait has been given its signal; guarded by mutex
 };
+
+}  // namespace shutdown_detail
+
+namespace {
+
+using shutdown_detail::SignalState;
 
 SignalState& state() {
   static SignalState* s = new SignalState();  // outlives detached tasks at exit
@@ -52,9 +63,9 @@ asio::awaitable<void> deliver_signals(asio::signal_set* signals) {
       s.waiter.reset();
     } else if (!s.fired) {
       s.pending = number;  // still starting: the first wait takes it
-      base::log::debug(kTarget, "signal kept for the first shutdown wait", {{"signal", number}});
+      base::log::debug(kSignalsTarget, "signal kept for the first shutdown wait", {{"signal", number}});
     } else {
-      base::log::debug(kTarget, "signal ignored: shutdown already under way", {{"signal", number}});
+      base::log::debug(kSignalsTarget, "signal ignored: shutdown already under way", {{"signal", number}});
     }
   }
 }
@@ -78,6 +89,11 @@ void install_once(const asio::any_io_executor& executor) {
   base::spawn_task(executor, deliver_signals(s.signals.get()), "shutdown_signals");
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace shutdown_detail {
+
 // Unregisters an abandoned wait, so that its signal is not consumed on its behalf.
 struct WaiterGuard {
   ~WaiterGuard() {
@@ -86,6 +102,12 @@ struct WaiterGuard {
     s.waiter.reset();
   }
 };
+
+}  // namespace shutdown_detail
+
+namespace {
+
+using shutdown_detail::WaiterGuard;
 
 }  // namespace
 
@@ -113,7 +135,7 @@ asio::awaitable<void> wait_for_shutdown_signal() {
     std::lock_guard lock(s.mutex);
     number = s.last_signal;
   }
-  base::log::info(kTarget, number == SIGTERM ? "received SIGTERM" : "received Ctrl+C");
+  base::log::info(kSignalsTarget, number == SIGTERM ? "received SIGTERM" : "received Ctrl+C");
 }
 
 void checkpoint_wal(agent::Database& db) {
@@ -149,14 +171,14 @@ void checkpoint_wal(agent::Database& db) {
     return out;
   });
   if (o.error) {
-    base::log::warn(kTarget, "WAL checkpoint failed", {{"error", *o.error}});
+    base::log::warn(kSignalsTarget, "WAL checkpoint failed", {{"error", *o.error}});
   } else if (!o.row) {
-    base::log::warn(kTarget, "WAL checkpoint returned no rows");
+    base::log::warn(kSignalsTarget, "WAL checkpoint returned no rows");
   } else if (o.busy != 0) {
-    base::log::warn(kTarget, "WAL checkpoint was blocked",
+    base::log::warn(kSignalsTarget, "WAL checkpoint was blocked",
                     {{"busy", o.busy}, {"log", o.log}, {"checkpointed", o.checkpointed}});
   } else {
-    base::log::info(kTarget, "WAL checkpoint completed", {{"log", o.log}, {"checkpointed", o.checkpointed}});
+    base::log::info(kSignalsTarget, "WAL checkpoint completed", {{"log", o.log}, {"checkpointed", o.checkpointed}});
   }
 }
 

@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using agent::skills::SkillChange;
 using agent::skills::SkillChangeKind;
 
-constexpr std::string_view kTarget = "tavrel_zizaru::daemon";
+constexpr std::string_view kAutoshareTarget = "tavrel_zizaru::daemon";
 constexpr auto kWindow = std::chrono::seconds(600);
 
 std::string_view change_text(SkillChangeKind kind) {
@@ -59,7 +59,7 @@ std::string autoshare_skill_name(const std::filesystem::path& changed_file) {
 asio::awaitable<std::uint32_t> SkillAutoshareAnnouncer::count_targets() {
   auto contacts = co_await core_->contacts->list_contacts();
   if (!contacts) {
-    base::log::warn(kTarget, "FWD-SKILL-01: list_contacts failed while counting targets",
+    base::log::warn(kAutoshareTarget, "FWD-SKILL-01: list_contacts failed while counting targets",
                     {{"error", contacts.error().display()}});
     co_return 0;
   }
@@ -67,10 +67,10 @@ asio::awaitable<std::uint32_t> SkillAutoshareAnnouncer::count_targets() {
   for (const auto& contact : *contacts) {
     // One short hold of the lock per contact, so a long count interleaves with other users.
     const std::vector<agent::SqlValue> id{contact.contact_id};
-    auto job = [&id](agent::Connection& c) {
+    auto job = agent::sql::on_db_owned(core_->db, [&id](agent::Connection& c) {
       return c.query_value<std::optional<std::string>>("SELECT tags FROM contacts WHERE contact_id = ?1", id);
-    };
-    auto tags = co_await agent::sql::on_db(core_->db, job);
+    });
+    auto tags = co_await std::move(job);
     if (tags && *tags && tagged_auto_share(**tags)) ++count;
   }
   co_return count;
@@ -82,7 +82,7 @@ asio::awaitable<void> SkillAutoshareAnnouncer::handle(const SkillChange& change)
   const base::SteadyTime now = core_->clock->steady_now();
   if (const auto last = last_emit_.find(path); last != last_emit_.end() && now - last->second < kWindow) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - last->second).count();
-    base::log::debug(kTarget, "FWD-SKILL-01: rate-limit suppressed (< 600s since last emit)",
+    base::log::debug(kAutoshareTarget, "FWD-SKILL-01: rate-limit suppressed (< 600s since last emit)",
                      {{"skill", skill}, {"elapsed_s", static_cast<std::int64_t>(elapsed)}});
     co_return;
   }
@@ -92,7 +92,7 @@ asio::awaitable<void> SkillAutoshareAnnouncer::handle(const SkillChange& change)
   event.kind = agent::SkillAutoshareDetected{skill, path, std::string(change_text(change.kind)), targets};
   event.timestamp_ms = static_cast<std::int64_t>(base::unix_millis(core_->clock->system_now()));
   const std::size_t subscribers = core_->push_bus ? agent::emit_push_event(*core_->push_bus, std::move(event)) : 0;
-  base::log::info(kTarget, "FWD-SKILL-01: autoshare detection emitted to push bus",
+  base::log::info(kAutoshareTarget, "FWD-SKILL-01: autoshare detection emitted to push bus",
                   {{"skill", skill},
                    {"change", change_text(change.kind)},
                    {"targets", targets},
@@ -107,12 +107,12 @@ asio::awaitable<void> skill_autoshare_watcher_task(std::shared_ptr<agent::AgentC
   for (;;) {
     auto next = co_await (shutdown.cancelled() || changes.receive());
     if (next.index() == 0) {
-      base::log::info(kTarget, "FWD-SKILL-01 watcher task: cancelled");
+      base::log::info(kAutoshareTarget, "FWD-SKILL-01 watcher task: cancelled");
       co_return;
     }
     auto& change = std::get<1>(next);
     if (!change) {
-      base::log::info(kTarget, "FWD-SKILL-01 watcher task: channel closed");
+      base::log::info(kAutoshareTarget, "FWD-SKILL-01 watcher task: channel closed");
       co_return;
     }
     co_await announcer.handle(*change);

@@ -106,8 +106,9 @@ boost::asio::awaitable<void> daily_pass(const std::shared_ptr<agent::AgentCore>&
                   {{"latest", checked->latest_version},
                    {"up_to_date", checked->up_to_date},
                    {"security", checked->security_update}});
-  auto planted = co_await base::spawn_blocking(
+  auto plant = base::spawn_blocking(
       [&core, &clock] { return agent::plant_feedback_psk(*core->db, *core->keystore, clock); });
+  auto planted = co_await std::move(plant);
   if (!planted) {
     base::log::warn(kUpgradeTaskTarget, "plant_feedback_psk failed after upgrade check",
                     {{"error", planted.error().display()}});
@@ -127,8 +128,8 @@ boost::asio::awaitable<base::Expected<agent::UpgradeCheckResult, std::string>> r
   fetch.proxy = upgrade_check_proxy(seams);
   auto body = co_await fetch_release_manifest(std::move(fetch));
   if (!body) co_return base::unexpected(std::move(body.error()));
-  auto recorded = co_await base::spawn_blocking(
-      [&] { return record_upgrade_check(*core, *body, clock, seams.release_key_hex); });
+  auto record = base::spawn_blocking([&] { return record_upgrade_check(*core, *body, clock, seams.release_key_hex); });
+  auto recorded = co_await std::move(record);
   if (!recorded) co_return base::unexpected(recorded.error().display());
   co_return std::move(*recorded);
 }
@@ -175,8 +176,9 @@ agent::Result<agent::UpgradeCheckResult> record_upgrade_check(agent::AgentCore& 
 }
 
 boost::asio::awaitable<void> startup_feedback_psk_task(std::shared_ptr<agent::AgentCore> core, base::Clock& clock) {
-  auto planted = co_await base::spawn_blocking(
+  auto plant = base::spawn_blocking(
       [&core, &clock] { return agent::plant_feedback_psk(*core->db, *core->keystore, clock); });
+  auto planted = co_await std::move(plant);
   if (!planted) {
     base::log::warn(kUpgradeTaskTarget, "plant_feedback_psk failed at startup", {{"error", planted.error().display()}});
     co_return;

@@ -42,10 +42,24 @@ std::string notification_bytes(const agent::McpNotification& notification) {
   return sse_event(agent::notifications::notification_kind_str(notification.params.type), data);
 }
 
+}  // namespace
+
+// The bytes of one follower's items; a named type rather than a lambda, since follow_broadcast's
+// frames hold it across their waits.
+namespace event_stream_detail {
+
+struct FrameNotification {
+  NotificationFrames* frames;
+  std::optional<std::string> operator()(const agent::NotificationEvent& event) const { return frames->frame(event); }
+};
+
+}  // namespace event_stream_detail
+
+namespace {
+
 boost::asio::awaitable<void> event_stream(std::shared_ptr<EventFollower> follower, SseWriter& writer,
                                           base::Clock& clock, std::shared_ptr<NotificationFrames> frames) {
-  co_await follow_broadcast(follower->receiver(), writer, clock,
-                            [&frames](const agent::NotificationEvent& event) { return frames->frame(event); });
+  co_await follow_broadcast(follower->receiver(), writer, clock, event_stream_detail::FrameNotification{frames.get()});
   follower->release();
 }
 

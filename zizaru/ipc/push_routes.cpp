@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using ordered_json = nlohmann::ordered_json;
-constexpr std::string_view kTarget = "tavrel_zizaru::ipc";
+constexpr std::string_view kPushRoutesTarget = "tavrel_zizaru::ipc";
 
 HttpAnswer json_answer(unsigned status, const ordered_json& body) {
   return {status, "application/json", body.dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
@@ -37,22 +37,22 @@ void write_status_marker(const std::filesystem::path& data_dir) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kPushRouteStatusMarker.data()),
                                kPushRouteStatusMarker.size());
   if (auto written = agent::replace_file_atomically(path, bytes); !written) {
-    base::log::warn(kTarget, "auto_register: failed to write status marker (non-fatal)",
+    base::log::warn(kPushRoutesTarget, "auto_register: failed to write status marker (non-fatal)",
                     {{"error", written.error().message()}, {"path", path.string()}});
   }
 }
 
 asio::awaitable<agent::Result<bool>> is_active_hermes_chat(const std::shared_ptr<agent::Database>& db,
                                                            const std::string& chat_id) {
-  auto query = [&chat_id](agent::Connection& c) -> agent::Result<bool> {
+  auto query = agent::sql::on_db_owned(db, [&chat_id](agent::Connection& c) -> agent::Result<bool> {
     const agent::SqlValue values[] = {chat_id};
     auto found = agent::sql::first_row<bool>(
         c, "SELECT 1 FROM push_routes WHERE chat_id = ?1 AND host = 'hermes' AND unregistered_at IS NULL LIMIT 1",
         values, [](const agent::Statement&) -> agent::Result<bool> { return true; });
     if (!found) return agent::fail(std::move(found).error());
     return found->has_value();
-  };
-  co_return co_await agent::sql::on_db(db, query);
+  });
+  co_return co_await std::move(query);
 }
 
 }  // namespace
@@ -79,10 +79,10 @@ asio::awaitable<HttpAnswer> push_routes_list(const PushRouteContext& context,
     co_return push_error(401, 1001, "push routes bearer auth failed (M1)");
   }
   auto db = context.core->db;
-  auto list = [&db] { return agent::list_push_routes(*db); };
-  auto routes = co_await agent::sql::blocking(list);
+  auto list = base::spawn_blocking([&db] { return agent::list_push_routes(*db); });
+  auto routes = co_await std::move(list);
   if (!routes) {
-    base::log::warn(kTarget, "push_routes_list: DB query failed", {{"error", routes.error().display()}});
+    base::log::warn(kPushRoutesTarget, "push_routes_list: DB query failed", {{"error", routes.error().display()}});
     co_return push_error(500, 500, "db error");
   }
   ordered_json listed = ordered_json::array();
@@ -118,8 +118,8 @@ asio::awaitable<HttpAnswer> auto_register(const PushRouteContext& context,
   }
   auto db = context.core->db;
   // A listing that fails counts as "not registered": the registration below decides the answer.
-  auto list = [&db] { return agent::list_push_routes(*db); };
-  const auto routes = co_await agent::sql::blocking(list);
+  auto list = base::spawn_blocking([&db] { return agent::list_push_routes(*db); });
+  const auto routes = co_await std::move(list);
   bool already = false;
   if (routes) {
     for (const agent::PushRoute& route : *routes) {
@@ -128,18 +128,18 @@ asio::awaitable<HttpAnswer> auto_register(const PushRouteContext& context,
     }
   }
   const std::string scope_json = agent::scope_json_for(request.scope.value_or("all"));
-  auto upsert = [&] {
+  auto upsert = base::spawn_blocking([&] {
     return agent::upsert_push_route(*db, request.host, request.platform, request.chat_id, scope_json, "auto", 30,
                                     *context.core->clock);
-  };
-  if (auto stored = co_await agent::sql::blocking(upsert); !stored) {
+  });
+  if (auto stored = co_await std::move(upsert); !stored) {
     co_return push_error(500, 5001, stored.error().display());
   }
-  auto marker = [&context] {
+  auto marker = base::spawn_blocking([&context] {
     write_status_marker(context.data_dir);
     return true;
-  };
-  co_await agent::sql::blocking(marker);
+  });
+  co_await std::move(marker);
   ordered_json body;
   body["status"] = already ? "already_registered" : "registered";
   body["host"] = request.host;
@@ -156,7 +156,7 @@ asio::awaitable<HttpAnswer> whatsapp_window_ping(const PushRouteContext& context
   const auto member = co_await is_active_hermes_chat(db, request.chat_id);
   if (!member) co_return push_error(500, 5001, member.error().display());
   if (!*member) {
-    base::log::warn(kTarget, "whatsapp_window_ping rejected: chat_id not in active Hermes push_route",
+    base::log::warn(kPushRoutesTarget, "whatsapp_window_ping rejected: chat_id not in active Hermes push_route",
                     {{"euid", static_cast<std::uint64_t>(::geteuid())}});
     co_return push_error(403, 4003, "chat_id not registered under host='hermes' active push_route (polish §3.6)");
   }
@@ -168,8 +168,9 @@ asio::awaitable<HttpAnswer> whatsapp_window_ping(const PushRouteContext& context
     case WindowPingVerdict::kAccepted:
       break;
   }
-  auto update = [&] { return agent::set_whatsapp_window_expiry(*db, request.chat_id, request.observed_at_ms); };
-  const auto updated = co_await agent::sql::blocking(update);
+  auto update = base::spawn_blocking(
+      [&] { return agent::set_whatsapp_window_expiry(*db, request.chat_id, request.observed_at_ms); });
+  const auto updated = co_await std::move(update);
   if (!updated) co_return push_error(500, 5001, updated.error().display());
   ordered_json body;
   body["status"] = "window_extended";

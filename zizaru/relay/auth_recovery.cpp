@@ -18,7 +18,7 @@ namespace tavrel::zizaru {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavrel_zizaru::auth_recovery";
+constexpr std::string_view kTokenRecoveryTarget = "tavrel_zizaru::auth_recovery";
 constexpr const char* kTokenVariable = "TAVREL_AUTH_TOKEN";
 
 void wipe(std::optional<std::string>& token) {
@@ -83,7 +83,8 @@ asio::awaitable<bool> WatchCell::changed(std::uint64_t seen_version) const {
       if (version_ > seen_version) co_return true;
       if (closed_) co_return false;
     }
-    co_await monitor_.wait(0, [&] { return version_ > seen_version || closed_; });
+    auto changed = monitor_.wait(0, [&] { return version_ > seen_version || closed_; });
+    co_await std::move(changed);
   }
 }
 
@@ -94,8 +95,9 @@ asio::awaitable<bool> WatchCell::changed_or_aborted(std::uint64_t seen_version) 
       if (version_ > seen_version) co_return true;
       if (closed_) co_return false;
     }
-    auto [error] = co_await monitor_.async_wait(0, [&] { return version_ > seen_version || closed_; },
-                                                asio::as_tuple(asio::use_awaitable));
+    auto changed = monitor_.async_wait(
+        0, [&] { return version_ > seen_version || closed_; }, asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await std::move(changed);
     if (error) co_return false;
   }
 }
@@ -113,7 +115,7 @@ asio::awaitable<std::optional<std::string>> recover_short_link_auth(AuthRecovery
   cache.clear();
   const std::uint64_t generation = state.generation.fetch_add(1) + 1;
   state.reconnect_request.write(generation);
-  base::log::warn(kTarget, "short_link 401/403 requested relay reconnect for fresh auth_token",
+  base::log::warn(kTokenRecoveryTarget, "short_link 401/403 requested relay reconnect for fresh auth_token",
                   {{"generation", generation}});
 
   std::uint64_t seen = state.auth_completed.read().version;
@@ -131,7 +133,7 @@ asio::awaitable<std::optional<std::string>> recover_short_link_auth(AuthRecovery
     const std::variant<std::monostate, bool> outcome = co_await std::move(race);
     if (outcome.index() == 0 || !std::get<1>(outcome)) break;
   }
-  base::log::warn(kTarget, "short_link auth recovery timed out waiting for relay reconnect",
+  base::log::warn(kTokenRecoveryTarget, "short_link auth recovery timed out waiting for relay reconnect",
                   {{"generation", generation}});
   co_return std::nullopt;
 }

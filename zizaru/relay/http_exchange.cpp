@@ -34,14 +34,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Failure = HttpExchangeFailure;
 
 namespace {
 
 using base::kTuple;
 constexpr std::string_view kTimedOut = "operation timed out";
 
-Failure request_failure(std::string text) { return Failure{Failure::Stage::Request, false, std::move(text)}; }
+HttpExchangeFailure request_failure(std::string text) {
+  return HttpExchangeFailure{HttpExchangeFailure::Stage::Request, false, std::move(text)};
+}
 
 // An expiry below a TLS stream reaches the caller as a plain cancellation; past the deadline any
 // failure is the time-out.
@@ -50,24 +51,26 @@ std::string failure_text(const boost::system::error_code& ec, Clock::time_point 
   return ec.message();
 }
 
+// A failure while reading the answer: a body over the limit says so, anything else as failure_text.
+HttpExchangeFailure body_failure(const boost::system::error_code& ec, Clock::time_point deadline) {
+  const bool too_large = ec == http::error::body_limit;
+  return HttpExchangeFailure{HttpExchangeFailure::Stage::Body, too_large,
+                             too_large ? ec.message() : failure_text(ec, deadline)};
+}
+
 template <class Stream>
-asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> write_and_read(Stream& stream,
-                                                                    http::request<http::string_body>& request,
-                                                                    const HttpExchangeOptions& options) {
+asio::awaitable<base::Expected<HttpExchangeAnswer, HttpExchangeFailure>> write_and_read(
+    Stream& stream, http::request<http::string_body>& request, const HttpExchangeOptions& options) {
   auto [write_ec, written] = co_await http::async_write(stream, request, kTuple);
   if (write_ec) co_return base::unexpected(request_failure(failure_text(write_ec, options.deadline)));
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.body_limit);
-  const auto body_failure = [&](const boost::system::error_code& ec) {
-    const bool too_large = ec == http::error::body_limit;
-    return Failure{Failure::Stage::Body, too_large, too_large ? ec.message() : failure_text(ec, options.deadline)};
-  };
   auto [head_ec, head] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  if (head_ec == http::error::body_limit) co_return base::unexpected(body_failure(head_ec));
+  if (head_ec == http::error::body_limit) co_return base::unexpected(body_failure(head_ec, options.deadline));
   if (head_ec) co_return base::unexpected(request_failure(failure_text(head_ec, options.deadline)));
   auto [body_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (body_ec) co_return base::unexpected(body_failure(body_ec));
+  if (body_ec) co_return base::unexpected(body_failure(body_ec, options.deadline));
   HttpExchangeAnswer answer;
   answer.status = parser.get().result_int();
   if (auto location = parser.get().find(http::field::location); location != parser.get().end()) {
@@ -79,8 +82,8 @@ asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> write_and_read(Stre
 
 // The target's addresses: an IP literal as it is, a name through the resolver, cancelled at the
 // deadline since resolution has no expiry of its own.
-asio::awaitable<base::Expected<std::vector<tcp::endpoint>, Failure>> resolve_target(const HttpOrigin& origin,
-                                                                                     Clock::time_point deadline) {
+asio::awaitable<base::Expected<std::vector<tcp::endpoint>, HttpExchangeFailure>> resolve_target(
+    const HttpOrigin& origin, Clock::time_point deadline) {
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code address_ec;
   const auto address = asio::ip::make_address(origin.bare_host, address_ec);
@@ -110,8 +113,9 @@ asio::awaitable<std::optional<base::Expected<tcp::socket, ProxyError>>> tunnel_a
   co_return co_await connect_via_proxy(std::move(proxy_url), std::move(host), port);
 }
 
-asio::awaitable<base::Expected<tcp::socket, Failure>> tunnel_to(const HttpOrigin& origin, std::string proxy_url,
-                                                                Clock::time_point deadline) {
+asio::awaitable<base::Expected<tcp::socket, HttpExchangeFailure>> tunnel_to(const HttpOrigin& origin,
+                                                                            std::string proxy_url,
+                                                                            Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
@@ -124,8 +128,8 @@ asio::awaitable<base::Expected<tcp::socket, Failure>> tunnel_to(const HttpOrigin
   co_return std::move(*tunnel);
 }
 
-asio::awaitable<base::Expected<beast::tcp_stream, Failure>> open_connection(const HttpOrigin& origin,
-                                                                            const HttpExchangeOptions& options) {
+asio::awaitable<base::Expected<beast::tcp_stream, HttpExchangeFailure>> open_connection(
+    const HttpOrigin& origin, const HttpExchangeOptions& options) {
   auto executor = co_await asio::this_coro::executor;
   if (options.proxy_url) {
     auto tunnel = co_await tunnel_to(origin, *options.proxy_url, options.deadline);
@@ -189,9 +193,8 @@ std::optional<HttpOrigin> parse_http_origin(std::string_view url) {
   return o;
 }
 
-asio::awaitable<base::Expected<HttpExchangeAnswer, Failure>> http_exchange(const HttpOrigin& origin,
-                                                                   http::request<http::string_body> request,
-                                                                   HttpExchangeOptions options) {
+asio::awaitable<base::Expected<HttpExchangeAnswer, HttpExchangeFailure>> http_exchange(
+    const HttpOrigin& origin, http::request<http::string_body> request, HttpExchangeOptions options) {
   if (origin.tls && options.tls == nullptr) co_return base::unexpected(request_failure("no TLS configuration"));
   request.set(http::field::host, origin.host);
 

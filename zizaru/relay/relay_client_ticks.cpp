@@ -35,11 +35,22 @@ asio::awaitable<void> send_quietly(const protocol::Frame& frame, const FrameSend
   (void)co_await send(std::move(*encoded));
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace relay_client_ticks_detail {
+
 // The outbox rows given up and the rows due, read for one outbox tick.
 struct OutboxPick {
   agent::Result<std::vector<std::string>> exhausted;
   agent::Result<std::vector<agent::OutboxEntry>> due;
 };
+
+}  // namespace relay_client_ticks_detail
+
+namespace {
+
+using relay_client_ticks_detail::OutboxPick;
 
 asio::awaitable<OutboxPick> pick_outbox(agent::AgentCore& core) {
   auto exhausted = co_await core.outbox->give_up_exhausted();

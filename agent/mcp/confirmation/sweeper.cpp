@@ -34,12 +34,12 @@ asio::awaitable<void> confirmation_gc_loop(PendingConfirmationStore& store, base
                                            base::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   base::Ticker ticker(clock, clock.steady_now(), kSweepPeriod);
-  auto sweep = [&store] { return store.sweep_pending_confirmations(); };
   for (;;) {
     auto race = base::on_strand(stop.cancelled() || ticker.tick());
     const auto next = co_await std::move(race);
     if (next.index() == 0) co_return;
-    (void)co_await sql::blocking(sweep);
+    auto sweep = base::spawn_blocking([&store] { return store.sweep_pending_confirmations(); });
+    (void)co_await std::move(sweep);
   }
 }
 

@@ -30,15 +30,15 @@ bool polled_recently(std::string_view stored, std::uint64_t now_unix) {
 boost::asio::awaitable<std::string_view> push_delivery_mode(AgentCore& core, const base::Clock& clock,
                                                             base::EnvReader env) {
   Database& db = *core.db;
-  auto list = [&db] { return list_push_routes(db); };
-  auto routes = co_await sql::blocking(list);
+  auto list = base::spawn_blocking([&db] { return list_push_routes(db); });
+  auto routes = co_await std::move(list);
   if (!routes) co_return "not_configured";
   if (!routes->empty()) co_return "native_push";
-  auto read_poll = [&core] { return metadata_get(*core.database, "last_poll_at"); };
-  auto last_poll = co_await sql::blocking(read_poll);
+  auto read_poll = base::spawn_blocking([&core] { return metadata_get(*core.database, "last_poll_at"); });
+  auto last_poll = co_await std::move(read_poll);
   if (last_poll && *last_poll && polled_recently(**last_poll, clock.unix_seconds_now())) co_return "polling_fallback";
-  auto detect = [&env] { return read_host_detection(env); };
-  const ProbeAnswer host = co_await sql::blocking(detect);
+  auto detect = base::spawn_blocking([&env] { return read_host_detection(env); });
+  const ProbeAnswer host = co_await std::move(detect);
   co_return host == ProbeAnswer::No ? "host_unsupported" : "not_configured";
 }
 

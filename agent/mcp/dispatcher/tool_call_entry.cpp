@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 using Outcome = Result<ordered_json>;
 
-constexpr std::string_view kTarget = "tavrel_agent::mcp::dispatcher";
+constexpr std::string_view kToolCallTarget = "tavrel_agent::mcp::dispatcher";
 constexpr std::string_view kStdioSession = "mcp_stdio";
 constexpr std::string_view kAuditSql =
     "INSERT INTO tool_audit_log (session_type, tool_name, tool_level, parameters_hash, result_status, caller_info, "
@@ -111,11 +111,22 @@ bool schema_declares_confirm(const ToolDescriptor& tool) {
   return properties && properties->is_object() && properties->contains("confirm");
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace tool_call_entry_detail {
+
 // What the entry reads of a catalogued tool.
 struct ToolGate {
   ToolLevel level;
   bool declares_confirm;
 };
+
+}  // namespace tool_call_entry_detail
+
+namespace {
+
+using tool_call_entry_detail::ToolGate;
 
 // The level and `confirm` declaration of every name of the two catalogues, the first entry of a
 // name winning, the listed catalogue before the supplementary one. The catalogues are constant
@@ -143,27 +154,27 @@ asio::awaitable<Outcome> second_turn(std::shared_ptr<AgentCore> core, const orde
   if (id.empty()) co_return missing_confirmation_id_answer();
 
   PendingConfirmationStore& store = *services.confirmations;
-  std::optional<PendingConfirmation> pending =
-      co_await base::spawn_blocking([&store, &id] { return store.take_pending_confirmation(id); });
+  auto take = base::spawn_blocking([&store, &id] { return store.take_pending_confirmation(id); });
+  std::optional<PendingConfirmation> pending = co_await std::move(take);
   if (!pending) co_return expired_or_unknown_answer();
 
   const ReplyReading reading = read_confirmation_reply(reply, pending->tool_name);
   switch (reading.verdict) {
     case ReplyVerdict::Refusal:
-      base::log::info(kTarget, "ADR-030 confirmation rejected by user",
+      base::log::info(kToolCallTarget, "ADR-030 confirmation rejected by user",
                       {{"confirmation_id", id}, {"tool", pending->tool_name}, {"matched_negative", reading.matched}});
       co_return rejected_answer(pending->tool_name);
     case ReplyVerdict::Ambiguous:
-      base::log::info(kTarget, "ADR-030 confirmation ambiguous — user must answer clearly",
+      base::log::info(kToolCallTarget, "ADR-030 confirmation ambiguous — user must answer clearly",
                       {{"confirmation_id", id}, {"tool", pending->tool_name}});
       co_return ambiguous_answer(pending->tool_name);
     case ReplyVerdict::Acceptance:
       break;
   }
-  base::log::info(kTarget, "ADR-030 confirmation accepted — replaying tool",
+  base::log::info(kToolCallTarget, "ADR-030 confirmation accepted — replaying tool",
                   {{"confirmation_id", id}, {"tool", pending->tool_name}, {"matched_positive", reading.matched}});
   ordered_json replay = replay_arguments(*pending, arguments);
-  base::log::debug(kTarget, "ADR-030 about to recursively dispatch",
+  base::log::debug(kToolCallTarget, "ADR-030 about to recursively dispatch",
                    {{"tool_name", pending->tool_name},
                     {"replay_args_is_object", replay.is_object()},
                     {"replay_args_has_marker", member(replay, kConfirmedViaPendingId) != nullptr}});
@@ -178,8 +189,8 @@ asio::awaitable<Outcome> stdio_confirm(std::shared_ptr<AgentCore> core, const or
   const std::string id = text_member(arguments, "pending_confirmation_id");
   if (!id.empty()) {
     PendingConfirmationStore& store = *services.confirmations;
-    const std::optional<PendingConfirmation> pending =
-        co_await base::spawn_blocking([&store, &id] { return store.load_pending_confirmation(id); });
+    auto load = base::spawn_blocking([&store, &id] { return store.load_pending_confirmation(id); });
+    const std::optional<PendingConfirmation> pending = co_await std::move(load);
     if (is_setup_tool_call(pending)) co_return co_await second_turn(std::move(core), arguments, session_type, services);
   }
   ForwardOutcome forwarded = co_await forward_tool_to_daemon("tavrel_confirm", arguments, services.forwarding);
@@ -207,12 +218,23 @@ asio::awaitable<Outcome> run_tool(std::shared_ptr<AgentCore> core, const std::st
   co_return co_await run_here(std::move(core), name, std::move(arguments), services);
 }
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace tool_call_entry_detail {
+
 struct AuditRow {
   std::string session_type;
   std::string tool_name;
   std::string tool_level;
   std::string parameters_hash;
 };
+
+}  // namespace tool_call_entry_detail
+
+namespace {
+
+using tool_call_entry_detail::AuditRow;
 
 std::string_view result_status(const Outcome& outcome) {
   if (outcome) return "success";
@@ -309,7 +331,7 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
                                               std::string name, ordered_json arguments, std::string session_type) {
   const std::uint32_t cost = tool_call_cost(name);
   if (const auto wait = services.buckets->charge(session_type, cost)) {
-    base::log::warn(kTarget, "SEC-P1-M24: rate-limited — caller exhausted token bucket",
+    base::log::warn(kToolCallTarget, "SEC-P1-M24: rate-limited — caller exhausted token bucket",
                     {{"tool", name}, {"session_type", session_type}, {"cost", cost}, {"wait_secs", *wait}});
     co_return rate_limited_answer(name, cost, *wait);
   }
@@ -322,7 +344,7 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
   const ordered_json* marker = member(arguments, kConfirmedViaPendingId);
   const bool confirmed_replay = marker && marker->is_boolean() && marker->get<bool>();
   const bool two_turn = needs_two_phase_confirmation(name);
-  base::log::debug(kTarget, "ADR-030 pre-gate replay flag",
+  base::log::debug(kToolCallTarget, "ADR-030 pre-gate replay flag",
                    {{"tool_name", name},
                     {"confirmed_replay", confirmed_replay},
                     {"is_sensitive", two_turn},
@@ -332,8 +354,8 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
 
   if (name == "tavrel_abuse_action") {
     Database& db = *core->database;
-    Result<std::optional<std::string>> is_operator =
-        co_await base::spawn_blocking([&db] { return metadata_get(db, "is_operator"); });
+    auto read_operator = base::spawn_blocking([&db] { return metadata_get(db, "is_operator"); });
+    Result<std::optional<std::string>> is_operator = co_await std::move(read_operator);
     if (!is_operator) co_return fail(is_operator.error());
     if (*is_operator != std::optional<std::string>("true")) co_return forbidden_operator_answer();
   }
@@ -342,8 +364,9 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
     if (holds_confirm_style(arguments, "confirm")) co_return direct_confirm_answer();
     if (holds_confirm_style(arguments, "_confirm")) co_return underscore_confirm_answer();
     PendingConfirmationStore& store = *services.confirmations;
-    co_return co_await base::spawn_blocking(
+    auto create = base::spawn_blocking(
         [&store, &name, &arguments] { return store.create_pending_confirmation(name, arguments); });
+    co_return co_await std::move(create);
   }
 
   const ToolGate* gate = find_tool_gate(name);

@@ -6,6 +6,10 @@
 #include <fstream>
 
 #include "agent/storage/cipher_check.hpp"
+#include "agent/storage/sql_rows.hpp"
+#include "base/runtime/blocking_pool.hpp"
+#include "base/runtime/runtime.hpp"
+#include "tests/support/block_on.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavrel::agent {
@@ -118,6 +122,54 @@ TEST(Database, TransactionRollsBackOnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(metadata_get(*db, "t").value(), std::nullopt);
   EXPECT_FALSE(db->with_connection([](Connection& c) { return c.in_transaction(); }));
+}
+
+// The owning forms move the job into the pool: it runs there, what it captured by value is gone
+// before the caller resumes, and in_transaction_owned commits or rolls back as with_transaction does
+// while on_db_owned keeps each statement as it ran.
+TEST(Database, OwnedJobsRunOnThePoolUnderTheirTransactionRule) {
+  base::Runtime runtime(2);
+  const std::shared_ptr<Database> db = Database::open(":memory:", key_of(3)).value();
+  struct Case {
+    const char* key;
+    bool transaction;
+    bool succeed;
+    bool row_kept;
+  };
+  const Case cases[] = {
+      {"on_db ok", false, true, true},
+      {"on_db failing", false, false, true},
+      {"in_transaction ok", true, true, true},
+      {"in_transaction failing", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    bool on_pool = false;
+    bool in_transaction = false;
+    auto job = [held = std::move(held), &c, &on_pool, &in_transaction](Connection& conn) -> Result<std::string> {
+      on_pool = base::blocking_pool().running_in_this_thread();
+      in_transaction = conn.in_transaction();
+      const SqlValue values[] = {std::string(c.key)};
+      if (auto a = conn.execute("INSERT INTO metadata (key, value) VALUES (?1, 'x')", values); !a) {
+        return fail(a.error());
+      }
+      if (!c.succeed) return fail(AgentError::database("stop"));
+      return std::string(c.key);
+    };
+    const Result<std::string> got = test::block_on(
+        runtime, c.transaction ? sql::in_transaction_owned(db, std::move(job)) : sql::on_db_owned(db, std::move(job)));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(on_pool);
+    EXPECT_EQ(in_transaction, c.transaction);
+    ASSERT_EQ(got.has_value(), c.succeed);
+    if (c.succeed) {
+      EXPECT_EQ(*got, c.key);
+    }
+    EXPECT_EQ(metadata_get(*db, c.key).value().has_value(), c.row_kept);
+    EXPECT_FALSE(db->with_connection([](Connection& conn) { return conn.in_transaction(); }));
+  }
 }
 
 TEST(Database, TypedRowReading) {

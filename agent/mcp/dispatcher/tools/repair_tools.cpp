@@ -96,12 +96,13 @@ Answer repair_relay_auth_tool(ToolContext& context) {
 
 Answer reconcile_tool(ToolContext& context) {
   AgentCore& core = *context.core;
-  auto count_subscriptions = [&core] { return skills::count_skill_subscriptions_by_state(*core.db); };
-  const auto counted = co_await sql::blocking(count_subscriptions);
+  auto count_subscriptions =
+      base::spawn_blocking([&core] { return skills::count_skill_subscriptions_by_state(*core.db); });
+  const auto counted = co_await std::move(count_subscriptions);
   const auto identity = co_await core.identity->has_identity();
   const auto contacts = co_await core.contacts->list_contacts();
-  auto read_setting = [&core] { return unified_identity_setting(*core.db); };
-  const auto setting = co_await sql::blocking(read_setting);
+  auto read_setting = base::spawn_blocking([&core] { return unified_identity_setting(*core.db); });
+  const auto setting = co_await std::move(read_setting);
   // Unified identity is on unless the stored setting says otherwise.
   const bool unified = !setting || !*setting || **setting == "true";
   const auto summary = co_await compute_unified_identity_summary(*core.contacts);

@@ -21,7 +21,18 @@ using Answer = boost::asio::awaitable<Result<ordered_json>>;
 
 constexpr std::string_view kUpgradeCheckKey = "upgrade:last_check_at";
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace self_check_detail {
+
 enum class Verdict { Ok, Degraded, Error };
+
+}  // namespace self_check_detail
+
+namespace {
+
+using self_check_detail::Verdict;
 
 std::string_view verdict_text(Verdict verdict) {
   switch (verdict) {
@@ -119,8 +130,8 @@ Answer self_check_tool(ToolContext& context) {
   }
 
   // Only whether the database answers matters; a missing row is an answer.
-  auto read_schema_version = [&core] { return metadata_get(*core.database, "schema_version"); };
-  const auto schema = co_await sql::blocking(read_schema_version);
+  auto read_schema_version = base::spawn_blocking([&core] { return metadata_get(*core.database, "schema_version"); });
+  const auto schema = co_await std::move(read_schema_version);
   if (schema) {
     checks.push_back(check_entry("database", "ok", "SQLite accessible"));
   } else {
@@ -144,8 +155,9 @@ Answer self_check_tool(ToolContext& context) {
   const auto state = co_await core.state->connection_state();
   if (state) checks.push_back(relay_entry(*state, verdict));
 
-  auto read_last_check = [&core] { return metadata_get(*core.database, std::string(kUpgradeCheckKey)); };
-  const auto last_check = co_await sql::blocking(read_last_check);
+  auto read_last_check =
+      base::spawn_blocking([&core] { return metadata_get(*core.database, std::string(kUpgradeCheckKey)); });
+  const auto last_check = co_await std::move(read_last_check);
   std::optional<std::int64_t> last_check_at;
   if (last_check && *last_check) last_check_at = parse_unix_seconds(**last_check);
   const auto now = static_cast<std::int64_t>(context.clock->unix_seconds_now());

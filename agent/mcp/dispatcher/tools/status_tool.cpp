@@ -19,7 +19,7 @@ namespace tavrel::agent::mcp {
 namespace {
 
 using nlohmann::ordered_json;
-using K = ConnectionStateKind;
+using StateKind = ConnectionStateKind;
 
 constexpr std::string_view kAuthFailedSummary = "relay auth failing \u2014 run tavrel_repair_relay_auth";
 constexpr std::string_view kReadyNoContactSummary =
@@ -27,17 +27,28 @@ constexpr std::string_view kReadyNoContactSummary =
 constexpr std::string_view kRepairAction =
     "call tavrel_repair_relay_auth or run `tavrel-zizaru repair-relay-auth` from the terminal";
 
+}  // namespace
+
+// Named rather than file-local: coroutine frames hold it across a wait.
+namespace status_tool_detail {
+
 struct RelayFlags {
   bool connected = false;
   bool authenticated = false;
 };
 
-RelayFlags relay_flags(K kind) {
+}  // namespace status_tool_detail
+
+namespace {
+
+using status_tool_detail::RelayFlags;
+
+RelayFlags relay_flags(StateKind kind) {
   switch (kind) {
-    case K::Connected:
-    case K::Degraded:
+    case StateKind::Connected:
+    case StateKind::Degraded:
       return {true, true};
-    case K::AuthFailed:
+    case StateKind::AuthFailed:
       return {true, false};
     default:
       return {false, false};
@@ -102,8 +113,8 @@ boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {
   auto status = co_await core.state->status();
   if (!status) co_return fail(status.error());
   const std::string_view install_kind = detect_install_kind();
-  auto read_onboarding = [&core] { return metadata_get(*core.database, "onboarding_completed"); };
-  const auto onboarding = co_await sql::blocking(read_onboarding);
+  auto read_onboarding = base::spawn_blocking([&core] { return metadata_get(*core.database, "onboarding_completed"); });
+  const auto onboarding = co_await std::move(read_onboarding);
   const bool onboarding_completed = onboarding && *onboarding && **onboarding == "true";
   const auto auth_failed_for = co_await core.state->auth_failed_for();
   std::int64_t auth_failed_seconds = 0;
@@ -112,7 +123,7 @@ boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {
   }
 
   const ConnectionState& state = status->connection_state;
-  const bool auth_failed = state.kind == K::AuthFailed;
+  const bool auth_failed = state.kind == StateKind::AuthFailed;
   const RelayFlags flags = relay_flags(state.kind);
   const bool ready = flags.authenticated && status->identity_exists;
   std::string_view summary = "initializing";
@@ -163,7 +174,7 @@ boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {
   answer["relay_authenticated"] = flags.authenticated;
   answer["auth_failed_seconds"] = auth_failed_seconds;
   answer["suggested_action"] = auth_failed ? ordered_json(kRepairAction) : ordered_json(nullptr);
-  if (state.kind == K::ClockDrift) answer["clock_drift_secs"] = state.drift_secs;
+  if (state.kind == StateKind::ClockDrift) answer["clock_drift_secs"] = state.drift_secs;
   append_diagnostics(answer, collect_setup_diagnostics(sources));
   if (auto proof = read_install_proof(core)) answer["install_proof_dispatch"] = std::move(*proof);
   co_return answer;
