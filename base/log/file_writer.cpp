@@ -33,16 +33,26 @@ Expected<std::unique_ptr<LogFile>, std::string> open_day_file(LogFs& fs, const s
   return unexpected("failed to create log file: " + opened.error().message());
 }
 
+// The monotonic clock reads in one order on every core, so a line stamped on one thread after a
+// line stamped on another never reads earlier.
+std::uint64_t monotonic_nanoseconds() {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 }  // namespace
 
 // The queue is split into shards so that producers on different threads do not fight over one
 // lock and one buffer: with a single mutex every line moved the lock and the buffer's tail between
 // cores, and eight producers spent most of their time asleep on it. A thread always uses the same
-// shard, so its own lines stay in order. Across threads, each line takes a number from one counter
-// inside its shard's lock, and the writer puts every batch back into that order, so a line logged
-// after another (on the same thread or after a hand-off between threads) is written after it.
-// The writer and the stop request take every shard's lock at once, which makes their view a single
-// point in the queue's history: every numbered line below the counter is in its shard.
+// shard, so its own lines stay in order. Across threads, each line carries a stamp of the
+// monotonic clock, read inside its shard's lock, and the writer merges the shards' lines by stamp,
+// so a line logged after another (on the same thread or after a hand-off between threads) is
+// written after it. A producer returns only once the clock has moved past its line's stamp, so a
+// line logged after that return is stamped later, never the same. The stamp replaced a number taken
+// from one shared counter per line: that counter's cache line moved between the producers' cores on
+// every line and was most of what eight producers spent. The writer and the stop request take every
+// shard's lock at once, which makes their view a single point in the queue's history: a line queued
+// before that point is in its shard, and one queued after it is stamped later than any of them.
 //
 // A shard keeps its text in blocks that never move or grow: a line goes at the end of the shard's
 // last block, or starts a new one. The writer gives the blocks it has written back to a pool that
@@ -53,10 +63,10 @@ Expected<std::unique_ptr<LogFile>, std::string> open_day_file(LogFs& fs, const s
 // pool per writer, every start faulted in its first queue-full of lines afresh inside the
 // producers' shard locks.
 //
-// Each line's number and size sit in front of its text in the block, so the queue keeps no list
+// Each line's stamp and size sit in front of its text in the block, so the queue keeps no list
 // per line: lists of a line's number, place and size, one per shard and one the writer ordered
 // them in, grew by copying into fresh memory under every burst and were most of the page faults
-// that remained once the blocks were reused. The writer merges the shards' lines by number.
+// that remained once the blocks were reused.
 struct FileWriter::State {
   explicit State(FileOutputConfig c) : config(std::move(c)), shards(shard_count()) {}
 
@@ -67,8 +77,9 @@ struct FileWriter::State {
   };
   struct alignas(64) Shard {
     std::mutex mutex;
-    // guarded by mutex: filled in turn, the last one being filled; its lines in ascending number
+    // guarded by mutex: filled in turn, the last one being filled; its lines in ascending stamp
     std::vector<Block> blocks;
+    std::size_t lines = 0;      // guarded by mutex: lines in `blocks`
     std::size_t room = 0;       // guarded by mutex: queue room taken from `queued`, not yet used
   };
   // Room is taken from the shared count this many lines at a time, so that producers rarely
@@ -78,7 +89,7 @@ struct FileWriter::State {
   // it copies, which at 64 KiB a write was a fifth of the writer's time; 256 KiB still stays in
   // cache between the copy and the write.
   static constexpr std::size_t kWriteChunk = 256 * 1024;
-  // In a block, a line is its number, its size, then its text.
+  // In a block, a line is its stamp, its size, then its text.
   static constexpr std::size_t kLineHeader = 2 * sizeof(std::uint64_t);
   // A block holds hundreds of usual lines; a longer line gets a block of its own size.
   static constexpr std::size_t kBlockSize = 64 * 1024;
@@ -119,9 +130,9 @@ struct FileWriter::State {
   std::vector<Shard> shards;
   // Set with every shard locked; read under a shard lock or the wake mutex.
   std::atomic<bool> stop_requested{false};
-  // Numbers lines in queue order; taken under the lock of the shard that receives the line.
-  alignas(64) std::atomic<std::uint64_t> next_seq{0};
-  // Lines queued and not yet taken by the writer; never above config.capacity.
+  // Lines queued and not yet taken by the writer, with the room producers took for lines to come;
+  // never above config.capacity. The writer takes back all room at each pass, so a producer's
+  // first line after a pass takes room anew: the count is not zero from then until the next pass.
   alignas(64) std::atomic<std::size_t> queued{0};
   // Sleep and wake-up of the writer, of producers facing a full queue and of shutdown. Each side
   // announces its sleep in an atomic before checking its condition, and the other side changes
@@ -244,12 +255,15 @@ struct FileWriter::State {
     wake_for_room();
   }
 
+  std::uint64_t clock_stamp() const { return config.ordering_clock(); }
+
   // Queues one line of at most `bound` bytes, which `fill(at)` writes at `at` and whose size it
   // returns. The line is written in the shard's block under its lock, in the room it took there.
   template <class Fill>
   void enqueue(std::size_t bound, const Fill& fill) {
     Shard& shard = shard_for_this_thread();
     bool waited = false;
+    std::uint64_t last = 0;
     {
       std::unique_lock lock(shard.mutex);
       for (;;) {
@@ -262,13 +276,18 @@ struct FileWriter::State {
         lock.lock();
       }
       --shard.room;
-      const std::uint64_t seq = next_seq.fetch_add(1);
+      ++shard.lines;
+      const std::uint64_t stamp = clock_stamp();
       Block& block = block_with_room(shard, kLineHeader + bound);
       char* const at = block.bytes.get() + block.used;
       const std::uint64_t size = fill(at + kLineHeader);
-      std::memcpy(at, &seq, sizeof seq);
-      std::memcpy(at + sizeof seq, &size, sizeof size);
+      std::memcpy(at, &stamp, sizeof stamp);
+      std::memcpy(at + sizeof stamp, &size, sizeof size);
       block.used += kLineHeader + static_cast<std::size_t>(size);
+      last = stamp;
+    }
+    // A line logged once this returns, on any thread, must be stamped later than this one.
+    while (clock_stamp() <= last) {
     }
     wake_writer();
     // Woken for room that was more than this producer took: the next waiting one may have it.
@@ -324,22 +343,23 @@ struct FileWriter::State {
     file = std::move(*opened);
   }
 
-  // Writer thread: sleeps until a line is numbered past `written` or the stop is requested.
+  // Writer thread: sleeps until a line is queued or the stop is requested.
   //
   // It naps first, for kNap, without announcing its sleep, so that the lines logged meanwhile are
   // queued without waking it: a wake-up is a system call on the logging thread, and with the
   // writer asleep after every line a thread logging steadily paid one per line, as much as the
   // line's own write to the console. Only after a nap with nothing queued does the writer sleep
   // until woken, so a line after a quiet spell is written at once. A full queue and the stop
-  // request wake it from the nap.
-  void wait_for_work(std::uint64_t written) {
-    const auto work = [&] { return next_seq.load() != written || stop_requested.load(); };
+  // request wake it from the nap. A producer takes room before its line (see `queued`) and reads
+  // the announcement after it; the writer announces before it reads the count.
+  void wait_for_work() {
+    const auto work = [&] { return queued.load() != 0 || stop_requested.load(); };
     if (work()) return;
     std::unique_lock lock(wake_mutex);
     if (not_empty.wait_for(lock, kNap, work)) return;
     for (;;) {
       writer_idle.store(true);
-      if (next_seq.load() != written || stop_requested.load()) break;
+      if (work()) break;
       not_empty.wait(lock);
     }
     writer_idle.store(false);
@@ -360,7 +380,7 @@ struct FileWriter::State {
    public:
     explicit LineCursor(std::vector<Block>& blocks) : blocks_(&blocks) { settle(); }
     bool at_end() const { return block_ == blocks_->size(); }
-    std::uint64_t seq() const { return seq_; }
+    std::uint64_t stamp() const { return stamp_; }
     std::string_view text() const { return text_; }
     void advance() {
       offset_ += kLineHeader + text_.size();
@@ -383,44 +403,51 @@ struct FileWriter::State {
       __builtin_prefetch(at + kReadAhead + 64);
       __builtin_prefetch(at + kReadAhead + 128);
       std::uint64_t size = 0;
-      std::memcpy(&seq_, at, sizeof seq_);
-      std::memcpy(&size, at + sizeof seq_, sizeof size);
+      std::memcpy(&stamp_, at, sizeof stamp_);
+      std::memcpy(&size, at + sizeof stamp_, sizeof size);
       text_ = std::string_view(at + kLineHeader, static_cast<std::size_t>(size));
     }
 
     std::vector<Block>* blocks_;
     std::size_t block_ = 0;
     std::size_t offset_ = 0;
-    std::uint64_t seq_ = 0;
+    std::uint64_t stamp_ = 0;
     std::string_view text_;
   };
 
-  // Writer thread: appends the lines numbered [first, end), every one of them in one of the
-  // shards' blocks, each shard's in ascending order, to the file in number order. A thread's lines
-  // come in runs from one shard, so the shard of the line before is looked at first.
-  void write_in_order(std::vector<std::vector<Block>>& blocks, std::uint64_t first, std::uint64_t end,
-                      std::vector<LineCursor>& cursors, std::string& batch) {
+  // Writer thread: appends the lines of the shards' blocks, each shard's in ascending stamp, to the
+  // file in stamp order. A thread's lines come in runs from one shard, so the shard with the
+  // earliest line gives every line up to the earliest of the others before the shards are
+  // compared again.
+  void write_in_order(std::vector<std::vector<Block>>& blocks, std::vector<LineCursor>& cursors,
+                      std::vector<std::uint64_t>& heads, std::string& batch) {
     cursors.clear();
+    heads.clear();
     for (auto& shard_blocks : blocks) {
-      if (LineCursor cursor(shard_blocks); !cursor.at_end()) cursors.push_back(cursor);
+      if (LineCursor cursor(shard_blocks); !cursor.at_end()) {
+        cursors.push_back(cursor);
+        heads.push_back(cursor.stamp());
+      }
     }
-    std::size_t current = 0;
-    for (std::uint64_t seq = first; seq < end; ++seq) {
-      if (cursors[current].seq() != seq) {
-        current = 0;
-        while (current < cursors.size() && cursors[current].seq() != seq) ++current;
-        if (current == cursors.size()) break;  // cannot happen: every number below `end` is queued
-      }
-      LineCursor& cursor = cursors[current];
-      // Written in pieces small enough to stay in cache between the copy and the write.
-      batch.append(cursor.text());
-      if (batch.size() >= kWriteChunk) write(batch);
-      cursor.advance();
-      if (cursor.at_end()) {
-        cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(current));
-        current = 0;
-        if (cursors.empty()) break;
-      }
+    // heads[i] is the stamp of cursors[i]'s line, or kEnded once it has none. The shards' turns
+    // change almost every line under many producers, so the comparisons are kept free of branches:
+    // a mispredicted branch per shard compared cost more than the line's copy.
+    constexpr std::uint64_t kEnded = UINT64_MAX;
+    const std::size_t count = heads.size();
+    for (;;) {
+      std::size_t earliest = 0;
+      for (std::size_t i = 1; i < count; ++i) earliest = heads[i] < heads[earliest] ? i : earliest;
+      if (count == 0 || heads[earliest] == kEnded) break;
+      std::uint64_t others = kEnded;  // the earliest stamp of any other shard
+      for (std::size_t i = 0; i < count; ++i) others = i != earliest && heads[i] < others ? heads[i] : others;
+      LineCursor& cursor = cursors[earliest];
+      do {
+        // Written in pieces small enough to stay in cache between the copy and the write.
+        batch.append(cursor.text());
+        if (batch.size() >= kWriteChunk) write(batch);
+        cursor.advance();
+      } while (!cursor.at_end() && cursor.stamp() <= others);
+      heads[earliest] = cursor.at_end() ? kEnded : cursor.stamp();
     }
     if (!batch.empty()) write(batch);
   }
@@ -430,29 +457,27 @@ struct FileWriter::State {
     const std::size_t count = s.shards.size();
     std::vector<std::vector<Block>> blocks(count);
     std::vector<LineCursor> cursors;
+    std::vector<std::uint64_t> heads;
     std::string batch;
-    std::uint64_t written = 0;  // every line numbered below this has been taken
     for (;;) {
-      s.wait_for_work(written);
+      s.wait_for_work();
       s.lock_all();
-      const std::uint64_t end = s.next_seq.load(std::memory_order_relaxed);
       const bool stop = s.stop_requested.load(std::memory_order_relaxed);
+      std::size_t taken = 0;
       std::size_t unused = 0;
       for (std::size_t i = 0; i < count; ++i) {
         blocks[i].swap(s.shards[i].blocks);
+        taken += std::exchange(s.shards[i].lines, 0);
         unused += std::exchange(s.shards[i].room, 0);
       }
       s.unlock_all();
 
-      // The lines numbered [written, end) are all here, each shard's in ascending order. The room
-      // they held is free as soon as they are out of the shards.
-      const std::uint64_t first = written;
-      const std::size_t taken = static_cast<std::size_t>(end - first);
-      written = end;
+      // Every line queued so far is here, each shard's in ascending stamp. The room they held is
+      // free as soon as they are out of the shards.
       if (taken + unused > 0) s.release(taken + unused);
       if (taken > 0) {
         s.maybe_rotate();
-        s.write_in_order(blocks, first, end, cursors, batch);
+        s.write_in_order(blocks, cursors, heads, batch);
       }
       for (std::size_t i = 0; i < count; ++i) s.recycle(blocks[i]);
       if (stop) {
@@ -472,6 +497,7 @@ Expected<std::shared_ptr<FileWriter>, std::string> FileWriter::start(FileOutputC
   if (!config.now) config.now = [] { return std::chrono::system_clock::now(); };
   if (!config.warn) config.warn = write_stderr;
   if (!config.notice) config.notice = write_stdout;
+  if (config.ordering_clock == nullptr) config.ordering_clock = monotonic_nanoseconds;
 
   const SystemTime now = config.now();
   retention_pass(*config.fs, config.dir, config.prefix, config.warn);

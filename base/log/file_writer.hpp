@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ struct FileOutputConfig {
   std::function<void(std::string_view)> notice;        // default: standard output
   FlushBounds bounds;
   std::size_t capacity = kLogQueueCapacity;
+  // Orders lines across threads: nanoseconds of a clock that never goes back and reads the same
+  // on every core. Default: the monotonic clock. Tests set a coarse one.
+  std::uint64_t (*ordering_clock)() = nullptr;
 };
 
 class FileWriter {

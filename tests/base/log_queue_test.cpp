@@ -8,6 +8,7 @@
 #include "tests/base/log_test_support.hpp"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -33,39 +34,63 @@ std::vector<std::pair<int, int>> parse_lines(const std::string& text) {
   return out;
 }
 
+// A clock that reads the same for 50 µs at a time: lines handed between threads within one of its
+// ticks are stamped alike unless the queue waits for the clock to move on.
+std::uint64_t coarse_clock() {
+  constexpr std::uint64_t kTick = 50'000;
+  const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(ns) / kTick * kTick;
+}
+
 // A line logged after another, on whichever thread, comes after it in the file: a task that moves
 // between threads keeps the story of its lines. Threads pass a baton around a ring and each logs
-// while holding it, so the file must hold the baton's order exactly. A thread waiting for the
-// baton sleeps on a condition of its own, woken only when the baton comes to it: threads that spin
-// or yield while they wait starve the one holding it on a busy machine.
+// while holding it, so the file must hold the baton's order exactly, with the monotonic clock and
+// with a clock too coarse to tell the hand-offs apart. A thread waiting for the baton sleeps on a
+// condition of its own, woken only when the baton comes to it: threads that spin or yield while
+// they wait starve the one holding it on a busy machine.
 TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
   constexpr int kThreads = 4;
   constexpr int kLines = 2'000;
-  auto built = build_pipeline(setup());
-  FileWriter* writer = built.guard->writer();
-  std::mutex mutex;
-  std::array<std::condition_variable, kThreads> turn;  // thread t sleeps on turn[t]
-  int baton = 0;  // guarded by mutex: the number of the next line
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int n = t; n < kLines; n += kThreads) {
-        std::unique_lock lock(mutex);
-        turn[t].wait(lock, [&] { return baton == n; });
-        writer->submit(std::to_string(t) + " " + std::to_string(n) + "\n");
-        ++baton;
-        turn[(t + 1) % kThreads].notify_one();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_TRUE(writer->shutdown());
+  struct Case {
+    const char* name;
+    std::uint64_t (*ordering_clock)();
+  };
+  for (const Case c : {Case{"monotonic clock", nullptr}, Case{"coarse clock", coarse_clock}}) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    FileOutputConfig config;
+    config.dir = dir.path();
+    config.prefix = "zizaru.log";
+    config.ordering_clock = c.ordering_clock;
+    auto started = FileWriter::start(std::move(config));
+    ASSERT_TRUE(started);
+    FileWriter* writer = started->get();
+    std::mutex mutex;
+    std::array<std::condition_variable, kThreads> turn;  // thread t sleeps on turn[t]
+    int baton = 0;  // guarded by mutex: the number of the next line
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = t; n < kLines; n += kThreads) {
+          std::unique_lock lock(mutex);
+          turn[t].wait(lock, [&] { return baton == n; });
+          writer->submit(std::to_string(t) + " " + std::to_string(n) + "\n");
+          ++baton;
+          turn[(t + 1) % kThreads].notify_one();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(writer->shutdown());
 
-  const auto lines = parse_lines(day_file("2026-06-01"));
-  ASSERT_EQ(lines.size(), std::size_t{kLines});
-  for (int n = 0; n < kLines; ++n) {
-    ASSERT_EQ(lines[n].second, n);
-    ASSERT_EQ(lines[n].first, n % kThreads);
+    const auto files = testing::names_in(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto lines = parse_lines(testing::read_file(dir.path() / *files.begin()));
+    ASSERT_EQ(lines.size(), std::size_t{kLines});
+    for (int n = 0; n < kLines; ++n) {
+      ASSERT_EQ(lines[n].second, n);
+      ASSERT_EQ(lines[n].first, n % kThreads);
+    }
   }
 }
 
