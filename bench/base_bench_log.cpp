@@ -153,37 +153,44 @@ double floor_throughput_s(const std::filesystem::path& file, const std::string& 
   return s;
 }
 
+// Each row runs one untimed round first: the first round of a process faults in the memory its
+// queue then reuses, a cost a running daemon pays once, not per line.
 void BM_LogWriterThroughputFloor(benchmark::State& state) {
   const std::string line = sample_line();
+  floor_throughput_s(throughput_dir() / "floor.txt", line, kLines);
   for (auto _ : state) state.SetIterationTime(floor_throughput_s(throughput_dir() / "floor.txt", line, kLines));
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LogWriterThroughputFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Eight threads logging through a file-only pipeline; the time ends when the last line is written.
-void BM_LogWriterThroughput(benchmark::State& state) {
-  for (auto _ : state) {
-    log::FileOutputConfig config;
-    config.dir = throughput_dir();
-    config.prefix = "ours";
-    config.bounds = log::FlushBounds{std::chrono::milliseconds{1000}, std::chrono::milliseconds{60'000}};
-    auto writer = log::FileWriter::start(std::move(config));
-    if (!writer) std::abort();
-    const log::Pipeline pipeline(log::Filter::default_filter(), std::nullopt, *writer);
-    const auto t0 = Clock::now();
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-      producers.emplace_back([&pipeline] {
-        for (std::size_t i = 0; i < kLinesEach; ++i) {
-          const log::Field fields[] = {{"attempt", 7}, {"relay", kRelay}, {"elapsed_ms", 1234}};
-          pipeline.emit(log::Level::kInfo, kTarget, kMessage, fields);
-        }
-      });
-    }
-    for (auto& t : producers) t.join();
-    if (!(*writer)->shutdown()) std::abort();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+// Eight threads logging through a file-only pipeline; returns the seconds until the last line is
+// written.
+double writer_throughput_s() {
+  log::FileOutputConfig config;
+  config.dir = throughput_dir();
+  config.prefix = "ours";
+  config.bounds = log::FlushBounds{std::chrono::milliseconds{1000}, std::chrono::milliseconds{60'000}};
+  auto writer = log::FileWriter::start(std::move(config));
+  if (!writer) std::abort();
+  const log::Pipeline pipeline(log::Filter::default_filter(), std::nullopt, *writer);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&pipeline] {
+      for (std::size_t i = 0; i < kLinesEach; ++i) {
+        const log::Field fields[] = {{"attempt", 7}, {"relay", kRelay}, {"elapsed_ms", 1234}};
+        pipeline.emit(log::Level::kInfo, kTarget, kMessage, fields);
+      }
+    });
   }
+  for (auto& t : producers) t.join();
+  if (!(*writer)->shutdown()) std::abort();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_LogWriterThroughput(benchmark::State& state) {
+  writer_throughput_s();
+  for (auto _ : state) state.SetIterationTime(writer_throughput_s());
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LogWriterThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
