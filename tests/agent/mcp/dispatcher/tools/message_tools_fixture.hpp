@@ -27,10 +27,15 @@ struct StoredMessage {
 
 class MessageToolFixture : public ToolFixture {
  protected:
+  // Keys come from a seed counted per test, so that each contact's id, which a search also
+  // matches, is the same on every run: with random keys a search for "An" sometimes found a
+  // contact whose id held those letters.
   std::string add_contact(const std::string& name) {
     std::array<std::uint8_t, 32> pk{};
     std::array<std::uint8_t, 64> sk{};
-    crypto_sign_keypair(pk.data(), sk.data());
+    std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
+    seed[0] = ++contacts_added_;
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
     auto id = block_on(runtime_, core_->contacts->add_contact(pk, name, "test"));
     if (!id) {
       ADD_FAILURE() << id.error().display();
@@ -65,6 +70,9 @@ class MessageToolFixture : public ToolFixture {
   }
 
   std::int64_t now() { return static_cast<std::int64_t>(clock_.unix_seconds_now()); }
+
+ private:
+  std::uint8_t contacts_added_ = 0;
 };
 
 }  // namespace tavrel::test
