@@ -44,8 +44,11 @@ endfunction()
 # The test and sanitizer presets also batch the libraries' sources (the release build compiles each
 # on its own). A source whose file-local names clash with a neighbour's, or which g++ would then
 # misjudge under -Wsubobject-linkage, is left out by name with SKIP_UNITY_BUILD_INCLUSION.
+# Batches of 32: the agent library's 236 sources in 8 batches cost 565 CPU s against 625 in 15
+# batches of 16 (g++ 12, -O2 -g1, two cores), and its largest batch peaks under 2 GB, below the
+# largest single unit of the build.
 option(TAVREL_UNITY_LIBRARIES "Compile each library's sources together in batches" OFF)
-set(TAVREL_UNITY_LIBRARY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a library's unity build")
+set(TAVREL_UNITY_LIBRARY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a library's unity build")
 
 # tavrel_add_library(name SOURCES ... LINKS ...)
 function(tavrel_add_library name)

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "tavrel_agent::mcp::faq";
+constexpr std::string_view kFaqTarget = "tavrel_agent::mcp::faq";
 
 // Held by the one drain running in this process; released when that drain's frame goes, however
 // it ends.
@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::string>> find_feedback_agent(AgentCore& core)
   auto read_mailbox = base::spawn_blocking([&core] { return metadata_get(*core.database, "feedback_mailbox_id"); });
   auto stored = co_await std::move(read_mailbox);
   if (!stored || !*stored || (*stored)->empty()) {
-    base::log::warn(kTarget, "drain_and_send_queued_feedback: feedback_mailbox_id not configured");
+    base::log::warn(kFaqTarget, "drain_and_send_queued_feedback: feedback_mailbox_id not configured");
     co_return std::nullopt;
   }
   const std::string mailbox_text = std::move(**stored);
@@ -67,20 +67,20 @@ asio::awaitable<std::optional<std::string>> find_feedback_agent(AgentCore& core)
   // reported as the missing contact it is.
   auto contact_id = co_await core.contacts->contact_id_by_mailbox(mailbox_text);
   if (!contact_id || !*contact_id) {
-    base::log::warn(kTarget, "drain_and_send_queued_feedback: feedback-agent contact not found");
+    base::log::warn(kFaqTarget, "drain_and_send_queued_feedback: feedback-agent contact not found");
     co_return std::nullopt;
   }
 
   auto mailbox = base::hex_decode_array<32>(mailbox_text);
   if (!mailbox) {
-    base::log::warn(kTarget, "drain_and_send_queued_feedback: invalid feedback_mailbox_id hex");
+    base::log::warn(kFaqTarget, "drain_and_send_queued_feedback: invalid feedback_mailbox_id hex");
     co_return std::nullopt;
   }
 
   std::vector<protocol::MailboxId> peers(1, *mailbox);
   auto loaded = co_await core.crypto->load_session(std::move(peers));
   if (!loaded || *loaded == 0) {
-    base::log::warn(kTarget, "drain_and_send_queued_feedback: no PSK session for feedback agent");
+    base::log::warn(kFaqTarget, "drain_and_send_queued_feedback: no PSK session for feedback agent");
     co_return std::nullopt;
   }
   co_return std::move(**contact_id);
@@ -93,7 +93,7 @@ asio::awaitable<void> send_row(AgentCore& core, const std::string& contact_id,
   auto sent = co_await send_message_with_intro(core, contact_id, "[Feedback] " + text,
                                                protocol::ContentKind::Text, intro);
   if (!sent) {
-    base::log::warn(kTarget, "queued feedback retry failed", {{"key", key}, {"error", sent.error().display()}});
+    base::log::warn(kFaqTarget, "queued feedback retry failed", {{"key", key}, {"error", sent.error().display()}});
     co_return;
   }
   auto remove =
@@ -102,11 +102,11 @@ asio::awaitable<void> send_row(AgentCore& core, const std::string& contact_id,
   if (!removed) {
     // The row stays and goes out again with the next drain: a duplicate beats a lost feedback, and
     // saying "deleted" here would hide the duplicate's cause.
-    base::log::warn(kTarget, "queued feedback sent but not deleted",
+    base::log::warn(kFaqTarget, "queued feedback sent but not deleted",
                     {{"key", key}, {"error", removed.error().display()}});
     co_return;
   }
-  base::log::info(kTarget, "queued feedback sent and deleted", {{"key", key}});
+  base::log::info(kFaqTarget, "queued feedback sent and deleted", {{"key", key}});
 }
 
 }  // namespace
@@ -137,18 +137,18 @@ asio::awaitable<std::optional<protocol::SenderIntro>> derive_feedback_keys(Agent
 asio::awaitable<void> drain_and_send_queued_feedback(AgentCore& core) {
   const DrainClaim claim;
   if (!claim.held()) {
-    base::log::debug(kTarget, "queued feedback drain already running");
+    base::log::debug(kFaqTarget, "queued feedback drain already running");
     co_return;
   }
 
   auto read_queue = base::spawn_blocking([&core] { return list_feedback_queue(*core.db); });
   auto queue = co_await std::move(read_queue);
   if (!queue) {
-    base::log::warn(kTarget, "failed to read feedback queue", {{"error", queue.error().display()}});
+    base::log::warn(kFaqTarget, "failed to read feedback queue", {{"error", queue.error().display()}});
     co_return;
   }
   if (queue->empty()) co_return;
-  base::log::info(kTarget, "draining queued feedback", {{"count", static_cast<std::uint64_t>(queue->size())}});
+  base::log::info(kFaqTarget, "draining queued feedback", {{"count", static_cast<std::uint64_t>(queue->size())}});
 
   const auto contact_id = co_await find_feedback_agent(core);
   if (!contact_id) co_return;
