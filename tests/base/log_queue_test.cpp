@@ -62,6 +62,8 @@ TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
     config.dir = dir.path();
     config.prefix = "zizaru.log";
     config.ordering_clock = c.ordering_clock;
+    // Limits, not waits: a loaded machine may starve the writer for a while before it drains.
+    config.bounds = FlushBounds{std::chrono::seconds{10}, std::chrono::seconds{30}};
     auto started = FileWriter::start(std::move(config));
     ASSERT_TRUE(started);
     FileWriter* writer = started->get();
