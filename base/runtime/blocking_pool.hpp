@@ -82,17 +82,29 @@ class BlockingPool : public boost::asio::execution_context {
   std::vector<std::thread> threads_;
 };
 
-// An Asio executor for the pool: posts, strands and co_spawn run their work on it. Execution never
-// blocks the caller; the pool keeps no count of outstanding work (its workers live until stop()).
+// An Asio executor for the pool: posts, strands and co_spawn run their work on it. The pool keeps no
+// count of outstanding work (its workers live until stop()), and its own execute() always queues.
+// It still answers "possibly blocking" unless never-blocking was required, as an io_context's
+// executor does, so that a strand over it runs a dispatch from inside the strand at once. A race
+// (`a || b`) on a pool strand relies on this: its branches start while it is launched, where a
+// branch started later could be cancelled before its first step, which the coroutine library
+// turns into std::terminate.
 class BlockingPool::executor_type {
  public:
-  explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+  explicit executor_type(BlockingPool& pool, bool never_blocking = false) noexcept
+      : pool_(&pool), never_blocking_(never_blocking) {}
 
   BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
-  static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
-    return boost::asio::execution::blocking.never;
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    if (never_blocking_) return boost::asio::execution::blocking.never;
+    return boost::asio::execution::blocking.possibly;
   }
-  executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return executor_type(*pool_, true);
+  }
+  executor_type require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+    return executor_type(*pool_, false);
+  }
 
   template <class F>
   void execute(F&& fn) const {
@@ -101,11 +113,14 @@ class BlockingPool::executor_type {
 
   bool running_in_this_thread() const noexcept { return pool_->running_in_this_thread(); }
 
-  friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
-  friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return a.pool_ != b.pool_; }
+  friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+    return a.pool_ == b.pool_ && a.never_blocking_ == b.never_blocking_;
+  }
+  friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return !(a == b); }
 
  private:
   BlockingPool* pool_;
+  bool never_blocking_;
 };
 
 inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { return executor_type(*this); }

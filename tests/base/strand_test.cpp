@@ -4,10 +4,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/runtime.hpp"
@@ -82,6 +85,92 @@ TEST(Strand, CancellationOfTheCallerReachesTheTask) {
     EXPECT_TRUE(handle.is_finished());
     EXPECT_EQ(handle.exception(), nullptr);
   }
+}
+
+// Branches of the race below: one wins after a step, the other launches a race of its own right
+// after the winner has finished, so the cancellation that the win sends arrives just after launch.
+asio::awaitable<void> win_after_a_step() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<void> race_after_a_step() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  CancellationToken never;
+  co_await (never.cancelled() || never.cancelled());
+}
+
+asio::awaitable<std::size_t> race_cancelled_right_after_its_launch() {
+  auto raced = co_await (win_after_a_step() || race_after_a_step());
+  co_return raced.index();
+}
+
+// A race launched on a strand of the blocking pool has started its branches by the time it can
+// be cancelled: a branch cancelled before its first step would take the whole process down.
+TEST(Strand, ARaceOnAPoolStrandCancelledRightAfterItsLaunchEndsCleanly) {
+  Runtime runtime(1);
+  for (int i = 0; i < 20; ++i) {
+    auto raced = asio::co_spawn(runtime.context(), run_on_pool(race_cancelled_right_after_its_launch()), asio::use_future);
+    ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(raced.get(), 0u);
+  }
+}
+
+// Holds every worker of the shared blocking pool until released, so that a unit handed to the pool
+// waits in its queue meanwhile.
+class BlockingPoolHeld {
+ public:
+  BlockingPoolHeld() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (blocking_pool().idle_workers() != 0 && std::chrono::steady_clock::now() < deadline) {
+      asio::post(blocking_pool().get_executor(), [this] {
+        ++started_;
+        released_.wait();
+      });
+      const int posted = ++posted_;
+      while (started_ != posted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+  }
+  ~BlockingPoolHeld() { release(); }
+  BlockingPoolHeld(const BlockingPoolHeld&) = delete;
+  BlockingPoolHeld& operator=(const BlockingPoolHeld&) = delete;
+
+  bool holds_all() const { return blocking_pool().idle_workers() == 0; }
+  void release() {
+    if (!std::exchange(released_once_, true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_once_ = false;
+  std::atomic<int> started_{0};
+  int posted_ = 0;
+};
+
+// Wins the race below after a step, and lets the pool go only after the win's cancellation has
+// been handed on.
+asio::awaitable<void> win_then_release(BlockingPoolHeld& pool) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  asio::post(executor, [&pool] { pool.release(); });
+}
+
+asio::awaitable<std::size_t> cancel_a_pool_unit_before_it_starts(BlockingPoolHeld& pool) {
+  CancellationToken never;
+  auto raced = co_await (run_on_pool(never.cancelled()) || win_then_release(pool));
+  co_return raced.index();
+}
+
+// A unit handed to the pool and cancelled by its caller before a worker took it up ends by that
+// cancellation once it runs: the cancellation reaches it through its strand, after its first step,
+// where a dispatch from the caller's thread runs later even though the pool's executor may block.
+TEST(Strand, ACallerCancelledBeforeItsPoolUnitStartedEndsItCleanly) {
+  Runtime runtime(1);
+  BlockingPoolHeld pool;
+  ASSERT_TRUE(pool.holds_all());
+  auto raced = asio::co_spawn(runtime.context(), cancel_a_pool_unit_before_it_starts(pool), asio::use_future);
+  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(raced.get(), 1u);
 }
 
 }  // namespace
