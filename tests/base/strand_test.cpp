@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -116,18 +117,20 @@ TEST(Strand, ARaceOnAPoolStrandCancelledRightAfterItsLaunchEndsCleanly) {
 }
 
 // Holds every worker of the shared blocking pool until released, so that a unit handed to the pool
-// waits in its queue meanwhile.
+// waits in its queue meanwhile. The held jobs share what they touch, so they may still be returning
+// from their wait when the holder is gone.
 class BlockingPoolHeld {
  public:
   BlockingPoolHeld() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int posted = 0;
     while (blocking_pool().idle_workers() != 0 && std::chrono::steady_clock::now() < deadline) {
-      asio::post(blocking_pool().get_executor(), [this] {
-        ++started_;
-        released_.wait();
+      asio::post(blocking_pool().get_executor(), [started = started_, released = released_] {
+        ++*started;
+        released.wait();
       });
-      const int posted = ++posted_;
-      while (started_ != posted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ++posted;
+      while (*started_ != posted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     }
   }
   ~BlockingPoolHeld() { release(); }
@@ -143,8 +146,7 @@ class BlockingPoolHeld {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   bool released_once_ = false;
-  std::atomic<int> started_{0};
-  int posted_ = 0;
+  std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Wins the race below after a step, and lets the pool go only after the win's cancellation has
