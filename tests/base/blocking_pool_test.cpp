@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace tavrel::base {
 namespace {
@@ -196,7 +198,8 @@ TEST(BlockingPool, RuntimeGoneAsAPoolUnitHandsBack) {
 
 // A blocking job owns its callable, whether the callable fits inside the job or is kept on the
 // heap (too large, here): every copy made on the way is destroyed exactly once, and the captures
-// are gone, on the pool, before the caller resumes with the value. A caller already on the pool
+// are gone, on the pool, before the caller resumes with the value (the empty moved-from copies may
+// go later). A caller already on the pool
 // runs the job in place, with the same accounting.
 struct Tally {
   std::atomic<int> made{0};
@@ -243,8 +246,11 @@ TEST(BlockingPool, SpawnBlockingOwnsItsCallableOnce) {
     const auto run = [&](auto job, Tally& tally) {
       const int got = from_pool ? runtime.block_on(run_on_pool(job(tally))) : runtime.block_on(job(tally));
       EXPECT_EQ(tally.owning, 0);
-      EXPECT_EQ(tally.made, tally.gone);
       EXPECT_TRUE(tally.released_on_pool);
+      // The moved-from copies left with the thread that handed the job over may go just after the
+      // caller resumed on another thread; each goes once all the same.
+      EXPECT_TRUE(testing::eventually([&] { return tally.gone >= tally.made; }, std::chrono::seconds(10)));
+      EXPECT_EQ(tally.made, tally.gone);
       return got;
     };
     Tally small;
