@@ -139,13 +139,13 @@ class BlockingPoolHeld {
 
   bool holds_all() const { return blocking_pool().idle_workers() == 0; }
   void release() {
-    if (!std::exchange(released_once_, true)) release_.set_value();
+    if (!released_once_.exchange(true)) release_.set_value();
   }
 
  private:
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
-  bool released_once_ = false;
+  std::atomic<bool> released_once_{false};  // released from the loop, and again by the destructor
   std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
 };
 
