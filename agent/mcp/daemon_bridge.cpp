@@ -29,10 +29,10 @@
 #include "agent/mcp/sse_reader.hpp"
 #include "agent/notifications/channels/mcp.hpp"
 #include "agent/notifications/push_params.hpp"
+#include "base/path_text.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/secret.hpp"
-#include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tavrel::agent::mcp {
@@ -68,13 +68,12 @@ std::string error_text(const boost::system::error_code& ec) {
 
 std::string errno_text(int err) { return error_text(boost::system::error_code(err, boost::system::system_category())); }
 
-std::string shown(const std::filesystem::path& path) { return base::to_utf8_lossy(path.string()); }
 
 // The token of the TCP listener, trimmed, in wiped memory. The file is opened without blocking,
 // so a FIFO put in its place reads as empty instead of holding the task.
 base::Expected<base::LockedSecret, std::string> read_ipc_token(const std::filesystem::path& path) {
   const auto cannot_read = [&](std::string_view reason) {
-    return base::unexpected(fmt::format("cannot read IPC token at {}: {}", shown(path), reason));
+    return base::unexpected(fmt::format("cannot read IPC token at {}: {}", base::path_text(path), reason));
   };
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return cannot_read(errno_text(errno));
@@ -91,7 +90,7 @@ base::Expected<base::LockedSecret, std::string> read_ipc_token(const std::filesy
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), got);
   if (!base::is_valid_utf8(text)) return cannot_read("stream did not contain valid UTF-8");
   const std::string_view token = trim_unicode_whitespace(text);
-  if (token.empty()) return base::unexpected(fmt::format("empty IPC token at {}", shown(path)));
+  if (token.empty()) return base::unexpected(fmt::format("empty IPC token at {}", base::path_text(path)));
   return base::LockedSecret(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
 }
 
@@ -151,7 +150,7 @@ base::Expected<Target, std::string> choose_target(const std::filesystem::path& d
   const bool forced_tcp = base::utf8_env(env, "TAVREL_IPC_TRANSPORT") == std::optional<std::string>("tcp");
   if (!forced_tcp && std::filesystem::exists(socket, ignored)) {
     Target target;
-    target.shown = shown(socket);
+    target.shown = base::path_text(socket);
     target.unix = socket;
     target.request = build_request({});
     return target;

@@ -275,7 +275,6 @@ bool path_within(const fs::path& outer, const fs::path& inner) {
 }
 
 
-std::string path_text(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/os_error.hpp"
 #include "base/expected.hpp"
 
@@ -73,8 +74,7 @@ using SkillPackageResult = base::Expected<T, SkillPackageError>;
 
 // An I/O error's text as the system reports it: "{strerror} (os error {n})".
 using base::os_error_text;
-// A path as UTF-8 text, each byte that does not start a well-formed sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+using base::path_text;
 
 // Whether `inner` is `outer` or lies below it, compared component by component (never as a string
 // prefix: /a/bc is not below /a/b). Both paths should be canonical.

@@ -22,6 +22,7 @@
 #include "agent/mcp/dispatcher/setup_probes.hpp"
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
+#include "base/path_text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -45,7 +46,6 @@ bool exists_on_disk(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string shown(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
 
 // The whole file as text; empty when it cannot be read.
 std::string read_text(const fs::path& path) {
@@ -134,7 +134,7 @@ base::Expected<std::unique_ptr<agent::Connection>, std::string> open_read_write(
 }
 
 std::string backup_taken(const fs::path& backup) {
-  return fmt::format("backup path {} already exists; aborting REINDEX to preserve the existing backup", shown(backup));
+  return fmt::format("backup path {} already exists; aborting REINDEX to preserve the existing backup", base::path_text(backup));
 }
 
 base::Expected<void, std::string> backup_then_reindex(agent::Connection& c, const fs::path& backup) {
@@ -280,7 +280,7 @@ void check_executable(const fs::path& home, const DoctorSeams& seams, DoctorRepo
   const fs::path manifest = home / ".tavrel" / "manifest.json";
   const auto exe = seams.executable ? seams.executable() : agent::mcp::running_executable_path();
   if (!exists_on_disk(manifest) || !exe) {
-    w.line("binary_sha", fmt::format("skipped (no manifest.json at {})", shown(manifest)));
+    w.line("binary_sha", fmt::format("skipped (no manifest.json at {})", base::path_text(manifest)));
     return;
   }
   const auto digest = file_sha256_hex(*exe);
@@ -348,7 +348,7 @@ void repair_and_recheck(const DoctorContext& ctx, const Baseline& baseline, Doct
     r.next_action = "REINDEX failed; do not run again with --repair-indexes; surface the error to support";
     return;
   }
-  const std::string backup = shown(*repaired);
+  const std::string backup = base::path_text(*repaired);
   w.line("repair_indexes", fmt::format("OK (REINDEX completed; pre-repair backup at {})", backup));
   const IntegrityProbe recheck = probe_db_integrity(ctx.data_dir, ctx.seams.deriver);
   switch (recheck.kind) {
@@ -411,7 +411,7 @@ void print_summary(const DoctorReport& r, ReportWriter& w) {
 
 IntegrityProbe probe_db_integrity(const fs::path& data_dir, const agent::PassphraseDeriver& deriver) {
   const fs::path db_path = data_dir / "agent.db";
-  if (!exists_on_disk(db_path)) return skipped(fmt::format("DB not found at {}", shown(db_path)));
+  if (!exists_on_disk(db_path)) return skipped(fmt::format("DB not found at {}", base::path_text(db_path)));
   const auto db_key = load_db_key(data_dir, deriver, "keystore unavailable: ", "master key unavailable: ");
   if (!db_key) return skipped(db_key.error());
   auto db = agent::Database::open_read_only(db_path, std::nullopt);
@@ -443,7 +443,7 @@ base::Expected<fs::path, std::string> repair_db_indexes(const fs::path& data_dir
                                                        const agent::PassphraseDeriver& deriver,
                                                        const base::Clock& clock) {
   const fs::path db_path = data_dir / "agent.db";
-  if (!exists_on_disk(db_path)) return base::unexpected(fmt::format("DB not found at {}", shown(db_path)));
+  if (!exists_on_disk(db_path)) return base::unexpected(fmt::format("DB not found at {}", base::path_text(db_path)));
   const auto db_key = load_db_key(data_dir, deriver, "keystore: ", "master key: ");
   if (!db_key) return base::unexpected(db_key.error());
   auto connection = open_read_write(db_path);

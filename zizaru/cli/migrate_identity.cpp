@@ -16,12 +16,12 @@
 
 #include "agent/site_config.hpp"
 #include "agent/storage/secret_file.hpp"
+#include "base/path_text.hpp"
 #include "base/expected.hpp"
 #include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
 #include "zizaru/config/profiles_registry.hpp"
 
 namespace tavrel::zizaru {
@@ -57,7 +57,6 @@ struct Profiles {
 
 base::Unexpected<std::string> failure(std::string text) { return base::unexpected(std::move(text)); }
 
-std::string path_shown(const fs::path& path) { return base::to_utf8_lossy(path.string()); }
 
 std::string reset_command(std::string_view data_dir) {
   return fmt::format("TAVREL_DATA_DIR={} tavrel-zizaru reset --full", shell_quote(data_dir));
@@ -77,13 +76,13 @@ base::Expected<MigrationPlan, std::string> plan_migration(Profiles p) {
   plan.destination_state = probe_daemon_state(p.destination);
   struct stat st {};
   if (::stat(plan.source_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return failure(fmt::format("source data_dir does not exist or is not a directory: {}", path_shown(plan.source_dir)));
+    return failure(fmt::format("source data_dir does not exist or is not a directory: {}", base::path_text(plan.source_dir)));
   }
   for (const std::string_view name : kIdentityFiles) {
     MigrationFile file{plan.source_dir / name, plan.destination_dir / name, 0};
     if (!base::status_readable(file.source)) continue;
     if (::stat(file.source.c_str(), &st) != 0) {
-      return failure(fmt::format("stat {}: {}", path_shown(file.source), os_error_text(errno)));
+      return failure(fmt::format("stat {}: {}", base::path_text(file.source), os_error_text(errno)));
     }
     file.size = static_cast<std::uint64_t>(st.st_size);
     if (base::status_readable(file.destination)) plan.conflicts.push_back(file.destination);
@@ -93,7 +92,7 @@ base::Expected<MigrationPlan, std::string> plan_migration(Profiles p) {
     return failure(fmt::format(
         "source data_dir has no identity files to migrate: {} (no master_key.enc / auto-passphrase / agent.db / "
         "push_tokens.enc found)",
-        path_shown(plan.source_dir)));
+        base::path_text(plan.source_dir)));
   }
   return plan;
 }
@@ -101,21 +100,21 @@ base::Expected<MigrationPlan, std::string> plan_migration(Profiles p) {
 void print_report(std::ostream& out, Profiles p, const MigrationPlan& plan, bool apply) {
   out << "tavrel-zizaru migrate-identity (mode: " << (apply ? "apply" : "dry-run") << ")\n";
   out << "source profile: " << p.source.profile_id << "\n";
-  out << "  data dir:      " << path_shown(p.source.data_dir) << "\n";
+  out << "  data dir:      " << base::path_text(p.source.data_dir) << "\n";
   out << "  service label: " << p.source.service_label << "\n";
   out << "destination profile: " << p.destination.profile_id << "\n";
-  out << "  data dir:      " << path_shown(p.destination.data_dir) << "\n";
+  out << "  data dir:      " << base::path_text(p.destination.data_dir) << "\n";
   out << "  service label: " << p.destination.service_label << "\n";
   out << "files that will be copied (source → destination):\n";
   for (const auto& f : plan.files) {
-    out << fmt::format("  - {} → {} ({} bytes)\n", path_shown(f.source), path_shown(f.destination), f.size);
+    out << fmt::format("  - {} → {} ({} bytes)\n", base::path_text(f.source), base::path_text(f.destination), f.size);
   }
   if (!plan.conflicts.empty()) {
     out << "\n⚠ destination has " << plan.conflicts.size() << " pre-existing identity file(s) that block apply:\n";
-    for (const auto& c : plan.conflicts) out << "  - " << path_shown(c) << "\n";
+    for (const auto& c : plan.conflicts) out << "  - " << base::path_text(c) << "\n";
     out << "  → resolve before --force; target the DESTINATION explicitly so the reset cannot wipe the wrong "
            "profile:\n";
-    out << "    " << reset_command(path_shown(plan.destination_dir)) << "\n";
+    out << "    " << reset_command(base::path_text(plan.destination_dir)) << "\n";
     out << "    (or move the conflicting files aside manually)\n";
   }
   out << "\ndaemon liveness probes (UDS profiles flock <data_dir>/zizaru.lock; TCP profiles connect-probe):\n";
@@ -142,19 +141,19 @@ void print_dry_run_footer(std::ostream& out, Profiles p) {
   print_retarget_lines(out, p.destination.profile_id);
   out << "\nSource cleanup (after confirming destination works) — targets the source profile's data_dir explicitly "
          "so the reset cannot accidentally clear the wrong profile:\n";
-  out << "  " << reset_command(path_shown(p.source.data_dir)) << "\n";
+  out << "  " << reset_command(base::path_text(p.source.data_dir)) << "\n";
 }
 
 void print_applied_summary(std::ostream& out, Profiles p) {
   out << fmt::format("\nmigration applied: identity copied from '{}' → '{}'.\n", p.source.profile_id,
                      p.destination.profile_id);
-  out << "destination data_dir: " << path_shown(p.destination.data_dir) << "\n";
+  out << "destination data_dir: " << base::path_text(p.destination.data_dir) << "\n";
   out << "registry records updated with migrated_from / migrated_to markers.\n";
   out << "\nNext steps (operator-attended):\n";
   print_retarget_lines(out, p.destination.profile_id);
   out << fmt::format("\nAfter confirming '{}' starts cleanly and serves IPC, clean up the source profile:\n",
                      p.destination.profile_id);
-  out << "  " << reset_command(path_shown(p.source.data_dir)) << "\n";
+  out << "  " << reset_command(base::path_text(p.source.data_dir)) << "\n";
   out << "\n(The TAVREL_DATA_DIR prefix targets the source profile's data_dir explicitly,\n"
          " so the reset cannot accidentally clear the destination or the legacy default\n"
          " profile via env / service-unit / fallback resolution. The source profile's\n"
@@ -185,7 +184,7 @@ class DaemonLocks {
 
 std::string liveness_line(std::string_view role, const ProfileRecord& record, std::string_view state) {
   return fmt::format("  - {} profile '{}' daemon status = {} (data_dir: {})", role, record.profile_id, state,
-                     path_shown(record.data_dir));
+                     base::path_text(record.data_dir));
 }
 
 Status liveness_refusal(const std::vector<std::string>& lines) {
@@ -217,17 +216,17 @@ Status check_liveness_and_lock(Profiles p, const MigrationPlan& plan, DaemonLock
 Status check_conflicts(Profiles p, const MigrationPlan& plan) {
   if (plan.conflicts.empty()) return {};
   std::string listed;
-  for (const auto& c : plan.conflicts) listed += "\n  - " + path_shown(c);
+  for (const auto& c : plan.conflicts) listed += "\n  - " + base::path_text(c);
   return failure(fmt::format("destination profile '{}' has {} pre-existing identity file(s):{}\nRemove or back them up "
                              "first (`{}`, or move them aside manually).",
                              p.destination.profile_id, plan.conflicts.size(), listed,
-                             reset_command(path_shown(plan.destination_dir))));
+                             reset_command(base::path_text(plan.destination_dir))));
 }
 
 Status prove_identity_continuity(const fs::path& data_dir, std::string_view label, const agent::PassphraseDeriver& deriver) {
   const fs::path pass_path = data_dir / "auto-passphrase";
   const auto read_failed = [&](int err) {
-    return failure(fmt::format("identity continuity proof ({}): read {}: {}", label, path_shown(pass_path), os_error_text(err)));
+    return failure(fmt::format("identity continuity proof ({}): read {}: {}", label, base::path_text(pass_path), os_error_text(err)));
   };
   const base::UniqueFd fd(::open(pass_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -258,7 +257,7 @@ Status prove_identity_continuity(const fs::path& data_dir, std::string_view labe
 // The file's bytes into `tmp` (0600 from creation: it holds key material), flushed to disk.
 Status copy_synced(const fs::path& source, const fs::path& tmp) {
   const auto failed = [&](int err) {
-    return failure(fmt::format("copy {} → {}: {}", path_shown(source), path_shown(tmp), os_error_text(err)));
+    return failure(fmt::format("copy {} → {}: {}", base::path_text(source), base::path_text(tmp), os_error_text(err)));
   };
   const base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return failed(errno);
@@ -286,7 +285,7 @@ Status copy_synced(const fs::path& source, const fs::path& tmp) {
 
 Status copy_identity_files(Profiles p, const MigrationPlan& plan, DaemonLocks& locks) {
   if (const std::error_code ec = agent::create_private_dir(plan.destination_dir); ec) {
-    return failure(fmt::format("create destination data_dir {}: {}", path_shown(plan.destination_dir), os_error_text(ec)));
+    return failure(fmt::format("create destination data_dir {}: {}", base::path_text(plan.destination_dir), os_error_text(ec)));
   }
   // A directory made just now had no lock to take at the liveness check.
   if (p.destination.ipc_transport == IpcTransport::kUds && locks.take(plan.destination_dir) == DaemonLocks::Take::kBusy) {
@@ -296,7 +295,7 @@ Status copy_identity_files(Profiles p, const MigrationPlan& plan, DaemonLocks& l
     if (base::status_readable(f.destination)) {
       return failure(fmt::format(
           "conflict detected at apply time (destination identity file appeared between preview and apply): {}",
-          path_shown(f.destination)));
+          base::path_text(f.destination)));
     }
   }
   for (const auto& f : plan.files) {
@@ -304,7 +303,7 @@ Status copy_identity_files(Profiles p, const MigrationPlan& plan, DaemonLocks& l
     tmp += ".migrate.tmp";
     if (auto copied = copy_synced(f.source, tmp); !copied) return copied;
     if (::rename(tmp.c_str(), f.destination.c_str()) != 0) {
-      return failure(fmt::format("rename {} → {}: {}", path_shown(tmp), path_shown(f.destination), os_error_text(errno)));
+      return failure(fmt::format("rename {} → {}: {}", base::path_text(tmp), base::path_text(f.destination), os_error_text(errno)));
     }
   }
   if (const base::UniqueFd dir(::open(plan.destination_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/host_adapters/host_file.hpp"
+#include "base/path_text.hpp"
 #include "base/os_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -92,8 +93,6 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::string display(const fs::path& path) { return base::to_utf8_lossy(path.native()); }
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kSpace);
@@ -134,7 +133,7 @@ std::string data_dir_access_error(const std::error_code& error, const fs::path& 
   const std::string uid = std::to_string(::getuid());
   const std::string gid = std::to_string(::getgid());
   const std::string user = user_for_text(env);
-  const std::string shown = base::to_utf8_lossy(path.string());
+  const std::string shown = base::path_text(path);
   std::string detail;
   if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
     detail = "this user (uid=" + uid + " gid=" + gid + " USER=" + user + ") cannot " + std::string(verb) + " " + shown +

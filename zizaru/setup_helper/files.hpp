@@ -23,9 +23,6 @@ bool names_directory(const std::filesystem::path& path);
 // `text` without the ASCII white space at either end.
 std::string_view trim(std::string_view text);
 
-// A path as the helper's messages show it: its bytes as UTF-8, each bad byte as U+FFFD.
-std::string display(const std::filesystem::path& path);
-
 // Replaces `path` with `bytes` through "<stem>.tmp" beside it. The previous file is first copied to
 // "<name>.tavrel-backup" (same mode); the sibling is created with O_EXCL and mode 0600 (a stale one
 // removed first), synced, given the previous file's mode (0600 for a new file) and renamed; then

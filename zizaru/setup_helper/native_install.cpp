@@ -13,6 +13,7 @@
 
 #include "agent/host_adapters/json_edit.hpp"
 #include "agent/storage/secret_file.hpp"
+#include "base/path_text.hpp"
 #include "base/file_bytes.hpp"
 #include "base/env.hpp"
 #include "base/hex.hpp"
@@ -117,7 +118,7 @@ base::Expected<void, std::string> install_service(const InstallRun& run, const f
   const auto loaded = installers::run_launchctl({"load", plist.string()}, env);
   if (!loaded.started) return base::unexpected(launchctl_load_error(loaded.start_error));
   if (!loaded.succeeded) return base::unexpected(std::string("launchctl load failed"));
-  run.line("installed launchd service: " + display(plist));
+  run.line("installed launchd service: " + base::path_text(plist));
 
   run.pause(std::chrono::seconds(2));
   const auto listed = installers::run_launchctl({"list", std::string(kServiceLabel)}, env);
@@ -148,11 +149,11 @@ std::vector<std::string> write_mcp_entries(const InstallRun& run, const std::vec
   for (const auto& target : targets) {
     auto written = write_openclaw_entry(target.home, entry);
     if (!written) {
-      run.warn("failed to write MCP config to " + display(target.home) + ": " + written.error());
+      run.warn("failed to write MCP config to " + base::path_text(target.home) + ": " + written.error());
       continue;
     }
-    run.line("configured MCP in " + display(*written) + " for " + std::string(reason_text(target.reason)));
-    configured.push_back(display(*written));
+    run.line("configured MCP in " + base::path_text(*written) + " for " + std::string(reason_text(target.reason)));
+    configured.push_back(base::path_text(*written));
   }
   return configured;
 }
@@ -163,14 +164,14 @@ void warn_ownership(const InstallRun& run, const std::string& expected, const fs
   }
   if (names_directory(data_dir)) {
     if (const auto owner = path_owner_name(data_dir); owner && *owner != expected) {
-      run.warn("data dir '" + display(data_dir) + "' owned by '" + *owner + "', expected '" + expected + "'");
+      run.warn("data dir '" + base::path_text(data_dir) + "' owned by '" + *owner + "', expected '" + expected + "'");
     }
   }
   const fs::path socket = data_dir / "ipc.sock";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(socket, ec))) {
     if (const auto owner = path_owner_name(socket); owner && *owner != expected) {
-      run.warn("IPC socket '" + display(socket) + "' owned by '" + *owner + "', expected '" + expected + "'");
+      run.warn("IPC socket '" + base::path_text(socket) + "' owned by '" + *owner + "', expected '" + expected + "'");
     }
   }
 }
@@ -203,7 +204,7 @@ fs::path install_data_dir(const std::optional<fs::path>& named_home, const Setup
 }
 
 std::string service_plist(const fs::path& zizaru_path, const fs::path& data_dir, const fs::path& logs_dir) {
-  const auto text = [](const fs::path& path) { return "<string>" + xml_escape(display(path)) + "</string>"; };
+  const auto text = [](const fs::path& path) { return "<string>" + xml_escape(base::path_text(path)) + "</string>"; };
   std::string plist =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"

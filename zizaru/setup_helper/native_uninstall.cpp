@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/path_text.hpp"
 #include "base/file_bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/process/child.hpp"
@@ -71,9 +72,9 @@ void remove_plugin(const UninstallRun& run, const fs::path& home) {
     std::error_code ec;
     fs::remove_all(plugin, ec);
     if (ec) {
-      run.warn("failed to remove plugin dir " + display(plugin) + ": " + base::os_error_text(ec));
+      run.warn("failed to remove plugin dir " + base::path_text(plugin) + ": " + base::os_error_text(ec));
     } else {
-      run.line("removed plugin dir: " + display(plugin));
+      run.line("removed plugin dir: " + base::path_text(plugin));
     }
   }
   std::error_code list_error;
@@ -90,7 +91,7 @@ void remove_plugin(const UninstallRun& run, const fs::path& home) {
   for (const auto& backup : backups) {
     std::error_code ec;
     fs::remove_all(backup, ec);
-    run.line("removed plugin backup: " + display(backup));
+    run.line("removed plugin backup: " + base::path_text(backup));
   }
 }
 
@@ -99,9 +100,9 @@ void remove_data_dir(const UninstallRun& run, const fs::path& data_dir) {
   std::error_code ec;
   fs::remove_all(data_dir, ec);
   if (ec) {
-    run.warn("failed to remove data dir " + display(data_dir) + ": " + base::os_error_text(ec));
+    run.warn("failed to remove data dir " + base::path_text(data_dir) + ": " + base::os_error_text(ec));
   } else {
-    run.line("removed data directory: " + display(data_dir));
+    run.line("removed data directory: " + base::path_text(data_dir));
   }
 }
 
@@ -131,7 +132,7 @@ void clean_configs(const UninstallRun& run, const std::vector<fs::path>& homes) 
     for (const auto& candidate : openclaw_config_candidates(home)) {
       if (!names_regular_file(candidate.path)) continue;
       if (auto failure = clean_config_file(candidate)) {
-        run.warn("failed to remove MCP entry from " + display(candidate.path) + ": " + *failure);
+        run.warn("failed to remove MCP entry from " + base::path_text(candidate.path) + ": " + *failure);
       }
     }
   }
@@ -142,9 +143,9 @@ void remove_executables(const UninstallRun& run, const fs::path& executable) {
   if (names_regular_file(executable)) {
     fs::remove(executable, ec);
     if (ec) {
-      run.warn("failed to remove zizaru binary " + display(executable) + ": " + base::os_error_text(ec));
+      run.warn("failed to remove zizaru binary " + base::path_text(executable) + ": " + base::os_error_text(ec));
     } else {
-      run.line("removed binary: " + display(executable));
+      run.line("removed binary: " + base::path_text(executable));
     }
   }
   if (!executable.has_parent_path()) return;
@@ -152,9 +153,9 @@ void remove_executables(const UninstallRun& run, const fs::path& executable) {
   if (names_regular_file(relay)) {
     fs::remove(relay, ec);
     if (ec) {
-      run.warn("failed to remove relay binary " + display(relay) + ": " + base::os_error_text(ec));
+      run.warn("failed to remove relay binary " + base::path_text(relay) + ": " + base::os_error_text(ec));
     } else {
-      run.line("removed binary: " + display(relay));
+      run.line("removed binary: " + base::path_text(relay));
     }
   }
   const fs::path script = executable.parent_path() / "install.sh";
