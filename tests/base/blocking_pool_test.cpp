@@ -199,8 +199,7 @@ TEST(BlockingPool, RuntimeGoneAsAPoolUnitHandsBack) {
 // A blocking job owns its callable, whether the callable fits inside the job or is kept on the
 // heap (too large, here): every copy made on the way is destroyed exactly once, and the captures
 // are gone, on the pool, before the caller resumes with the value (the empty moved-from copies may
-// go later). A caller already on the pool
-// runs the job in place, with the same accounting.
+// go later). A caller already on the pool runs the job in place, with the same accounting.
 struct Tally {
   std::atomic<int> made{0};
   std::atomic<int> gone{0};
