@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -156,9 +157,14 @@ struct FileWriter::State {
   // Empty blocks of kBlockSize, shared by the process's writers; taken under a shard lock, so its
   // lock is taken inside that one. Never destroyed: a detached writer may still give blocks back
   // while static destructors run.
+  //
+  // The writer's batch buffer is kept here too, for the same reason as the blocks: a writer started
+  // anew takes the buffer an earlier one faulted in. A fresh one faulted in its pages during the
+  // new writer's first pass, while the producers were already filling the queue.
   struct BlockPool {
     std::mutex mutex;
     std::vector<Block> blocks;  // guarded by mutex
+    std::string batch;          // guarded by mutex; empty, its capacity kept
   };
   static BlockPool& pool() {
     static NoDestructor<BlockPool> blocks;
@@ -415,12 +421,65 @@ struct FileWriter::State {
     std::string_view text_;
   };
 
+  // Writer thread: tells which of the shards' cursors holds the line with the earliest stamp. A
+  // tournament over the cursors: each inner node keeps the one that lost the match played there, so
+  // once the winner has moved on to its next line only the matches on its own path to the root are
+  // played again (three for eight shards), each without a branch. Under many producers the shards
+  // take turns almost every line; scanning every shard for the earliest line, with branches that
+  // alternation made unpredictable, was a quarter of the writer's time.
+  class Tournament {
+   public:
+    static constexpr std::uint64_t kEnded = UINT64_MAX;
+
+    // keys[i] is the stamp of cursor i's line, or kEnded once it has none. Pads `keys` with
+    // kEnded to a power of two, the leaves of the tree.
+    void start(std::vector<std::uint64_t>& keys) {
+      leaves_ = std::bit_ceil(std::max<std::size_t>(keys.size(), 1));
+      keys.resize(leaves_, kEnded);
+      losers_.assign(leaves_, 0);
+      // Node n's children are 2n and 2n + 1; leaf i is node leaves_ + i.
+      winners_.assign(2 * leaves_, 0);
+      for (std::size_t i = 0; i < leaves_; ++i) winners_[leaves_ + i] = static_cast<std::uint32_t>(i);
+      for (std::size_t node = leaves_ - 1; node >= 1; --node) {
+        const std::uint32_t left = winners_[2 * node];
+        const std::uint32_t right = winners_[2 * node + 1];
+        const bool right_wins = keys[right] < keys[left];
+        winners_[node] = right_wins ? right : left;
+        losers_[node] = right_wins ? left : right;
+      }
+      winner_ = leaves_ == 1 ? 0 : winners_[1];
+    }
+
+    std::size_t winner() const { return winner_; }
+
+    // Plays the winner's path again once its key has changed.
+    void replay(const std::vector<std::uint64_t>& keys) {
+      std::uint32_t at = winner_;
+      std::uint64_t key = keys[at];
+      for (std::size_t node = (leaves_ + at) / 2; node >= 1; node /= 2) {
+        const std::uint32_t rival = losers_[node];
+        const std::uint64_t rival_key = keys[rival];
+        const bool rival_wins = rival_key < key;
+        // Swapped through a mask: as a branch, the compiler's choice here, it was a coin toss.
+        const std::uint32_t swap = (at ^ rival) & (0u - static_cast<std::uint32_t>(rival_wins));
+        losers_[node] = rival ^ swap;
+        at ^= swap;
+        key = rival_wins ? rival_key : key;
+      }
+      winner_ = at;
+    }
+
+   private:
+    std::size_t leaves_ = 1;
+    std::vector<std::uint32_t> losers_;
+    std::vector<std::uint32_t> winners_;
+    std::uint32_t winner_ = 0;
+  };
+
   // Writer thread: appends the lines of the shards' blocks, each shard's in ascending stamp, to the
-  // file in stamp order. A thread's lines come in runs from one shard, so the shard with the
-  // earliest line gives every line up to the earliest of the others before the shards are
-  // compared again.
+  // file in stamp order.
   void write_in_order(std::vector<std::vector<Block>>& blocks, std::vector<LineCursor>& cursors,
-                      std::vector<std::uint64_t>& heads, std::string& batch) {
+                      std::vector<std::uint64_t>& heads, Tournament& tournament, std::string& batch) {
     cursors.clear();
     heads.clear();
     for (auto& shard_blocks : blocks) {
@@ -429,27 +488,38 @@ struct FileWriter::State {
         heads.push_back(cursor.stamp());
       }
     }
-    // heads[i] is the stamp of cursors[i]'s line, or kEnded once it has none. The shards' turns
-    // change almost every line under many producers, so the comparisons are kept free of branches:
-    // a mispredicted branch per shard compared cost more than the line's copy.
-    constexpr std::uint64_t kEnded = UINT64_MAX;
-    const std::size_t count = heads.size();
+    tournament.start(heads);
     for (;;) {
-      std::size_t earliest = 0;
-      for (std::size_t i = 1; i < count; ++i) earliest = heads[i] < heads[earliest] ? i : earliest;
-      if (count == 0 || heads[earliest] == kEnded) break;
-      std::uint64_t others = kEnded;  // the earliest stamp of any other shard
-      for (std::size_t i = 0; i < count; ++i) others = i != earliest && heads[i] < others ? heads[i] : others;
+      const std::size_t earliest = tournament.winner();
+      if (heads[earliest] == Tournament::kEnded) break;
       LineCursor& cursor = cursors[earliest];
-      do {
-        // Written in pieces small enough to stay in cache between the copy and the write.
-        batch.append(cursor.text());
-        if (batch.size() >= kWriteChunk) write(batch);
-        cursor.advance();
-      } while (!cursor.at_end() && cursor.stamp() <= others);
-      heads[earliest] = cursor.at_end() ? kEnded : cursor.stamp();
+      // Written in pieces small enough to stay in cache between the copy and the write.
+      batch.append(cursor.text());
+      if (batch.size() >= kWriteChunk) write(batch);
+      cursor.advance();
+      heads[earliest] = cursor.at_end() ? Tournament::kEnded : cursor.stamp();
+      tournament.replay(heads);
     }
     if (!batch.empty()) write(batch);
+  }
+
+  // Writer thread: the batch buffer an earlier writer left, or a new one.
+  static std::string take_batch() {
+    std::string batch;
+    {
+      BlockPool& free = pool();
+      const std::lock_guard lock(free.mutex);
+      batch.swap(free.batch);
+    }
+    // A usual batch is a write's worth and then the line that passed it: no growth.
+    batch.reserve(kWriteChunk + kBlockSize);
+    return batch;
+  }
+  static void give_back(std::string& batch) {
+    batch.clear();
+    BlockPool& free = pool();
+    const std::lock_guard lock(free.mutex);
+    if (free.batch.capacity() < batch.capacity()) free.batch.swap(batch);
   }
 
   static void run(std::shared_ptr<State> self) {
@@ -458,7 +528,8 @@ struct FileWriter::State {
     std::vector<std::vector<Block>> blocks(count);
     std::vector<LineCursor> cursors;
     std::vector<std::uint64_t> heads;
-    std::string batch;
+    Tournament tournament;
+    std::string batch = take_batch();
     for (;;) {
       s.wait_for_work();
       s.lock_all();
@@ -477,10 +548,11 @@ struct FileWriter::State {
       if (taken + unused > 0) s.release(taken + unused);
       if (taken > 0) {
         s.maybe_rotate();
-        s.write_in_order(blocks, cursors, heads, batch);
+        s.write_in_order(blocks, cursors, heads, tournament, batch);
       }
       for (std::size_t i = 0; i < count; ++i) s.recycle(blocks[i]);
       if (stop) {
+        give_back(batch);
         const std::lock_guard lock(s.wake_mutex);
         s.done = true;
         s.finished.notify_all();

@@ -49,14 +49,17 @@ std::uint64_t coarse_clock() {
 // condition of its own, woken only when the baton comes to it: threads that spin or yield while
 // they wait starve the one holding it on a busy machine.
 TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
-  constexpr int kThreads = 4;
   constexpr int kLines = 2'000;
   struct Case {
     const char* name;
     std::uint64_t (*ordering_clock)();
+    // The writer merges the lines of every thread that logged since its last pass; thread counts
+    // that are not a power of two leave empty places in its merge.
+    int threads;
   };
-  for (const Case c : {Case{"monotonic clock", nullptr}, Case{"coarse clock", coarse_clock}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case c : {Case{"monotonic clock", nullptr, 4}, Case{"coarse clock", coarse_clock, 4},
+                       Case{"monotonic clock", nullptr, 3}, Case{"coarse clock", coarse_clock, 6}}) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.threads) + " threads");
     const testing::TempDir dir;
     FileOutputConfig config;
     config.dir = dir.path();
@@ -68,17 +71,17 @@ TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
     ASSERT_TRUE(started);
     FileWriter* writer = started->get();
     std::mutex mutex;
-    std::array<std::condition_variable, kThreads> turn;  // thread t sleeps on turn[t]
+    std::vector<std::condition_variable> turn(static_cast<std::size_t>(c.threads));  // thread t sleeps on turn[t]
     int baton = 0;  // guarded by mutex: the number of the next line
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < c.threads; ++t) {
       threads.emplace_back([&, t] {
-        for (int n = t; n < kLines; n += kThreads) {
+        for (int n = t; n < kLines; n += c.threads) {
           std::unique_lock lock(mutex);
-          turn[t].wait(lock, [&] { return baton == n; });
+          turn[static_cast<std::size_t>(t)].wait(lock, [&] { return baton == n; });
           writer->submit(std::to_string(t) + " " + std::to_string(n) + "\n");
           ++baton;
-          turn[(t + 1) % kThreads].notify_one();
+          turn[static_cast<std::size_t>((t + 1) % c.threads)].notify_one();
         }
       });
     }
@@ -91,7 +94,7 @@ TEST_F(Logging, FileOutputKeepsTheOrderOfLinesHandedBetweenThreads) {
     ASSERT_EQ(lines.size(), std::size_t{kLines});
     for (int n = 0; n < kLines; ++n) {
       ASSERT_EQ(lines[n].second, n);
-      ASSERT_EQ(lines[n].first, n % kThreads);
+      ASSERT_EQ(lines[n].first, n % c.threads);
     }
   }
 }
