@@ -8,9 +8,9 @@
 //                                                             the real messages and outbox tables
 //                                                             with the session row update in one
 //                                                             transaction, one seal, one signature
-//   HandleIncomingText  a 1 KiB text through the pipeline  vs one Ed25519 verify, one AEAD open, two
-//                                                             at-rest seals, the session upsert, the
-//                                                             message insert and the contact update,
+//   HandleIncomingText  a 1 KiB text through the pipeline, vs one Ed25519 verify, one AEAD open, two
+//                       run on the blocking pool as a         at-rest seals, the session upsert, the
+//                       delivery from the relay is            message insert and the contact update,
 //                                                             one side-database transaction
 //   SafeText 1/64 KiB   sanitize_inbound_text              vs one cmark-gfm parse and render, one
 //                                                             NFKC pass, one JIT match per pattern
@@ -216,6 +216,15 @@ void BM_SendPathSchemaFloor(benchmark::State& state) {
   }
 }
 
+// The pipeline as the relay connection and the mesh server run it: one unit on the blocking pool,
+// its steps in place there, and the background tasks it starts on the caller's loop.
+boost::asio::awaitable<agent::Result<void>> handle_as_delivered(agent::HandleIncoming& pipeline,
+                                                                protocol::Envelope envelope) {
+  const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+  auto handled = base::run_on_pool(pipeline.handle_incoming(std::move(envelope), loop));
+  co_return co_await std::move(handled);
+}
+
 // B's pipeline takes A's envelopes in the order A queued them; they are made in batches outside
 // the timing (a few of them are A's epoch steps, as in real traffic).
 void BM_HandleIncomingText(benchmark::State& state) {
@@ -248,7 +257,7 @@ void BM_HandleIncomingText(benchmark::State& state) {
       run_sql(pair.a, "DELETE FROM outbox");
       state.ResumeTiming();
     }
-    auto handled = block_on(pair.runtime, pair.b.core->handle_incoming->handle_incoming(std::move(ready.front())));
+    auto handled = block_on(pair.runtime, handle_as_delivered(*pair.b.core->handle_incoming, std::move(ready.front())));
     ready.pop_front();
     if (!handled) state.SkipWithError(handled.error().display().c_str());
   }
