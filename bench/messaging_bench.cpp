@@ -541,5 +541,8 @@ const tavrel::bench::RatioRegistration kQueue({"BM_QueueAt999", "BM_QueueAt999Fl
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+  // The load of a shared machine drifts over seconds: each benchmark runs five times, in one random
+  // order with the others, and each ratio is taken between medians, so that the drift falls on
+  // subjects and floors alike.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }

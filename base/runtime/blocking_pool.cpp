@@ -57,13 +57,13 @@ std::size_t BlockingPool::idle_workers() const {
   return idle_.size();
 }
 
-void BlockingPool::enqueue(Job job) {
+void BlockingPool::enqueue(Job job, bool wake_one) {
   Worker* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;  // the job is destroyed unrun, after the lock is released
     queue_.push_back(std::move(job));
-    if (!idle_.empty()) {
+    if (wake_one && !idle_.empty()) {
       wake = idle_.back();
       idle_.pop_back();
       wake->woken = true;

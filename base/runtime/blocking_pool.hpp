@@ -9,6 +9,7 @@
 
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/execution_context.hpp>
 
 #include <condition_variable>
@@ -71,7 +72,9 @@ class BlockingPool : public boost::asio::execution_context {
     bool woken = false;  // guarded by the pool's mutex
   };
 
-  void enqueue(Job job);
+  // `wake` false: the calling worker takes the job itself once its current one returns (see
+  // executor_type::execute).
+  void enqueue(Job job, bool wake = true);
   void work(Worker& self);
 
   mutable std::mutex mutex_;
@@ -89,10 +92,19 @@ class BlockingPool : public boost::asio::execution_context {
 // (`a || b`) on a pool strand relies on this: its branches start while it is launched, where a
 // branch started later could be cancelled before its first step, which the coroutine library
 // turns into std::terminate.
+//
+// A strand over an executor that prefers the continuation relationship hands itself back to the
+// pool, when it has more to run, as the last act of the job that ran it: never-blocking, from the
+// worker that is about to be free. That hand-back wakes no other worker; the same worker takes it
+// next. Waking another one cost a wake-up each time a unit on such a strand finished a step in
+// place (the coroutine library posts once more at the end of a unit that never left its thread),
+// only for the woken thread to find the job already taken, or to take it from a warm one. Any other
+// job, continuation or not, wakes a worker as before, so one that posts and then waits for what it
+// posted still has a thread to run it.
 class BlockingPool::executor_type {
  public:
-  explicit executor_type(BlockingPool& pool, bool never_blocking = false) noexcept
-      : pool_(&pool), never_blocking_(never_blocking) {}
+  explicit executor_type(BlockingPool& pool, bool never_blocking = false, bool continuation = false) noexcept
+      : pool_(&pool), never_blocking_(never_blocking), continuation_(continuation) {}
 
   BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
   boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
@@ -100,27 +112,39 @@ class BlockingPool::executor_type {
     return boost::asio::execution::blocking.possibly;
   }
   executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept {
-    return executor_type(*pool_, true);
+    return executor_type(*pool_, true, continuation_);
   }
   executor_type require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
-    return executor_type(*pool_, false);
+    return executor_type(*pool_, false, continuation_);
+  }
+  boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) const noexcept {
+    if (continuation_) return boost::asio::execution::relationship.continuation;
+    return boost::asio::execution::relationship.fork;
+  }
+  executor_type require(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+    return executor_type(*pool_, never_blocking_, true);
+  }
+  executor_type require(boost::asio::execution::relationship_t::fork_t) const noexcept {
+    return executor_type(*pool_, never_blocking_, false);
   }
 
   template <class F>
   void execute(F&& fn) const {
-    pool_->enqueue(Job(std::forward<F>(fn)));
+    const bool handed_back = continuation_ && never_blocking_ && pool_->running_in_this_thread();
+    pool_->enqueue(Job(std::forward<F>(fn)), !handed_back);
   }
 
   bool running_in_this_thread() const noexcept { return pool_->running_in_this_thread(); }
 
   friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
-    return a.pool_ == b.pool_ && a.never_blocking_ == b.never_blocking_;
+    return a.pool_ == b.pool_ && a.never_blocking_ == b.never_blocking_ && a.continuation_ == b.continuation_;
   }
   friend bool operator!=(const executor_type& a, const executor_type& b) noexcept { return !(a == b); }
 
  private:
   BlockingPool* pool_;
   bool never_blocking_;
+  bool continuation_;
 };
 
 inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { return executor_type(*this); }

@@ -334,7 +334,10 @@ auto spawn_on_pool(Unit unit) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [](auto handler, Unit spawned) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::co_spawn(asio::make_strand(blocking_pool()), std::move(spawned),
+        // The strand's steps follow one another: each hands the strand back to the worker that
+        // ran the last one rather than waking another (see BlockingPool::executor_type).
+        const auto continuing = asio::prefer(blocking_pool().get_executor(), asio::execution::relationship.continuation);
+        asio::co_spawn(asio::make_strand(continuing), std::move(spawned),
                        asio::bind_cancellation_slot(slot, PoolUnitDone<decltype(handler)>(std::move(handler))));
       },
       asio::use_awaitable, std::move(unit));

@@ -266,5 +266,8 @@ const bench::RatioRegistration kChecks[] = {
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  return bench::run_benchmarks_with_ratios(argc, argv);
+  // The load of a shared machine drifts over seconds, more than a round of the log writer lasts:
+  // each benchmark runs five times, in one random order with the others, and each ratio is taken
+  // between medians, so that the drift falls on subjects and floors alike.
+  return bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }

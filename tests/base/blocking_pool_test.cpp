@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -139,6 +143,55 @@ TEST(BlockingPool, ServesCoroutinesAndStrands) {
   }
   finished.get_future().get();
   EXPECT_EQ(counter, kHandlers);
+}
+
+// A strand over the executor that prefers continuations hands itself back, at the end of each job
+// that ran it, to the worker that ran that job, waking no other: a coroutine there whose every step
+// posts the next (as the coroutine library does once more at the end of a unit that never left its
+// thread) stays on one worker while the others sleep. Waking a worker per step, each step saw one
+// fewer idle.
+TEST(BlockingPool, ContinuationStrandStaysOnItsWorkerWithoutWakingAnother) {
+  BlockingPool pool(4);
+  wait_until_idle(pool, 4);
+  auto strand = asio::make_strand(asio::prefer(pool.get_executor(), asio::execution::relationship.continuation));
+  constexpr int kSteps = 200;
+  struct Seen {
+    std::set<std::thread::id> threads;
+    std::vector<std::size_t> idle;
+  };
+  auto stepping = asio::co_spawn(
+      strand,
+      [&pool]() -> asio::awaitable<Seen> {
+        Seen seen;
+        for (int i = 0; i < kSteps; ++i) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          seen.threads.insert(std::this_thread::get_id());
+          seen.idle.push_back(pool.idle_workers());
+        }
+        co_return seen;
+      },
+      asio::use_future);
+  ASSERT_EQ(stepping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Seen seen = stepping.get();
+  EXPECT_EQ(seen.threads.size(), 1u);
+  EXPECT_EQ(std::count(seen.idle.begin(), seen.idle.end(), 3u), kSteps) << "a step woke another worker";
+}
+
+// Only that hand-back goes without a wake-up. A job that hands work to such a strand (the strand
+// idle) and then waits for it must find another worker to run it, or it would wait for itself.
+TEST(BlockingPool, JobWaitingForWorkItHandedToAContinuationStrandHasAWorkerForIt) {
+  BlockingPool pool(2);
+  auto strand = asio::make_strand(asio::prefer(pool.get_executor(), asio::execution::relationship.continuation));
+  std::promise<bool> outcome;
+  auto waited = outcome.get_future();
+  asio::post(pool.get_executor(), [&strand, &outcome] {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto ran_future = ran->get_future();
+    asio::dispatch(strand, [ran] { ran->set_value(); });
+    outcome.set_value(ran_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waited.get()) << "the handed work waited behind the job that waits for it";
 }
 
 // A unit handed to the pool runs there and gives its caller, back on the caller's own executor,
