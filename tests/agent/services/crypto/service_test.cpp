@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/crypto/signatures.hpp"
 #include "base/hex.hpp"
@@ -269,12 +272,19 @@ TEST_F(CryptoServiceTest, EncryptToWireUndoesTheStepWhenTooLarge) {
 
 TEST_F(CryptoServiceTest, ExactLimitIsAccepted) {
   const SessionSnapshot before = snapshot(a);
-  auto probe = pair.run(a.crypto->encrypt_to_wire(b.id, text("exact"), 100'000));
-  ASSERT_TRUE(probe);
-  const std::size_t size = std::get<seal_outcome::Sealed>(*probe).size;
-  // Sizes depend on the byte values; retry from the same state until one lands on `size` exactly.
-  // About one seal in fifteen does, so a bound of 50 failed now and then; 1,000 never will, and
-  // the loop ends at the first hit.
+  // Sizes depend on the byte values, spread over some thirty bytes. Aimed at the median of a
+  // sample, about one seal in fifteen lands on it exactly, so 1,000 tries from the same state never
+  // all miss, and the loop ends at the first hit. Aimed at the size of one seal, the aim fell now
+  // and then in a tail of the spread, where 1,000 tries could all miss.
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 31; ++i) {
+    pair.run(a.crypto->restore_session(b.id, before.clone()));
+    auto probe = pair.run(a.crypto->encrypt_to_wire(b.id, text("exact"), 100'000));
+    ASSERT_TRUE(probe);
+    sizes.push_back(std::get<seal_outcome::Sealed>(*probe).size);
+  }
+  std::nth_element(sizes.begin(), sizes.begin() + 15, sizes.end());
+  const std::size_t size = sizes[15];
   bool accepted = false;
   for (int i = 0; i < 1000 && !accepted; ++i) {
     pair.run(a.crypto->restore_session(b.id, before.clone()));
