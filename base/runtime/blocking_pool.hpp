@@ -72,9 +72,9 @@ class BlockingPool : public boost::asio::execution_context {
     bool woken = false;  // guarded by the pool's mutex
   };
 
-  // `wake` false: the calling worker takes the job itself once its current one returns (see
+  // `wake_one` false: the calling worker takes the job itself once its current one returns (see
   // executor_type::execute).
-  void enqueue(Job job, bool wake = true);
+  void enqueue(Job job, bool wake_one = true);
   void work(Worker& self);
 
   mutable std::mutex mutex_;

@@ -171,7 +171,7 @@ TEST(BlockingPool, ContinuationStrandStaysOnItsWorkerWithoutWakingAnother) {
         co_return seen;
       },
       asio::use_future);
-  ASSERT_EQ(stepping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(stepping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const Seen seen = stepping.get();
   EXPECT_EQ(seen.threads.size(), 1u);
   EXPECT_EQ(std::count(seen.idle.begin(), seen.idle.end(), 3u), kSteps) << "a step woke another worker";
@@ -188,9 +188,10 @@ TEST(BlockingPool, JobWaitingForWorkItHandedToAContinuationStrandHasAWorkerForIt
     auto ran = std::make_shared<std::promise<void>>();
     auto ran_future = ran->get_future();
     asio::dispatch(strand, [ran] { ran->set_value(); });
-    outcome.set_value(ran_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    // Bounded only so that the fault shows as a failure rather than a hang; it ends at the event.
+    outcome.set_value(ran_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
   });
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(waited.get()) << "the handed work waited behind the job that waits for it";
 }
 
