@@ -334,4 +334,6 @@ const bench::RatioRegistration kChecks[] = {
 }  // namespace
 }  // namespace tavrel::protocol
 
-int main(int argc, char** argv) { return tavrel::bench::run_benchmarks_with_ratios(argc, argv); }
+int main(int argc, char** argv) {
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
+}

@@ -186,5 +186,5 @@ const bench::RatioRegistration kOpen({"BM_AgentCoreOpen", "BM_AgentCoreOpenFloor
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv);
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }
