@@ -337,7 +337,7 @@ TEST(BackupRestore, EntryFailuresKeepEarlierEntries) {
     }
   }
 
-  // No sealed entry at all: nothing restored, after the key derivation.
+  // No sealed entry at all: refused as incomplete, before the key derivation.
   const std::string manifest = write_backup_manifest(gathered->manifest);
   write_file(source.dir() / "empty.zip", stored_zip({{"manifest.json", restore_text(manifest)},
                                                     {"checksum.sha256", restore_text(backup_archive_checksum({}))}}));
@@ -348,9 +348,9 @@ TEST(BackupRestore, EntryFailuresKeepEarlierEntries) {
     return cheap_backup_deriver()(password, s);
   };
   auto summary = target.service(counting).restore_backup(source.dir() / "empty.zip", kPassword);
-  ASSERT_TRUE(summary.has_value()) << summary.error().display();
-  EXPECT_EQ(*summary, RestoreSummary{});
-  EXPECT_EQ(derivations, 1);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().display(), "backup: incomplete archive: missing contacts.enc");
+  EXPECT_EQ(derivations, 0);
 }
 
 // A restore into a fresh agent with another master key, then a restart on the same files: the
