@@ -193,8 +193,8 @@ Result<void> refuse_inflating_entries(zip_t* archive, zip_int64_t count, std::ui
     if ((stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) continue;
     const char* name = (stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr ? stat.name : "";
     if (stat.size > kMaxUnpackedSurplus && stat.size - kMaxUnpackedSurplus > stat.comp_size) {
-      return fail(AgentError::backup(
-          fmt::format("read zip: entry {} declares {} bytes unpacked from {} packed", name, stat.size, stat.comp_size)));
+      return fail(AgentError::backup(fmt::format("read zip: entry {} declares {} bytes unpacked from {} packed", name,
+                                                 stat.size, stat.comp_size)));
     }
     total += stat.size;  // a wrap-around leaves the total below the size just added
     if (total < stat.size || total > archive_size + kMaxUnpackedSurplus) {
@@ -373,7 +373,6 @@ Result<void> write_backup_archive(const BackupManifest& manifest, const BackupEn
 }
 
 Result<GatheredArchive> gather_backup_archive(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() >= kMaxArchiveBytes) return fail(AgentError::backup("read zip: " + oversized_archive_text(bytes.size())));
   zip_error_t error;
   zip_error_init(&error);
   ZipSourcePtr source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));

@@ -95,10 +95,11 @@ struct GatheredArchive {
   BackupEntries entries;  // every entry whose name ends in ".enc"
 };
 
-// Reads the ZIP held in `bytes`. Before any entry is read, refuses an archive of kMaxArchiveBytes
-// or more, an entry declaring more than kMaxUnpackedSurplus bytes beyond its packed size, and
-// entries declaring more unpacked bytes in all than the archive's size plus kMaxUnpackedSurplus
-// (entries may share packed data); while reading, an entry that inflates past its declared size.
+// Reads the ZIP held in `bytes` (the caller has refused a file of kMaxArchiveBytes or more). Before
+// any entry is read, refuses an entry declaring more than kMaxUnpackedSurplus bytes beyond its
+// packed size, and entries declaring more unpacked bytes in all than the archive's size plus
+// kMaxUnpackedSurplus (entries may share packed data); while reading, an entry that inflates past
+// its declared size.
 // Backup "read zip: {}" (also "read zip: duplicate entry {name}" and the size refusals),
 // "missing manifest.json: {}", "read manifest: {}", "parse manifest: {}",
 // "missing checksum.sha256: {}", "read checksum: {}", "zip entry {i}: {}", "read {name}: {}".
