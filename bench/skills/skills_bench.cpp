@@ -188,7 +188,7 @@ void BM_UnpackSkill(benchmark::State& state) {
   const skills::OriginSidecar sidecar{"tavrel", "mb", "Bench", 1, f.digest, "bench-skill", "m1"};
   for (auto _ : state) {
     const fs::path workspace = next_root(f, "unpack");
-    auto installed = skills::unpack_skill(f.archive, f.digest, skills::SkillInstallTarget::workspace(workspace), sidecar);
+    auto installed = skills::unpack_skill(f.archive, f.digest, "bench-skill", skills::SkillInstallTarget::workspace(workspace), sidecar);
     if (!installed) state.SkipWithError(installed.error().display().c_str());
     state.PauseTiming();
     fs::remove_all(workspace);

@@ -52,7 +52,7 @@ class SkillUnpack : public ::testing::Test {
   fs::path root() const { return dir_ / "ws" / "skills"; }
   SkillInstallTarget workspace() const { return SkillInstallTarget::workspace(dir_ / "ws"); }
   SkillPackageResult<fs::path> install(const std::string& archive) {
-    return unpack_skill(archive, sha256_hex(archive), workspace(), kSidecar, home_at(dir_ / "home"));
+    return unpack_skill(archive, sha256_hex(archive), "demo", workspace(), kSidecar, home_at(dir_ / "home"));
   }
   tavrel::test::TempDir dir_;
 };
@@ -62,7 +62,7 @@ TEST_F(SkillUnpack, InstallsTheSkillWithItsRecordAndNothingElse) {
                                 {"demo/scripts/run.sh", '0', "#!/bin/sh\n", 04755}});
   std::string upper = sha256_hex(archive);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto installed = unpack_skill(archive, upper, workspace(), kSidecar, home_at(dir_ / "home"));
+  auto installed = unpack_skill(archive, upper, "demo", workspace(), kSidecar, home_at(dir_ / "home"));
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, root() / "demo");
   EXPECT_EQ(fx::listing(root()), std::vector<std::string>{"demo"});
@@ -93,12 +93,12 @@ TEST_F(SkillUnpack, InstallsTheSkillWithItsRecordAndNothingElse) {
 
 TEST_F(SkillUnpack, UserTargetUsesTheHomeOpenclawFolder) {
   const auto archive = fx::tgz({{"demo/", '5'}, {"demo/SKILL.md", '0', "# demo\n"}});
-  auto installed = unpack_skill(archive, sha256_hex(archive), SkillInstallTarget::user(), kSidecar, home_at(dir_ / "h"));
+  auto installed = unpack_skill(archive, sha256_hex(archive), "demo", SkillInstallTarget::user(), kSidecar, home_at(dir_ / "h"));
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, dir_ / "h" / ".openclaw" / "skills" / "demo");
   const SkillHomeSource nowhere{[](const char*) { return std::optional<std::string>(); },
                                 [] { return std::optional<fs::path>(); }};
-  auto homeless = unpack_skill(archive, sha256_hex(archive), SkillInstallTarget::user(), kSidecar, nowhere);
+  auto homeless = unpack_skill(archive, sha256_hex(archive), "demo", SkillInstallTarget::user(), kSidecar, nowhere);
   ASSERT_FALSE(homeless);
   EXPECT_EQ(homeless.error().display(), "no home dir for User install_path");
 }
@@ -106,7 +106,7 @@ TEST_F(SkillUnpack, UserTargetUsesTheHomeOpenclawFolder) {
 TEST_F(SkillUnpack, DigestMustMatchIgnoringOnlyLetterCase) {
   const auto archive = fx::tgz({{"demo/", '5'}});
   const auto digest = sha256_hex(archive);
-  auto result = unpack_skill(archive, digest + " ", workspace(), kSidecar);
+  auto result = unpack_skill(archive, digest + " ", "demo", workspace(), kSidecar);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SkillPackageError::Kind::ShaMismatch);
   EXPECT_EQ(result.error().display(), "SHA-256 mismatch: expected " + digest + " , got " + digest);
@@ -199,7 +199,7 @@ TEST_F(SkillUnpack, PackedSkillRoundTripsWithLongNames) {
   auto packed = pack_skill_dir(dir_ / "src", "demo");
   ASSERT_TRUE(packed) << packed.error().display();
   EXPECT_EQ(scan_skill_archive(packed->archive), ScanOutcome{});
-  auto installed = unpack_skill(packed->archive, packed->sha256, workspace(), kSidecar);
+  auto installed = unpack_skill(packed->archive, packed->sha256, "demo", workspace(), kSidecar);
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(fx::read_file(root() / "demo" / "deep" / long_leaf), "long");
   EXPECT_EQ(fx::read_file(root() / "demo" / "SKILL.md"), "# demo\n");
@@ -219,7 +219,7 @@ TEST_F(SkillUnpack, ArchivesFromGnuTarInstallInEveryFormat) {
     const auto archive = fx::read_file(archive_path);
     EXPECT_EQ(scan_skill_archive(archive), ScanOutcome{});
     const auto target = SkillInstallTarget::workspace(dir_ / ("ws-" + format));
-    auto installed = unpack_skill(archive, sha256_hex(archive), target, kSidecar);
+    auto installed = unpack_skill(archive, sha256_hex(archive), "demo", target, kSidecar);
     ASSERT_TRUE(installed) << installed.error().display();
     EXPECT_EQ(fx::read_file(*installed / deep), "deep");
     EXPECT_EQ(fx::read_file(*installed / "SKILL.md"), "# demo\n");
@@ -266,7 +266,7 @@ TEST_F(SkillUnpack, UnwritableRootExplainsTheUserTarget) {
   fs::permissions(root(), fs::perms(0755));
   const auto archive = fx::tgz({{"demo/", '5'}});
   const auto text = as_nobody([&] {
-    auto result = unpack_skill(archive, sha256_hex(archive), workspace(), kSidecar);
+    auto result = unpack_skill(archive, sha256_hex(archive), "demo", workspace(), kSidecar);
     return result ? std::string("installed") : result.error().display();
   });
   EXPECT_EQ(text, "I/O: skill install dir " + root().string() +
