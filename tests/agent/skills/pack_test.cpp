@@ -202,6 +202,28 @@ TEST_F(SkillPack, SkillNameMustStayInsideTheArchive) {
   }
 }
 
+TEST_F(SkillPack, PackageLimitsApplyBeforeTheFileThatPassesThem) {
+  // A sparse file past 64 MiB: refused from its size, before a byte of it is read.
+  tavrel::test::TempDir big_dir;
+  fx::write_file(big_dir / "demo" / "SKILL.md", "# demo\n");
+  fx::write_file(big_dir / "demo" / "big.bin", "");
+  ASSERT_EQ(::truncate((big_dir / "demo" / "big.bin").c_str(), 65 * 1024 * 1024), 0);
+  auto big = pack_skill_dir(big_dir / "demo", "demo");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().display(), "tgz pack failed: append_dir_all: skill package unpacks to more than 64 MiB");
+
+  // The directory and 9,999 files are as many entries as a package may hold; one more file is not.
+  fs::create_directories(skill());
+  for (int i = 0; i < 9'999; ++i) fx::write_file(skill() / ("f" + std::to_string(i)), "");
+  auto full = pack_skill_dir(skill(), "demo");
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_EQ(entries_of(full->archive).size(), 10'000u);
+  fx::write_file(skill() / "one-more", "");
+  auto over = pack_skill_dir(skill(), "demo");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "tgz pack failed: append_dir_all: skill package holds more than 10000 entries");
+}
+
 TEST_F(SkillPack, NotADirectoryIsDirNotFound) {
   fx::write_file(dir_ / "file", "x");
   for (const auto& path : {dir_ / "file", dir_ / "missing"}) {
