@@ -445,7 +445,10 @@ TEST_F(IpcListener, AcceptThatFailsForWantOfDescriptorsIsTriedAgainOnlyAfterAPau
   ASSERT_TRUE(watched.sleeping_for(std::chrono::milliseconds(100)));
   watched.advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(watched.sleeping_for(std::chrono::milliseconds(200)));
-  full->free_one();  // room for the listener's end; taken at the next try, not before
+  // Room for the listener's end, taken at the next try and not before, and one more: the kernel
+  // takes a descriptor before it looks for a connection, so a full table fails every accept.
+  full->free_one();
+  full->free_one();
   watched.advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(client.read_until("\r\n\r\nok", std::chrono::seconds(10))) << client.received;
   full.reset();
