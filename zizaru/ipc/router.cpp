@@ -145,8 +145,9 @@ Router build_router(CoreRef core, RouterOptions options) {
       co_return co_await route.handler(request);
     }
     if (path.starts_with(kToolPrefix)) {
+      // An empty name is a call without a usable name: the entry answers it as an unknown tool.
       const std::string_view name = path.substr(kToolPrefix.size());
-      if (name.empty() || name.find('/') != std::string_view::npos) co_return empty(404);
+      if (name.find('/') != std::string_view::npos) co_return empty(404);
       if (!answers(Methods::kPost, request.method)) co_return empty(405);
       co_return co_await tool_by_name(core, front, name, request);
     }
