@@ -62,6 +62,28 @@ TEST(HostFileWrite, ReplacementKeepsModeAndBacksUpPreviousBytes) {
   ASSERT_TRUE(atomic_write(target, "third\n"));
   EXPECT_EQ(hostfile_get(backup_path_for(target)), "second\n");
   EXPECT_TRUE(hostfile_no_staging_left(dir.path()));
+  // The backup found at the first write says the first bytes were gone already: no original.
+  EXPECT_FALSE(fs::exists(original_path_for(target)));
+}
+
+// The first replacement of a file keeps its bytes, with its mode, as the original; later writes
+// never replace it, and a new file has no original to keep.
+TEST(HostFileWrite, FirstReplacementKeepsTheOriginalOnce) {
+  test::TempDir dir;
+  const auto target = dir / "config.yaml";
+  ASSERT_TRUE(atomic_write(target, "made by us\n"));
+  EXPECT_FALSE(fs::exists(original_path_for(target)));
+  fs::remove(target);
+
+  hostfile_put(target, "# the user's own\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(atomic_write(target, "second\n"));
+  ASSERT_TRUE(atomic_write(target, "third\n"));
+  fs::remove(backup_path_for(target));
+  ASSERT_TRUE(atomic_write(target, "fourth\n"));
+  EXPECT_EQ(hostfile_get(original_path_for(target)), "# the user's own\n");
+  EXPECT_EQ(hostfile_mode(original_path_for(target)), 0640u);
+  EXPECT_EQ(hostfile_get(backup_path_for(target)), "third\n");
 }
 
 TEST(HostFileWrite, BackupFolderTakesThePreviousBytesAndNoSiblingIsMade) {
@@ -73,6 +95,7 @@ TEST(HostFileWrite, BackupFolderTakesThePreviousBytesAndNoSiblingIsMade) {
   ASSERT_TRUE(atomic_write(target, "clean\n", BackupPlace{folder}));
   EXPECT_EQ(hostfile_get(folder / "openclaw.json"), "secret-bearing\n");
   EXPECT_FALSE(fs::exists(backup_path_for(target)));
+  EXPECT_FALSE(fs::exists(original_path_for(target)));
 }
 
 // Each row puts a directory where the writer needs a file, which stops root as well.
