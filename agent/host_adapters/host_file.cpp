@@ -122,10 +122,13 @@ base::Expected<fs::path, std::string> write_place(const fs::path& target) {
   std::error_code ec;
   fs::path resolved = fs::canonical(target, ec);
   if (!ec) return resolved;
+  const std::error_code resolving = ec;
   fs::path named = fs::read_symlink(target, ec);
   if (!ec && named.is_relative()) named = parent_or_dot(target) / named;
-  return base::unexpected(
-      fmt::format("{} is a symbolic link to {}, which does not exist", path_text(target), path_text(named)));
+  const std::string why = resolving == std::errc::no_such_file_or_directory
+                              ? std::string("which does not exist")
+                              : "which cannot be followed: " + os_error_text(resolving);
+  return base::unexpected(fmt::format("{} is a symbolic link to {}, {}", path_text(target), path_text(named), why));
 }
 
 // Keeps the bytes a file had before its first replacement, once: created exclusively beside it

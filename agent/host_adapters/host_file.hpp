@@ -39,7 +39,8 @@ base::Expected<void, std::string> atomic_write_plain(const std::filesystem::path
 // with the same mode and never replaced after.
 // A symbolic link at `target` (a user's dotfiles) stays: the file it names at the end of its chain
 // is replaced, staged in that file's directory, with its backups beside it; a link naming nothing
-// is refused with "{target} is a symbolic link to {named}, which does not exist". `previous`: the bytes the caller
+// is refused with "{target} is a symbolic link to {named}, which does not exist" (one that cannot
+// be followed, a loop say: "…, which cannot be followed: {cause}"). `previous`: the bytes the caller
 // has just read from the target, saved instead of reading it again. A failed backup fails the
 // write with "atomic write {path}: backup: {cause}" and leaves the target untouched.
 base::Expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view text,

@@ -145,6 +145,32 @@ TEST(HostFileWrite, FailureAtEachStepLeavesTargetWhole) {
   }
 }
 
+// A link that leads nowhere is refused, naming it and what it names, and stays as it was.
+TEST(HostFileWrite, LinkThatCannotBeFollowedIsRefused) {
+  test::TempDir dir;
+  const auto dangling = dir / "dangling.json";
+  const auto loop = dir / "loop.json";
+  fs::create_symlink("dotfiles/gone.json", dangling);
+  fs::create_symlink("loop.json", loop);
+  const struct {
+    fs::path link;
+    std::string cause;
+  } rows[] = {
+      {dangling, dangling.string() + " is a symbolic link to " + (dir / "dotfiles/gone.json").string() +
+                     ", which does not exist"},
+      {loop, loop.string() + " is a symbolic link to " + loop.string() + ", which cannot be followed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link.string());
+    auto written = atomic_write(row.link, "new\n");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("atomic write " + row.link.string() + ": " + row.cause)) << written.error();
+    EXPECT_TRUE(fs::is_symlink(row.link));
+  }
+  EXPECT_FALSE(fs::exists(dir / "dotfiles"));
+  EXPECT_TRUE(hostfile_no_staging_left(dir.path()));
+}
+
 TEST(HostFileWrite, EnsureParentDirCreatesAncestorsAndReportsBlockers) {
   test::TempDir dir;
   ASSERT_TRUE(ensure_parent_dir(dir / "a" / "b" / "c.json"));
