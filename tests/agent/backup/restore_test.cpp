@@ -1,6 +1,6 @@
 // The restore: round trips, what a wrong password or a damaged or incomplete archive leaves
-// untouched, the refusal of a foreign master key or identity into an agent with data, and the
-// identity kept when the key swap fails.
+// untouched, the refusal of a foreign master key or identity into an agent with data or an
+// identity, and the identity kept when the key swap fails.
 
 #include <gtest/gtest.h>
 
