@@ -41,6 +41,13 @@ Result<bool> agent_holds_data(Database& db) {
   return found->value_or(0) != 0;
 }
 
+Result<bool> agent_has_identity(Database& db) {
+  auto found = db.with_connection(
+      [](Connection& c) { return c.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM identity WHERE id = 1)"); });
+  if (!found) return fail(std::move(found).error());
+  return found->value_or(0) != 0;
+}
+
 // Whether the agent's identity is not the one with `pubkey` (also when the agent has none).
 Result<bool> identity_differs(Database& db, std::span<const std::uint8_t> pubkey) {
   auto stored = db.with_connection(
@@ -121,6 +128,15 @@ Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore,
     return fail(AgentError::backup(
         "this agent already holds contacts or messages under its own master key; restore this archive into a fresh "
         "agent"));
+  }
+  if (same_key || archive_identity_pubkey) return swap;
+  // The agent's identity row stays, and its seed is sealed under the key about to be replaced.
+  auto has_identity = agent_has_identity(db);
+  if (!has_identity) return fail(std::move(has_identity).error());
+  if (*has_identity) {
+    return fail(AgentError::backup(
+        "this agent's identity is sealed under its own master key and the archive holds no identity; restore this "
+        "archive into a fresh agent"));
   }
   return swap;
 }

@@ -2,7 +2,8 @@
 // The master key a restore brings, and how it takes the place of the agent's own.
 //
 // An equal key is stored as it is. Another key may only replace the agent's when the agent holds no
-// contact and no message (their sealed columns would become unreadable); it is then swapped in a
+// contact and no message (their sealed columns would become unreadable) and keeps no identity of
+// its own that the archive does not replace (its seed is sealed likewise); it is then swapped in a
 // crash-safe order under the key-swap lock: the new key staged beside the key file, a copy of the
 // old key file kept, the live database re-keyed, the staged key committed. A crash at any point
 // leaves files that the start-up recovery settles so that the database opens.
@@ -33,7 +34,10 @@ struct MasterKeySwap {
 // Opens the sealed `master_key.enc` and decides, before the restore writes anything. A restore that
 // would replace the identity (another master key, or an archive identity whose public key is not
 // the agent's) is refused for an agent with data: Backup "this agent already holds contacts or
-// messages under its own master key; restore this archive into a fresh agent". A key that is not
+// messages under its own master key; restore this archive into a fresh agent". Another key from an
+// archive without an identity is refused for an agent with an identity, whose seed is sealed under
+// the agent's own key: Backup "this agent's identity is sealed under its own master key and the
+// archive holds no identity; restore this archive into a fresh agent". A key that is not
 // 32 bytes is skipped, unless the archive brings an identity, whose private key is sealed under the
 // archive's key: then Backup "master_key.enc holds no 32-byte master key". Also the entry's opening
 // error and the key store's error.

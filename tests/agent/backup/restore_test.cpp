@@ -1,6 +1,6 @@
 // The restore: round trips, what a wrong password or a damaged or incomplete archive leaves
-// untouched, the refusal of a foreign master key or identity into an agent with data, and the
-// identity kept when the key swap fails.
+// untouched, the refusal of a foreign master key or identity into an agent with data or an
+// identity, and the identity kept when the key swap fails.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,9 @@
 #include "agent/backup/entry_restore.hpp"
 #include "agent/backup/key_swap.hpp"
 #include "base/hex.hpp"
+#include "agent/services/identity.hpp"
 #include "tests/agent/backup/backup_fixture.hpp"
+#include "tests/support/pairing_agent.hpp"
 
 namespace tavrel::agent::backup_test {
 namespace {
@@ -442,6 +444,54 @@ TEST(BackupRestore, AgentWithContactRefusesAnotherIdentityUnderItsOwnKey) {
               "into a fresh agent")
         << agent_has_identity;
     EXPECT_EQ(restore_snapshot(target), before) << agent_has_identity;
+  }
+}
+
+// An archive without an identity leaves the agent's own identity row, whose seed is sealed under
+// the agent's master key: swapping in the archive's key would leave an identity that no longer opens.
+TEST(BackupRestore, IdentitySealedUnderOwnKeyRefusesAnotherKeyWithoutIdentity) {
+  BackupAgent source;
+  const fs::path foreign = restore_export(source);
+  struct Case {
+    const char* what;
+    bool agent_has_identity;
+    bool own_key_archive;  // exported by the agent itself before its identity was made
+    std::string error;     // empty: restores
+  };
+  const std::vector<Case> cases = {
+      {"identity, another key", true, false,
+       "backup: this agent's identity is sealed under its own master key and the archive holds no identity; "
+       "restore this archive into a fresh agent"},
+      {"identity, its own key", true, true, ""},
+      {"no identity, another key", false, false, ""},
+  };
+  for (const Case& tc : cases) {
+    BackupAgent target(true);
+    const fs::path archive = tc.own_key_archive ? restore_export(target) : foreign;
+    if (tc.agent_has_identity) {
+      ASSERT_TRUE(test::run(make_identity_service(target.db_handle(), target.keystore())->create_identity("Me")))
+          << tc.what;
+    }
+    const auto before = restore_snapshot(target);
+    auto summary = target.service().restore_backup(archive, kPassword);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(summary.has_value()) << tc.what << ": " << summary.error().display();
+      if (!tc.own_key_archive) {
+        EXPECT_EQ(base::hex_encode(target.master_key().span()), base::hex_encode(source.master_key().span()))
+            << tc.what;
+      }
+    } else {
+      EXPECT_FALSE(summary.has_value()) << tc.what;
+      if (!summary) {
+        EXPECT_EQ(summary.error().display(), tc.error) << tc.what;
+      }
+      EXPECT_EQ(restore_snapshot(target), before) << tc.what;
+    }
+    EXPECT_FALSE(fs::exists(target.dir() / "master_key.enc.pending")) << tc.what;
+    if (tc.agent_has_identity) {
+      auto signing = load_signing_key_now(target.db(), *target.keystore());
+      EXPECT_TRUE(signing.has_value()) << tc.what << ": " << signing.error().display();
+    }
   }
 }
 
