@@ -1,6 +1,9 @@
 #include "agent/mcp/session_envelope.hpp"
 
 #include <string>
+#include <utility>
+
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent::mcp {
 
@@ -39,10 +42,17 @@ class Reader {
 };
 
 // The body as a session envelope: an object whose "tr_session" is the boolean true. Parsed keeping
-// the members' order, since payloads and reviewer chains are shown as the sender wrote them.
+// the members' order, since payloads and reviewer chains are shown as the sender wrote them, and
+// with the nesting bounded: a sender's body must not choose how deep copying it recurses. A
+// repeated member keeps its last value.
 std::optional<Card> parse_envelope(std::string_view body) {
-  Card doc = Card::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  base::json::ReadOptions options;
+  options.repeated = base::json::RepeatedMembers::kKeepLast;
+  options.places = false;
+  auto read = base::json::read_strict(body, options);
+  if (!read) return std::nullopt;
+  Card doc = std::move(*read).take_json();
+  if (!doc.is_object()) return std::nullopt;
   const auto flag = doc.find("tr_session");
   if (flag == doc.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
   return doc;

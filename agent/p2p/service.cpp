@@ -17,6 +17,7 @@
 #include "agent/storage/sql_rows.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -186,9 +187,12 @@ asio::awaitable<Result<void>> P2pService::connect(const std::string& contact_id)
   using namespace asio::experimental::awaitable_operators;
   auto [reply, answer] = p2p_reply_channel();
   P2pCommand command = P2pConnect{contact_id, std::move(reply)};
-  if (co_await commands_->send(std::move(command)) == base::SendStatus::kClosed) {
-    co_return fail(p2p_error("event loop closed"));
-  }
+  // Room in the queue is waited for as long as the answer: behind a loop that takes no commands a
+  // transfer gives up rather than hold its caller. A send given up leaves nothing in the queue.
+  auto queued = base::on_strand(commands_->send(std::move(command)) || clock_.sleep_for(kTransferConnectWait));
+  const auto room = co_await std::move(queued);
+  if (room.index() == 1) co_return fail(p2p_error("connect timed out"));
+  if (std::get<0>(room) == base::SendStatus::kClosed) co_return fail(p2p_error("event loop closed"));
   auto outcome = co_await (answer.receive() || clock_.sleep_for(kTransferConnectWait));
   if (outcome.index() == 1) co_return fail(p2p_error("connect timed out"));
   auto result = std::get<0>(std::move(outcome));

@@ -27,7 +27,8 @@ namespace tavrel::agent::p2p {
 // Files below this size are recorded as "inline", the rest as "p2p".
 inline constexpr std::uint64_t kInlineTransferLimit = 262'144;
 inline constexpr std::size_t kTransferListLimit = 100;
-// How long initiate_transfer waits for the loop's answer to its connect.
+// How long initiate_transfer waits for room in the loop's command queue, and then for the loop's
+// answer to its connect.
 inline constexpr std::chrono::seconds kTransferConnectWait{10};
 
 struct TransferRecord {

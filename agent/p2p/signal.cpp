@@ -2,27 +2,43 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "agent/core/record_forms.hpp"
+#include "base/decode_error.hpp"
 #include "base/strict_json.hpp"
 
 namespace tavrel::agent::p2p {
 
 base::Expected<P2PSignal, std::string> parse_p2p_signal(std::string_view json) {
-  // Exceptions off: a failed parse gives a discarded value, and the whole text must be one document.
-  const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded()) return base::unexpected(std::string("not one JSON document"));
+  // A peer's text: nesting is bounded before anything is built, and a repeated member keeps its
+  // last value.
+  base::json::ReadOptions options;
+  options.repeated = base::json::RepeatedMembers::kKeepLast;
+  options.places = false;
+  auto document = base::json::read_strict(json, options);
+  if (!document) return base::unexpected(std::move(document).error());
+  const auto& doc = document->json();
   if (!doc.is_object()) return base::unexpected(std::string("P2PSignal must be a JSON object"));
   const auto type = doc.find("type");
   if (type == doc.end()) return base::unexpected(std::string("missing field `type`"));
-  auto kind = read_p2p_signal_kind(type->dump());
-  if (!kind) return base::unexpected(std::move(kind).error());
-  const char* member = *kind == P2PSignalKind::IceCandidate ? "candidate" : "sdp";
+  // Checked before it is read or written out: only a string names a kind.
+  if (!type->is_string()) {
+    return base::unexpected(base::decode_invalid_type(base::json::describe_json(*type), "variant identifier"));
+  }
+  const auto& name = type->get_ref<const std::string&>();
+  const auto known = std::find(std::begin(kP2PSignalKindTexts), std::end(kP2PSignalKindTexts), name);
+  if (known == std::end(kP2PSignalKindTexts)) {
+    return base::unexpected(base::decode_unknown_variant(name, kP2PSignalKindTexts));
+  }
+  const auto kind = static_cast<P2PSignalKind>(known - std::begin(kP2PSignalKindTexts));
+  const char* member = kind == P2PSignalKind::IceCandidate ? "candidate" : "sdp";
   const auto text = doc.find(member);
   if (text == doc.end()) return base::unexpected("missing field `" + std::string(member) + "`");
   if (!text->is_string()) return base::unexpected("field `" + std::string(member) + "` must be a string");
-  return P2PSignal{*kind, text->get<std::string>()};
+  return P2PSignal{kind, text->get<std::string>()};
 }
 
 std::string write_p2p_signal(const P2PSignal& signal) {

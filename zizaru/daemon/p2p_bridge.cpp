@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "agent/storage/sql_rows.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/random.hpp"
 #include "base/runtime/strand.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/frame.hpp"
@@ -78,6 +81,13 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   agent::Database* db = core.db.get();
   auto read_steps = [db, &contact_id] { return pending_epoch_steps(*db, contact_id); };
   auto steps = co_await agent::sql::blocking(read_steps);
+  if (!steps) {
+    // Sent without them, the signal would overtake steps the contact needs first; nothing is
+    // sealed, so no step of the ratchet is taken.
+    base::log::warn(kP2pBridgeTarget, "P2P signal: pending epoch steps could not be read",
+                    {{"error", steps.error().display()}, {"contact_id", contact_id}});
+    co_return;
+  }
   protocol::PlaintextPayload payload;
   payload.content_type = protocol::ContentKind::P2PSignal;
   payload.body.assign(json.begin(), json.end());
@@ -90,9 +100,7 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   }
   auto& wire = std::get<agent::seal_outcome::Sealed>(*sealed);
   std::vector<protocol::Frame> frames;
-  if (steps) {
-    for (auto& step : *steps) frames.push_back(protocol::Frame::send(std::move(step)));
-  }
+  for (auto& step : *steps) frames.push_back(protocol::Frame::send(std::move(step)));
   frames.push_back(protocol::Frame::send(std::move(wire.envelope)));
   std::optional<agent::AgentError> refused;
   {
@@ -115,16 +123,6 @@ asio::awaitable<void> send_signal(agent::AgentCore& core, const std::string& con
   }
   base::log::debug(kP2pBridgeTarget, "P2P signal queued for relay",
                    {{"contact_id", contact_id}, {"signal_type", signal_type_text(signal.type)}});
-}
-
-asio::awaitable<void> route_inbound(agent::p2p::P2pService& service, agent::p2p::InboundP2PSignal inbound) {
-  agent::p2p::P2pCommand command = agent::p2p::P2pSignalCommand{inbound.first, std::move(inbound.second)};
-  if (co_await service.send_command(std::move(command)) == base::SendStatus::kClosed) {
-    base::log::warn(kP2pBridgeTarget, "failed to route inbound P2P signal to event loop",
-                    {{"error", agent::AgentError(agent::AgentErrorKind::kP2P, "event loop closed").display()}});
-    co_return;
-  }
-  base::log::debug(kP2pBridgeTarget, "inbound P2P signal routed to event loop", {{"contact_id", inbound.first}});
 }
 
 // Logs the event, or sends the signal it carries.
@@ -151,55 +149,187 @@ asio::awaitable<std::optional<agent::p2p::P2PSignalReceiver>> take_inbound_queue
   co_return taken;
 }
 
-// Never completes: stands for the inbound queue when another taker has it.
-asio::awaitable<std::optional<agent::p2p::InboundP2PSignal>> next_inbound(
-    std::optional<agent::p2p::P2PSignalReceiver>& inbound, base::CancellationToken& never) {
-  if (inbound) co_return co_await inbound->receive();
-  co_await never.cancelled();
-  co_return std::nullopt;
+enum class Source : std::uint8_t { kStop, kInbound, kEvent };
+
+// A fresh order on every pass: under a steady stream of one kind the other still gets its turn.
+std::array<Source, 3> examination_order() {
+  std::array<Source, 3> order{Source::kStop, Source::kInbound, Source::kEvent};
+  for (std::size_t i = order.size() - 1; i > 0; --i) std::swap(order[i], order[static_cast<std::size_t>(base::random_uniform_u64(i + 1))]);
+  return order;
 }
 
-asio::awaitable<std::optional<P2pEvent>> next_event(agent::p2p::P2pService& service) {
-  auto events = co_await service.events().lock();
-  if (!*events) co_return std::nullopt;
-  co_return co_await (*events)->receive();
+class SignalBridge {
+ public:
+  SignalBridge(CoreRef core, base::CancellationToken shutdown, std::optional<agent::p2p::P2PSignalReceiver> inbound)
+      : core_(std::move(core)),
+        service_(*core_->p2p),
+        shutdown_(std::move(shutdown)),
+        inbound_(std::move(inbound)),
+        inbound_open_(inbound_.has_value()) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      forget_taken();
+      if (!take_ready()) co_await wait_for_any();
+      if (taken_.stop) co_return;
+      const bool going_on = co_await handle_taken();
+      if (!going_on) co_return;
+    }
+  }
+
+ private:
+  // What one wait took. Two branches of a race can both finish before the first one's end cancels
+  // the other, so each keeps what it took here rather than in the race's answer: nothing is lost.
+  struct Taken {
+    bool stop = false;
+    std::optional<std::optional<agent::p2p::InboundP2PSignal>> inbound;  // outer: something was taken
+    std::optional<std::optional<P2pEvent>> event;
+    std::optional<base::SendStatus> sent;
+  };
+
+  // Not inline in a coroutine: g++ 12 mishandles an aggregate temporary there.
+  void forget_taken() { taken_ = Taken{}; }
+
+  // Takes one thing that is ready now, examining the three sources in a random order.
+  bool take_ready() {
+    for (const Source source : examination_order()) {
+      switch (source) {
+        case Source::kStop:
+          if (shutdown_.is_cancelled()) taken_.stop = true;
+          break;
+        case Source::kInbound:
+          if (inbound_open_) {
+            if (auto item = inbound_->try_receive()) taken_.inbound.emplace(std::move(item));
+          }
+          break;
+        case Source::kEvent:
+          if (auto events = service_.events().try_lock(); events && **events) {
+            if (auto event = (**events)->try_receive()) taken_.event.emplace(std::move(event));
+          }
+          break;
+      }
+      if (taken_.stop || taken_.inbound || taken_.event) return true;
+    }
+    return false;
+  }
+
+  asio::awaitable<void> wait_for_any() {
+    using namespace asio::experimental::awaitable_operators;
+    auto race = base::on_strand(take_stop() || take_inbound() || take_event());
+    (void)co_await std::move(race);
+  }
+
+  // False: the bridge ends.
+  asio::awaitable<bool> handle_taken() {
+    // No co_await inside a condition: g++ 12 destroys the awaitable of a branch not taken.
+    if (taken_.event) {
+      const bool going_on = co_await on_event(*taken_.event);
+      if (!going_on) co_return false;
+    }
+    if (!taken_.inbound) co_return true;
+    auto item = std::move(*taken_.inbound);
+    if (!item) {
+      // The pipeline's side is gone: from now on the inbound queue waits like a missing one.
+      inbound_open_ = false;
+      co_return true;
+    }
+    const bool going_on = co_await route_inbound(*item);
+    co_return going_on;
+  }
+
+  // Waits for room in the command queue, taking and handling the loop's events meanwhile: the loop
+  // may itself be waiting for room in the event queue, which only this bridge makes. False: the
+  // bridge ends.
+  asio::awaitable<bool> route_inbound(const agent::p2p::InboundP2PSignal& inbound) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      forget_taken();
+      agent::p2p::P2pCommand command = agent::p2p::P2pSignalCommand{inbound.first, inbound.second};
+      auto race = base::on_strand(take_stop() || put_command(std::move(command)) || take_event());
+      (void)co_await std::move(race);
+      if (taken_.event) {
+        const bool going_on = co_await on_event(*taken_.event);
+        if (!going_on) co_return false;
+      }
+      if (taken_.sent) {
+        log_routed(*taken_.sent, inbound.first);
+        co_return true;
+      }
+      if (taken_.stop) co_return false;
+    }
+  }
+
+  static void log_routed(base::SendStatus status, const std::string& contact_id) {
+    if (status == base::SendStatus::kClosed) {
+      base::log::warn(kP2pBridgeTarget, "failed to route inbound P2P signal to event loop",
+                      {{"error", agent::AgentError(agent::AgentErrorKind::kP2P, "event loop closed").display()}});
+      return;
+    }
+    base::log::debug(kP2pBridgeTarget, "inbound P2P signal routed to event loop", {{"contact_id", contact_id}});
+  }
+
+  // False: the event queue has ended and with it the bridge.
+  asio::awaitable<bool> on_event(std::optional<P2pEvent>& event) {
+    if (!event) {
+      base::log::info(kP2pBridgeTarget, "P2P event loop closed");
+      co_return false;
+    }
+    co_await handle_event(*core_, std::move(*event));
+    co_return true;
+  }
+
+  // The branches of a wait; each records what it took in taken_.
+  asio::awaitable<void> take_stop() {
+    co_await shutdown_.cancelled();
+    taken_.stop = true;
+  }
+  // Never finishes without an open inbound queue.
+  asio::awaitable<void> take_inbound() {
+    if (!inbound_open_) {
+      co_await never_.cancelled();
+      co_return;
+    }
+    auto item = co_await inbound_->receive();
+    taken_.inbound.emplace(std::move(item));
+  }
+  // The event lock is held for the wait alone.
+  asio::awaitable<void> take_event() {
+    auto events = co_await service_.events().lock();
+    if (!*events) {
+      taken_.event.emplace(std::nullopt);
+      co_return;
+    }
+    auto event = co_await (*events)->receive();
+    taken_.event.emplace(std::move(event));
+  }
+  asio::awaitable<void> put_command(agent::p2p::P2pCommand command) {
+    const auto status = co_await service_.send_command(std::move(command));
+    taken_.sent = status;
+  }
+
+  CoreRef core_;
+  agent::p2p::P2pService& service_;
+  base::CancellationToken shutdown_;
+  std::optional<agent::p2p::P2PSignalReceiver> inbound_;
+  bool inbound_open_;
+  base::CancellationToken never_;
+  Taken taken_;
+};
+
+asio::awaitable<void> run_bridge(CoreRef core, base::CancellationToken shutdown) {
+  auto inbound = co_await take_inbound_queue(*core);
+  SignalBridge bridge(std::move(core), std::move(shutdown), std::move(inbound));
+  co_await bridge.run();
 }
 
 }  // namespace
 
 asio::awaitable<void> p2p_signal_bridge(CoreRef core, base::CancellationToken shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   if (!core->p2p) {
     base::log::debug(kP2pBridgeTarget, "P2P bridge: no event loop, exiting");
     co_return;
   }
-  agent::p2p::P2pService& service = *core->p2p;
-  auto inbound = co_await take_inbound_queue(*core);
-  base::CancellationToken never;
-  // An inbound queue whose senders are gone waits like a missing one.
-  bool inbound_open = inbound.has_value();
-  for (;;) {
-    std::optional<agent::p2p::P2PSignalReceiver> none;
-    auto race = base::on_strand(shutdown.cancelled() || next_inbound(inbound_open ? inbound : none, never) ||
-                                next_event(service));
-    auto next = co_await std::move(race);
-    if (next.index() == 0) co_return;
-    if (next.index() == 1) {
-      auto item = std::get<1>(std::move(next));
-      if (!item) {
-        inbound_open = false;
-        continue;
-      }
-      co_await route_inbound(service, std::move(*item));
-      continue;
-    }
-    auto event = std::get<2>(std::move(next));
-    if (!event) {
-      base::log::info(kP2pBridgeTarget, "P2P event loop closed");
-      co_return;
-    }
-    co_await handle_event(*core, std::move(*event));
-  }
+  co_await run_bridge(std::move(core), std::move(shutdown));
 }
 
 }  // namespace tavrel::zizaru

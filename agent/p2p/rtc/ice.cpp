@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log/log.hpp"
+
 namespace tavrel::agent::p2p::rtc {
 namespace {
 
 constexpr std::string_view kIceChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint32_t kHostTypePreference = 126;
 constexpr std::uint32_t kPeerReflexiveTypePreference = 110;
+constexpr std::string_view kIceTarget = "tavrel_agent::p2p::rtc::ice";
 
 std::string random_ice_string(std::size_t size, const base::RandomSource& random) {
   std::vector<std::uint8_t> bytes(size);
@@ -58,7 +61,7 @@ void IceAgent::add_local_host_candidate(const Endpoint& address) {
   local_sdp_candidates_.push_back(Candidate{std::to_string(index + 1), 1, "udp",
                                             candidate_priority(kHostTypePreference, index), address.address_string(),
                                             address.port, "host"});
-  form_pairs();
+  pair_local(index);
 }
 
 void IceAgent::set_remote_credentials(std::string ufrag, std::string pwd, base::SteadyTime now) {
@@ -71,12 +74,8 @@ void IceAgent::set_remote_credentials(std::string ufrag, std::string pwd, base::
 
 void IceAgent::add_remote_candidate(const Candidate& candidate, base::SteadyTime now) {
   const auto endpoint = candidate.usable_endpoint();
-  if (!endpoint) return;
-  const auto known = std::find_if(remotes_.begin(), remotes_.end(),
-                                  [&](const RemoteCandidate& r) { return r.endpoint == *endpoint; });
-  if (known != remotes_.end()) return;
-  remotes_.push_back({*endpoint, candidate.priority});
-  form_pairs();
+  if (!endpoint || remote_index_.contains(*endpoint)) return;
+  if (!find_or_add_remote(*endpoint, candidate.priority)) return;
   pump(now);
 }
 
@@ -173,29 +172,48 @@ std::optional<std::size_t> IceAgent::find_local(const Endpoint& local) const {
   return std::nullopt;
 }
 
-std::size_t IceAgent::find_or_add_remote(const Endpoint& remote, std::uint32_t priority) {
-  for (std::size_t i = 0; i < remotes_.size(); ++i) {
-    if (remotes_[i].endpoint == remote) return i;
+std::optional<std::size_t> IceAgent::find_or_add_remote(const Endpoint& remote, std::uint32_t priority) {
+  if (const auto known = remote_index_.find(remote); known != remote_index_.end()) return known->second;
+  if (remotes_.size() >= kMaxRemoteCandidates) {
+    if (!remote_limit_warned_) {
+      remote_limit_warned_ = true;
+      base::log::warn(kIceTarget, "remote ICE candidates beyond the limit are ignored",
+                      {{"limit", kMaxRemoteCandidates}});
+    }
+    return std::nullopt;
   }
+  const std::size_t index = remotes_.size();
   remotes_.push_back({remote, priority});
-  return remotes_.size() - 1;
+  remote_index_.emplace(remote, index);
+  pair_remote(index);
+  return index;
 }
 
 std::size_t IceAgent::find_or_add_pair(std::size_t local, std::size_t remote) {
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    if (pairs_[i].local == local && pairs_[i].remote == remote) return i;
-  }
-  pairs_.push_back(Pair{local, remote});
-  return pairs_.size() - 1;
+  const auto [entry, added] = pair_index_.try_emplace({local, remote}, pairs_.size());
+  if (added) pairs_.push_back(Pair{local, remote});
+  return entry->second;
 }
 
 bool IceAgent::can_check() const { return !closed_ && remote_.has_value() && !local_endpoints_.empty(); }
 
-void IceAgent::form_pairs() {
+void IceAgent::pair_local(std::size_t local) {
   if (!remote_) return;
-  for (std::size_t l = 0; l < local_endpoints_.size(); ++l) {
-    for (std::size_t r = 0; r < remotes_.size(); ++r) find_or_add_pair(l, r);
-  }
+  for (std::size_t r = 0; r < remotes_.size(); ++r) find_or_add_pair(local, r);
+}
+
+void IceAgent::pair_remote(std::size_t remote) {
+  if (!remote_) return;
+  for (std::size_t l = 0; l < local_endpoints_.size(); ++l) find_or_add_pair(l, remote);
+}
+
+void IceAgent::form_pairs() {
+  for (std::size_t l = 0; l < local_endpoints_.size(); ++l) pair_local(l);
+}
+
+// Bounded like the remote candidates: an address beyond them is answered but not remembered.
+void IceAgent::note_checked(const Endpoint& remote) {
+  if (checked_remotes_.size() < kMaxRemoteCandidates || remote_index_.contains(remote)) checked_remotes_.insert(remote);
 }
 
 void IceAgent::trigger(std::size_t pair) {
@@ -261,12 +279,13 @@ void IceAgent::handle_request(base::SteadyTime now, const Endpoint& remote, cons
   reply.message_class = StunClass::kSuccessResponse;
   reply.xor_mapped_address = remote;
   send_response(source, remote, reply);
-  checked_remotes_.insert(remote);
+  note_checked(remote);
   if (!local_index) return;
 
   // An address we were not told about is a peer-reflexive candidate with the priority it asked for.
   const auto remote_index = find_or_add_remote(remote, m.priority.value_or(0));
-  const auto index = find_or_add_pair(*local_index, remote_index);
+  if (!remote_index) return;
+  const auto index = find_or_add_pair(*local_index, *remote_index);
   auto& pair = pairs_[index];
   if (role_ == IceRole::kControlled && m.use_candidate) {
     pair.nominate_on_success = true;

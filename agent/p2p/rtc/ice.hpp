@@ -63,7 +63,9 @@ class IceAgent {
   // Known once the remote description is applied; checks start then, on the candidates that came
   // before it too. The state moves to checking.
   void set_remote_credentials(std::string ufrag, std::string pwd, base::SteadyTime now);
-  // Only component-1 UDP IPv4 candidates are checked; others and repeats are ignored.
+  // Only component-1 UDP IPv4 candidates are checked; others and repeats are ignored. At most
+  // kMaxRemoteCandidates remote candidates are kept, from descriptions, trickling and peer-reflexive
+  // requests together; later ones are ignored, with one warning per agent.
   void add_remote_candidate(const Candidate& candidate, base::SteadyTime now);
 
   // Whether a STUN datagram is this agent's: a request whose USERNAME begins with our ufrag and
@@ -115,10 +117,17 @@ class IceAgent {
 
   std::uint64_t pair_priority(const Pair& pair) const;
   std::optional<std::size_t> find_local(const Endpoint& local) const;
-  std::size_t find_or_add_remote(const Endpoint& remote, std::uint32_t priority);
+  // The remote's index; a new one is added unless the limit is reached (then nothing, and the
+  // one warning).
+  std::optional<std::size_t> find_or_add_remote(const Endpoint& remote, std::uint32_t priority);
   std::size_t find_or_add_pair(std::size_t local, std::size_t remote);
   bool can_check() const;
+  // Pairs one new candidate with every candidate of the other side (once the remote credentials
+  // are known), or every local with every remote.
+  void pair_local(std::size_t local);
+  void pair_remote(std::size_t remote);
   void form_pairs();
+  void note_checked(const Endpoint& remote);
   void trigger(std::size_t pair);
   void start_check(std::size_t pair, base::SteadyTime now, bool consent);
   void send_response(const Endpoint& local, const Endpoint& remote, const StunMessage& reply);
@@ -145,7 +154,10 @@ class IceAgent {
   std::vector<Endpoint> local_endpoints_;
   std::vector<Candidate> local_sdp_candidates_;
   std::vector<RemoteCandidate> remotes_;
+  std::map<Endpoint, std::size_t> remote_index_;  // into remotes_
+  bool remote_limit_warned_ = false;
   std::vector<Pair> pairs_;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> pair_index_;  // (local, remote) into pairs_
   std::deque<std::size_t> triggered_;
   std::map<TransactionId, Transaction> transactions_;
   std::set<Endpoint> checked_remotes_;

@@ -118,6 +118,22 @@ base::Expected<void, std::string> read_level_attribute(std::string_view name, st
   return {};
 }
 
+// Lines whose attribute is "candidate", wherever they stand; one pass, nothing kept.
+std::size_t count_candidate_lines(std::string_view text) {
+  constexpr std::string_view kPrefix = "a=candidate";
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const auto line = text.substr(start, end - start);
+    if (line.starts_with(kPrefix) &&
+        (line.size() == kPrefix.size() || line[kPrefix.size()] == ':' || line[kPrefix.size()] == '\r')) {
+      ++count;
+    }
+    start = end + 1;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::optional<Endpoint> Candidate::usable_endpoint() const {
@@ -203,6 +219,9 @@ std::string write_sdp(const SessionDescription& d) {
 }
 
 base::Expected<SessionDescription, std::string> parse_sdp(SdpType type, std::string_view text) {
+  if (count_candidate_lines(text) > kMaxRemoteCandidates) {
+    return unexpected(fmt::format("more than {} candidates in the session description", kMaxRemoteCandidates));
+  }
   SessionDescription d;
   d.type = type;
   LevelAttributes session;

@@ -18,6 +18,9 @@ namespace tavrel::agent::p2p::rtc {
 
 inline constexpr std::uint16_t kDefaultSctpPort = 5000;
 inline constexpr std::uint32_t kMaxMessageSize = 262144;
+// The most remote candidates one connection keeps (RFC 8445's default limit on candidate pairs): a
+// description with more candidate lines is refused before it is read.
+inline constexpr std::size_t kMaxRemoteCandidates = 100;
 
 // One ICE candidate: "candidate:<foundation> <component> <transport> <priority> <address> <port>
 // typ <type>" and extension pairs, which are read past and not kept.
@@ -69,7 +72,8 @@ std::string write_sdp(const SessionDescription& description);
 // fingerprint and setup come from that section, else from the session level; an unknown line, a
 // candidate that does not read and a fingerprint of another hash are passed over. Errors: no
 // application section, missing ICE credentials, no sha-256 fingerprint, a malformed value of a
-// line this reader uses.
+// line this reader uses, more than kMaxRemoteCandidates candidate lines (in any section; counted
+// before anything else is read).
 base::Expected<SessionDescription, std::string> parse_sdp(SdpType type, std::string_view text);
 
 // "AB:CD:..." as written in the fingerprint attribute.

@@ -36,6 +36,12 @@ TEST(SessionEnvelope, CardsAndSummaries) {
       {R"j({"tr_session":1,"kind":"task"})j", kNone, kNone},
       {R"j({"tr_session":false,"kind":"task"})j", kNone, kNone},
       {R"j({"tr_session":true,"kind":"task"} trailing)j", kNone, kNone},
+      // Nested past the bound, however deep: neither view (and no stack spent on it).
+      {R"j({"tr_session":true,"kind":"handoff","payload":)j" + std::string(100'000, '[') + std::string(100'000, ']') +
+           "}",
+       kNone, kNone},
+      {R"j({"tr_session":true,"kind":"handoff","payload":)j" + std::string(129, '[') + std::string(129, ']') + "}",
+       kNone, kNone},
       // No kind, or one the cards do not know: only the summary.
       {R"j({"tr_session":true})j", kNone, kDefaultSummary},
       {R"j({"tr_session":true,"kind":"Task"})j", kNone, kDefaultSummary},

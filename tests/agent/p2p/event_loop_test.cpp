@@ -211,4 +211,48 @@ TEST(P2pLoop, WithTheEventQueueGoneCommandsAreStillHandled) {
   EXPECT_EQ(p2p_error_text(loop.send("c1", {1})), "p2p: no DataChannel for this peer");
 }
 
+// An offer is read only up to the candidates a connection keeps: one with more is refused at once,
+// however large, and the next command is handled without delay.
+TEST(P2pLoop, OffersWithMoreThanAHundredCandidatesAreRefusedAtOnce) {
+  P2pLoopHarness offerer(P2pLoopHarness::loopback_options());
+  ASSERT_TRUE(offerer.connect("b"));
+  const std::string offer = p2p_expect_connect_events(offerer, "b");
+  ASSERT_NE(offer.find("a=candidate:"), std::string::npos);  // its own one, 127.0.0.1
+  const auto with_candidates = [&offer](std::size_t total) {
+    std::string text = offer;
+    for (std::size_t i = 1; i < total; ++i) {
+      text += "a=candidate:x" + std::to_string(i) + " 1 udp 2122260223 192.0.2." + std::to_string(i % 250 + 1) + " " +
+              std::to_string(10000 + i / 250) + " typ host\r\n";
+    }
+    return text;
+  };
+  struct Row {
+    std::size_t candidates;
+    bool answered;
+  };
+  const Row rows[] = {{100, true}, {101, false}, {40'000, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.candidates);
+    P2pLoopHarness answerer(P2pLoopHarness::loopback_options());
+    base::log::ScopedCapture logs("tavrel_agent::p2p::event_loop=warn");
+    answerer.signal("a", {P2PSignalKind::Offer, with_candidates(row.candidates)});
+    auto [reply, answer] = p2p_reply_channel();
+    answerer.command(P2pConnect{"other", std::move(reply)});
+    const auto connected = tavrel::test::p2p_poll([&] { return answer.try_receive(); }, 2s);
+    EXPECT_EQ(p2p_error_text(connected), "<success>");
+    const auto first = answerer.next_of<P2pSignalEvent>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->contact_id, row.answered ? "a" : "other");
+    EXPECT_EQ(first->signal.type, row.answered ? P2PSignalKind::Answer : P2PSignalKind::Offer);
+    std::vector<std::string> warnings;
+    for (const auto& event : logs.events()) warnings.push_back(event.message);
+    if (row.answered) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{
+                              "failed to parse SDP offer for a: more than 100 candidates in the session description"});
+    }
+  }
+}
+
 }  // namespace p2p_event_loop_test

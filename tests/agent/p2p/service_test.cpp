@@ -172,6 +172,33 @@ TEST_F(P2pService, LargeTransferWithoutALoopStaysPendingAndFailedConnectsStillGi
             .size(),
         1u);
   }
+  // The loop takes no commands and its queue is full: the wait for room ends after 10 s on the
+  // clock too, and the given-up connect is not left in the queue.
+  {
+    auto [commands, received] = base::bounded_channel<P2pCommand>(1);
+    ASSERT_EQ(commands.try_send(P2pDisconnect{"someone"}), base::SendStatus::kOk);
+    p2p::P2pService service(db, commands, clock);
+    base::log::ScopedCapture logs("tavrel_agent::p2p::service=warn");
+    auto pending = std::async(std::launch::async, [&] { return run(service.initiate_transfer("c1", file)); });
+    const bool waiting_for_room = clock.sleeping_for(kTransferConnectWait, 2);
+    // Otherwise the send waits unbounded: a closed queue ends it, so the case fails, not hangs.
+    if (!waiting_for_room) received.close();
+    ASSERT_TRUE(waiting_for_room);
+    EXPECT_NE(pending.wait_for(50ms), std::future_status::ready);
+    clock.advance(kTransferConnectWait);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    const auto id = pending.get();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(column(*id, "status"), "connecting");
+    const auto failed =
+        logs.events_with_message("P2P connect failed, transfer will retry on next connection: p2p: connect timed out");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("transfer_id"), *id);
+    const auto queued = received.try_receive();
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(std::holds_alternative<P2pDisconnect>(*queued));
+    EXPECT_FALSE(received.try_receive());
+  }
 }
 
 TEST_F(P2pService, CancelRefusesFinalStatesAndUnknownIds) {

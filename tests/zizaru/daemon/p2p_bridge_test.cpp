@@ -6,13 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "agent/p2p/rtc/connection.hpp"
 #include "agent/p2p/service.hpp"
 #include "base/log/capture.hpp"
 #include "tests/agent/messaging/messaging_fixture.hpp"
 #include "tests/agent/p2p/p2p_loop_harness.hpp"
+#include "tests/support/db_probe.hpp"
 #include "tests/support/child_process.hpp"
 #include "zizaru/daemon/p2p_bridge.hpp"
 
@@ -47,15 +50,17 @@ class P2pBridge : public ::testing::Test {
     task_ = asio::co_spawn(pair_.runtime.context(), p2p_signal_bridge(b_core_, shutdown_), asio::use_future);
   }
 
-  // A real signal from A, sealed with A's session and taken in by B's pipeline.
-  agent::Result<void> deliver_to_b(const agent::p2p::P2PSignal& signal) {
+  // A real message from A, sealed with A's session and taken in by B's pipeline.
+  agent::Result<void> deliver_to_b(protocol::ContentKind kind, std::string_view body) {
     protocol::PlaintextPayload payload;
-    payload.content_type = protocol::ContentKind::P2PSignal;
-    const std::string json = agent::p2p::write_p2p_signal(signal);
-    payload.body.assign(json.begin(), json.end());
+    payload.content_type = kind;
+    payload.body.assign(body.begin(), body.end());
     auto sealed = pair_.a.run(pair_.a.core->crypto->encrypt(b_mailbox_, payload));
     if (!sealed) return base::unexpected(sealed.error());
     return pair_.b.run(b_core_->handle_incoming->handle_incoming(std::move(*sealed)));
+  }
+  agent::Result<void> deliver_to_b(const agent::p2p::P2PSignal& signal) {
+    return deliver_to_b(protocol::ContentKind::P2PSignal, agent::p2p::write_p2p_signal(signal));
   }
 
   // Takes B's queued Send frames to A's pipeline; the signals A's pipeline read from them.
@@ -287,6 +292,119 @@ TEST_F(P2pBridge, ASignalDroppedForBackpressureCostsTheContactNoLaterSignal) {
   ASSERT_EQ(at_a.size(), 1u);
   EXPECT_EQ(at_a[0].first, pair_.b_at_a);
   EXPECT_EQ(at_a[0].second.type, agent::P2PSignalKind::Offer);
+}
+
+// A sender of offers that never connects: a valid description with no candidate.
+std::string p2p_bridge_lone_offer() {
+  auto connection = agent::p2p::rtc::Connection::create(std::chrono::steady_clock::now());
+  EXPECT_TRUE(connection);
+  if (!connection) return {};
+  (*connection)->add_data_channel("tavrel-data");
+  const auto offer = (*connection)->create_offer(std::chrono::steady_clock::now());
+  EXPECT_TRUE(offer);
+  return offer ? agent::p2p::rtc::write_sdp(offer->offer) : std::string();
+}
+
+// A contact's burst of offers: each one the loop answers puts an event in the queue the bridge
+// reads, while the bridge puts the next offers in the queue the loop reads. With both queues full
+// (the test holds the event lock until they are), neither side may wait on the other for ever, and
+// the pipeline behind them keeps taking messages.
+TEST_F(P2pBridge, ABurstOfOffersWedgesNeitherTheLoopNorTheBridgeNorTheContactsMessages) {
+  ASSERT_NO_FATAL_FAILURE(give_b_a_loop());
+  base::log::ScopedCapture capture("tavrel_zizaru=debug,tavrel_agent::p2p::event_loop=debug");
+  const std::string offer = p2p_bridge_lone_offer();
+  ASSERT_FALSE(offer.empty());
+  constexpr std::size_t kQueue = agent::p2p::kP2pCommandQueueCapacity;
+  constexpr std::size_t kOffers = 210;  // more than both queues, the loop's and the pipeline's hands
+  static_assert(kOffers > 2 * kQueue + 2 + agent::p2p::kP2PSignalQueueCapacity);
+  const std::string routed = "inbound P2P signal routed to event loop";
+  const std::string queued = "P2P signal queued for relay";
+  const std::string dropped = "OutboundQueue backpressure — P2P signal frame dropped (caller will retry on next ICE tick)";
+
+  auto held = b_core_->p2p->events().try_lock();
+  ASSERT_TRUE(held);
+  start_bridge();
+  std::atomic<std::size_t> offers_in{0};
+  auto delivering = std::async(std::launch::async, [&]() -> std::string {
+    for (std::size_t i = 0; i < kOffers; ++i) {
+      if (auto sent = deliver_to_b({agent::P2PSignalKind::Offer, offer}); !sent) return sent.error().display();
+      ++offers_in;
+    }
+    auto text = deliver_to_b(protocol::ContentKind::Text, "after the burst");
+    return text ? "" : text.error().display();
+  });
+  // The loop takes no more commands (its events fill their queue), the command queue is full, the
+  // bridge holds the next offer and the inbound queue behind it is full.
+  const auto counts = [&] {
+    return std::pair{capture.events_with_message(routed).size(),
+                     capture.events_with_message("P2P signal received").size()};
+  };
+  const bool wedged = p2p_bridge_eventually([&] {
+    const auto [to_loop, in_loop] = counts();
+    return to_loop == in_loop + kQueue && offers_in.load() == to_loop + 1 + agent::p2p::kP2PSignalQueueCapacity;
+  });
+  held.reset();
+  ASSERT_TRUE(wedged) << counts().first << " routed, " << counts().second << " taken by the loop, "
+                      << offers_in.load() << " taken in by the pipeline";
+
+  const bool delivered = delivering.wait_for(60s) == std::future_status::ready;
+  if (!delivered) {
+    // Unwedge by closing the event queue, so that the case ends as a failure rather than a hang.
+    if (auto events = b_core_->p2p->events().try_lock(); events && **events) (**events)->close();
+    EXPECT_EQ(delivering.wait_for(60s), std::future_status::ready);
+  }
+  ASSERT_TRUE(delivered) << "the burst wedged the loop and the bridge";
+  EXPECT_EQ(delivering.get(), "");
+  EXPECT_EQ(test::query_count(*b_core_, "SELECT COUNT(*) FROM messages WHERE direction = 'incoming' AND "
+                                        "content_type = 'Text'"),
+            1);
+  // Every offer reaches the loop and is answered, the answer queued for A or counted as dropped.
+  EXPECT_TRUE(p2p_bridge_eventually([&] {
+    return capture.events_with_message(queued).size() + capture.events_with_message(dropped).size() == kOffers;
+  })) << capture.events_with_message(queued).size() << " queued, " << capture.events_with_message(dropped).size()
+      << " dropped";
+  EXPECT_EQ(capture.events_with_message(routed).size(), kOffers);
+  // Events were handled while inbound signals still waited for the loop.
+  std::size_t routed_before_first_answer = 0;
+  for (const auto& event : capture.events()) {
+    if (event.message == queued || event.message == dropped) break;
+    if (event.message == routed) ++routed_before_first_answer;
+  }
+  EXPECT_LT(routed_before_first_answer, kOffers);
+}
+
+// The contact's epoch steps waiting in the outbox cannot be read (a blob that does not decode):
+// the signal is dropped before it is sealed, so the ratchet moves on for nothing and the next
+// ordinary message still opens at A.
+TEST_F(P2pBridge, ASignalIsDroppedUnsealedWhenTheEpochStepsCannotBeRead) {
+  ASSERT_NO_FATAL_FAILURE(give_b_a_loop());
+  ASSERT_TRUE(b_core_->db->execute("INSERT INTO messages (message_id, contact_id, direction, content_type, status, "
+                                   "created_at) VALUES ('step-1', ?1, 'outgoing', 'EpochRatchet', 'sending', 1)",
+                                   {pair_.a_at_b}));
+  ASSERT_TRUE(b_core_->db->execute("INSERT INTO outbox (outbox_id, message_id, envelope_blob, next_retry_at, "
+                                   "created_at) VALUES ('o-1', 'step-1', X'C1', 1, 1)"));
+  base::log::ScopedCapture capture("tavrel_zizaru=debug");
+  start_bridge();
+  ASSERT_NO_FATAL_FAILURE(ask_b_loop_to_connect_to_a());
+  const std::string unread = "P2P signal: pending epoch steps could not be read";
+  ASSERT_TRUE(p2p_bridge_eventually([&] { return capture.events_with_message(unread).size() == 1; }));
+  const auto warned = capture.events_with_message(unread)[0];
+  EXPECT_EQ(warned.level, base::log::Level::kWarn);
+  EXPECT_EQ(warned.field("contact_id"), pair_.a_at_b);
+  EXPECT_FALSE(warned.field("error").empty());
+  EXPECT_TRUE(capture.events_with_message("P2P signal queued for relay").empty());
+  {
+    auto queue = b_core_->outbound_queue->try_lock();
+    ASSERT_TRUE(queue);
+    EXPECT_EQ((*queue)->size(), 0u);
+  }
+  protocol::PlaintextPayload payload;
+  payload.content_type = protocol::ContentKind::Text;
+  payload.body = {'n', 'e', 'x', 't'};
+  auto sealed = pair_.b.run(b_core_->crypto->encrypt(pair_.a.mailbox(), payload));
+  ASSERT_TRUE(sealed);
+  const auto opened = pair_.a.run(pair_.a.core->handle_incoming->handle_incoming(std::move(*sealed)));
+  EXPECT_TRUE(opened) << opened.error().display();
 }
 
 }  // namespace

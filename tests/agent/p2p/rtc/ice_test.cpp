@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "base/log/capture.hpp"
 
 namespace ice_test {
 
@@ -334,6 +337,44 @@ TEST(RtcIce, ConsentKeepsThePairAndItsLossDisconnectsAtThirtySeconds) {
   EXPECT_EQ(a_changes[2].second, IceConnectionState::kDisconnected);
   EXPECT_LE(cut - net.last_success_to_a, 5s);
   EXPECT_EQ(a_changes[2].first - net.last_success_to_a, 30s);
+}
+
+// Remote candidates of every origin share one limit: of 10,000 trickled ones the first 100 are
+// kept and checked, the rest ignored, and a peer-reflexive address beyond them is answered but not
+// checked; one warning for the whole connection.
+TEST(RtcIce, AConnectionKeepsAtMostAHundredRemoteCandidates) {
+  tavrel::base::log::ScopedCapture logs("tavrel_agent::p2p=warn");
+  ControlledAgent c;
+  const auto trickled = [](std::size_t i) {
+    return Candidate{std::to_string(i), 1, "udp", 2122260223, "192.0.2." + std::to_string(i % 250 + 1),
+                     static_cast<std::uint16_t>(10000 + i / 250), "host"};
+  };
+  for (std::size_t i = 0; i < 10'000; ++i) c.agent.add_remote_candidate(trickled(i), c.now);
+  std::set<Endpoint> kept;
+  for (std::size_t i = 0; i < kMaxRemoteCandidates; ++i) kept.insert(trickled(i).usable_endpoint().value());
+
+  // One new check per pacing slot: long enough for a check on every pair there is.
+  std::set<Endpoint> checked;
+  for (int slot = 0; slot < 400; ++slot) {
+    c.now += kIcePacing;
+    c.agent.handle_timeout(c.now);
+    for (const auto& transmit : c.drain()) checked.insert(transmit.destination);
+  }
+  EXPECT_EQ(checked, kept);
+
+  const auto request = c.request(c.agent.local_credentials().pwd, /*use_candidate=*/false);
+  c.agent.handle_stun(c.now, c.stranger, kAddressB, request);
+  const auto sent = c.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(decode_stun(sent[0].bytes).value().message.message_class, StunClass::kSuccessResponse);
+  EXPECT_EQ(sent[0].destination, c.stranger);
+  c.now += 10s;
+  c.agent.handle_timeout(c.now);
+  for (const auto& transmit : c.drain()) EXPECT_NE(transmit.destination, c.stranger);
+
+  const auto warnings = logs.events_with_message("remote ICE candidates beyond the limit are ignored");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("limit"), "100");
 }
 
 }  // namespace ice_test

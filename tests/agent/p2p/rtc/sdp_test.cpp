@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace sdp_test {
@@ -231,6 +232,48 @@ TEST(RtcSdp, CandidateLines) {
 
   const Candidate ours{"7", 1, "udp", 2130706431, "127.0.0.1", 4242, "host"};
   EXPECT_EQ(parse_candidate(write_candidate(ours)).value(), ours);
+}
+
+// An offer with `count` candidate lines in its application section, or `elsewhere` of them in an
+// audio section before it.
+std::string offer_with_candidates(std::size_t count, std::size_t elsewhere = 0) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    lines += "a=candidate:" + std::to_string(i) + " 1 udp 2122260223 192.0.2." + std::to_string(i % 250 + 1) + " " +
+             std::to_string(10000 + i / 250) + " typ host\r\n";
+  }
+  std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+  for (std::size_t i = 0; i < elsewhere; ++i) audio += "a=candidate:a" + std::to_string(i) + " 1 udp 1 192.0.2.1 9 typ host\r\n";
+  std::string offer = with_crlf(kBrowserOffer);
+  offer = replace(offer, "m=application", (elsewhere > 0 ? audio : std::string()) + "m=application");
+  return offer + lines;
+}
+
+// More candidate lines than a connection keeps: refused before anything is read, wherever they
+// stand; up to the limit they are all read.
+TEST(RtcSdp, DescriptionsWithMoreThanAHundredCandidateLinesAreRefused) {
+  struct Case {
+    std::size_t in_section;
+    std::size_t elsewhere;
+    std::optional<std::size_t> read;  // nothing: refused
+  };
+  const Case cases[] = {{95, 0, 100}, {96, 0, std::nullopt}, {90, 5, 95}, {90, 6, std::nullopt},
+                        {40'000 - 5, 0, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_section);
+    SCOPED_TRACE(c.elsewhere);
+    // The browser offer itself carries five candidate lines.
+    for (const auto type : {SdpType::kOffer, SdpType::kAnswer}) {
+      const auto read = parse_sdp(type, offer_with_candidates(c.in_section, c.elsewhere));
+      if (c.read) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->candidates.size(), *c.read);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), "more than 100 candidates in the session description");
+      }
+    }
+  }
 }
 
 }  // namespace sdp_test
