@@ -62,7 +62,7 @@ class Loop {
       } catch {
         fail(`our loop wrote a line that is not JSON: ${text}`);
       }
-      if (line.error !== undefined) fail(`our loop refused a line: ${line.error}`);
+      if (line.error !== undefined && line.reply === undefined) fail(`our loop refused a line: ${line.error}`);
       this.lines.push(line);
       for (const wake of this.wakers.splice(0)) wake();
     });
@@ -238,7 +238,7 @@ async function endRound(loop, pc) {
 }
 
 // a. Our loop offers; wrtc answers and is given the channel.
-async function weOffer(loop) {
+async function openWeOffer(loop) {
   const pc = new RTCPeerConnection({ iceServers: [] });
   const release = forwardCandidates(pc, loop);
   const given = within('wrtc to receive the channel', new Promise((resolve) => {
@@ -255,6 +255,11 @@ async function weOffer(loop) {
   await loop.event('ChannelOpened');
   const channel = await given;
   await channelOpen(channel);
+  return { pc, channel };
+}
+
+async function weOffer(loop) {
+  const { pc, channel } = await openWeOffer(loop);
   let messages = await exchange('a', loop, channel);
   messages += await burst('a', loop, channel);
   await endRound(loop, pc);
@@ -280,17 +285,128 @@ async function theyOffer(loop) {
   return messages;
 }
 
+// The throughput row: ROW_MESSAGES of ROW_BYTES each way, timed from the first send to the last
+// message taken by the receiver.
+const ROW_MESSAGES = 160;
+const ROW_BYTES = 64 * 1024;
+const ROW_REPEATS = 5;
+const ROW_OVERALL_MS = 600000;
+const ROW_BUFFERED = 1 << 20;
+const ROW_TARGET = 0.5;
+
+// Two wrtc connections in this process, signalled directly.
+async function wrtcPair() {
+  const one = new RTCPeerConnection({ iceServers: [] });
+  const two = new RTCPeerConnection({ iceServers: [] });
+  one.onicecandidate = ({ candidate }) => { if (candidate && candidate.candidate) two.addIceCandidate(candidate); };
+  two.onicecandidate = ({ candidate }) => { if (candidate && candidate.candidate) one.addIceCandidate(candidate); };
+  const given = within('the second wrtc connection to receive the channel', new Promise((resolve) => {
+    two.ondatachannel = ({ channel }) => resolve(channel);
+  }));
+  const channel = one.createDataChannel(LABEL);
+  await one.setLocalDescription(await one.createOffer());
+  await two.setRemoteDescription(one.localDescription);
+  await two.setLocalDescription(await two.createAnswer());
+  await one.setRemoteDescription(two.localDescription);
+  await channelOpen(channel);
+  const far = await given;
+  await channelOpen(far);
+  return { pcs: [one, two], channel, far };
+}
+
+// `count` messages taken by a wrtc channel, each checked for its size.
+function wrtcTakes(channel, count) {
+  channel.binaryType = 'arraybuffer';
+  return within(`${count} messages at wrtc`, new Promise((resolve) => {
+    let taken = 0;
+    channel.onmessage = ({ data }) => {
+      if (data.byteLength !== ROW_BYTES) fail(`wrtc received ${data.byteLength} bytes, not ${ROW_BYTES}`);
+      taken += 1;
+      if (taken === count) resolve();
+    };
+  }));
+}
+
+async function wrtcSends(channel, bytes) {
+  for (let i = 0; i < ROW_MESSAGES; i += 1) await sendWithin(channel, bytes, ROW_BUFFERED);
+}
+
+async function loopTakes(loop) {
+  for (let i = 0; i < ROW_MESSAGES; i += 1) {
+    const got = Buffer.from((await loop.event('DataReceived')).data, 'base64');
+    if (got.length !== ROW_BYTES) fail(`our loop received ${got.length} bytes, not ${ROW_BYTES}`);
+  }
+}
+
+// Our loop refuses a send while its buffer is full; the send is made again until taken.
+async function loopSends(loop, base64) {
+  for (let i = 0; i < ROW_MESSAGES; i += 1) {
+    for (;;) {
+      loop.send({ type: 'send', data: base64 });
+      const line = await loop.take('reply to send', (candidate) => candidate.reply === 'send');
+      if (line.ok) break;
+      if (!String(line.error).includes('DataChannel buffer full')) fail(`our loop's send failed: ${line.error}`);
+    }
+  }
+}
+
+// Megabytes per second of one timed transfer.
+async function rate(transfer) {
+  const started = process.hrtime.bigint();
+  await transfer();
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  return (ROW_MESSAGES * ROW_BYTES) / seconds / 1e6;
+}
+
+function median(values) {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function throughputRow(loop) {
+  const bytes = indexed(0, ROW_BYTES);
+  const base64 = bytes.toString('base64');
+  const pair = await wrtcPair();
+  const ours = await openWeOffer(loop);
+  ours.channel.binaryType = 'arraybuffer';
+  const rates = { self: [], to: [], from: [] };
+  for (let repeat = 0; repeat < ROW_REPEATS; repeat += 1) {
+    rates.self.push(await rate(() => Promise.all([wrtcTakes(pair.far, ROW_MESSAGES), wrtcSends(pair.channel, bytes)])));
+    rates.to.push(await rate(() => Promise.all([loopTakes(loop), wrtcSends(ours.channel, bytes)])));
+    rates.from.push(await rate(() => Promise.all([wrtcTakes(ours.channel, ROW_MESSAGES), loopSends(loop, base64)])));
+  }
+  await endRound(loop, ours.pc);
+  for (const pc of pair.pcs) pc.close();
+  const self = median(rates.self);
+  const receive = median(rates.to) / self;
+  const send = median(rates.from) / self;
+  const mb = (value) => value.toFixed(1);
+  console.log(`data channel throughput, ${ROW_MESSAGES} x ${ROW_BYTES / 1024} KiB, median of ${ROW_REPEATS}:` +
+              ` wrtc to wrtc ${mb(self)} MB/s, wrtc to our loop ${mb(median(rates.to))} MB/s,` +
+              ` our loop to wrtc ${mb(median(rates.from))} MB/s`);
+  console.log(`receive ratio ${receive.toFixed(2)}, send ratio ${send.toFixed(2)} (target ${ROW_TARGET})`);
+  return receive >= ROW_TARGET && send >= ROW_TARGET;
+}
+
 async function main() {
   const binary = process.argv[2];
-  if (!binary) fail('usage: node peer.mjs <p2p_test_peer>');
-  setTimeout(() => fail(`not done within ${OVERALL_MS / 1000} s`), OVERALL_MS).unref();
+  const mode = process.argv[3];
+  if (!binary || (mode !== undefined && mode !== 'throughput')) fail('usage: node peer.mjs <p2p_test_peer> [throughput]');
+  const overall = mode === 'throughput' ? ROW_OVERALL_MS : OVERALL_MS;
+  setTimeout(() => fail(`not done within ${overall / 1000} s`), overall).unref();
   const loop = new Loop(binary);
   let messages = 0;
-  messages += await weOffer(loop);
-  messages += await theyOffer(loop);
+  let met = true;
+  if (mode === 'throughput') {
+    met = await throughputRow(loop);
+  } else {
+    messages += await weOffer(loop);
+    messages += await theyOffer(loop);
+  }
   loop.child.stdin.end();
   const { code, signal } = await within('our loop to end', loop.exit);
   if (code !== 0) fail(`our loop ended with status ${code} (signal ${signal})`);
+  if (mode === 'throughput') process.exit(met ? 0 : 1);
   console.log(`webrtc interop ok: 2 rounds, ${messages} messages`);
   process.exit(0);
 }
