@@ -128,7 +128,7 @@ class CommandPump {
   asio::awaitable<void> run(base::CancellationToken cancel) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      auto next = co_await (cancel.cancelled() || commands_.receive());
+      auto next = co_await (cancel.cancelled_or_aborted() || commands_.receive());
       if (next.index() == 0) co_return;
       auto command = std::get<1>(std::move(next));
       const bool closed = !command;
@@ -179,7 +179,7 @@ class P2pLoop {
       co_await drive_all();
       auto command = commands.take();
       if (!command) {
-        if (!bell.take()) (void)co_await (bell.wait() || clock_.sleep_until(next_wake()));
+        if (!bell.take()) (void)co_await (bell.wait() || clock_.sleep_until_or_cancelled(next_wake()));
         continue;
       }
       if (!*command || std::holds_alternative<P2pShutdown>(**command)) {

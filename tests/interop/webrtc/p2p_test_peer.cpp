@@ -18,6 +18,7 @@
 // loop's log goes to standard error.
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -99,7 +100,7 @@ std::optional<T> wait_within(asio::awaitable<std::optional<T>> task, std::chrono
       context,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+        auto first = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (first.index() == 0) out = std::move(std::get<0>(first));
       },
       asio::detached);
@@ -208,6 +209,8 @@ class TestPeer {
 
 int main() {
   if (sodium_init() < 0) return 1;
+  // Lines of a send are large: read them in blocks, not a character at a time.
+  std::ios::sync_with_stdio(false);
   std::optional<tavrel::base::log::LogFlushGuard> log_guard;
   if (std::getenv("TAVREL_LOG") != nullptr) log_guard = tavrel::base::log::init_logging(std::nullopt);
   TestPeer peer;
