@@ -55,10 +55,12 @@ constexpr auto kLoopAnswerWait = 20s;
 
 std::mutex output_mutex;
 
-void emit(const json& line) {
+void emit_text(std::string_view line) {
   const std::lock_guard lock(output_mutex);
-  std::cout << line.dump() << '\n' << std::flush;
+  std::cout << line << '\n' << std::flush;
 }
+
+void emit(const json& line) { emit_text(line.dump()); }
 
 std::string to_base64(const std::vector<std::uint8_t>& bytes) {
   std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -87,6 +89,15 @@ json event_line(const p2p::P2pEvent& event) {
         }
       },
       event);
+}
+
+// Received data is written as it stands (Base64 needs no escaping), sparing a large line the JSON
+// writer's pass over each character.
+void print_event(const p2p::P2pEvent& event) {
+  if (const auto* data = std::get_if<p2p::P2pDataReceived>(&event)) {
+    return emit_text(R"({"event":"DataReceived","data":")" + to_base64(data->data) + R"("})");
+  }
+  emit(event_line(event));
 }
 
 // Runs `task` on a runtime of the calling thread, waking as soon as it ends; nothing when it has not
@@ -192,7 +203,7 @@ class TestPeer {
     asio::co_spawn(
         printer_context_,
         [&]() -> asio::awaitable<void> {
-          while (auto event = co_await events.receive()) emit(event_line(*event));
+          while (auto event = co_await events.receive()) print_event(*event);
         },
         asio::detached);
     printer_context_.run();
