@@ -5,11 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -90,6 +92,70 @@ std::string signal_discriminant(P2PSignalKind kind) {
   return fmt::format("Discriminant({})", static_cast<int>(kind));
 }
 
+// Rung by the receive task after each datagram it queues and by the command pump for each command,
+// so that the loop takes both as they come rather than at its tick. All share the loop's thread.
+class DatagramBell {
+ public:
+  explicit DatagramBell(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  void ring() {
+    rung_ = true;
+    timer_.cancel();
+  }
+  // Whether it rang since the last take.
+  bool take() { return std::exchange(rung_, false); }
+  // Until it rings (at once when it rang since the last take).
+  asio::awaitable<void> wait() {
+    if (rung_) co_return;
+    (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool rung_ = false;
+};
+
+// Takes commands off the queue one at a time and holds each until the loop takes it, ringing the
+// bell. The loop waits on the bell and a deadline only: a receive given up when another wait won
+// could have taken a command with it, and that command (and its reply) would be lost.
+class CommandPump {
+ public:
+  CommandPump(const asio::any_io_executor& executor, P2pCommandReceiver commands, std::shared_ptr<DatagramBell> bell)
+      : commands_(std::move(commands)), bell_(std::move(bell)), room_(executor, asio::steady_timer::time_point::max()) {}
+
+  // Until the queue closes or `cancel` fires (the loop has ended).
+  asio::awaitable<void> run(base::CancellationToken cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      auto next = co_await (cancel.cancelled_or_aborted() || commands_.receive());
+      if (next.index() == 0) co_return;
+      auto command = std::get<1>(std::move(next));
+      const bool closed = !command;
+      held_.emplace(std::move(command));
+      bell_->ring();
+      if (closed) co_return;
+      while (held_ && !cancel.is_cancelled()) (void)co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (cancel.is_cancelled()) co_return;
+    }
+  }
+
+  // The command held, if any; an empty one inside means the queue has closed.
+  std::optional<std::optional<P2pCommand>> take() {
+    auto out = std::exchange(held_, std::nullopt);
+    if (out) room_.cancel();
+    return out;
+  }
+
+  void stop() { room_.cancel(); }
+
+ private:
+  P2pCommandReceiver commands_;
+  std::shared_ptr<DatagramBell> bell_;
+  asio::steady_timer room_;
+  std::optional<std::optional<P2pCommand>> held_;
+};
+
 class P2pLoop {
  public:
   P2pLoop(base::Clock& clock, P2pEventSender events, std::shared_ptr<udp::socket> socket, rtc::Endpoint local,
@@ -100,23 +166,27 @@ class P2pLoop {
         local_(local),
         candidates_(std::move(candidates)) {}
 
-  asio::awaitable<void> run(P2pCommandReceiver& commands, base::ChannelReceiver<P2pDatagram>& datagrams) {
+  // Takes the datagrams queued, drives every peer, then takes the command waiting, if any, or waits
+  // for a command, a datagram, the nearest deadline of a connection or the tick, whichever comes
+  // first. A command waiting is taken on every turn, so a stream of datagrams does not hold
+  // commands back.
+  asio::awaitable<void> run(CommandPump& commands, base::ChannelReceiver<P2pDatagram>& datagrams,
+                            DatagramBell& bell) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
+      (void)bell.take();
       while (auto datagram = datagrams.try_receive()) offer_datagram(*datagram);
       co_await drive_all();
-      auto next = co_await (commands.receive() || clock_.sleep_for(kP2pTick));
-      if (next.index() == 1) {
-        serve_timeouts();
+      auto command = commands.take();
+      if (!command) {
+        if (!bell.take()) (void)co_await (bell.wait() || clock_.sleep_until_or_cancelled(next_wake()));
         continue;
       }
-      auto command = std::get<0>(std::move(next));
-      if (!command) co_return;
-      if (std::holds_alternative<P2pShutdown>(*command)) {
-        co_await shut_down();
+      if (!*command || std::holds_alternative<P2pShutdown>(**command)) {
+        if (*command) co_await shut_down();
         co_return;
       }
-      co_await handle(std::move(*command));
+      co_await handle(std::move(**command));
     }
   }
 
@@ -276,7 +346,9 @@ class P2pLoop {
     }
   }
 
+  // Serves the connection's timers first, so that what they produce leaves on this turn.
   asio::awaitable<void> drive(P2pPeer& peer) {
+    peer.connection->handle_timeout(clock_.steady_now());
     for (;;) {
       if (auto transmit = peer.connection->poll_transmit()) {
         co_await send_datagram(*transmit);
@@ -288,11 +360,17 @@ class P2pLoop {
       }
       break;
     }
-    peer.connection->handle_timeout(clock_.steady_now());
   }
 
-  void serve_timeouts() {
-    for (auto& [contact_id, peer] : peers_) peer.connection->handle_timeout(clock_.steady_now());
+  // The tick, or sooner the nearest deadline of a connection; never a deadline already served
+  // (at least a millisecond ahead), so a stack that keeps a past deadline cannot spin the loop.
+  base::SteadyTime next_wake() const {
+    const auto now = clock_.steady_now();
+    auto wake = now + kP2pTick;
+    for (const auto& [contact_id, peer] : peers_) {
+      if (const auto deadline = peer.connection->next_deadline()) wake = std::min(wake, *deadline);
+    }
+    return std::max(wake, now + std::chrono::milliseconds(1));
   }
 
   asio::awaitable<void> send_datagram(const rtc::Transmit& transmit) {
@@ -335,6 +413,8 @@ std::shared_ptr<udp::socket> bind_p2p_socket(const asio::any_io_executor& execut
     return nullptr;
   }
   boost::system::error_code ignored;
+  // A burst from a peer can outrun the loop for a moment; the kernel's default buffer would drop it.
+  socket->set_option(asio::socket_base::receive_buffer_size(kP2pSocketReceiveBuffer), ignored);
   const auto local = socket->local_endpoint(ignored);
   base::log::info(kTarget, "P2P UDP socket bound", {{"addr", to_rtc_endpoint(local).to_string()}});
   return socket;
@@ -355,8 +435,11 @@ asio::awaitable<void> p2p_loop_main(P2pCommandReceiver commands, P2pEventSender 
   const auto executor = co_await asio::this_coro::executor;
   auto socket = bind_p2p_socket(executor, options.bind);
   auto [datagram_sender, datagram_receiver] = base::bounded_channel<P2pDatagram>(kP2pDatagramQueueCapacity);
+  // Shared with the receive task, which may resume once more after the loop has ended.
+  auto bell = std::make_shared<DatagramBell>(executor);
   if (socket) {
-    asio::co_spawn(executor, p2p_udp_recv_loop(socket, std::move(datagram_sender), cancel), asio::detached);
+    asio::co_spawn(executor, p2p_udp_recv_loop(socket, std::move(datagram_sender), cancel, [bell] { bell->ring(); }),
+                   asio::detached);
   } else {
     const auto unused = std::move(datagram_sender);
   }
@@ -364,10 +447,13 @@ asio::awaitable<void> p2p_loop_main(P2pCommandReceiver commands, P2pEventSender 
   std::vector<rtc::Endpoint> candidates;
   for (const auto& address : options.local_candidates) candidates.push_back(rtc::Endpoint::ipv4(address.to_bytes(), local.port));
 
+  auto pump = std::make_shared<CommandPump>(executor, std::move(commands), bell);
+  asio::co_spawn(executor, [pump, cancel]() -> asio::awaitable<void> { co_await pump->run(cancel); }, asio::detached);
   {
     P2pLoop loop(clock, std::move(events), socket, local, std::move(candidates));
-    co_await loop.run(commands, datagram_receiver);
+    co_await loop.run(*pump, datagram_receiver, *bell);
     cancel.cancel();
+    pump->stop();
     if (completion) (void)completion->try_send(std::monostate{});
   }
 }
@@ -397,7 +483,7 @@ void run_p2p_event_loop(P2pCommandReceiver commands, P2pEventSender events,
 }
 
 asio::awaitable<void> p2p_udp_recv_loop(std::shared_ptr<udp::socket> socket, base::ChannelSender<P2pDatagram> datagrams,
-                                        base::CancellationToken cancel) {
+                                        base::CancellationToken cancel, std::function<void()> queued) {
   using namespace asio::experimental::awaitable_operators;
   std::array<std::uint8_t, kP2pReceiveBufferBytes> buffer{};
   udp::endpoint source;
@@ -415,6 +501,7 @@ asio::awaitable<void> p2p_udp_recv_loop(std::shared_ptr<udp::socket> socket, bas
     }
     P2pDatagram datagram{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)}, source};
     if (co_await datagrams.send(std::move(datagram)) == base::SendStatus::kClosed) co_return;
+    if (queued) queued();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ inline constexpr std::size_t kP2pEventQueueCapacity = 64;
 inline constexpr std::size_t kP2pDatagramQueueCapacity = 256;
 inline constexpr std::chrono::milliseconds kP2pTick{50};
 inline constexpr std::size_t kP2pReceiveBufferBytes = 2048;
+inline constexpr int kP2pSocketReceiveBuffer = 2 << 20;  // asked of the kernel for the UDP socket
 inline constexpr std::string_view kP2pDataChannelLabel = "tavrel-data";
 inline constexpr std::string_view kP2pLoopTarget = "tavrel_agent::p2p::event_loop";
 
@@ -119,10 +121,11 @@ struct P2pDatagram {
 void run_p2p_event_loop(P2pCommandReceiver commands, P2pEventSender events,
                         std::optional<P2pCompletionSender> completion, P2pLoopOptions options = {});
 
-// The loop's receive task: every datagram the socket delivers goes on `datagrams`, waiting for room;
-// ends when `cancel` fires or the queue's receiver is gone.
+// The loop's receive task: every datagram the socket delivers goes on `datagrams`, waiting for room,
+// and `queued` (if given) is called after each; ends when `cancel` fires or the queue's receiver is
+// gone.
 boost::asio::awaitable<void> p2p_udp_recv_loop(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                base::ChannelSender<P2pDatagram> datagrams,
-                                               base::CancellationToken cancel);
+                                               base::CancellationToken cancel, std::function<void()> queued = {});
 
 }  // namespace tavrel::agent::p2p

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -26,11 +27,23 @@ using base::unexpected;
 struct SctpAssociation::Inbox {
   std::deque<std::vector<std::uint8_t>> transmits;
   std::deque<SctpEvent> events;
-  struct Partial {
+  // A message usrsctp has begun to hand over. Under partial delivery it may hand over later messages
+  // of the same stream, whole or in pieces, before the rest of one it has begun, so each message is
+  // joined on its own: an ordered one found by its stream sequence number, an unordered one by its
+  // first TSN.
+  struct Incoming {
+    bool unordered = false;
+    std::uint32_t id = 0;
+    std::uint32_t ppid = 0;
     std::vector<std::uint8_t> bytes;
-    bool overflowed = false;
+    bool overflowed = false;  // over the size we advertise: its pieces are dropped up to its end
+    bool complete = false;
   };
-  std::map<std::uint16_t, Partial> partial;  // a message delivered in pieces, by stream
+  // By stream, in the order their first pieces came: an ordered message leaves once it and every
+  // ordered one begun before it on its stream are complete.
+  std::map<std::uint16_t, std::deque<Incoming>> incoming;
+  std::size_t held = 0;      // bytes in `incoming`
+  bool abandoned = false;    // the peer made us hold too much: nothing more is taken
   std::size_t send_free = kSctpSocketBuffer;
 };
 
@@ -110,6 +123,60 @@ void on_notification(SctpAssociation::Inbox& inbox, const std::uint8_t* data, st
   }
 }
 
+SctpAssociation::Inbox::Incoming& incoming_for(std::deque<SctpAssociation::Inbox::Incoming>& stream,
+                                               const sctp_rcvinfo& info) {
+  const bool unordered = (info.rcv_flags & SCTP_UNORDERED) != 0;
+  const std::uint32_t id = unordered ? info.rcv_tsn : info.rcv_ssn;
+  for (auto& message : stream) {
+    if (!message.complete && message.unordered == unordered && message.id == id) return message;
+  }
+  return stream.emplace_back(SctpAssociation::Inbox::Incoming{unordered, id, ntohl(info.rcv_ppid), {}, false, false});
+}
+
+// Hands over the stream's complete messages that may leave: unordered ones at once, ordered ones
+// in the order they began.
+void release_complete(SctpAssociation::Inbox& inbox, std::uint16_t stream_id, std::deque<SctpAssociation::Inbox::Incoming>& stream) {
+  bool earlier_ordered_pending = false;
+  for (auto at = stream.begin(); at != stream.end();) {
+    const bool may_leave = at->complete && (at->unordered || !earlier_ordered_pending);
+    if (!may_leave) {
+      if (!at->unordered) earlier_ordered_pending = true;
+      ++at;
+      continue;
+    }
+    inbox.held -= at->bytes.size();
+    if (!at->overflowed) inbox.events.push_back({SctpEventKind::kMessage, stream_id, at->ppid, std::move(at->bytes)});
+    at = stream.erase(at);
+  }
+}
+
+void on_message_piece(SctpAssociation::Inbox& inbox, std::span<const std::uint8_t> piece, const sctp_rcvinfo& info,
+                      bool last) {
+  if (inbox.abandoned) return;
+  auto& stream = inbox.incoming[info.rcv_sid];
+  auto& message = incoming_for(stream, info);
+  if (message.overflowed || message.bytes.size() + piece.size() > kMaxMessageSize) {
+    inbox.held -= message.bytes.size();
+    message.overflowed = true;
+    message.bytes = {};
+  } else if (inbox.held + piece.size() > kSctpMaxHeldBytes) {
+    // Later messages held behind one the peer never completes would grow without end.
+    inbox.abandoned = true;
+    inbox.incoming.clear();
+    inbox.held = 0;
+    inbox.events.push_back({SctpEventKind::kClosed, 0, 0, {}});
+    return;
+  } else {
+    message.bytes.insert(message.bytes.end(), piece.begin(), piece.end());
+    inbox.held += piece.size();
+  }
+  if (last) {
+    message.complete = true;
+    release_complete(inbox, info.rcv_sid, stream);
+    if (stream.empty()) inbox.incoming.erase(info.rcv_sid);
+  }
+}
+
 int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t length, struct sctp_rcvinfo info,
                int flags, void* ulp_info) {
   auto* inbox = find_inbox(driver(), ulp_info);
@@ -119,23 +186,7 @@ int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len
     } else if ((flags & MSG_NOTIFICATION) != 0) {
       on_notification(*inbox, static_cast<const std::uint8_t*>(data), length);
     } else {
-      auto& piece = inbox->partial[info.rcv_sid];
-      const auto* bytes = static_cast<const std::uint8_t*>(data);
-      // A message over the size we advertise is not kept: its pieces are dropped up to its end.
-      const bool too_large = piece.overflowed || piece.bytes.size() + length > kMaxMessageSize;
-      if (too_large) {
-        piece.overflowed = true;
-        piece.bytes.clear();
-      } else {
-        piece.bytes.insert(piece.bytes.end(), bytes, bytes + length);
-      }
-      if ((flags & MSG_EOR) != 0) {
-        if (!too_large) {
-          inbox->events.push_back(
-              {SctpEventKind::kMessage, info.rcv_sid, ntohl(info.rcv_ppid), std::move(piece.bytes)});
-        }
-        inbox->partial.erase(info.rcv_sid);
-      }
+      on_message_piece(*inbox, {static_cast<const std::uint8_t*>(data), length}, info, (flags & MSG_EOR) != 0);
     }
   }
   std::free(data);  // usrsctp hands the buffer over

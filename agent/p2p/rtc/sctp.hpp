@@ -32,6 +32,9 @@ inline constexpr std::uint16_t kSctpLocalPort = 5000;
 inline constexpr std::size_t kSctpMaxPacket = 1160;
 inline constexpr std::uint32_t kSctpPathMtu = kSctpMaxPacket - 12;
 inline constexpr int kSctpSocketBuffer = 1 << 20;
+// Bytes of received messages an association holds while it joins their pieces (and keeps later
+// messages of a stream behind one not yet complete); a peer that makes it hold more is cut off.
+inline constexpr std::size_t kSctpMaxHeldBytes = 4u * kSctpSocketBuffer;
 
 enum class SctpEventKind : std::uint8_t {
   kConnected,    // the association is up

@@ -18,9 +18,16 @@
 // loop's log goes to standard error.
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -39,6 +46,7 @@ namespace {
 
 namespace p2p = tavrel::agent::p2p;
 using nlohmann::json;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr const char* kContact = "peer";
@@ -47,16 +55,23 @@ constexpr auto kLoopAnswerWait = 20s;
 
 std::mutex output_mutex;
 
-void emit(const json& line) {
+void emit_text(std::string_view line) {
   const std::lock_guard lock(output_mutex);
-  std::cout << line.dump() << '\n' << std::flush;
+  std::cout << line << '\n' << std::flush;
 }
+
+void emit(const json& line) { emit_text(line.dump()); }
 
 std::string to_base64(const std::vector<std::uint8_t>& bytes) {
   std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   text.resize(text.size() - 1);  // the terminating NUL
   return text;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
 }
 
 json event_line(const p2p::P2pEvent& event) {
@@ -76,14 +91,32 @@ json event_line(const p2p::P2pEvent& event) {
       event);
 }
 
-template <class Take>
-auto poll_until(Take take, std::chrono::steady_clock::duration limit) -> decltype(take()) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto item = take()) return item;
-    if (std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(2ms);
+// Received data is written as it stands (Base64 needs no escaping), sparing a large line the JSON
+// writer's pass over each character.
+void print_event(const p2p::P2pEvent& event) {
+  if (const auto* data = std::get_if<p2p::P2pDataReceived>(&event)) {
+    return emit_text(R"({"event":"DataReceived","data":")" + to_base64(data->data) + R"("})");
   }
+  emit(event_line(event));
+}
+
+// Runs `task` on a runtime of the calling thread, waking as soon as it ends; nothing when it has not
+// ended within `limit`.
+template <class T>
+std::optional<T> wait_within(asio::awaitable<std::optional<T>> task, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context context(1);
+  std::optional<T> out;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto first = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 0) out = std::move(std::get<0>(first));
+      },
+      asio::detached);
+  context.run();
+  return out;
 }
 
 class TestPeer {
@@ -107,13 +140,15 @@ class TestPeer {
   // Lets the loop end and waits for it and for the last events. False when the loop did not end.
   bool stop() {
     commands_.reset();
-    const bool ended = poll_until([&] { return completion_->try_receive(); }, kLoopAnswerWait).has_value();
-    loop_ended_ = true;
-    printer_.join();
+    const bool ended = wait_within(completion_->receive(), kLoopAnswerWait).has_value();
     if (!ended) {
+      printer_context_.stop();
+      printer_.join();
       loop_.detach();
       return false;
     }
+    // The loop's event sender is gone with the loop: the printer ends after its last event.
+    printer_.join();
     loop_.join();
     return true;
   }
@@ -148,13 +183,7 @@ class TestPeer {
 
  private:
   void command(p2p::P2pCommand command) {
-    const auto sent = poll_until(
-        [&]() -> std::optional<tavrel::base::SendStatus> {
-          const auto status = commands_->try_send(std::move(command));
-          if (status == tavrel::base::SendStatus::kFull) return std::nullopt;
-          return status;
-        },
-        kLoopAnswerWait);
+    const auto sent = wait_within(as_optional(commands_->send(std::move(command))), kLoopAnswerWait);
     if (sent != tavrel::base::SendStatus::kOk) emit({{"error", "the loop took no command"}});
   }
 
@@ -162,30 +191,27 @@ class TestPeer {
   void call(const char* name, Build build) {
     auto [reply, answer] = p2p::p2p_reply_channel();
     command(build(std::move(reply)));
-    const auto result = poll_until([&] { return answer.try_receive(); }, kLoopAnswerWait);
+    const auto result = wait_within(answer.receive(), kLoopAnswerWait);
     json line = {{"reply", name}, {"ok", result && *result}};
     if (!result) line["error"] = "no answer from the loop";
     if (result && !*result) line["error"] = result->error().display();
     emit(line);
   }
 
+  // Prints every event as it comes, until the loop is gone (or stop() gives up on it).
   void print_events(p2p::P2pEventReceiver& events) {
-    for (;;) {
-      if (auto event = events.try_receive()) {
-        emit(event_line(*event));
-      } else if (loop_ended_) {
-        // The loop queued its last events before it signalled its end.
-        while (auto rest = events.try_receive()) emit(event_line(*rest));
-        return;
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
+    asio::co_spawn(
+        printer_context_,
+        [&]() -> asio::awaitable<void> {
+          while (auto event = co_await events.receive()) print_event(*event);
+        },
+        asio::detached);
+    printer_context_.run();
   }
 
   std::optional<p2p::P2pCommandSender> commands_;
   std::optional<tavrel::base::ChannelReceiver<std::monostate>> completion_;
-  std::atomic<bool> loop_ended_{false};
+  asio::io_context printer_context_{1};
   std::thread loop_;
   std::thread printer_;
 };
@@ -194,6 +220,8 @@ class TestPeer {
 
 int main() {
   if (sodium_init() < 0) return 1;
+  // Lines of a send are large: read them in blocks, not a character at a time.
+  std::ios::sync_with_stdio(false);
   std::optional<tavrel::base::log::LogFlushGuard> log_guard;
   if (std::getenv("TAVREL_LOG") != nullptr) log_guard = tavrel::base::log::init_logging(std::nullopt);
   TestPeer peer;

@@ -1,12 +1,21 @@
-// peer.mjs <p2p_test_peer>: our P2P event loop (in the child program) against RTCPeerConnection of
-// @roamhq/wrtc, with no ICE server, in two rounds:
+// peer.mjs <p2p_test_peer> [throughput]: our P2P event loop (in the child program) against
+// RTCPeerConnection of @roamhq/wrtc, with no ICE server.
+//
+// Without a second argument, the interop check, in two rounds:
 //   a. our loop connects (offers), wrtc answers and receives the channel "tavrel-data";
 //   b. wrtc offers and opens "tavrel-data", our loop answers.
 // This script carries the signals as the daemon's bridge would: our offers and answers to wrtc,
 // wrtc's to our loop, and of wrtc's candidates only the UDP ones on 127.0.0.1, as CandidateInfo
 // JSON. In each round wrtc sends one text and one binary message and our loop two binary ones (one
-// empty); each side's messages are checked by content. Prints
-// "webrtc interop ok: 2 rounds, 8 messages" and exits 0, or says what failed and exits 1.
+// empty); each side's messages are checked by content. Then wrtc sends a burst of mixed sizes back
+// to back, up to the 262,144 bytes our loop advertises, with up to 1 MiB buffered on its side; each
+// message carries its index, and our loop must deliver every one whole, once and in order. Prints
+// "webrtc interop ok: 2 rounds, <n> messages" and exits 0, or says what failed and exits 1.
+//
+// With "throughput", the throughput row: 160 messages of 64 KiB from wrtc to a second wrtc
+// connection, from wrtc to our loop and from our loop to wrtc, five times interleaved; prints the
+// median rates and our receive and send rates as ratios of wrtc's own, and exits 1 when either
+// ratio is below 0.5.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import wrtc from '@roamhq/wrtc';
@@ -15,6 +24,10 @@ const { RTCPeerConnection } = wrtc;
 const LABEL = 'tavrel-data';
 const WAIT_MS = 30000;
 const OVERALL_MS = 100000;
+// The burst: each size once, in this order, repeated; wrtc keeps at most BURST_BUFFERED bytes queued.
+const BURST_SIZES = [1, 17, 1200, 1300, 16 * 1024, 65535, 65536, 65537, 200000, 262144];
+const BURST_REPEATS = 8;
+const BURST_BUFFERED = 1 << 20;
 
 function fail(message) {
   console.error(`webrtc interop FAILED: ${message}`);
@@ -25,6 +38,11 @@ function pattern(size, seed) {
   const bytes = new Uint8Array(size);
   for (let i = 0; i < size; i += 1) bytes[i] = (seed + i * 7 + Math.floor(i / 251)) & 0xff;
   return bytes;
+}
+
+// A line as a failure shows it: received data by its length.
+function summary(line) {
+  return line.data === undefined ? line : { ...line, data: `<${Buffer.from(line.data, 'base64').length} bytes>` };
 }
 
 // The child running our loop: JSON lines out, JSON lines in.
@@ -44,7 +62,7 @@ class Loop {
       } catch {
         fail(`our loop wrote a line that is not JSON: ${text}`);
       }
-      if (line.error !== undefined) fail(`our loop refused a line: ${line.error}`);
+      if (line.error !== undefined && line.reply === undefined) fail(`our loop refused a line: ${line.error}`);
       this.lines.push(line);
       for (const wake of this.wakers.splice(0)) wake();
     });
@@ -61,7 +79,7 @@ class Loop {
       const at = this.lines.findIndex(match);
       if (at >= 0) return this.lines.splice(at, 1)[0];
       const left = deadline - Date.now();
-      if (left <= 0) fail(`no ${what} from our loop; lines not taken: ${JSON.stringify(this.lines)}`);
+      if (left <= 0) fail(`no ${what} from our loop; lines not taken: ${JSON.stringify(this.lines.map(summary))}`);
       await new Promise((resolve) => {
         const timer = setTimeout(resolve, left);
         this.wakers.push(() => {
@@ -161,6 +179,58 @@ async function exchange(round, loop, channel) {
   return 4;
 }
 
+// Burst message `index` of `size` bytes: a pattern of its index, the index itself in its first four
+// bytes (a one-byte message holds its low byte).
+function indexed(index, size) {
+  const bytes = pattern(size, index);
+  if (size >= 4) new DataView(bytes.buffer).setUint32(0, index);
+  return Buffer.from(bytes.buffer);
+}
+
+// Sends once wrtc's queue has room for the message. wrtc's "bufferedamountlow" can be missed (its
+// events reach script a turn later than the amount they report), so the amount is looked at every
+// millisecond.
+async function sendWithin(channel, bytes, limit) {
+  const deadline = Date.now() + WAIT_MS;
+  while (channel.bufferedAmount + bytes.length > limit) {
+    if (Date.now() > deadline) fail(`wrtc's send queue held ${channel.bufferedAmount} bytes for ${WAIT_MS / 1000} s`);
+    await new Promise((resolve) => { setTimeout(resolve, 1); });
+  }
+  channel.send(bytes);
+}
+
+// What went wrong with the burst message our loop delivered at `position`.
+function burstMismatch(round, position, got, sent) {
+  const want = sent[position];
+  const head = `round ${round}: burst message ${position} (${want.length} B) expected`;
+  const copy = sent.findIndex((bytes) => bytes.equals(got));
+  if (copy >= 0) return `${head}, message ${copy} (${got.length} B) arrived ${copy < position ? 'again' : 'early'}`;
+  const carried = got.length >= 4 ? got.readUInt32BE(0) : got[0];
+  const of = sent[carried];
+  if (of === undefined) return `${head}, ${got.length} bytes carrying no index that was sent (${carried})`;
+  let what = 'with other bytes';
+  if (got.length < of.length) what = 'cut short';
+  if (got.length > of.length) what = 'merged with bytes of other messages';
+  return `${head}, ${got.length} bytes of message ${carried} (${of.length} B), ${what}`;
+}
+
+// wrtc sends the burst; our loop must deliver each message whole, once and in order.
+async function burst(round, loop, channel) {
+  const sent = [];
+  for (let repeat = 0; repeat < BURST_REPEATS; repeat += 1) {
+    for (const size of BURST_SIZES) sent.push(indexed(sent.length, size));
+  }
+  const sending = (async () => {
+    for (const bytes of sent) await sendWithin(channel, bytes, BURST_BUFFERED);
+  })();
+  for (let position = 0; position < sent.length; position += 1) {
+    const got = Buffer.from((await loop.event('DataReceived')).data, 'base64');
+    if (!got.equals(sent[position])) fail(burstMismatch(round, position, got, sent));
+  }
+  await sending;
+  return sent.length;
+}
+
 async function endRound(loop, pc) {
   loop.send({ type: 'disconnect' });
   await loop.take('Disconnected', (line) => line.event === 'StateChanged' && line.state === 'Disconnected');
@@ -168,7 +238,7 @@ async function endRound(loop, pc) {
 }
 
 // a. Our loop offers; wrtc answers and is given the channel.
-async function weOffer(loop) {
+async function openWeOffer(loop) {
   const pc = new RTCPeerConnection({ iceServers: [] });
   const release = forwardCandidates(pc, loop);
   const given = within('wrtc to receive the channel', new Promise((resolve) => {
@@ -185,7 +255,13 @@ async function weOffer(loop) {
   await loop.event('ChannelOpened');
   const channel = await given;
   await channelOpen(channel);
-  const messages = await exchange('a', loop, channel);
+  return { pc, channel };
+}
+
+async function weOffer(loop) {
+  const { pc, channel } = await openWeOffer(loop);
+  let messages = await exchange('a', loop, channel);
+  messages += await burst('a', loop, channel);
   await endRound(loop, pc);
   return messages;
 }
@@ -203,22 +279,134 @@ async function theyOffer(loop) {
   await pc.setRemoteDescription({ type: 'answer', sdp: answer.signal.sdp });
   await channelOpen(channel);
   await loop.event('ChannelOpened');
-  const messages = await exchange('b', loop, channel);
+  let messages = await exchange('b', loop, channel);
+  messages += await burst('b', loop, channel);
   await endRound(loop, pc);
   return messages;
 }
 
+// The throughput row: ROW_MESSAGES of ROW_BYTES each way, timed from the first send to the last
+// message taken by the receiver.
+const ROW_MESSAGES = 160;
+const ROW_BYTES = 64 * 1024;
+const ROW_REPEATS = 5;
+const ROW_OVERALL_MS = 600000;
+const ROW_BUFFERED = 1 << 20;
+const ROW_TARGET = 0.5;
+
+// Two wrtc connections in this process, signalled directly.
+async function wrtcPair() {
+  const one = new RTCPeerConnection({ iceServers: [] });
+  const two = new RTCPeerConnection({ iceServers: [] });
+  one.onicecandidate = ({ candidate }) => { if (candidate && candidate.candidate) two.addIceCandidate(candidate); };
+  two.onicecandidate = ({ candidate }) => { if (candidate && candidate.candidate) one.addIceCandidate(candidate); };
+  const given = within('the second wrtc connection to receive the channel', new Promise((resolve) => {
+    two.ondatachannel = ({ channel }) => resolve(channel);
+  }));
+  const channel = one.createDataChannel(LABEL);
+  await one.setLocalDescription(await one.createOffer());
+  await two.setRemoteDescription(one.localDescription);
+  await two.setLocalDescription(await two.createAnswer());
+  await one.setRemoteDescription(two.localDescription);
+  await channelOpen(channel);
+  const far = await given;
+  await channelOpen(far);
+  return { pcs: [one, two], channel, far };
+}
+
+// `count` messages taken by a wrtc channel, each checked for its size.
+function wrtcTakes(channel, count) {
+  channel.binaryType = 'arraybuffer';
+  return within(`${count} messages at wrtc`, new Promise((resolve) => {
+    let taken = 0;
+    channel.onmessage = ({ data }) => {
+      if (data.byteLength !== ROW_BYTES) fail(`wrtc received ${data.byteLength} bytes, not ${ROW_BYTES}`);
+      taken += 1;
+      if (taken === count) resolve();
+    };
+  }));
+}
+
+async function wrtcSends(channel, bytes) {
+  for (let i = 0; i < ROW_MESSAGES; i += 1) await sendWithin(channel, bytes, ROW_BUFFERED);
+}
+
+async function loopTakes(loop) {
+  for (let i = 0; i < ROW_MESSAGES; i += 1) {
+    const got = Buffer.from((await loop.event('DataReceived')).data, 'base64');
+    if (got.length !== ROW_BYTES) fail(`our loop received ${got.length} bytes, not ${ROW_BYTES}`);
+  }
+}
+
+// Our loop refuses a send while its buffer is full; the send is made again until taken.
+async function loopSends(loop, base64) {
+  for (let i = 0; i < ROW_MESSAGES; i += 1) {
+    for (;;) {
+      loop.send({ type: 'send', data: base64 });
+      const line = await loop.take('reply to send', (candidate) => candidate.reply === 'send');
+      if (line.ok) break;
+      if (!String(line.error).includes('DataChannel buffer full')) fail(`our loop's send failed: ${line.error}`);
+    }
+  }
+}
+
+// Megabytes per second of one timed transfer.
+async function rate(transfer) {
+  const started = process.hrtime.bigint();
+  await transfer();
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  return (ROW_MESSAGES * ROW_BYTES) / seconds / 1e6;
+}
+
+function median(values) {
+  const sorted = [...values].sort((x, y) => x - y);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function throughputRow(loop) {
+  const bytes = indexed(0, ROW_BYTES);
+  const base64 = bytes.toString('base64');
+  const pair = await wrtcPair();
+  const ours = await openWeOffer(loop);
+  ours.channel.binaryType = 'arraybuffer';
+  const rates = { self: [], to: [], from: [] };
+  for (let repeat = 0; repeat < ROW_REPEATS; repeat += 1) {
+    rates.self.push(await rate(() => Promise.all([wrtcTakes(pair.far, ROW_MESSAGES), wrtcSends(pair.channel, bytes)])));
+    rates.to.push(await rate(() => Promise.all([loopTakes(loop), wrtcSends(ours.channel, bytes)])));
+    rates.from.push(await rate(() => Promise.all([wrtcTakes(ours.channel, ROW_MESSAGES), loopSends(loop, base64)])));
+  }
+  await endRound(loop, ours.pc);
+  for (const pc of pair.pcs) pc.close();
+  const self = median(rates.self);
+  const receive = median(rates.to) / self;
+  const send = median(rates.from) / self;
+  const mb = (value) => value.toFixed(1);
+  console.log(`data channel throughput, ${ROW_MESSAGES} x ${ROW_BYTES / 1024} KiB, median of ${ROW_REPEATS}:` +
+              ` wrtc to wrtc ${mb(self)} MB/s, wrtc to our loop ${mb(median(rates.to))} MB/s,` +
+              ` our loop to wrtc ${mb(median(rates.from))} MB/s`);
+  console.log(`receive ratio ${receive.toFixed(2)}, send ratio ${send.toFixed(2)} (target ${ROW_TARGET})`);
+  return receive >= ROW_TARGET && send >= ROW_TARGET;
+}
+
 async function main() {
   const binary = process.argv[2];
-  if (!binary) fail('usage: node peer.mjs <p2p_test_peer>');
-  setTimeout(() => fail(`not done within ${OVERALL_MS / 1000} s`), OVERALL_MS).unref();
+  const mode = process.argv[3];
+  if (!binary || (mode !== undefined && mode !== 'throughput')) fail('usage: node peer.mjs <p2p_test_peer> [throughput]');
+  const overall = mode === 'throughput' ? ROW_OVERALL_MS : OVERALL_MS;
+  setTimeout(() => fail(`not done within ${overall / 1000} s`), overall).unref();
   const loop = new Loop(binary);
   let messages = 0;
-  messages += await weOffer(loop);
-  messages += await theyOffer(loop);
+  let met = true;
+  if (mode === 'throughput') {
+    met = await throughputRow(loop);
+  } else {
+    messages += await weOffer(loop);
+    messages += await theyOffer(loop);
+  }
   loop.child.stdin.end();
   const { code, signal } = await within('our loop to end', loop.exit);
   if (code !== 0) fail(`our loop ended with status ${code} (signal ${signal})`);
+  if (mode === 'throughput') process.exit(met ? 0 : 1);
   console.log(`webrtc interop ok: 2 rounds, ${messages} messages`);
   process.exit(0);
 }

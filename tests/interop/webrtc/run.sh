@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: run.sh <p2p_test_peer binary> <work directory>
+# Usage: run.sh <p2p_test_peer binary> <work directory> [throughput]
 # Installs the pinned WebRTC package into the work directory (once; `npm ci` from the committed
 # lock, outside any namespace), then runs peer.mjs there in a user and network namespace of its
 # own whose only link is loopback: the two peers see 127.0.0.1 alone, so wrtc's candidates and
@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../npm_pinned.sh"
 peer=$(realpath "$1")  # the script works from the work directory
 work=$2
+shift 2
 wrtc_version=0.10.0
 
 mkdir -p "$work"
@@ -24,4 +25,4 @@ if ! refused=$(unshare --user --map-root-user --net true 2>&1); then
   exit 77
 fi
 
-exec unshare --user --map-root-user --net sh -c 'ip link set lo up && exec node peer.mjs "$0"' "$peer"
+exec unshare --user --map-root-user --net sh -c 'ip link set lo up && exec node peer.mjs "$0" "$@"' "$peer" "$@"

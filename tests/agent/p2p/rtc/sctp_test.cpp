@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct SctpPair {
   std::vector<SctpEvent> b_events;
   std::size_t largest_packet = 0;
   bool carry = true;
+  std::size_t a_to_b_packets = 0;
+  std::set<std::size_t> lose_a_to_b;  // packets from a to b (counted from 1) that never arrive
 
   void exchange() {
     for (int round = 0; round < 10000; ++round) {
@@ -31,7 +34,8 @@ struct SctpPair {
         while (auto packet = from->poll_transmit()) {
           moved = true;
           largest_packet = std::max(largest_packet, packet->size());
-          if (carry) to->handle_packet(*packet);
+          const bool lost = from == a.get() && lose_a_to_b.contains(++a_to_b_packets);
+          if (carry && !lost) to->handle_packet(*packet);
         }
       }
       while (auto e = a->poll_event()) a_events.push_back(std::move(*e));
@@ -100,6 +104,34 @@ TEST(RtcSctp, AMessageOverTheAdvertisedMaximumIsDroppedAndTheStreamGoesOn) {
   const auto to_b = sctp_messages(pair.b_events);
   ASSERT_EQ(to_b.size(), 1u);
   EXPECT_EQ(to_b[0].data, std::vector<std::uint8_t>{4});
+}
+
+// A packet lost inside a large message lets the messages behind it arrive first, while usrsctp has
+// begun handing the large one over in pieces: each must still come out whole, once and in order.
+TEST(RtcSctp, MessagesBehindOneDeliveredInPiecesComeOutWholeAndInOrder) {
+  const std::vector<std::size_t> sizes = {kMaxMessageSize, 1, 17, 1200, 200000, 65537, kMaxMessageSize, 3};
+  // Packets inside the first large message and inside the 200,000-byte one.
+  for (const std::size_t lost : {150u, 230u}) {
+    SCOPED_TRACE(lost);
+    SctpPair pair;
+    pair.connect();
+    pair.a_to_b_packets = 0;
+    pair.lose_a_to_b = {lost};
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      sent.emplace_back(sizes[i], static_cast<std::uint8_t>(i + 1));
+      if (sent.back().size() >= 2) sent.back()[1] = static_cast<std::uint8_t>(i * 13);
+      ASSERT_EQ(pair.a->send(1, 53, sent.back()).value(), SctpSendOutcome::kSent);
+    }
+    ASSERT_TRUE(pair.run_until([&] { return sctp_messages(pair.b_events).size() >= sent.size(); }));
+    pair.exchange();
+    const auto to_b = sctp_messages(pair.b_events);
+    ASSERT_EQ(to_b.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(to_b[i].data.size(), sent[i].size()) << "message " << i;
+      EXPECT_TRUE(to_b[i].data == sent[i]) << "message " << i;
+    }
+  }
 }
 
 TEST(RtcSctp, BufferedAmountCountsUnacknowledgedBytesUntilTheSack) {
