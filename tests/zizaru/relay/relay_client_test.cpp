@@ -715,6 +715,7 @@ TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
   agent.ctx->relay_urls = {dead, live};
   // The clock runs fast here; a slow handshake on a busy machine must not read as a silent relay.
   agent.ctx->auth_timeout = 120s;
+  agent.ctx->handshake_timeout = 120s;
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
   const auto failures = [&] { return capture.events_with_message("relay connection failed, retrying"); };
   ClientRun client(agent);
