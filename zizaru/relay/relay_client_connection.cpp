@@ -49,16 +49,13 @@ using base::kTuple;
 
 Failure failure(std::string text) { return Failure(std::move(text)); }
 
-// One message read from the socket, or the end of reading. The frame is decoded straight from the
-// read buffer, which goes once the message is decoded: a large delivery is never copied whole.
+// One message read from the socket, or the end of reading. The message is copied out of the read
+// buffer into bytes of its exact size and the buffer goes: the buffer grows by doubling, so holding
+// it while the frame is decoded would cost more than the copy.
 struct ReadItem {
   beast::error_code error;
   bool binary = false;
-  beast::flat_buffer buffer;
-  std::span<const std::uint8_t> bytes() const {
-    const auto data = buffer.cdata();
-    return {static_cast<const std::uint8_t*>(data.data()), data.size()};
-  }
+  std::vector<std::uint8_t> data;
 };
 
 // The WebSocket over TLS or plain TCP. One read and one write may be outstanding at a time; every
@@ -96,15 +93,21 @@ class RelaySocket {
   }
 
   asio::awaitable<ReadItem> read() {
+    beast::flat_buffer buffer;
     ReadItem item;
     if (tls) {
-      auto [e, n] = co_await tls->async_read(item.buffer, kTuple);
+      auto [e, n] = co_await tls->async_read(buffer, kTuple);
       item.error = e;
       item.binary = tls->got_binary();
     } else {
-      auto [e, n] = co_await plain->async_read(item.buffer, kTuple);
+      auto [e, n] = co_await plain->async_read(buffer, kTuple);
       item.error = e;
       item.binary = plain->got_binary();
+    }
+    if (!item.error) {
+      const auto data = buffer.data();
+      const auto* p = static_cast<const std::uint8_t*>(data.data());
+      item.data.assign(p, p + data.size());
     }
     co_return item;
   }
@@ -312,7 +315,7 @@ asio::awaitable<Expected<protocol::Frame, std::string>> read_auth_answer(RelaySo
     co_return failure(fmt::format("ws error: {}", item.error.message()));
   }
   if (!item.binary) co_return failure("expected binary auth response");
-  auto frame = protocol::decode_frame(item.bytes());
+  auto frame = protocol::decode_frame(item.data);
   if (!frame) co_return failure(frame.error().message);
   co_return std::move(*frame);
 }
@@ -327,9 +330,9 @@ struct Received {
 Received decode_read(ReadItem item) {
   Received out;
   out.error = item.error;
-  out.size = item.buffer.size();
+  out.size = item.data.size();
   if (!item.error && item.binary) {
-    auto frame = protocol::decode_frame(item.bytes());
+    auto frame = protocol::decode_frame(item.data);
     if (frame) out.frame = std::move(*frame);
   }
   return out;
