@@ -57,6 +57,10 @@ class Frame {
   // The payload as T, or nullptr when the kind carries another record.
   template <class T>
   const T* get_if() const { return std::get_if<T>(&payload_); }
+  // The same, for taking the payload out of a frame that is done with (a delivery's ciphertext is
+  // moved on, not copied).
+  template <class T>
+  T* get_if() { return std::get_if<T>(&payload_); }
 
   bool operator==(const Frame&) const = default;
 

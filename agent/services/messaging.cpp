@@ -497,6 +497,33 @@ class SqliteMessagingService final : public MessagingService {
     co_return co_await sql::in_transaction(db_, unit);
   }
 
+  Async<std::vector<QueuedFailure>> settle_failed_receipt(std::vector<protocol::MessageId> message_ids) override {
+    auto unit = [&](Connection& c) -> Result<std::vector<QueuedFailure>> {
+      std::vector<QueuedFailure> queued;
+      for (const protocol::MessageId& message_id : message_ids) {
+        const std::string id = hex_id(message_id);
+        const SqlValue k[] = {id};
+        auto outgoing = c.query_value_cached<std::int64_t>(
+            "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
+        if (!outgoing) return fail(std::move(outgoing).error());
+        if (*outgoing && **outgoing == 0) continue;
+        auto row = sql::first_row<OutboxEntry>(c, "SELECT * FROM outbox WHERE message_id = ?1 LIMIT 1", k,
+                                               read_outbox_entry);
+        if (!row) return fail(std::move(row).error());
+        if (*row) {
+          queued.push_back(QueuedFailure{message_id, std::move(**row)});
+          continue;
+        }
+        if (auto r = c.execute_cached("UPDATE messages SET status = 'failed' WHERE message_id = ?1", k); !r) {
+          return fail(std::move(r).error());
+        }
+        if (auto r = delete_outbox_of(c, id); !r) return fail(std::move(r).error());
+      }
+      return queued;
+    };
+    co_return co_await sql::in_transaction(db_, unit);
+  }
+
   Async<void> mark_delivered_via_outbox(std::string message_id, std::string outbox_id, DeliveryVia via) override {
     const std::int64_t now = now_s();
     const std::string name(delivery_via_name(via));

@@ -35,6 +35,7 @@ inline constexpr std::int64_t kOutboxMaxItems = 1000;
 inline constexpr std::int64_t kOutboxMaxBytes = 100LL * 1024 * 1024;
 inline constexpr std::int64_t kOutboxMaxRetries = 100;
 inline constexpr std::uint32_t kSearchMaxRows = 2000;
+inline constexpr std::size_t kFailedReceiptBatch = 1000;
 inline constexpr std::string_view kPurposePreview = "msg-preview";
 inline constexpr std::string_view kPurposeBody = "msg-body";
 inline constexpr std::string_view kPreviewUnavailable = "[preview unavailable]";
@@ -71,6 +72,13 @@ struct OutboxEntry {
   std::int32_t attempts = 0;
   std::int64_t next_retry_at = 0;
   bool operator==(const OutboxEntry&) const = default;
+};
+
+// An id of a relay's failure receipt whose message still has its outbox row.
+struct QueuedFailure {
+  protocol::MessageId message_id{};
+  OutboxEntry entry;
+  bool operator==(const QueuedFailure&) const = default;
 };
 
 // An outbox row queued ahead of a message: its message id (hex) and its envelope's bytes.
@@ -163,6 +171,12 @@ class MessagingService {
   // except an id whose message this agent received, which is left as it is.
   virtual Async<void> mark_delivered_via_unless_incoming(std::vector<protocol::MessageId> message_ids,
                                                           DeliveryVia via) = 0;
+  // A relay's failure receipt, in one transaction, id by id: an id whose message this agent
+  // received is passed over; an id without an outbox row is marked as mark_failed does; the others
+  // are given back with their outbox rows, in the order of the ids, untouched. Meant for batches
+  // of distinct ids (at most kFailedReceiptBatch): the rows given back are read before any of them
+  // is retried.
+  virtual Async<std::vector<QueuedFailure>> settle_failed_receipt(std::vector<protocol::MessageId> message_ids) = 0;
   // Also settles a message_deliveries row when that optional table exists.
   virtual Async<void> mark_delivered_via_outbox(std::string message_id, std::string outbox_id, DeliveryVia via) = 0;
   virtual Async<void> set_delivery_idempotency_key(std::string message_id, std::string key) = 0;

@@ -83,8 +83,8 @@ boost::asio::awaitable<Result<void>> HandleIncoming::handle_incoming(protocol::E
   if (!contact) {
     const std::string full_sender = base::hex_encode(sender);
     if (!parts_.accept_intro) {
-      base::log::warn(kHandleIncomingTarget, "handle_incoming: unknown sender — contact not found",
-                      {{"sender_mailbox", full_sender}, {"message_id", texts.message_id}});
+      refusal_log_.warn(clock_.steady_now(), kHandleIncomingTarget, "handle_incoming: unknown sender — contact not found",
+                        "", full_sender, {{"sender_mailbox", full_sender}, {"message_id", texts.message_id}});
       co_return fail(AgentError::not_found("unknown sender"));
     }
     base::log::info(kHandleIncomingTarget, "handle_incoming: unknown sender with accept_intro — attempting bootstrap",

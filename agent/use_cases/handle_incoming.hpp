@@ -33,6 +33,7 @@
 #include "agent/storage/delivery_state.hpp"
 #include "agent/storage/keystore.hpp"
 #include "agent/use_cases/proven_points.hpp"
+#include "base/log/repeat_limit.hpp"
 #include "base/runtime/broadcast.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
@@ -91,6 +92,11 @@ class HandleIncoming {
   bool accept_intro() const { return parts_.accept_intro; }
   const std::shared_ptr<DeliveryStateStore>& delivery_state() const { return parts_.delivery_state; }
 
+  // The refusals anyone can provoke by sending (an unknown sender, say) are logged through this
+  // limit, here and by the callers that log what the pipeline refused; the clock is the pipeline's.
+  base::log::RepeatLimit& refusal_log() { return refusal_log_; }
+  const base::Clock& clock() const { return clock_; }
+
  private:
   struct Texts;
   std::int64_t now() const;
@@ -117,6 +123,7 @@ class HandleIncoming {
   mutable std::shared_mutex applier_mutex_;
   std::shared_ptr<AgentTaskApplier> applier_;  // guarded by applier_mutex_
   ProvenPoints proven_points_;
+  base::log::RepeatLimit refusal_log_;
 };
 
 }  // namespace tavrel::agent

@@ -34,7 +34,11 @@
 // transaction that queues each message; the agents' side file of delivery keys at the receiver is
 // not counted).
 //
-// Ratio targets: each subject's time at most 3× its floor's.
+// FailedReceipt/100000 and DeliveredReceipt/100000: one Receipt frame of 100,000 message ids that
+// name no message of the agent, handled as the connection hands it over, Failed against Delivered.
+//
+// Ratio targets: each subject's time at most 3× its floor's; a failed receipt at most 1.5× the
+// delivered receipt of the same size.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -101,7 +105,10 @@ const bench::RatioRegistration kDrainBareRatio(
 const bench::RatioRegistration kRoundBareRatio(
     {"EndToEndDrainRound", "RawRelayFloorRound", 3.0, true, "EndToEndDrainRound/bare floor", "median_round_ms"});
 
+const bench::RatioRegistration kReceiptRatio({"FailedReceipt", "DeliveredReceipt", 1.5, false, ""});
+
 constexpr int kBatch = 200;
+constexpr int kReceiptIds = 100000;
 constexpr int kDrainIterations = 5;
 // A single round takes a few milliseconds and goes through several threads of each side, so one
 // that loses its processor on a busy machine takes several times as long: the ratio is taken
@@ -885,6 +892,37 @@ BENCHMARK(RawRelayFloorRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterati
 BENCHMARK(RawRelayFloorRealTablesRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
 BENCHMARK(EndToEndDrainRound)->Arg(1)->UseManualTime()->Iterations(kRoundIterations)->Unit(benchmark::kMillisecond);
 
+// One agent alone, for the receipt rows: no connection, the frame handed to the handler directly.
+struct ReceiptAgent {
+  test::TestPki pki;
+  base::ManualClock clock;
+  test::TestRelay relay{test::TestRelayOptions{false, &pki, 0, &clock}};
+  test::RelayAgent agent{relay, pki, clock};
+};
+std::unique_ptr<ReceiptAgent> g_receipt_agent;
+
+void run_receipt(benchmark::State& state, protocol::ReceiptType type) {
+  if (!g_receipt_agent) g_receipt_agent = std::make_unique<ReceiptAgent>();
+  test::RelayAgent& agent = g_receipt_agent->agent;
+  for (auto _ : state) {
+    state.PauseTiming();
+    protocol::ReceiptFrame receipt;
+    receipt.receipt_type = type;
+    receipt.message_ids.resize(static_cast<std::size_t>(state.range(0)));
+    for (protocol::MessageId& id : receipt.message_ids) randombytes_buf(id.data(), id.size());
+    protocol::Frame frame = protocol::Frame::receipt(std::move(receipt));
+    state.ResumeTiming();
+    test::run(zizaru::handle_relay_frame(std::move(frame), *agent.core, agent.mailbox));
+  }
+  state.counters["ids"] = static_cast<double>(state.range(0));
+}
+
+void FailedReceipt(benchmark::State& state) { run_receipt(state, protocol::ReceiptType::Failed); }
+void DeliveredReceipt(benchmark::State& state) { run_receipt(state, protocol::ReceiptType::Delivered); }
+
+BENCHMARK(DeliveredReceipt)->Arg(kReceiptIds)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FailedReceipt)->Arg(kReceiptIds)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -901,5 +939,6 @@ int main(int argc, char** argv) {
   g_floor.reset();
   g_real_floor.reset();
   g_agents.reset();
+  g_receipt_agent.reset();
   return status;
 }

@@ -82,9 +82,17 @@ class Session {
     wake_.cancel();
   }
   virtual void drop() = 0;  // closes the socket under the connection
+  // Waits until the connection is dropped: a connection that no longer reads stands here.
+  asio::awaitable<void> hold() {
+    while (!closed) {
+      auto [ec] = co_await hold_.async_wait(kTuple);
+      (void)ec;
+    }
+  }
   void finish() {
     closed = true;
     wake_.cancel();  // the writer sees `closed` and ends
+    hold_.cancel();
   }
 
   std::uint64_t id = 0;
@@ -92,9 +100,11 @@ class Session {
   bool closed = false;
 
  protected:
-  explicit Session(asio::any_io_executor executor) : wake_(executor, asio::steady_timer::time_point::max()) {}
+  explicit Session(asio::any_io_executor executor)
+      : wake_(executor, asio::steady_timer::time_point::max()), hold_(executor, asio::steady_timer::time_point::max()) {}
   std::deque<Outgoing> queue_;
   asio::steady_timer wake_;
+  asio::steady_timer hold_;
 };
 
 struct TestRelay::Impl {
@@ -118,6 +128,7 @@ struct TestRelay::Impl {
   bool rotate_tokens = false;
   bool issue_tokens = true;
   std::optional<protocol::TurnCredentials> turn;
+  std::optional<std::string> token_text;
   std::optional<std::string> edge_node_id;
   std::int64_t clock_offset = 0;
   std::map<std::string, MailboxId> tokens;
@@ -133,10 +144,13 @@ struct TestRelay::Impl {
   std::map<MailboxId, std::vector<std::uint16_t>> close_codes;
   std::size_t accepted = 0;
   HttpHandler http_handler;
+  std::deque<ConnectionMode> mode_scripts;
+  ConnectionMode default_mode = ConnectionMode::Normal;
 
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;  // relay thread only
   std::map<MailboxId, std::uint64_t> online;                   // relay thread only
   std::uint64_t next_id = 1;                                   // relay thread only
+  std::vector<tcp::socket> silent_sockets;                     // relay thread only
 
   std::int64_t now_locked() const { return static_cast<std::int64_t>(clock->unix_seconds_now()) + clock_offset; }
 
@@ -172,18 +186,39 @@ struct TestRelay::Impl {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
     }
+    ConnectionMode mode = ConnectionMode::Normal;
     {
       std::lock_guard lock(mutex);
       ++accepted;
+      mode = default_mode;
+      if (!mode_scripts.empty()) {
+        mode = mode_scripts.front();
+        mode_scripts.pop_front();
+      }
+    }
+    if (mode == ConnectionMode::SilentAfterAccept) {
+      silent_sockets.push_back(std::move(socket));
+      return;
+    }
+    if (mode == ConnectionMode::NotReading) {
+      // A small window fills with the first few frames the client writes.
+      beast::error_code ignored;
+      socket.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
     }
     asio::co_spawn(io,
                    serve_plain_or_tls(std::move(socket), options.tls ? &ssl_context : nullptr,
-                                      [this](auto stream) { return serve_http(this, std::move(stream)); }),
+                                      [this, mode](auto stream) { return serve_http(this, std::move(stream), mode); }),
                    asio::detached);
   }
 
+  void drop_silent_sockets() {
+    beast::error_code ignored;
+    for (tcp::socket& socket : silent_sockets) socket.close(ignored);
+    silent_sockets.clear();
+  }
+
   template <class Stream>
-  static asio::awaitable<void> serve_http(Impl* self, Stream stream) {
+  static asio::awaitable<void> serve_http(Impl* self, Stream stream, ConnectionMode mode) {
     beast::flat_buffer buffer;
     for (;;) {
       HttpRequest request;
@@ -193,7 +228,7 @@ struct TestRelay::Impl {
         if (request.target() != "/ws") co_return;
         // A named local: g++ 12 may destroy a temporary of an await expression twice.
         websocket::stream<Stream> ws(std::move(stream));
-        co_await serve_websocket(self, std::move(ws), std::move(request));
+        co_await serve_websocket(self, std::move(ws), std::move(request), mode);
         co_return;
       }
       HttpHandler handler;
@@ -234,6 +269,7 @@ struct TestRelay::Impl {
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);
       wake_.cancel();
+      hold_.cancel();
     }
     asio::awaitable<void> writer(std::shared_ptr<Session> keep) {
       while (!closed) {
@@ -275,8 +311,8 @@ struct TestRelay::Impl {
   };
 
   template <class Stream>
-  static asio::awaitable<void> serve_websocket(Impl* self, websocket::stream<Stream> ws,
-                                               HttpRequest request) {
+  static asio::awaitable<void> serve_websocket(Impl* self, websocket::stream<Stream> ws, HttpRequest request,
+                                               ConnectionMode mode) {
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto [accept_ec] = co_await ws.async_accept(request, kTuple);
     if (accept_ec) co_return;
@@ -308,6 +344,13 @@ struct TestRelay::Impl {
         const auto result = self->authenticate(*session, *frame->get_if<protocol::AuthFrame>());
         authenticated = result == AuthOutcome::Accepted;
         silenced = result == AuthOutcome::Silenced;
+        if (authenticated && mode == ConnectionMode::NotReading) co_await session->hold();
+        if (session->closed) break;
+        continue;
+      }
+      if (mode == ConnectionMode::SilentAfterAuth) {
+        std::lock_guard lock(self->mutex);
+        self->records[*session->mailbox].push_back(std::move(*frame));
         continue;
       }
       self->handle(*session, std::move(*frame));
@@ -383,12 +426,12 @@ struct TestRelay::Impl {
     ok.status = protocol::AuthStatus::Ok;
     ok.negotiated_protocol_version = 3;
     if (issue_tokens) {
-      ok.auth_token = random_token();
+      ok.auth_token = token_text.value_or(random_token());
       tokens[*ok.auth_token] = auth.mailbox_id;
       token_order.push_back(*ok.auth_token);
     }
     if (issue_tokens && rotate_tokens) {
-      ok.rotated_auth_token = random_token();
+      ok.rotated_auth_token = token_text.value_or(random_token());
       tokens[*ok.rotated_auth_token] = auth.mailbox_id;
       token_order.push_back(*ok.rotated_auth_token);
     }
@@ -514,6 +557,7 @@ TestRelay::~TestRelay() {
     for (auto& [id, session] : impl->sessions) session->drop();
     impl->sessions.clear();
     impl->online.clear();
+    impl->drop_silent_sockets();
   });
   impl_->io.stop();
   impl_->thread.join();
@@ -545,6 +589,11 @@ void TestRelay::set_turn_credentials(std::optional<protocol::TurnCredentials> tu
   impl_->turn = std::move(turn);
 }
 
+void TestRelay::set_token_text(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_text = std::move(text);
+}
+
 void TestRelay::set_edge_node_id(std::optional<std::string> edge_node_id) {
   std::lock_guard lock(impl_->mutex);
   impl_->edge_node_id = std::move(edge_node_id);
@@ -564,6 +613,16 @@ std::vector<std::string> TestRelay::issued_tokens() const {
 
 bool TestRelay::is_online(const MailboxId& mailbox) const {
   return impl_->on_relay([impl = impl_.get(), mailbox] { return impl->session_of(mailbox) != nullptr; });
+}
+
+void TestRelay::script_connection(ConnectionMode mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mode_scripts.push_back(mode);
+}
+
+void TestRelay::set_connection_mode(ConnectionMode mode) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->default_mode = mode;
 }
 
 void TestRelay::set_withhold_receipts(bool withhold) {
@@ -614,9 +673,11 @@ void TestRelay::restart() {
     for (auto& [id, session] : impl->sessions) session->drop();
     impl->sessions.clear();
     impl->online.clear();
+    impl->drop_silent_sockets();
     {
       std::lock_guard lock(impl->mutex);
       impl->scripts.clear();
+      impl->mode_scripts.clear();
       impl->tokens.clear();
       impl->token_order.clear();
       impl->held.clear();

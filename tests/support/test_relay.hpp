@@ -9,6 +9,8 @@
 //     authentication), then Receipt Delivered to the sender; switches withhold receipts, answer
 //     Failed or drop Delivers.
 //   - Ping: Pong with scriptable TURN credentials and cluster_degraded.
+//   - A connection can misbehave (ConnectionMode): silent from its accept, silent after its
+//     authentication, or no longer reading after it.
 //   - PairingRegister: stored per code and mailbox, forwarded as PairingResult to the code's other
 //     registrants. PairingLookup: the other party's registration, else the asker's own (echo), else
 //     Error 3002.
@@ -62,6 +64,14 @@ enum class AuthAnswer : std::uint8_t {
   Close,        // a WebSocket close
 };
 
+// How the relay behaves on one connection, from its TCP accept on.
+enum class ConnectionMode : std::uint8_t {
+  Normal,
+  SilentAfterAccept,  // takes the TCP connection and never says or reads anything (no TLS, no upgrade)
+  SilentAfterAuth,    // authenticates, then reads and records every frame but answers none
+  NotReading,         // authenticates, then never reads again: what the client writes piles up
+};
+
 class TestRelay {
  public:
   using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -84,6 +94,8 @@ class TestRelay {
   // Off: a successful authentication carries no token at all (on by default).
   void set_issue_tokens(bool issue);
   void set_turn_credentials(std::optional<protocol::TurnCredentials> turn);
+  // The text of the tokens issued from now on (rotated ones included); none: random tokens.
+  void set_token_text(std::optional<std::string> text);
   void set_edge_node_id(std::optional<std::string> edge_node_id);
   // The relay clock reads the clock plus this many seconds.
   void set_clock_offset(std::int64_t seconds);
@@ -91,6 +103,12 @@ class TestRelay {
   // Tokens issued so far (rotated ones included), oldest first.
   std::vector<std::string> issued_tokens() const;
   bool is_online(const protocol::MailboxId& mailbox) const;
+
+  // ---- Misbehaving connections ----
+  // Queues the mode of the next accepted connections, one per connection; then the default.
+  void script_connection(ConnectionMode mode);
+  // The mode of every connection that no script names (Normal at first).
+  void set_connection_mode(ConnectionMode mode);
 
   // ---- Delivery switches ----
   void set_withhold_receipts(bool withhold);

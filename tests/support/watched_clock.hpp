@@ -42,6 +42,11 @@ class WatchedClock final : public base::Clock {
     });
   }
   void advance(base::Nanos d) { manual_.advance(d); }
+  // How many sleeps have been asked for so far.
+  std::size_t sleeps_asked() {
+    std::lock_guard lock(mutex_);
+    return sleeps_.size();
+  }
 
  private:
   struct Sleep {

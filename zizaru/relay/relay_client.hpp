@@ -74,7 +74,26 @@ class RelayContext {
   base::UniformDraw draw = base::default_uniform_draw;
   // The auth answer wait.
   std::chrono::nanoseconds auth_timeout = std::chrono::seconds(10);
+  // Name resolution, TCP (or the proxy tunnel), TLS and the WebSocket upgrade together.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(20);
 };
+
+// ---- Deadlines of an established connection ----
+
+// The heartbeat's period; an established connection that has received nothing at all (no frame,
+// no WebSocket ping or pong) for three of them is taken for dead and ended.
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+inline constexpr std::chrono::seconds kRelaySilenceLimit = 3 * kHeartbeatPeriod;
+// The closing handshake's bound, well inside the daemon's shutdown grace period.
+inline constexpr std::chrono::seconds kRelayCloseTimeout{1};
+
+// A write of `bytes` must be done within 30 s for every 64 KiB begun (30 s for an empty one): a
+// relay that takes in less than about 2 KiB a second is as good as gone.
+constexpr std::chrono::seconds relay_write_timeout(std::size_t bytes) {
+  constexpr std::size_t kSlice = std::size_t{64} * 1024;
+  const std::size_t slices = bytes == 0 ? 1 : (bytes + kSlice - 1) / kSlice;
+  return std::chrono::seconds(30) * static_cast<std::int64_t>(slices);
+}
 
 // ---- The loop ----
 
@@ -104,6 +123,26 @@ base::Expected<RelayTarget, std::string> relay_target(std::string_view url);
 // "wss://h/ws" → "https://h": every "wss://" → "https://", then "ws://" → "http://", then every
 // "/ws" removed.
 std::string short_link_base_url(std::string_view relay_url);
+
+// ---- What a relay may impose ----
+
+inline constexpr std::size_t kMaxAuthTokenBytes = 4096;
+inline constexpr std::size_t kMaxEdgeNodeIdBytes = 256;
+inline constexpr std::size_t kMaxTurnUris = 16;
+inline constexpr std::size_t kMaxTurnUriBytes = 1024;
+inline constexpr std::size_t kMaxLoggedValueChars = 256;
+
+// An authentication answer whose token (auth_token or rotated_auth_token) exceeds 4 KiB, whose
+// edge node id exceeds 256 bytes, or whose TURN credentials fail check_turn_credentials, is refused
+// with a text naming the field and its size: such a token would go back in every Auth and such an
+// id into the log.
+base::Expected<void, std::string> check_auth_answer(const protocol::AuthResultFrame& answer);
+// At most 16 URIs, none over 1 KiB.
+base::Expected<void, std::string> check_turn_credentials(const protocol::TurnCredentials& turn);
+
+// A value the relay chose, fit for one log line: unchanged up to 256 characters, otherwise its
+// first 256 characters (never cutting one in two) and "… ({n} bytes)".
+std::string log_value(std::string_view value);
 
 // Success: a connection was established and has ended. An error: none was established; its text.
 boost::asio::awaitable<base::Expected<void, std::string>> run_relay_connection(std::string url,

@@ -49,7 +49,9 @@ using base::kTuple;
 
 Failure failure(std::string text) { return Failure(std::move(text)); }
 
-// One message read from the socket, or the end of reading.
+// One message read from the socket, or the end of reading. The message is copied out of the read
+// buffer into bytes of its exact size and the buffer goes: the buffer grows by doubling, so holding
+// it while the frame is decoded would cost more than the copy.
 struct ReadItem {
   beast::error_code error;
   bool binary = false;
@@ -128,28 +130,116 @@ class RelaySocket {
   }
 };
 
-asio::awaitable<Expected<tcp::socket, std::string>> connect_direct(const RelayTarget& target) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
-  if (rec) co_return failure(rec.message());
-  tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, kTuple);
-  if (cec) co_return failure(cec.message());
-  co_return std::move(socket);
-}
-
 std::string host_header(const RelayTarget& target, bool explicit_port) {
   std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
   if (explicit_port) host += ":" + std::to_string(target.port);
   return host;
 }
 
-// Opens the WebSocket (steps route and connect); a failure is the failed step's text.
-asio::awaitable<Expected<void, std::string>> open_socket(RelaySocket& sock, const std::string& url,
-                                                         const RelayTarget& target, bool explicit_port,
-                                                         RelayContext& ctx,
-                                                         std::shared_ptr<RelayTlsConfig>& tls_config) {
+// One attempt at opening the WebSocket, shared by the task that runs it and the connection that
+// waits for it. When the wait runs out, the connection leaves at once: abandon() closes whatever
+// socket the attempt holds, so its pending step ends with an error, and every later step sees the
+// flag. A name resolution cannot be interrupted; the task ends when it returns.
+struct Opening {
+  explicit Opening(const asio::any_io_executor& ex) : resolver(ex), raw(ex) {
+    auto [tx, rx] = base::bounded_channel<int>(1);
+    abort_tx.emplace(std::move(tx));
+    abort_rx.emplace(std::move(rx));
+  }
+  void abandon() {
+    abandoned = true;
+    resolver.cancel();
+    beast::error_code ignored;
+    raw.close(ignored);
+    sock.shut();
+    (void)abort_tx->try_send(1);
+  }
+
+  std::shared_ptr<RelayTlsConfig> tls_config;  // outlives the socket made from its context
+  RelaySocket sock;
+  tcp::resolver resolver;
+  tcp::socket raw;  // the TCP connection until the WebSocket takes it over
+  bool abandoned = false;
+  std::optional<base::ChannelSender<int>> abort_tx;
+  std::optional<base::ChannelReceiver<int>> abort_rx;
+};
+
+// What the opening needs, copied: it may go on after the connection has left.
+struct OpenPlan {
+  RelayTarget target;
+  std::string header_host;
+  bool tls = false;
+  std::optional<std::string> proxy_url;
+};
+
+constexpr std::string_view kHandshakeTimeout = "relay handshake timeout";
+
+asio::awaitable<Expected<void, std::string>> connect_direct(Opening& o, const RelayTarget& target) {
+  auto [rec, results] = co_await o.resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
+  if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+  if (rec) co_return failure(rec.message());
+  auto [cec, endpoint] = co_await asio::async_connect(o.raw, results, kTuple);
+  if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+  if (cec) co_return failure(cec.message());
+  co_return Expected<void, std::string>{};
+}
+
+asio::awaitable<Expected<void, std::string>> connect_proxied(Opening& o, const OpenPlan& plan) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string proxy_url = *plan.proxy_url;
+  std::string host = plan.target.host;
+  auto raced = co_await (connect_via_proxy(std::move(proxy_url), std::move(host), plan.target.port) ||
+                         o.abort_rx->receive());
+  if (raced.index() == 1 || o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+  auto& tunnel = std::get<0>(raced);
+  if (!tunnel) co_return failure(tunnel.error().message);
+  o.raw = std::move(*tunnel);
+  co_return Expected<void, std::string>{};
+}
+
+// Connects (directly or through the proxy) and runs TLS and the WebSocket upgrade; a failure is
+// the failed step's text.
+asio::awaitable<Expected<void, std::string>> open_socket(Opening& o, const OpenPlan& plan) {
+  Expected<void, std::string> connected;
+  if (plan.proxy_url) {
+    connected = co_await connect_proxied(o, plan);
+  } else {
+    connected = co_await connect_direct(o, plan.target);
+  }
+  if (!connected) co_return connected;
+  if (plan.tls) {
+    o.sock.tls.emplace(beast::tcp_stream(std::move(o.raw)), o.tls_config->context());
+    SSL* ssl = o.sock.tls->next_layer().native_handle();
+    if (auto prepared = prepare_relay_tls(ssl, plan.target.host); !prepared) co_return failure(prepared.error());
+    auto [hec] = co_await o.sock.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+    if (hec) co_return failure(tls_failure_text(ssl, hec));
+    auto [wec] = co_await o.sock.tls->async_handshake(plan.header_host, plan.target.path, kTuple);
+    if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+    if (wec) co_return failure(wec.message());
+  } else {
+    o.sock.plain.emplace(beast::tcp_stream(std::move(o.raw)));
+    auto [wec] = co_await o.sock.plain->async_handshake(plan.header_host, plan.target.path, kTuple);
+    if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+    if (wec) co_return failure(wec.message());
+  }
+  co_return Expected<void, std::string>{};
+}
+
+asio::awaitable<void> run_opening(std::shared_ptr<Opening> o, OpenPlan plan,
+                                  base::ChannelSender<Expected<void, std::string>> done) {
+  auto opened = co_await open_socket(*o, plan);
+  (void)done.try_send(std::move(opened));
+}
+
+// Route and connect: picks the route, then opens the WebSocket within the handshake deadline (name
+// resolution, TCP or the proxy tunnel, TLS and the upgrade together). A failure is the failed
+// step's text, or "relay handshake timeout".
+asio::awaitable<Expected<std::shared_ptr<Opening>, std::string>> open_connection(const std::string& url,
+                                                                                const RelayTarget& target,
+                                                                                bool explicit_port,
+                                                                                RelayContext& ctx) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string target_text = fmt::format("{}:{}", target.host, target.port);
   auto proxy = resolve_proxy(ProxyTarget::Relay, ctx.relay_proxy, target.host, ctx.env);
   if (!proxy && ctx.disable_direct_relay) {
@@ -158,12 +248,9 @@ asio::awaitable<Expected<void, std::string>> open_socket(RelaySocket& sock, cons
         "or HTTPS_PROXY env",
         target.host));
   }
-  std::optional<tcp::socket> socket;
+  OpenPlan plan{target, host_header(target, explicit_port), url.starts_with("wss://"), std::nullopt};
   if (!proxy) {
     base::log::info(kRelayClientTarget, "relay_client: connecting direct", {{"mode", "direct"}, {"target", target_text}});
-    auto direct = co_await connect_direct(target);
-    if (!direct) co_return failure(direct.error());
-    socket.emplace(std::move(*direct));
   } else {
     // The proxy URL may carry a password: only its redacted form is logged.
     base::log::info(kRelayClientTarget, "relay_client: connecting via proxy",
@@ -171,29 +258,23 @@ asio::awaitable<Expected<void, std::string>> open_socket(RelaySocket& sock, cons
                      {"proxy", base::redact_url_userinfo(proxy->url)},
                      {"source", proxy->source},
                      {"target", target_text}});
-    std::string proxy_url = proxy->url;
-    std::string host = target.host;
-    auto tunnel = co_await connect_via_proxy(std::move(proxy_url), std::move(host), target.port);
-    if (!tunnel) co_return failure(tunnel.error().message);
-    socket.emplace(std::move(*tunnel));
+    plan.proxy_url = proxy->url;
   }
-
-  const std::string header_host = host_header(target, explicit_port);
-  if (url.starts_with("wss://")) {
-    tls_config = build_relay_tls_config(ctx.trust);
-    sock.tls.emplace(beast::tcp_stream(std::move(*socket)), tls_config->context());
-    SSL* ssl = sock.tls->next_layer().native_handle();
-    if (auto prepared = prepare_relay_tls(ssl, target.host); !prepared) co_return failure(prepared.error());
-    auto [hec] = co_await sock.tls->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (hec) co_return failure(tls_failure_text(ssl, hec));
-    auto [wec] = co_await sock.tls->async_handshake(header_host, target.path, kTuple);
-    if (wec) co_return failure(wec.message());
-  } else {
-    sock.plain.emplace(beast::tcp_stream(std::move(*socket)));
-    auto [wec] = co_await sock.plain->async_handshake(header_host, target.path, kTuple);
-    if (wec) co_return failure(wec.message());
+  const base::SteadyTime deadline = ctx.clock.steady_now() + ctx.handshake_timeout;
+  auto ex = co_await asio::this_coro::executor;
+  auto opening = std::make_shared<Opening>(ex);
+  if (plan.tls) opening->tls_config = build_relay_tls_config(ctx.trust);
+  auto [done_tx, done_rx] = base::bounded_channel<Expected<void, std::string>>(1);
+  asio::co_spawn(ex, run_opening(opening, std::move(plan), std::move(done_tx)), asio::detached);
+  auto raced = co_await (done_rx.receive() || ctx.clock.sleep_until_or_cancelled(deadline));
+  if (raced.index() == 1) {
+    opening->abandon();
+    co_return failure(std::string(kHandshakeTimeout));
   }
-  co_return Expected<void, std::string>{};
+  std::optional<Expected<void, std::string>>& opened = std::get<0>(raced);
+  if (!opened) co_return failure(std::string(kHandshakeTimeout));
+  if (!*opened) co_return failure(opened->error());
+  co_return opening;
 }
 
 bool is_closed_error(const beast::error_code& ec) { return ec == websocket::error::closed; }
@@ -274,16 +355,25 @@ struct ReadAhead {
   std::size_t bytes = 0;  // of the messages read and not yet taken by the loop
   bool handing = false;   // the reader holds a message read and waits to hand it over
   bool stopped = false;   // the connection is ending: no further read is started
+  // The relay's silence is counted only while a read waits on the socket, from the later of the
+  // read's start and the last frame of any kind (a control frame included): a reader held back
+  // by slow handling is not a silent relay.
+  bool reading = false;
+  base::SteadyTime heard{};
 };
 
 asio::awaitable<void> reader_loop(RelaySocket& sock, base::ChannelSender<Received> out, base::ChannelReceiver<int>& room,
-                                  ReadAhead& ahead) {
+                                  ReadAhead& ahead, const base::Clock& clock) {
   for (;;) {
     while (!ahead.stopped && ahead.bytes >= kReadAheadBytes) {
       if (!co_await room.receive()) co_return;
     }
     if (ahead.stopped) co_return;
-    Received item = decode_read(co_await sock.read());
+    ahead.heard = clock.steady_now();
+    ahead.reading = true;
+    ReadItem read = co_await sock.read();
+    ahead.reading = false;
+    Received item = decode_read(std::move(read));
     ahead.bytes += item.size;
     const bool end = static_cast<bool>(item.error);
     ahead.handing = true;
@@ -353,10 +443,10 @@ asio::awaitable<void> handle_read(Received item, ReadMessages& read, std::option
     co_return;
   }
   std::vector<protocol::Envelope> deliveries;
-  deliveries.push_back(*item.frame->get_if<protocol::Envelope>());
+  deliveries.push_back(std::move(*item.frame->get_if<protocol::Envelope>()));
   while (std::optional<Received> more = read.try_take()) {
     if (is_delivery(*more)) {
-      deliveries.push_back(*more->frame->get_if<protocol::Envelope>());
+      deliveries.push_back(std::move(*more->frame->get_if<protocol::Envelope>()));
     } else if (more->error || more->frame) {
       next = std::move(more);
       break;
@@ -395,7 +485,7 @@ constexpr std::array<TickerSlot, 5> kTickers = {{
     {"relay_outbound", std::chrono::seconds(1), std::chrono::milliseconds(100) + std::chrono::nanoseconds(1)},
     {"outbox", std::chrono::seconds(5), std::chrono::milliseconds(500)},
     {"invite_lookup", std::chrono::seconds(10), std::chrono::seconds(1)},
-    {"heartbeat", std::chrono::seconds(30), std::chrono::seconds(3)},
+    {"heartbeat", kHeartbeatPeriod, std::chrono::seconds(3)},
     {"turn_refresh", std::chrono::seconds(60), std::chrono::seconds(6)},
 }};
 
@@ -447,14 +537,60 @@ asio::awaitable<Expected<void, std::string>> set_up(const protocol::AuthResultFr
   if (!node_set) {
     base::log::warn(kRelayClientTarget, "failed to store relay node id", {{"error", node_set.error().display()}});
   } else if (node) {
-    base::log::info(kRelayClientTarget, "relay edge node identified", {{"relay_node_id", *node}});
+    base::log::info(kRelayClientTarget, "relay edge node identified", {{"relay_node_id", log_value(*node)}});
   }
   auto connected = co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Connected));
   if (!connected) co_return failure(connected.error().display());
   co_return Expected<void, std::string>{};
 }
 
-// The established connection's loop; returns when one of its four endings fired.
+// Closes the socket under a write (or the closing handshake) on its deadline (1) or on the
+// shutdown request (2), so that it ends; 0 when it ended first.
+asio::awaitable<int> watch_write(RelaySocket& sock, base::Clock& clock, base::SteadyTime deadline,
+                                 const base::CancellationToken& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fired = co_await (clock.sleep_until_or_cancelled(deadline) || shutdown.cancelled_or_aborted());
+  const bool came = fired.index() == 0 ? std::get<0>(fired) : std::get<1>(fired);
+  if (!came) co_return 0;
+  sock.shut();
+  co_return fired.index() == 0 ? 1 : 2;
+}
+
+enum class WriteEnd : std::uint8_t { kWritten, kFailed, kTimedOut, kShutdown };
+
+struct Written {
+  WriteEnd end = WriteEnd::kWritten;
+  beast::error_code error;
+};
+
+// One message written within its deadline; a write still blocked when the deadline or the shutdown
+// request comes is cut by closing the socket under it.
+asio::awaitable<Written> timed_write(RelaySocket& sock, const std::vector<std::uint8_t>& bytes, base::Clock& clock,
+                                     const base::CancellationToken& shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  const base::SteadyTime deadline = clock.steady_now() + relay_write_timeout(bytes.size());
+  auto raced = co_await (sock.write(bytes) || watch_write(sock, clock, deadline, shutdown));
+  if (raced.index() == 0) {
+    const beast::error_code ec = std::get<0>(raced);
+    co_return Written{ec ? WriteEnd::kFailed : WriteEnd::kWritten, ec};
+  }
+  co_return Written{std::get<1>(raced) == 1 ? WriteEnd::kTimedOut : WriteEnd::kShutdown, {}};
+}
+
+// The closing handshake, bounded: a relay that does not read must not hold up the end.
+asio::awaitable<void> close_within_bound(RelaySocket& sock, base::Clock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  const base::SteadyTime deadline = clock.steady_now() + kRelayCloseTimeout;
+  const base::CancellationToken never;
+  auto raced = co_await (sock.close() || watch_write(sock, clock, deadline, never));
+  (void)raced;
+}
+
+// Why the established connection ends, when the connection itself decided it.
+enum class Cut : std::uint8_t { kNone, kSilence, kWriteTimeout, kShutdown };
+
+// The established connection's loop; returns when one of its endings fired. The connection state
+// turns Disconnected as soon as the ending is decided, before the socket is closed.
 asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core, base::CancellationToken& shutdown,
                                       AuthRecoveryState& recovery, const protocol::MailboxId& own_mailbox,
                                       RelayContext& ctx) {
@@ -469,35 +605,59 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
   const WatchCell::Seen baseline = recovery.reconnect_request.read();
   std::uint64_t seen_version = baseline.version;
 
-  FrameSender send = [&sock](std::vector<std::uint8_t> bytes) -> asio::awaitable<Expected<void, std::string>> {
+  Cut cut = Cut::kNone;
+  std::size_t cut_bytes = 0;
+  FrameSender send = [&sock, &ctx, &shutdown, &cut, &cut_bytes](
+                         std::vector<std::uint8_t> bytes) -> asio::awaitable<Expected<void, std::string>> {
     std::vector<std::uint8_t> owned = std::move(bytes);
-    beast::error_code ec = co_await sock.write(owned);
-    if (ec) co_return failure(ec.message());
-    co_return Expected<void, std::string>{};
+    if (cut != Cut::kNone) co_return failure("relay connection ending");
+    const Written written = co_await timed_write(sock, owned, ctx.clock, shutdown);
+    switch (written.end) {
+      case WriteEnd::kWritten: co_return Expected<void, std::string>{};
+      case WriteEnd::kFailed: co_return failure(written.error.message());
+      case WriteEnd::kTimedOut:
+        cut = Cut::kWriteTimeout;
+        cut_bytes = owned.size();
+        co_return failure("relay write timeout");
+      case WriteEnd::kShutdown: cut = Cut::kShutdown; co_return failure("relay client shutdown requested");
+    }
+    co_return failure("relay write timeout");
   };
 
   auto [msg_tx, msg_rx] = base::bounded_channel<Received>(kReadAheadMessages);
   auto [room_tx, room_rx] = base::bounded_channel<int>(1);
   auto [done_tx, reader_done_rx] = base::bounded_channel<int>(1);
   ReadAhead ahead;
+  ahead.heard = ctx.clock.steady_now();
+  // Pings, pongs and closes of the WebSocket itself are signs of life too.
+  const base::Clock& clock = ctx.clock;
+  sock.control_callback([&ahead, &clock](websocket::frame_type, beast::string_view) { ahead.heard = clock.steady_now(); });
   ReadMessages read(std::move(msg_rx), std::move(room_tx), ahead);
   {
     base::ChannelSender<int> done = done_tx;
     auto on_done = [done](std::exception_ptr) mutable { (void)done.try_send(1); };
-    asio::co_spawn(co_await asio::this_coro::executor, reader_loop(sock, std::move(msg_tx), room_rx, ahead), on_done);
+    asio::co_spawn(co_await asio::this_coro::executor, reader_loop(sock, std::move(msg_tx), room_rx, ahead, ctx.clock),
+                   on_done);
   }
+  const auto ended = [&core]() -> asio::awaitable<void> {
+    (void)co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Disconnected));
+    (void)co_await core.state->set_relay_node_id(std::nullopt);
+  };
 
   std::optional<Received> pending;
   for (;;) {
     if (!pending) pending = read.try_take();
+    const base::SteadyTime now = ctx.clock.steady_now();
+    if (cut == Cut::kNone && !pending && ahead.reading && now - ahead.heard >= kRelaySilenceLimit) cut = Cut::kSilence;
+    if (cut != Cut::kNone) break;
     std::array<bool, 8> ready{};
     ready[0] = pending.has_value();
-    const base::SteadyTime now = ctx.clock.steady_now();
     base::SteadyTime earliest = tickers[0].next_due();
     for (std::size_t i = 0; i < tickers.size(); ++i) {
       ready[1 + i] = now >= tickers[i].next_due();
       earliest = std::min(earliest, tickers[i].next_due());
     }
+    if (ahead.reading) earliest = std::min(earliest, ahead.heard + kRelaySilenceLimit);
     ready[6] = recovery.reconnect_request.read().version != seen_version;
     ready[7] = shutdown.is_cancelled();
     bool any = false;
@@ -530,6 +690,7 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
         } else {
           base::log::warn(kRelayClientTarget, "relay ws error", {{"error", item.error.message()}});
         }
+        co_await ended();
         break;
       }
       co_await handle_read(std::move(item), read, pending, core, own_mailbox);
@@ -541,7 +702,11 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
         case 1: co_await relay_outbound_tick(core, send); break;
         case 2: co_await outbox_tick(core, send); break;
         case 3: co_await invite_lookup_tick(core, send); break;
-        case 4: co_await heartbeat_tick(ctx.relay_clock, send); break;
+        case 4:
+          co_await heartbeat_tick(ctx.relay_clock, send);
+          // Refusals held back in a flood are counted in the log once their minute is over.
+          if (core.handle_incoming) core.handle_incoming->refusal_log().flush(core.handle_incoming->clock().steady_now());
+          break;
         default: co_await turn_refresh_tick(core); break;
       }
       continue;
@@ -553,16 +718,37 @@ asio::awaitable<void> connection_loop(RelaySocket& sock, agent::AgentCore& core,
         base::log::warn(kAuthRecoveryTarget, "short_link requested auth refresh; reconnecting relay WebSocket",
                         {{"generation", now_seen.value}});
         co_await handle_read_before_closing(read, pending, core, own_mailbox);
-        co_await sock.close();
+        co_await ended();
+        co_await close_within_bound(sock, ctx.clock);
         break;
       }
       continue;
     }
-    base::log::info(kRelayClientTarget, "relay client shutdown requested");
-    co_await handle_read_before_closing(read, pending, core, own_mailbox);
-    co_await sock.close();
-    break;
+    cut = Cut::kShutdown;
   }
+  if (cut != Cut::kNone) {
+    // The connection ends on its own account: what was read is still handled, then it is closed.
+    switch (cut) {
+      case Cut::kSilence: {
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(ctx.clock.steady_now() - ahead.heard);
+        base::log::warn(kRelayClientTarget, "relay silent, closing the connection",
+                        {{"silent_secs", static_cast<std::int64_t>(silent.count())}});
+        break;
+      }
+      case Cut::kWriteTimeout:
+        base::log::warn(kRelayClientTarget, "relay write timed out, closing the connection",
+                        {{"bytes", static_cast<std::uint64_t>(cut_bytes)},
+                         {"timeout_secs", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                         relay_write_timeout(cut_bytes))
+                                                                         .count())}});
+        break;
+      default: base::log::info(kRelayClientTarget, "relay client shutdown requested"); break;
+    }
+    co_await handle_read_before_closing(read, pending, core, own_mailbox);
+    co_await ended();
+    if (cut != Cut::kWriteTimeout) co_await close_within_bound(sock, ctx.clock);
+  }
+  sock.clear_control_callback();
   // The reader ends once its read completes: closing the socket under it makes sure of that. It
   // may instead hold a message read while the closing handshake ran, or wait for room: releasing
   // the loop's ends of both makes those waits end too.
@@ -579,10 +765,11 @@ asio::awaitable<Expected<void, std::string>> connection_body(std::string url, ag
   if (!target) co_return failure(target.error());
   const bool explicit_port = boost::urls::parse_uri(url)->has_port();
 
-  RelaySocket sock;
-  std::shared_ptr<RelayTlsConfig> tls_config;  // outlives the socket made from its context
-  auto opened = co_await open_socket(sock, url, *target, explicit_port, ctx, tls_config);
+  auto opened = co_await open_connection(url, *target, explicit_port, ctx);
   if (!opened) co_return failure(opened.error());
+  // Holds the socket (and the TLS configuration under it) for the rest of the connection.
+  const std::shared_ptr<Opening> opening = std::move(*opened);
+  RelaySocket& sock = opening->sock;
 
   auto identity = co_await core.identity->get_identity();
   if (!identity) co_return failure(identity.error().display());
@@ -613,7 +800,11 @@ asio::awaitable<Expected<void, std::string>> connection_body(std::string url, ag
   }
   auto encoded = protocol::encode_frame(protocol::Frame::auth(std::move(auth)));
   if (!encoded) co_return failure(encoded.error().message);
-  if (auto ec = co_await sock.write(*encoded); ec) co_return failure(ec.message());
+  // Nothing watches the shutdown request before the connection is established.
+  const base::CancellationToken never;
+  const Written written = co_await timed_write(sock, *encoded, ctx.clock, never);
+  if (written.end == WriteEnd::kTimedOut) co_return failure("relay write timeout");
+  if (written.end != WriteEnd::kWritten) co_return failure(written.error.message());
 
   auto answer = co_await read_auth_answer(sock, ctx);
   if (!answer) co_return failure(answer.error());
@@ -630,6 +821,7 @@ asio::awaitable<Expected<void, std::string>> connection_body(std::string url, ag
           agent::ConnectionState::auth_failed(fmt::format("auth_result_status={}", status)));
       co_return failure(fmt::format("auth failed: {}", status));
     }
+    if (auto checked = check_auth_answer(*result); !checked) co_return failure(checked.error());
     auto ready = co_await set_up(*result, url, core, *recovery, recovery, own_mailbox, ctx);
     if (!ready) co_return failure(ready.error());
   } else if (const auto* error = answer->get_if<protocol::ErrorFrame>(); error != nullptr) {
@@ -639,9 +831,11 @@ asio::awaitable<Expected<void, std::string>> connection_body(std::string url, ag
                       "relay returned invalid_token; cleared TAVREL_AUTH_TOKEN cache — next attempt will re-derive via "
                       "first-connect (pubkey+sig)");
     }
+    // The relay's text is kept to one log line's worth wherever it goes.
+    const std::string message = log_value(error->message);
     if (error->code == 1001 || error->code == 1002) {
       (void)co_await core.state->set_connection_state(
-          agent::ConnectionState::auth_failed(fmt::format("error_code={} {}", error->code, error->message)));
+          agent::ConnectionState::auth_failed(fmt::format("error_code={} {}", error->code, message)));
     } else if (error->code == 1004 && error->server_timestamp) {
       const std::int64_t drift = ctx.relay_clock.drift_from(*error->server_timestamp);
       ctx.relay_clock.store_drift(drift);
@@ -649,18 +843,53 @@ asio::awaitable<Expected<void, std::string>> connection_body(std::string url, ag
       base::log::warn(kRelayClientTarget, "clock drift detected, compensating on next attempt", {{"drift_secs", drift}});
       co_return failure(fmt::format("clock drift: {}s (compensating)", drift));
     }
-    co_return failure(fmt::format("auth error {}: {}", error->code, error->message));
+    co_return failure(fmt::format("auth error {}: {}", error->code, message));
   } else {
     co_return failure("unexpected auth response frame");
   }
 
   co_await connection_loop(sock, core, shutdown, *recovery, own_mailbox, ctx);
-  (void)co_await core.state->set_connection_state(agent::ConnectionState::of(agent::ConnectionStateKind::Disconnected));
-  (void)co_await core.state->set_relay_node_id(std::nullopt);
   co_return Expected<void, std::string>{};
 }
 
 }  // namespace
+
+base::Expected<void, std::string> check_turn_credentials(const protocol::TurnCredentials& turn) {
+  if (turn.uris.size() > kMaxTurnUris) {
+    return failure(fmt::format("relay sent {} TURN URIs (limit {})", turn.uris.size(), kMaxTurnUris));
+  }
+  for (const std::string& uri : turn.uris) {
+    if (uri.size() > kMaxTurnUriBytes) {
+      return failure(fmt::format("relay sent a TURN URI of {} bytes (limit {})", uri.size(), kMaxTurnUriBytes));
+    }
+  }
+  return {};
+}
+
+base::Expected<void, std::string> check_auth_answer(const protocol::AuthResultFrame& answer) {
+  for (const auto* token : {&answer.auth_token, &answer.rotated_auth_token}) {
+    if (*token && (*token)->size() > kMaxAuthTokenBytes) {
+      return failure(fmt::format("relay sent an auth token of {} bytes (limit {})", (*token)->size(), kMaxAuthTokenBytes));
+    }
+  }
+  if (answer.edge_node_id && answer.edge_node_id->size() > kMaxEdgeNodeIdBytes) {
+    return failure(fmt::format("relay sent an edge node id of {} bytes (limit {})", answer.edge_node_id->size(),
+                               kMaxEdgeNodeIdBytes));
+  }
+  if (answer.turn_credentials) return check_turn_credentials(*answer.turn_credentials);
+  return {};
+}
+
+std::string log_value(std::string_view value) {
+  std::size_t chars = 0;
+  std::size_t cut = 0;
+  for (; cut < value.size(); ++cut) {
+    // A byte that does not continue a character starts the next one.
+    if ((static_cast<unsigned char>(value[cut]) & 0xC0) != 0x80 && chars++ == kMaxLoggedValueChars) break;
+  }
+  if (cut == value.size()) return std::string(value);
+  return fmt::format("{}… ({} bytes)", value.substr(0, cut), value.size());
+}
 
 base::Expected<RelayTarget, std::string> relay_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <set>
+#include <utility>
+
 #include "agent/identity/tavrel_id.hpp"
 #include "agent/observability/metrics.hpp"
 #include "agent/observability/outbound_drops.hpp"
@@ -46,12 +49,28 @@ const base::Clock& core_clock(const agent::AgentCore& core) {
   return core.clock != nullptr ? *core.clock : base::system_clock();
 }
 
-// Whether a message row exists for `hex_id` and is one the agent received: receipts never touch
-// those, so a relay cannot flip the status of received messages.
-asio::awaitable<bool> is_incoming(agent::AgentCore& core, const std::string& hex_id) {
-  std::string id = hex_id;
-  auto row = co_await core.messaging->get_message(std::move(id));
-  co_return row && *row && (*row)->direction != "outgoing";
+// The steps of one failed id that still has its outbox row: the deferral count starts again, and
+// the message is retried unless it has used up its attempts.
+asio::awaitable<void> retry_or_fail(agent::AgentCore& core, const agent::QueuedFailure& failed) {
+  const std::string hex_id = base::hex_encode(failed.message_id);
+  std::string outbox_id = failed.entry.outbox_id;
+  (void)co_await core.outbox->reset_defer_count(outbox_id);
+  if (failed.entry.attempts >= kFailedReceiptCeiling) {
+    base::log::warn(kRelayClientTarget, "max retries exceeded — marking failed", {{"message_id", hex_id}});
+    (void)co_await core.messaging->mark_failed(failed.message_id);
+  } else {
+    base::log::info(kRelayClientTarget, "temporary send failure — scheduling retry",
+                    {{"message_id", hex_id}, {"attempts", failed.entry.attempts}});
+    (void)co_await core.outbox->record_attempt(std::move(outbox_id));
+  }
+}
+
+// One batch of distinct ids: looked up (and marked, where no outbox row is left) in one call; then
+// the rows found take their steps in the receipt's order. A failed look-up changes nothing.
+asio::awaitable<void> settle_failed_batch(agent::AgentCore& core, std::vector<protocol::MessageId> batch) {
+  auto queued = co_await core.messaging->settle_failed_receipt(std::move(batch));
+  if (!queued) co_return;
+  for (const agent::QueuedFailure& failed : *queued) co_await retry_or_fail(core, failed);
 }
 
 asio::awaitable<void> handle_receipt(const protocol::ReceiptFrame& receipt, agent::AgentCore& core) {
@@ -63,26 +82,19 @@ asio::awaitable<void> handle_receipt(const protocol::ReceiptFrame& receipt, agen
     }
     co_return;
   }
+  // Ids taken one at a time would cost three database calls each. A batch ends before an id it
+  // already holds, so that a repeated id sees what its first mention did, as it would one by one.
+  std::vector<protocol::MessageId> batch;
+  std::set<protocol::MessageId> in_batch;
   for (const protocol::MessageId& id : receipt.message_ids) {
-    const std::string hex_id = base::hex_encode(id);
-    if (co_await is_incoming(core, hex_id)) continue;
-    std::string lookup_id = hex_id;
-    auto entry = co_await core.messaging->get_outbox_entry(std::move(lookup_id));
-    if (!entry || !*entry) {
-      (void)co_await core.messaging->mark_failed(id);
-      continue;
+    if (batch.size() == agent::kFailedReceiptBatch || in_batch.contains(id)) {
+      co_await settle_failed_batch(core, std::exchange(batch, {}));
+      in_batch.clear();
     }
-    std::string outbox_id = (*entry)->outbox_id;
-    (void)co_await core.outbox->reset_defer_count(outbox_id);
-    if ((*entry)->attempts >= kFailedReceiptCeiling) {
-      base::log::warn(kRelayClientTarget, "max retries exceeded — marking failed", {{"message_id", hex_id}});
-      (void)co_await core.messaging->mark_failed(id);
-    } else {
-      base::log::info(kRelayClientTarget, "temporary send failure — scheduling retry",
-                      {{"message_id", hex_id}, {"attempts", (*entry)->attempts}});
-      (void)co_await core.outbox->record_attempt(std::move(outbox_id));
-    }
+    batch.push_back(id);
+    in_batch.insert(id);
   }
+  if (!batch.empty()) co_await settle_failed_batch(core, std::move(batch));
 }
 
 asio::awaitable<void> handle_error(const protocol::ErrorFrame& error, agent::AgentCore& core) {
@@ -103,7 +115,7 @@ asio::awaitable<void> handle_error(const protocol::ErrorFrame& error, agent::Age
       }
     }
   } else {
-    base::log::warn(kRelayClientTarget, "relay error frame", {{"code", error.code}, {"message", error.message}});
+    base::log::warn(kRelayClientTarget, "relay error frame", {{"code", error.code}, {"message", log_value(error.message)}});
   }
   std::optional<protocol::RateLimitScope> scope = error.scope;
   if (!scope && (error.message.find("rate_limited") != std::string::npos ||
@@ -147,8 +159,11 @@ void notify_cluster(agent::AgentCore& core, bool degraded) {
 asio::awaitable<void> handle_pong(const protocol::PongFrame& pong, agent::AgentCore& core) {
   if (pong.turn_credentials) {
     const std::uint32_t ttl = pong.turn_credentials->ttl_seconds;
-    auto stored = co_await core.state->set_turn_credentials(*pong.turn_credentials, wall_seconds(core_clock(core)));
-    if (stored) {
+    if (auto checked = check_turn_credentials(*pong.turn_credentials); !checked) {
+      base::log::warn(kRelayClientTarget, "failed to refresh TURN credentials", {{"error", checked.error()}});
+    } else if (auto stored =
+                   co_await core.state->set_turn_credentials(*pong.turn_credentials, wall_seconds(core_clock(core)));
+               stored) {
       base::log::debug(kRelayClientTarget, "TURN credentials refreshed via heartbeat", {{"ttl", ttl}});
     } else {
       base::log::warn(kRelayClientTarget, "failed to refresh TURN credentials", {{"error", stored.error().display()}});
@@ -292,9 +307,14 @@ asio::awaitable<void> responder_path(const protocol::PairingFrame& r, agent::Age
 // whatever the pipeline answers, nothing goes back, and a refusal is only logged.
 asio::awaitable<void> handle_delivered(agent::AgentCore& core, protocol::Envelope envelope,
                                        asio::any_io_executor background) {
+  const std::string sender = base::hex_encode(envelope.sender_mailbox_id);
   auto handled = co_await core.handle_incoming->handle_incoming(std::move(envelope), std::move(background));
   if (!handled) {
-    base::log::warn(kRelayClientTarget, "failed to handle incoming message", {{"error", handled.error().display()}});
+    // Anyone who knows the mailbox can have the relay deliver, as often as they like.
+    const std::string error = handled.error().display();
+    agent::HandleIncoming& pipeline = *core.handle_incoming;
+    pipeline.refusal_log().warn(pipeline.clock().steady_now(), kRelayClientTarget, "failed to handle incoming message",
+                                error, sender, {{"error", error}});
   }
 }
 
@@ -394,9 +414,10 @@ asio::awaitable<void> handle_relay_frame(protocol::Frame frame, agent::AgentCore
                                          const protocol::MailboxId& own_mailbox_id) {
   switch (frame.kind()) {
     case protocol::FrameKind::Deliver: {
-      const auto* envelope = frame.get_if<protocol::Envelope>();
+      auto* envelope = frame.get_if<protocol::Envelope>();
       if (envelope == nullptr) break;
-      std::vector<protocol::Envelope> one{*envelope};
+      std::vector<protocol::Envelope> one;
+      one.push_back(std::move(*envelope));
       co_await handle_delivered_frames(std::move(one), core);
       co_return;
     }

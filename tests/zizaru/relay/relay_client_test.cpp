@@ -21,6 +21,7 @@
 #include "tests/support/short_link_routes.hpp"
 #include "tests/support/test_relay.hpp"
 #include "tests/support/db_probe.hpp"
+#include "tests/support/watched_clock.hpp"
 #include "zizaru/relay/relay_client.hpp"
 #include "zizaru/relay/short_link.hpp"
 
@@ -714,6 +715,7 @@ TEST_F(RelayLoopLive, RotatesPastAClosedPortAndCountsFailuresAfresh) {
   agent.ctx->relay_urls = {dead, live};
   // The clock runs fast here; a slow handshake on a busy machine must not read as a silent relay.
   agent.ctx->auth_timeout = 120s;
+  agent.ctx->handshake_timeout = 120s;
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
   const auto failures = [&] { return capture.events_with_message("relay connection failed, retrying"); };
   ClientRun client(agent);
@@ -1174,6 +1176,390 @@ TEST_F(RelayFrames, RateLimitTable) {
       EXPECT_EQ(lines[0].field("backoff_count"), std::to_string(pushed_back));
     }
   }
+}
+
+
+// ---- Deadlines and liveness ----
+
+bool state_is(RelayAgent& agent, agent::ConnectionStateKind kind) {
+  return test::run(agent.core->state->connection_state())->kind == kind;
+}
+
+// A relay address that takes the TCP connection and never answers is left at the handshake
+// deadline, not before; the next address is authenticated after one back-off step.
+TEST_F(RelayLoopLive, SilentAddressIsLeftAtTheHandshakeDeadline) {
+  RelayAgent agent(relay, pki, clock);
+  const std::string silent = relay.url("127.0.0.1"), live = relay.url("localhost");
+  agent.ctx->relay_urls = {silent, live};
+  relay.script_connection(test::ConnectionMode::SilentAfterAccept);
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+  const auto failures = [&] { return capture.events_with_message("relay connection failed, retrying"); };
+  ClientRun client(agent);
+  // Accepted, and the client waits on its deadline alone.
+  ASSERT_TRUE(relay.wait_until([&] { return relay.connections_accepted() == 1 && clock.sleepers() == 1; }));
+  clock.advance(20s - 1ns);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(failures().empty()) << "still within the deadline";
+  clock.advance(1ns);
+  ASSERT_TRUE(relay.wait_until([&] { return failures().size() == 1 && clock.sleepers() == 1; }));
+  EXPECT_EQ(failures()[0].field("url"), silent);
+  EXPECT_EQ(failures()[0].field("error"), "relay handshake timeout");
+  EXPECT_EQ(capture.events_with_message("rotating to next relay URL").at(0).field("next_url"), live);
+  EXPECT_FALSE(is_connected(agent, relay));
+  // One back-off step (2 s and the jitter) later, the second address is tried and authenticated.
+  clock.advance(3s);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  EXPECT_EQ(relay.connections_accepted(), 2u);
+  EXPECT_EQ(failures().size(), 1u);
+}
+
+// What a connection to a misbehaving relay leaves in the log, and where the loop stands.
+struct RelayLiveness : RelayConnectionLive {
+  RelayAgent agent{relay, pki, clock};
+  base::log::ScopedCapture capture{"tavrel_zizaru::relay_client=info"};
+  std::size_t lines(std::string_view message) { return capture.events_with_message(std::string(message)).size(); }
+  std::size_t reconnects() { return lines("relay connection closed, reconnecting"); }
+};
+
+// A relay that authenticates and then answers nothing (its Pongs included) is left once nothing has
+// come for three heartbeat periods: not a second before. The state is Disconnected from then until
+// the next authentication, one reconnection wait later.
+TEST_F(RelayLiveness, RelaySilentAfterAuthenticationIsLeftAfterThreeHeartbeats) {
+  relay.script_connection(test::ConnectionMode::SilentAfterAuth);
+  ClientRun client(agent);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  for (int second = 1; second < 90; ++second) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lines("relay silent, closing the connection"), 0u) << "89 s of silence";
+  EXPECT_TRUE(state_is(agent, agent::ConnectionStateKind::Connected));
+  const auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& f : relay.received(agent.mailbox)) n += f.kind() == protocol::FrameKind::Ping ? 1 : 0;
+    return n;
+  };
+  EXPECT_GE(pings(), 2u) << "the client kept sending its heartbeat";
+
+  clock.advance(1s);
+  ASSERT_TRUE(relay.wait_until([&] { return reconnects() == 1 && clock.sleepers() == 1; }));
+  const auto silent = capture.events_with_message("relay silent, closing the connection");
+  ASSERT_EQ(silent.size(), 1u);
+  EXPECT_EQ(silent[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(silent[0].field("silent_secs"), "90");
+  EXPECT_TRUE(state_is(agent, agent::ConnectionStateKind::Disconnected)) << "during the wait before the next attempt";
+  clock.advance(1s);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  EXPECT_EQ(relay.connections_accepted(), 2u);
+}
+
+// Queues `count` messages of `bytes` ciphertext each for the relay, as the send use case would.
+void queue_bulk(agent::AgentCore& core, const std::string& contact, int count, std::size_t bytes) {
+  for (int i = 0; i < count; ++i) {
+    protocol::Envelope envelope;
+    envelope.protocol_version = 3;
+    randombytes_buf(envelope.message_id.data(), envelope.message_id.size());
+    envelope.ciphertext.assign(bytes, static_cast<std::uint8_t>(i));
+    if (!test::run(core.messaging->queue_outgoing(contact, envelope, "text", std::nullopt))) std::abort();
+  }
+}
+
+// A relay that takes the Auth frame and then never reads, with 16 MB queued for it: more than the
+// socket holds. The relay connection runs on a watched clock, moved in step with the agent's, so
+// that the case sees the write that waits on its deadline.
+struct RelayNotReading : RelayLiveness {
+  static constexpr int kMessages = 256;
+  static constexpr std::size_t kBytes = 60 * 1024;  // under 64 KiB once framed: a 30 s write deadline
+  test::WatchedClock watched;
+
+  void SetUp() override {
+    agent.ctx = std::make_unique<RelayContext>(std::vector<std::string>{relay.url("localhost")},
+                                               RelayTrust({pki.root().cert_pem}, {pki.leaf().pin}), agent.tokens,
+                                               watched, [](const char*) { return std::optional<std::string>(); });
+    auto contact = pair_with_new_peer(*agent.core);
+    ASSERT_TRUE(contact);
+    queue_bulk(*agent.core, *contact, kMessages, kBytes);
+    relay.script_connection(test::ConnectionMode::NotReading);
+  }
+  void advance(base::Nanos d) {
+    clock.advance(d);
+    watched.advance(d);
+  }
+  // A write waits on its 30 s deadline and no other write starts for a while.
+  bool write_blocked() {
+    for (int i = 0; i < 50; ++i) {
+      if (!watched.sleeping_for(30s, 1, 200ms)) continue;
+      const std::size_t asked = watched.sleeps_asked();
+      std::this_thread::sleep_for(300ms);
+      if (watched.sleeps_asked() == asked && watched.sleeping_for(30s, 1, 0ms)) return true;
+    }
+    return false;
+  }
+  std::int64_t sent() { return agent.count("SELECT count(*) FROM messages WHERE status = 'sent'"); }
+};
+
+// Once the socket is full, a write waits 30 s and no more; the connection then ends, the state
+// turns Disconnected and the next connection is made. Nothing queued is lost.
+TEST_F(RelayNotReading, RelayThatStopsReadingIsLeftAtTheWriteDeadline) {
+  const std::int64_t queued = agent.count("SELECT count(*) FROM outbox");
+  ClientRun client(agent);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  // The first outbox tick comes within half a second and writes until the socket is full.
+  advance(1s);
+  ASSERT_TRUE(write_blocked());
+  advance(30s - 1ns);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lines("relay write timed out, closing the connection"), 0u);
+  EXPECT_TRUE(state_is(agent, agent::ConnectionStateKind::Connected));
+  advance(1ns);
+  ASSERT_TRUE(relay.wait_until([&] { return reconnects() == 1 && watched.sleeping_for(1s, 1, 0ms); }));
+  const auto cut = capture.events_with_message("relay write timed out, closing the connection");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(cut[0].field("timeout_secs"), "30");
+  EXPECT_TRUE(state_is(agent, agent::ConnectionStateKind::Disconnected));
+  EXPECT_LT(sent(), kMessages) << "the blocked write held back the rest";
+  EXPECT_EQ(agent.count("SELECT count(*) FROM outbox"), queued) << "every row is still queued";
+  advance(1s);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+}
+
+// A shutdown ends a connection whose write is blocked without the clock moving at all: the write
+// is cut, the shutdown is logged and the state is Disconnected.
+TEST_F(RelayNotReading, ShutdownCutsABlockedWrite) {
+  base::CancellationToken shutdown;
+  ConnectionRun run(agent, shutdown);
+  ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+  advance(1s);
+  ASSERT_TRUE(write_blocked());
+  shutdown.cancel();
+  auto ended = run.get();
+  EXPECT_TRUE(ended) << (ended ? "" : ended.error());
+  EXPECT_EQ(lines("relay client shutdown requested"), 1u);
+  EXPECT_TRUE(state_is(agent, agent::ConnectionStateKind::Disconnected));
+  EXPECT_LT(sent(), kMessages);
+}
+
+// Authentication answers with sizes no relay needs are refused with a text naming the field; the
+// answer's token is not cached and nothing of it is stored. At the limit they pass.
+TEST_F(RelayConnectionLive, OversizedAuthAnswersAreRefused) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> token;
+    std::optional<std::string> node;
+    std::size_t uris = 0;
+    std::size_t uri_bytes = 10;
+    bool rotate = false;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"token at 4 KiB", std::string(4096, 't'), std::nullopt, 0, 10, false, ""},
+      {"token over 4 KiB", std::string(4097, 't'), std::nullopt, 0, 10, false,
+       "relay sent an auth token of 4097 bytes (limit 4096)"},
+      {"rotated token over 4 KiB", std::string(4097, 'r'), std::nullopt, 0, 10, true,
+       "relay sent an auth token of 4097 bytes (limit 4096)"},
+      {"node id at 256", std::nullopt, std::string(256, 'n'), 0, 10, false, ""},
+      {"node id over 256", std::nullopt, std::string(257, 'n'), 0, 10, false,
+       "relay sent an edge node id of 257 bytes (limit 256)"},
+      {"16 URIs of 1 KiB", std::nullopt, std::nullopt, 16, 1024, false, ""},
+      {"17 URIs", std::nullopt, std::nullopt, 17, 10, false, "relay sent 17 TURN URIs (limit 16)"},
+      {"a URI over 1 KiB", std::nullopt, std::nullopt, 1, 1025, false,
+       "relay sent a TURN URI of 1025 bytes (limit 1024)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.set_token_text(c.token);
+    relay.set_rotate_tokens(c.rotate);
+    relay.set_edge_node_id(c.node);
+    std::optional<protocol::TurnCredentials> turn;
+    if (c.uris > 0) turn = protocol::TurnCredentials{"u", "p", 600, std::vector<std::string>(c.uris, std::string(c.uri_bytes, 'x'))};
+    relay.set_turn_credentials(turn);
+    RelayAgent agent(relay, pki, clock);
+    base::CancellationToken shutdown;
+    ConnectionRun run(agent, shutdown);
+    if (c.error.empty()) {
+      ASSERT_TRUE(relay.wait_until([&] { return is_connected(agent, relay); }));
+      if (c.token) {
+        EXPECT_EQ(agent.tokens.get(), c.token);
+      }
+      shutdown.cancel();
+      EXPECT_TRUE(run.get());
+      continue;
+    }
+    auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), c.error);
+    EXPECT_EQ(agent.tokens.get(), std::nullopt);
+    EXPECT_EQ(*test::run(agent.core->state->relay_node_id()), std::nullopt);
+    EXPECT_FALSE(test::run(agent.core->state->turn_credentials())->has_value());
+    EXPECT_FALSE(state_is(agent, agent::ConnectionStateKind::Connected));
+  }
+}
+
+TEST(RelayLogValue, LongValuesAreCutWithTheirLength) {
+  EXPECT_EQ(log_value(""), "");
+  EXPECT_EQ(log_value(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(log_value(std::string(257, 'a')), std::string(256, 'a') + "… (257 bytes)");
+  // Characters, not bytes, and none cut in two: 300 two-byte characters keep 256 of them.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "é";
+  EXPECT_EQ(log_value(wide), wide.substr(0, 512) + "… (600 bytes)");
+  EXPECT_EQ(log_value(std::string(1 << 20, 'n')).size(), 256 + std::string("… (1048576 bytes)").size());
+}
+
+// A relay error frame with a megabyte of text is logged with the text cut.
+TEST_F(RelayFrames, LongRelayErrorTextIsCut) {
+  RelayAgent agent(relay, pki, clock);
+  protocol::ErrorFrame error;
+  error.code = 4000;
+  error.message = std::string(1 << 20, 'm');
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=warn");
+  test::run(handle_relay_frame(protocol::Frame::error(std::move(error)), *agent.core, agent.mailbox));
+  const auto lines = capture.events_with_message("relay error frame");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("message"), std::string(256, 'm') + "… (1048576 bytes)");
+}
+
+// A failure receipt leaves the stored rows as taking its ids one at a time would: every kind of id
+// mixed, repeated ids seeing what their first mention did, across a batch boundary.
+TEST_F(RelayFrames, FailedReceiptBatchesKeepTheOneByOneEffect) {
+  RelayAgent agent(relay, pki, clock);
+  agent::AgentCore& core = *agent.core;
+  auto contact = pair_with_new_peer(core);
+  ASSERT_TRUE(contact) << contact.error().display();
+  const auto hex = [](const protocol::MessageId& id) { return base::hex_encode(id); };
+  const auto send = [&](int attempts, bool keep_row) {
+    auto sent = test::run(agent::send_message(core, *contact, "m", protocol::ContentKind::Text));
+    if (!sent) std::abort();
+    const std::string id = hex(sent->message_id);
+    if (!core.db->execute("UPDATE outbox SET attempts = " + std::to_string(attempts) + " WHERE message_id = '" + id + "'"))
+      std::abort();
+    if (!keep_row && !core.db->execute("DELETE FROM outbox WHERE message_id = '" + id + "'")) std::abort();
+    return sent->message_id;
+  };
+  protocol::MessageId received{};
+  randombytes_buf(received.data(), received.size());
+  ASSERT_TRUE(test::run(core.messaging->store_incoming(*contact, received, "text", std::string("hi"), std::string("hi"),
+                                                        {1, 2, 3})));
+  const auto random_id = [] {
+    protocol::MessageId id{};
+    randombytes_buf(id.data(), id.size());
+    return id;
+  };
+  struct Row {
+    std::string name;
+    protocol::MessageId id;
+    int mentions;                // how often the receipt names it
+    std::string status;          // afterwards
+    std::int64_t outbox_rows;    // afterwards
+    std::int64_t attempts;       // afterwards, when a row is left
+  };
+  // The message's status before any receipt: what send_message leaves.
+  const protocol::MessageId fresh = send(0, true);
+  const std::string queued = text_of(core, "SELECT status FROM messages WHERE message_id = '" + hex(fresh) + "'");
+  const std::vector<Row> rows = {
+      {"fresh row", fresh, 1, queued, 1, 1},
+      {"row at 99, once", send(99, true), 1, queued, 1, 100},
+      {"row at 99, twice", send(99, true), 2, "failed", 0, 0},
+      {"row at 100", send(100, true), 1, "failed", 0, 0},
+      {"row at 5, three times", send(5, true), 3, queued, 1, 8},
+      {"message without a row", send(0, false), 1, "failed", 0, 0},
+      {"received message", received, 2, "", 0, 0},
+  };
+  const std::string received_status = text_of(core, "SELECT status FROM messages WHERE message_id = '" + hex(received) + "'");
+  // The mentions spread over the receipt, with 1500 unknown ids between them.
+  std::vector<protocol::MessageId> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (const Row& r : rows)
+      if (r.mentions > round) ids.push_back(r.id);
+    for (int i = 0; i < 1200; ++i) ids.push_back(random_id());
+  }
+  const std::int64_t messages_before = count_of(core, "SELECT count(*) FROM messages");
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
+  protocol::ReceiptFrame receipt;
+  receipt.receipt_type = protocol::ReceiptType::Failed;
+  receipt.message_ids = ids;
+  test::run(handle_relay_frame(protocol::Frame::receipt(std::move(receipt)), core, agent.mailbox));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string id = hex(r.id);
+    EXPECT_EQ(text_of(core, "SELECT status FROM messages WHERE message_id = '" + id + "'"),
+              r.status.empty() ? received_status : r.status);
+    EXPECT_EQ(count_of(core, "SELECT count(*) FROM outbox WHERE message_id = '" + id + "'"), r.outbox_rows);
+    if (r.outbox_rows > 0) {
+      EXPECT_EQ(count_of(core, "SELECT attempts FROM outbox WHERE message_id = '" + id + "'"), r.attempts);
+    }
+  }
+  // One retry line per retry, one warning per give-up, in the receipt's order.
+  std::vector<std::string> steps;
+  for (const auto& e : capture.events()) steps.push_back(e.message.substr(0, 9) + " " + e.field("message_id") + " " + e.field("attempts"));
+  const std::vector<std::string> expected = {
+      "temporary " + hex(rows[0].id) + " 0", "temporary " + hex(rows[1].id) + " 99",
+      "temporary " + hex(rows[2].id) + " 99", "max retri " + hex(rows[3].id) + " ",
+      "temporary " + hex(rows[4].id) + " 5",  "max retri " + hex(rows[2].id) + " ",
+      "temporary " + hex(rows[4].id) + " 6",  "temporary " + hex(rows[4].id) + " 7",
+  };
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(count_of(core, "SELECT count(*) FROM messages"), messages_before) << "unknown ids leave nothing behind";
+}
+
+// A flood of deliveries from strangers writes each refusal a handful of times, then counts the
+// rest in one line per cause once the minute is over; a repeated sender is written once.
+TEST_F(RelayFrames, RefusalFloodIsHeldBackAndCounted) {
+  RelayAgent agent(relay, pki, clock);
+  const auto stranger = [&](const protocol::MailboxId* sender) {
+    protocol::Envelope envelope;
+    envelope.protocol_version = 3;
+    randombytes_buf(envelope.message_id.data(), envelope.message_id.size());
+    if (sender != nullptr) {
+      envelope.sender_mailbox_id = *sender;
+    } else {
+      randombytes_buf(envelope.sender_mailbox_id.data(), envelope.sender_mailbox_id.size());
+    }
+    envelope.recipient_mailbox_id = agent.mailbox;
+    envelope.ciphertext = {1, 2, 3};
+    return envelope;
+  };
+  const std::string unknown = "handle_incoming: unknown sender — contact not found";
+  const std::string refused = "failed to handle incoming message";
+  base::log::ScopedCapture capture("tavrel_zizaru::relay_client=warn,tavrel_agent::use_cases::handle_incoming=warn");
+  std::vector<protocol::Envelope> flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back(stranger(nullptr));
+  const std::string first_sender = base::hex_encode(flood[0].sender_mailbox_id);
+  test::run(handle_delivered_frames(std::move(flood), *agent.core));
+  ASSERT_EQ(capture.events_with_message(unknown).size(), base::log::RepeatLimit::kLinesPerWindow);
+  ASSERT_EQ(capture.events_with_message(refused).size(), base::log::RepeatLimit::kLinesPerWindow);
+  EXPECT_EQ(capture.events().size(), 2 * base::log::RepeatLimit::kLinesPerWindow);
+  // The first lines keep their texts and fields.
+  EXPECT_EQ(capture.events_with_message(unknown)[0].field("sender_mailbox"), first_sender);
+  EXPECT_EQ(capture.events_with_message(refused)[0].field("error"), "not found: unknown sender");
+
+  clock.advance(59s);
+  test::run(handle_delivered_frames({stranger(nullptr)}, *agent.core));
+  EXPECT_EQ(capture.events().size(), 2 * base::log::RepeatLimit::kLinesPerWindow) << "the minute is not over";
+  capture.clear();
+  clock.advance(1s);
+  // The heartbeat's flush writes what the minute held back (the one at 59 s among it).
+  agent.core->handle_incoming->refusal_log().flush(clock.steady_now());
+  const auto counted = capture.events_with_message("… and 996 more like this in the last minute");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(capture.events().size(), 2u);
+
+  // A new minute: one sender, many times, is written once.
+  capture.clear();
+  const protocol::MailboxId one = stranger(nullptr).sender_mailbox_id;
+  std::vector<protocol::Envelope> repeated;
+  for (int i = 0; i < 50; ++i) repeated.push_back(stranger(&one));
+  test::run(handle_delivered_frames(std::move(repeated), *agent.core));
+  EXPECT_EQ(capture.events_with_message(unknown).size(), 1u);
+  EXPECT_EQ(capture.events_with_message(refused).size(), 1u);
+  clock.advance(60s);
+  test::run(handle_delivered_frames({stranger(nullptr)}, *agent.core));
+  EXPECT_EQ(capture.events_with_message("… and 49 more like this in the last minute").size(), 2u)
+      << "written by the first line after the minute";
+  EXPECT_EQ(capture.events_with_message(unknown).size(), 2u);
 }
 
 }  // namespace

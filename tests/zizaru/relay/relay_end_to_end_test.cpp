@@ -217,6 +217,8 @@ TEST_F(EndToEnd, InviteLinkThroughAnAuthenticatingProxy) {
   // The clock runs fast here; a slow handshake on a busy machine must not read as a silent relay.
   a.ctx->auth_timeout = 120s;
   b.ctx->auth_timeout = 120s;
+  a.ctx->handshake_timeout = 120s;
+  b.ctx->handshake_timeout = 120s;
 
   a.start();
   b.start();
