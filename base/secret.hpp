@@ -1,19 +1,78 @@
 #pragma once
-// Storage for key material that is wiped when it goes away. Both types are move-only: a copy of a
-// secret is a second place that must be wiped, so copies are made explicitly or not at all.
+// Storage for key material that is wiped when it goes away. None of the types can be copied: a copy
+// of a secret is a second place that must be wiped, so copies are made explicitly or not at all.
 
 #include <sodium.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tavrel::base {
 
 inline void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+inline void wipe(std::span<char> text) { sodium_memzero(text.data(), text.size()); }
+
+// Wipes a buffer that something else owns when the scope ends, whichever way it ends: the plain
+// copies (decoded, opened, serialised) that a secret passes through on its way.
+template <class Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
+  ~WipeOnExit() { wipe(buffer_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Buffer& buffer_;
+};
+
+// Text that may hold a secret (a token, a request that carries one), in ordinary memory rather than
+// locked pages: those cost a TLB flush on every thread at each allocation, many times what a
+// short-lived text costs. Wiped when it goes away; growing wipes the old storage, so that no copy
+// is left behind in freed memory.
+class WipedText {
+ public:
+  WipedText() = default;
+  explicit WipedText(std::string text) : text_(std::move(text)) {}
+  ~WipedText() { wipe(text_); }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+
+  std::string_view view() const { return text_; }
+  char* data() { return text_.data(); }
+  std::size_t size() const { return text_.size(); }
+
+  // Room for `capacity` bytes, so that appending up to it never reallocates.
+  void reserve(std::size_t capacity) {
+    if (capacity <= text_.capacity()) return;
+    std::string larger;
+    larger.reserve(capacity);
+    larger.append(text_);
+    wipe(text_);
+    text_.swap(larger);
+  }
+  void append(std::string_view bytes) {
+    const std::size_t needed = text_.size() + bytes.size();
+    if (needed > text_.capacity()) reserve(std::max(2 * text_.capacity(), needed));
+    text_.append(bytes);
+  }
+  // Keeps the first `size` bytes; bytes added are zero.
+  void resize(std::size_t size) {
+    if (size < text_.size()) wipe(std::span<char>(text_).subspan(size));
+    reserve(size);
+    text_.resize(size, '\0');
+  }
+
+ private:
+  std::string text_;
+};
 
 // Fixed-size secret held inline (on the stack or in the owning object), zeroed on destruction
 // and on move-from.

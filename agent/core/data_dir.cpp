@@ -1,16 +1,13 @@
 #include "agent/core/data_dir.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <utility>
-#include <vector>
 
 #include "agent/core/process_once.hpp"
+#include "base/home_dir.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent {
@@ -66,18 +63,6 @@ std::optional<std::string> from_file(const fs::path& path, std::string_view pref
   return find_assignment(*content, prefix);
 }
 
-fs::path home_folder(const base::EnvReader& env) {
-  if (auto home = env("HOME")) return fs::path(std::move(*home));
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return ".";
-}
-
 }  // namespace
 
 std::optional<std::string> find_assignment(std::string_view content, std::string_view prefix) {
@@ -107,7 +92,7 @@ fs::path resolve_data_dir(const DataDirSources& sources, const base::EnvReader& 
   }
   if (auto dir = from_file(sources.env_file, "TAVREL_DATA_DIR=")) return fs::path(*dir);
   if (auto dir = from_file(sources.unit_file, "Environment=TAVREL_DATA_DIR=")) return fs::path(*dir);
-  return home_folder(env) / ".tavrel";
+  return base::home_directory(env).value_or(".") / ".tavrel";
 }
 
 fs::path resolve_data_dir(const DataDirSources& sources) {

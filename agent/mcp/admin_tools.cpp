@@ -11,6 +11,7 @@
 #include "agent/services/crypto/primitives.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/secret.hpp"
 #include "crypto/kdf.hpp"
 
 namespace tavrel::agent::mcp {
@@ -22,19 +23,6 @@ constexpr std::size_t kMailboxIdHashBytes = 16;
 
 AgentError security_blocked(std::string text) { return AgentError(AgentErrorKind::kSecurityBlocked, std::move(text)); }
 AgentError messaging(std::string text) { return AgentError(AgentErrorKind::kMessaging, std::move(text)); }
-
-// The operator token's copy, overwritten when it goes.
-class WipedText {
- public:
-  explicit WipedText(std::string text) : text_(std::move(text)) {}
-  ~WipedText() { sodium_memzero(text_.data(), text_.size()); }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  const std::string& get() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 // The member `name` of `args` when `args` is an object holding it as a string.
 const std::string* string_member(const nlohmann::ordered_json& args, const char* name) {
@@ -54,8 +42,8 @@ bool is_lower_hex_hash(const std::string& text) {
 Result<void> require_admin_token(const nlohmann::ordered_json& args, const base::EnvReader& env) {
   auto configured = base::utf8_env(env, "TAVREL_AGENT_ADMIN_TOKEN");
   if (!configured) return fail(security_blocked("admin tools require TAVREL_AGENT_ADMIN_TOKEN to be set in zizaru env"));
-  const WipedText expected(std::move(*configured));
-  if (expected.get().empty()) {
+  const base::WipedText expected(std::move(*configured));  // the operator token's copy
+  if (expected.view().empty()) {
     return fail(security_blocked("admin tools require non-empty TAVREL_AGENT_ADMIN_TOKEN (empty env value disabled)"));
   }
   const std::string* given = string_member(args, "admin_token");
@@ -63,8 +51,8 @@ Result<void> require_admin_token(const nlohmann::ordered_json& args, const base:
   if (given->empty()) return fail(security_blocked("admin_token must be non-empty"));
   // sodium_memcmp reads every byte whatever it finds, so the time taken says nothing about how much
   // of a guess was right.
-  if (given->size() != expected.get().size() ||
-      sodium_memcmp(given->data(), expected.get().data(), given->size()) != 0) {
+  if (given->size() != expected.view().size() ||
+      sodium_memcmp(given->data(), expected.view().data(), given->size()) != 0) {
     return fail(security_blocked("admin_token does not match"));
   }
   return {};

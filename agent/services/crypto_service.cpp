@@ -10,6 +10,7 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/secret.hpp"
 #include "base/uuid.hpp"
 
 namespace tavrel::agent {
@@ -21,26 +22,10 @@ constexpr std::uint64_t kSessionRowLifetime = 2'592'000;
 
 std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
 
-void wipe_vector(std::vector<std::uint8_t>& bytes) {
-  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
-}
-
 }  // namespace
 
 // Named rather than file-local: coroutine frames hold them across a wait.
 namespace crypto_service_detail {
-
-// Wipes a buffer of secret bytes on every path out of a scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
-  ~WipeOnExit() { wipe_vector(bytes_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::vector<std::uint8_t>& bytes_;
-};
 
 // A session row as load_session reads it back.
 struct Stored {
@@ -68,7 +53,7 @@ struct Rollback {
 
 namespace {
 
-using crypto_service_detail::WipeOnExit;
+using base::WipeOnExit;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -78,6 +63,17 @@ std::uint64_t get_le(const std::uint8_t* p, int width) {
   std::uint64_t v = 0;
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+// A PSK as stored at rest: the nonce, then the key sealed under the master key.
+Result<crypto::Key32> open_psk_blob(const MasterKey& master, std::span<const std::uint8_t> blob) {
+  if (blob.size() < crypto::kNonceSize) return fail(AgentError::crypto("corrupt PSK blob"));
+  auto opened = aead_decrypt(master.span(), blob.first<crypto::kNonceSize>(), blob.subspan(crypto::kNonceSize),
+                             label_bytes("psk-at-rest"));
+  if (!opened) return fail(std::move(opened).error());
+  const WipeOnExit wipe(*opened);
+  if (opened->size() != 32) return fail(AgentError::crypto("PSK length mismatch"));
+  return crypto::Key32(std::span<const std::uint8_t, 32>(opened->data(), 32));
 }
 
 crypto::Key32 copy_key(const crypto::Key32& key) { return crypto::Key32(key.span()); }
@@ -183,16 +179,9 @@ Result<crypto::Key32> CryptoService::load_psk_blocking(const MailboxId& peer) {
         params);
   });
   if (!stored || !stored->has_value()) return fail(AgentError::not_found("no PSK for peer"));
-  const Blob& blob = **stored;
-  if (blob.size() < crypto::kNonceSize) return fail(AgentError::crypto("corrupt PSK blob"));
   auto master = keystore_->load_master_key();
   if (!master) return fail(std::move(master).error());
-  auto opened = aead_decrypt(master->span(), std::span<const std::uint8_t, 24>(blob.data(), 24),
-                             std::span<const std::uint8_t>(blob).subspan(24), label_bytes("psk-at-rest"));
-  if (!opened) return fail(std::move(opened).error());
-  WipeOnExit wipe(*opened);
-  if (opened->size() != 32) return fail(AgentError::crypto("PSK length mismatch"));
-  return crypto::Key32(std::span<const std::uint8_t, 32>(opened->data(), 32));
+  return open_psk_blob(*master, **stored);
 }
 
 std::uint64_t CryptoService::next_version_locked(const MailboxId& peer) { return ++issued_versions_[peer]; }
@@ -426,16 +415,11 @@ asio::awaitable<Result<std::uint64_t>> CryptoService::load_session(std::vector<M
         if (!psk_row) return fail(std::move(psk_row).error());
         Loaded loaded;
         if (!psk_row->has_value()) return loaded;
-        const Blob& blob = **psk_row;
-        if (blob.size() <= 23) return fail(AgentError::crypto("corrupt psk blob"));
         auto master = keystore_->load_master_key();
         if (!master) return fail(std::move(master).error());
-        auto opened = aead_decrypt(master->span(), std::span<const std::uint8_t, 24>(blob.data(), 24),
-                                   std::span<const std::uint8_t>(blob).subspan(24), label_bytes("psk-at-rest"));
-        if (!opened) return fail(std::move(opened).error());
-        WipeOnExit wipe_psk(*opened);
-        if (opened->size() != 32) return fail(AgentError::crypto("corrupt psk length"));
-        loaded.psk.emplace(std::span<const std::uint8_t, 32>(opened->data(), 32));
+        auto psk = open_psk_blob(*master, **psk_row);
+        if (!psk) return fail(std::move(psk).error());
+        loaded.psk = std::move(*psk);
 
         // Best effort from here: anything unreadable leaves the fresh session from the PSK.
         auto contact = c.query_value<std::string>("SELECT contact_id FROM contacts WHERE mailbox_id = ?1", params);

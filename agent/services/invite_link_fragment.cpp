@@ -8,6 +8,7 @@
 #include "agent/services/crypto/primitives.hpp"
 #include "agent/services/invite_link.hpp"
 #include "agent/services/sealed_blob.hpp"
+#include "base/secret.hpp"
 #include "protocol/compact_fields.hpp"
 #include "protocol/compact_writer.hpp"
 #include "protocol/record_reader.hpp"
@@ -67,12 +68,6 @@ void write_opt_key(protocol::CompactWriter& w, const std::optional<protocol::Pub
   if (key) w.bytes_as_array(*key); else w.nil();
 }
 
-// Opened plaintexts hold the inviter's key material; they never outlive the read.
-struct WipeOnExit {
-  std::vector<std::uint8_t>& bytes;
-  ~WipeOnExit() { base::wipe(bytes); }
-};
-
 // HKDF-SHA256 without salt over the 16-byte link secret (the shared HKDF takes 32-byte inputs only).
 crypto::Key32 short_link_key(const ShortToken& token) {
   static constexpr std::string_view kInfo = "invite-short-link";
@@ -127,7 +122,7 @@ base::Expected<InviteLinkFragment, protocol::DecodeError> read_invite_fragment(s
 
 Result<std::vector<std::uint8_t>> seal_invite_short_link(const ShortToken& token, const InviteLinkFragment& fragment) {
   std::vector<std::uint8_t> encoded = encode_invite_fragment_bytes(fragment);
-  WipeOnExit wipe{encoded};
+  const base::WipeOnExit wipe(encoded);
   const crypto::Key32 key =
       short_link_key(token);
   const auto header = token.header();
@@ -140,7 +135,7 @@ Result<InviteLinkFragment> open_invite_short_link(const ShortToken& token, std::
   const auto header = token.header();
   auto opened = open_sealed_blob(key.span(), payload, header);
   if (!opened) return fail(opened.error());
-  WipeOnExit wipe{*opened};
+  const base::WipeOnExit wipe(*opened);  // the inviter's key material never outlives the read
   auto fragment = read_invite_fragment(*opened);
   if (!fragment) return fail(AgentError(AgentErrorKind::kInviteLink, "deserialize: " + fragment.error().message));
   return std::move(fragment).value();
@@ -149,7 +144,7 @@ Result<InviteLinkFragment> open_invite_short_link(const ShortToken& token, std::
 Result<InviteLinkFragment> decode_invite_fragment(std::string_view text) {
   auto bytes = base64url_decode(text);
   if (!bytes) return fail(AgentError(AgentErrorKind::kInviteLink, "decode base64: " + bytes.error()));
-  WipeOnExit wipe{*bytes};
+  const base::WipeOnExit wipe(*bytes);
   auto fragment = read_invite_fragment(*bytes);
   if (!fragment) return fail(AgentError(AgentErrorKind::kInviteLink, "decode msgpack: " + fragment.error().message));
   return std::move(fragment).value();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/random.hpp"
+#include "base/secret.hpp"
 
 namespace tavrel::agent {
 
@@ -67,10 +68,7 @@ Result<ShortToken> ShortToken::parse(std::string_view text) {
   auto decoded = base64url_decode(token_text);
   if (!decoded) return fail(AgentError(AgentErrorKind::kInviteLink, "short token base64: " + decoded.error()));
   std::vector<std::uint8_t>& bytes = *decoded;
-  struct Wipe {
-    std::vector<std::uint8_t>& b;
-    ~Wipe() { base::wipe(b); }
-  } wipe{bytes};
+  const base::WipeOnExit wipe(bytes);
   if (bytes.size() != kShortTokenSize) {
     return fail(AgentError(AgentErrorKind::kInviteLink,
                            "short token length: expected 25, got " + std::to_string(bytes.size())));

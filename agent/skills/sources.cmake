@@ -7,5 +7,6 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/did_key.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unpack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/autoshare_watcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/autoshare_tag.cpp
 )
 target_link_libraries(tavrel_agent PUBLIC ZLIB::ZLIB)

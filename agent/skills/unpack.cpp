@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/mcp/dispatcher/setup_probes.hpp"
 #include "agent/skills/skill_fd.hpp"
 #include "agent/skills/tar.hpp"
+#include "base/home_dir.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::skills {
@@ -371,10 +371,7 @@ bool is_safe_category(std::string_view category) {
 }  // namespace
 
 std::optional<fs::path> skill_home_dir(const SkillHomeSource& source) {
-  if (source.env) {
-    if (auto home = source.env("HOME"); home && !home->empty()) return fs::path(*home);
-  }
-  return source.account_home ? source.account_home() : mcp::account_home_directory();
+  return base::home_directory(source.env, source.account_home);
 }
 
 std::string origin_sidecar_text(const OriginSidecar& sidecar) {

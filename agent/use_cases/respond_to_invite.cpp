@@ -1,7 +1,5 @@
 #include "agent/use_cases/respond_to_invite.hpp"
 
-#include <sodium.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <variant>
@@ -11,36 +9,12 @@
 #include "agent/services/invite_link.hpp"
 #include "agent/services/short_token.hpp"
 #include "base/runtime/strand.hpp"
+#include "base/secret.hpp"
 #include "crypto/ephemeral.hpp"
 
 namespace tavrel::agent {
 
-
-// Named rather than file-local: coroutine frames hold it across a wait.
-namespace respond_to_invite_detail {
-
-// The invitation's secret, in the text it came as and in the opened fragment's link token, is
-// wiped whichever way the attempt ends. The reply carries its own copy of the token.
-class WipeInviteOnExit {
- public:
-  WipeInviteOnExit(std::string& text, InviteLinkFragment& fragment) : text_(text), fragment_(fragment) {}
-  ~WipeInviteOnExit() {
-    sodium_memzero(text_.data(), text_.size());
-    sodium_memzero(fragment_.link_token.data(), fragment_.link_token.size());
-  }
-  WipeInviteOnExit(const WipeInviteOnExit&) = delete;
-  WipeInviteOnExit& operator=(const WipeInviteOnExit&) = delete;
-
- private:
-  std::string& text_;
-  InviteLinkFragment& fragment_;
-};
-
-}  // namespace respond_to_invite_detail
-
 namespace {
-
-using respond_to_invite_detail::WipeInviteOnExit;
 
 using Resolved = Result<ResolveResponse>;
 
@@ -67,8 +41,11 @@ boost::asio::awaitable<Resolved> resolve_within(std::shared_ptr<ShortLinkResolve
 
 boost::asio::awaitable<Result<InviteResponse>> RespondToInvite::respond_to_invite(std::string text,
                                                                                   std::optional<ResolveBound> bound) {
+  // The invitation's secret, in the text it came as and in the opened fragment's link token, is
+  // wiped whichever way the attempt ends. The reply carries its own copy of the token.
   InviteLinkFragment fragment;
-  const WipeInviteOnExit wipe(text, fragment);
+  const base::WipeOnExit wipe_text(text);
+  const base::WipeOnExit wipe_link_token(fragment.link_token);
   if (auto token = ShortToken::parse(text)) {
     std::shared_ptr<ShortLinkResolver> resolver = co_await slot_.get();
     if (!resolver) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tavrel::base {
 namespace {
@@ -34,6 +37,41 @@ TEST(Secret, WipeZeroes) {
   std::vector<std::uint8_t> buffer(64, 0xaa);
   wipe(buffer);
   for (auto b : buffer) EXPECT_EQ(b, 0);
+}
+
+TEST(Secret, WipeOnExitWipesWhicheverWayTheScopeEnds) {
+  for (const bool by_throw : {false, true}) {
+    std::string text(40, 's');  // longer than a short string's inline room
+    std::vector<std::uint8_t> bytes(40, 0xaa);
+    auto scope = [&] {
+      const WipeOnExit wipe_text(text);
+      const WipeOnExit wipe_bytes(bytes);
+      if (by_throw) throw std::runtime_error("left early");
+    };
+    if (by_throw) {
+      EXPECT_THROW(scope(), std::runtime_error);
+    } else {
+      scope();
+    }
+    EXPECT_EQ(text, std::string(40, '\0')) << by_throw;
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(40, 0)) << by_throw;
+  }
+}
+
+TEST(Secret, WipedTextKeepsItsBytesWhenItGrowsAndShrinks) {
+  const std::string tail(300, 'x');  // beyond any first allocation
+  WipedText text;
+  text.append("token");
+  text.append(tail);
+  EXPECT_EQ(text.view(), "token" + tail);
+  text.resize(1000);
+  ASSERT_EQ(text.size(), 1000u);
+  EXPECT_EQ(text.view().substr(0, 305), "token" + tail);
+  EXPECT_EQ(text.view().find_first_not_of('\0', 305), std::string_view::npos);
+  text.resize(3);
+  EXPECT_EQ(text.view(), "tok");
+  text.data()[0] = 'T';
+  EXPECT_EQ(WipedText(std::string(text.view())).view(), "Tok");
 }
 
 }  // namespace

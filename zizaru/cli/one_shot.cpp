@@ -1,7 +1,6 @@
 #include "zizaru/cli/one_shot.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -29,6 +28,7 @@
 #include "agent/storage/database.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/cli/health_probe.hpp"
 #include "zizaru/cli/text.hpp"
@@ -160,26 +160,7 @@ std::string repair_request(std::string_view token) {
 
 }  // namespace
 
-// Named rather than file-local: coroutine frames hold it across a wait.
-namespace one_shot_detail {
-
-// Wipes a request that carries the token when the scope ends, whichever way it ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
-  ~WipeOnExit() { sodium_memzero(text_.data(), text_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& text_;
-};
-
-}  // namespace one_shot_detail
-
 namespace {
-
-using one_shot_detail::WipeOnExit;
 
 // The token as `ipc-token` holds it, without the white space around it; empty when unreadable.
 std::string_view trimmed_token(const base::LockedSecret& token) {
@@ -256,7 +237,7 @@ asio::awaitable<int> run_repair_relay_auth() {
     if (auto [err, ep] = std::get<0>(connected); err) co_return not_running("TCP connect failed: " + err.message());
     auto token = read_ipc_token(data_dir);
     std::string request = repair_request(token ? trimmed_token(*token) : std::string_view());
-    const WipeOnExit wipe(request);
+    const base::WipeOnExit wipe(request);  // the request carries the token
     auto [werr, wn] = co_await asio::async_write(socket, asio::buffer(request), base::kTuple);
     if (werr) co_return not_running("TCP write failed: " + werr.message());
     reply = co_await read_reply(socket);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/mcp/dispatcher/setup_probes.hpp"
+#include "base/home_dir.hpp"
 #include "base/process/child.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/runtime/runtime.hpp"
@@ -123,8 +124,7 @@ asio::awaitable<std::optional<std::string>> binary_digest(const std::string& bin
 }
 
 std::optional<fs::path> home_dir(const SetupStatusSeams& seams) {
-  if (auto home = seams.env("HOME"); home && !home->empty()) return fs::path(*home);
-  return seams.account_home ? seams.account_home() : agent::mcp::account_home_directory();
+  return base::home_directory(seams.env, seams.account_home);
 }
 
 bool any_push_hook(const std::optional<fs::path>& home) {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/identity/unicode_text.hpp"
-#include "agent/mcp/dispatcher/setup_probes.hpp"
+#include "base/home_dir.hpp"
 #include "base/process/child.hpp"
 #include "base/utf8.hpp"
 
@@ -45,8 +45,7 @@ struct Candidate {
 
 std::optional<fs::path> home_directory(const OpenclawResolverInput& input, const base::EnvReader& env) {
   if (input.home) return input.home;
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  return agent::mcp::account_home_directory();
+  return base::home_directory(env);
 }
 
 bool existing_directory(const fs::path& path) {

@@ -1,7 +1,6 @@
 #include "zizaru/config/profiles_registry.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "agent/storage/secret_file.hpp"
+#include "base/home_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
@@ -91,11 +91,7 @@ bool read_registry(json::ValueRef document, ProfileRegistry& reg, std::string& e
 using base::os_error_text;
 namespace fs = std::filesystem;
 
-fs::path home_dir(const base::EnvReader& env) {
-  if (auto home = env("HOME")) return fs::path(std::move(*home));
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return ".";
-}
+fs::path home_dir(const base::EnvReader& env) { return base::home_directory(env).value_or("."); }
 
 nlohmann::ordered_json record_json(const ProfileRecord& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/push/push_bus.hpp"
+#include "agent/skills/autoshare_tag.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "base/log/log.hpp"
 #include "base/utf8.hpp"
@@ -34,19 +33,6 @@ std::string_view change_text(SkillChangeKind kind) {
   return "modify";
 }
 
-// Whether a stored tags value is a JSON list of strings holding exactly "auto-share".
-bool tagged_auto_share(const std::optional<std::string>& tags) {
-  if (!tags || tags->empty()) return false;
-  const auto parsed = nlohmann::json::parse(*tags, nullptr, false);
-  if (!parsed.is_array()) return false;
-  bool found = false;
-  for (const auto& tag : parsed) {
-    if (!tag.is_string()) return false;
-    found = found || tag.get_ref<const std::string&>() == "auto-share";
-  }
-  return found;
-}
-
 }  // namespace
 
 std::string autoshare_skill_name(const std::filesystem::path& changed_file) {
@@ -71,7 +57,7 @@ asio::awaitable<std::uint32_t> SkillAutoshareAnnouncer::count_targets() {
       return c.query_value<std::optional<std::string>>("SELECT tags FROM contacts WHERE contact_id = ?1", id);
     });
     auto tags = co_await std::move(job);
-    if (tags && *tags && tagged_auto_share(**tags)) ++count;
+    if (tags && *tags && agent::skills::holds_auto_share_tag(**tags)) ++count;
   }
   co_return count;
 }

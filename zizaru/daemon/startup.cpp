@@ -1,8 +1,5 @@
 #include "zizaru/daemon/startup.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -12,6 +9,7 @@
 
 #include "agent/services/accept_intro_key.hpp"
 #include "base/hex.hpp"
+#include "base/home_dir.hpp"
 #include "base/log/log.hpp"
 #include "base/process/child.hpp"
 #include "base/random.hpp"
@@ -135,13 +133,7 @@ std::optional<std::vector<std::filesystem::path>> skill_watcher_gate(agent::Data
                     "FWD-SKILL-01: skill_autoshare_enabled != 'true' in metadata; watcher NOT spawned (feature opt-in)");
     return std::nullopt;
   }
-  // HOME is used whatever its bytes; without it, the account's home directory.
-  std::optional<std::string> home = env("HOME");
-  if (!home) {
-    if (const passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr) {
-      home = std::string(account->pw_dir);
-    }
-  }
+  const std::optional<std::filesystem::path> home = base::home_directory(env);
   if (!home) {
     base::log::warn(kStartupLogTarget, "FWD-SKILL-01: no $HOME; watcher cannot start");
     return std::nullopt;

@@ -197,15 +197,4 @@ std::string current_user_name(const base::EnvReader& env) {
   return "unknown";
 }
 
-std::optional<fs::path> password_home_of_real_user() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return fs::path(base::to_utf8_lossy(found->pw_dir));
-}
-
 }  // namespace tavrel::zizaru::setup_helper

@@ -68,7 +68,4 @@ std::optional<std::string> path_owner_name(const std::filesystem::path& path);
 // The effective user's password-database name, else USER, else USERNAME, else "unknown".
 std::string current_user_name(const base::EnvReader& env = base::process_env_reader());
 
-// The home of the real user's password-database entry.
-std::optional<std::filesystem::path> password_home_of_real_user();
-
 }  // namespace tavrel::zizaru::setup_helper

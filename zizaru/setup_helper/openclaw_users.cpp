@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/home_dir.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/setup_helper/files.hpp"
 
@@ -56,9 +57,7 @@ std::vector<fs::path> candidate_homes(const SetupPaths& paths) {
 }
 
 fs::path current_home(const SetupPaths& paths) {
-  if (auto home = paths.env("HOME"); home && !home->empty()) return *home;
-  if (auto home = password_home_of_real_user()) return *home;
-  return ".";
+  return base::home_directory(paths.env).value_or(".");
 }
 
 }  // namespace

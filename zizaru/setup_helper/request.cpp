@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/core/data_dir.hpp"
+#include "base/home_dir.hpp"
 #include "base/os_error.hpp"
 #include "base/strict_json.hpp"
 #include "zizaru/setup_helper/files.hpp"
@@ -121,8 +122,7 @@ std::filesystem::path helper_data_dir(const SetupPaths& paths) {
 }
 
 std::optional<std::filesystem::path> helper_home_dir(const SetupPaths& paths) {
-  if (auto home = paths.env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
-  return password_home_of_real_user();
+  return base::home_directory(paths.env);
 }
 
 base::ChildEnv helper_child_env(const SetupPaths& paths) {

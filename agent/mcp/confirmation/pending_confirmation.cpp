@@ -1,7 +1,5 @@
 #include "agent/mcp/confirmation/pending_confirmation.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <limits>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/log/no_destructor.hpp"
+#include "base/secret.hpp"
 #include "base/uuid.hpp"
 
 namespace tavrel::agent::mcp {
@@ -48,13 +47,6 @@ std::string associated_data(std::string_view id, std::string_view member) {
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// Wipes a buffer that held a clear argument when it goes.
-template <class Buffer>
-struct Wiped {
-  Buffer& buffer;
-  ~Wiped() { sodium_memzero(buffer.data(), buffer.size()); }
-};
 
 // Whole seconds of a row's age on the wall clock: 0 when it lies ahead or the clock reads before 1970.
 std::uint64_t row_age(std::uint64_t now_unix, std::uint64_t created_at_unix) {
@@ -129,7 +121,7 @@ Result<void> seal_confirmation_args(std::span<const std::uint8_t, 32> key, std::
     const auto it = args.find(member);
     if (it == args.end()) continue;
     std::string clear = it->dump();
-    const Wiped<std::string> wipe{clear};
+    const base::WipeOnExit wipe(clear);
     auto sealed = seal_blob(key, bytes_of(clear), bytes_of(associated_data(id, member)));
     if (!sealed) return fail(std::move(sealed).error());
     *it = std::string(kSealedPrefix) + base::hex_encode(*sealed);
@@ -150,7 +142,7 @@ bool open_confirmation_args(std::span<const std::uint8_t, 32> key, std::string_v
     if (!blob) return false;
     auto opened = open_sealed_blob(key, *blob, bytes_of(associated_data(id, member)));
     if (!opened) return false;
-    const Wiped<std::vector<std::uint8_t>> wipe{*opened};
+    const base::WipeOnExit wipe(*opened);
     ordered_json value = ordered_json::parse(opened->begin(), opened->end(), nullptr, false);
     if (value.is_discarded()) return false;
     *it = std::move(value);

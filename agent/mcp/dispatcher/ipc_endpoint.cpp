@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "agent/core/data_dir.hpp"
 #include "agent/identity/unicode_text.hpp"
 #include "agent/mcp/dispatcher/probe_files.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
 
@@ -44,40 +43,17 @@ bool exists_following_links(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A buffer whose bytes are wiped when it goes away, and when it grows.
-class WipedBuffer {
- public:
-  WipedBuffer() = default;
-  ~WipedBuffer() { sodium_memzero(bytes_.data(), bytes_.size()); }
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-
-  // Keeps the first `kept` bytes; the old storage is wiped, never left behind by a reallocation.
-  void resize(std::size_t size, std::size_t kept) {
-    std::string larger(size, '\0');
-    std::copy_n(bytes_.data(), std::min(kept, bytes_.size()), larger.data());
-    sodium_memzero(bytes_.data(), bytes_.size());
-    bytes_.swap(larger);
-  }
-  char* data() { return bytes_.data(); }
-  std::size_t size() const { return bytes_.size(); }
-  std::string_view first(std::size_t n) const { return std::string_view(bytes_).substr(0, n); }
-
- private:
-  std::string bytes_;
-};
-
 // Reads the whole file into `buffer`; the length read, or the errno of the failure. Opened without
 // blocking, so a FIFO put in the token's place reads as whatever is in it now instead of stalling
 // the caller.
-base::Expected<std::size_t, int> read_whole_file(const fs::path& path, WipedBuffer& buffer) {
+base::Expected<std::size_t, int> read_whole_file(const fs::path& path, base::WipedText& buffer) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::unexpected(errno);
   // A token is 64 characters: the first size holds it, and a larger file only costs a growth.
-  buffer.resize(256, 0);
+  buffer.resize(256);
   std::size_t got = 0;
   for (;;) {
-    if (got == buffer.size()) buffer.resize(buffer.size() * 2, got);
+    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
     const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
@@ -112,10 +88,10 @@ base::Expected<ipc::IpcEndpoint, std::string> resolve_ipc_endpoint(const fs::pat
   if (!exists_following_links(token_file) || exists_following_links(socket)) {
     return ipc::IpcEndpoint{ipc::Uds{std::move(socket)}};
   }
-  WipedBuffer content;
+  base::WipedText content;
   const auto length = read_whole_file(token_file, content);
   if (!length) return base::unexpected(token_error(token_file, std::generic_category().message(length.error())));
-  const std::string_view text = content.first(*length);
+  const std::string_view text = content.view().substr(0, *length);
   if (!base::is_valid_utf8(text)) return base::unexpected(token_error(token_file, "content is not valid UTF-8"));
 
   const auto address = base::utf8_env(env, "TAVREL_IPC_ADDR");

@@ -1,6 +1,5 @@
 #include "agent/mcp/dispatcher/path_safety.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "agent/core/data_dir.hpp"
 #include "agent/security/unicode.hpp"
+#include "base/home_dir.hpp"
 
 namespace tavrel::agent::mcp {
 namespace fs = std::filesystem;
@@ -76,23 +76,6 @@ std::optional<std::string> data_dir_pattern(const DataDirProvider& data_dir) {
   return pattern;
 }
 
-std::optional<fs::path> home_directory(const base::EnvReader& env) {
-  if (auto home = base::utf8_env(env, "HOME"); home && !home->empty()) return fs::path(*home);
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return fs::path(found->pw_dir);
-  }
-}
-
 fs::path canonical_or_same(const fs::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return path;
@@ -148,7 +131,7 @@ std::optional<std::string> check_path_allowed(std::string_view path) {
 }
 
 bool is_within_home(std::string_view path, const base::EnvReader& env) {
-  const std::optional<fs::path> home = home_directory(env);
+  const std::optional<fs::path> home = base::home_directory(env);
   if (!home) return false;
   const fs::path canonical_home = canonical_or_same(*home);
   fs::path candidate{std::string(path)};

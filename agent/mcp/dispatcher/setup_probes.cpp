@@ -1,6 +1,5 @@
 #include "agent/mcp/dispatcher/setup_probes.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +37,6 @@ std::optional<std::string> detected_proxy(const base::EnvReader& env) {
   return std::nullopt;
 }
 
-// HOME when set and not empty, else the user database's entry.
-std::optional<fs::path> home_directory(const ProbeSources& sources) {
-  if (auto home = base::utf8_env(sources.env, "HOME"); home && !home->empty()) return fs::path(std::move(*home));
-  return sources.account_home();
-}
-
 ProbeAnswer answer_of(bool yes) { return yes ? ProbeAnswer::Yes : ProbeAnswer::No; }
 
 bool contains(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -54,20 +47,6 @@ bool contains(std::string_view text, std::initializer_list<std::string_view> nee
 }
 
 }  // namespace
-
-std::optional<fs::path> account_home_directory() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-  return fs::path(found->pw_dir);
-}
 
 SetupDiagnostics collect_setup_diagnostics(const ProbeSources& sources) {
   SetupDiagnostics result;
@@ -131,7 +110,7 @@ ProbeAnswer openclaw_registration_answer(std::string_view document) {
 }
 
 ProbeAnswer openclaw_mcp_registered(const ProbeSources& sources) {
-  const auto home = home_directory(sources);
+  const auto home = base::home_directory(sources.env, sources.account_home);
   if (!home) return ProbeAnswer::Unknown;
   const auto content = read_regular_file(*home / ".openclaw" / "openclaw.json");
   if (!content) return ProbeAnswer::Unknown;

@@ -17,6 +17,7 @@
 
 #include "agent/core/data_dir.hpp"
 #include "base/env.hpp"
+#include "base/home_dir.hpp"
 
 namespace tavrel::agent::mcp {
 
@@ -41,8 +42,8 @@ struct ProfileEnvInfo {
   bool operator==(const ProfileEnvInfo&) const = default;
 };
 
-// The home directory of the current user's entry in the system user database; none without one.
-std::optional<std::filesystem::path> account_home_directory();
+// The password database's home, under the name this namespace's callers have used.
+using base::account_home_directory;
 
 // What the probes read besides their files; tests replace each.
 struct ProbeSources {
@@ -50,7 +51,7 @@ struct ProbeSources {
   // The service files of the data-directory rule, which the passphrase check follows.
   DataDirSources data_dir_files;
   // Where the home directory comes from when HOME is unset, empty or not UTF-8.
-  std::function<std::optional<std::filesystem::path>()> account_home = account_home_directory;
+  base::AccountHomeLookup account_home = base::account_home_directory;
 };
 
 // The first of WSS_PROXY, wss_proxy, HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy that is set and

@@ -8,6 +8,7 @@
 #include "agent/mcp/dispatcher/tool_args.hpp"
 #include "agent/security/unicode.hpp"
 #include "agent/services/contact_names.hpp"
+#include "agent/skills/autoshare_tag.hpp"
 #include "agent/storage/sql_rows.hpp"
 #include "base/utf8.hpp"
 
@@ -29,18 +30,6 @@ struct AutoshareTarget {
   std::string name;
 };
 
-bool holds_auto_share_tag(const std::optional<std::string>& tags) {
-  if (!tags) return false;
-  const auto parsed = nlohmann::json::parse(*tags, nullptr, false);
-  if (!parsed.is_array()) return false;
-  bool found = false;
-  for (const auto& tag : parsed) {
-    if (!tag.is_string()) return false;
-    found = found || tag.get_ref<const std::string&>() == "auto-share";
-  }
-  return found;
-}
-
 // The contacts tagged "auto-share", in the contact list's order.
 boost::asio::awaitable<Result<std::vector<AutoshareTarget>>> autoshare_targets(ToolContext& context) {
   auto contacts = co_await context.core->contacts->list_contacts();
@@ -53,7 +42,7 @@ boost::asio::awaitable<Result<std::vector<AutoshareTarget>>> autoshare_targets(T
     };
     auto tags = co_await sql::on_db(context.core->db, job);
     if (!tags) co_return fail(std::move(tags).error());
-    if (!*tags || !holds_auto_share_tag(**tags)) continue;
+    if (!*tags || !skills::holds_auto_share_tag(**tags)) continue;
     targets.push_back({contact.contact_id,
                        contact_display_name({contact.contact_id, contact.alias, contact.display_name,
                                              contact.intro_text, contact.tavrel_id_short})});

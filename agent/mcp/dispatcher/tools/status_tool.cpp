@@ -106,7 +106,7 @@ boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {
   const host_adapters::HermesProbe hermes = co_await probes.hermes().probe();
   host_adapters::ClaudeCodeProbeSources claude_sources;
   claude_sources.env = context.env;
-  claude_sources.account_home = account_home_directory;
+  claude_sources.account_home = base::account_home_directory;
   claude_sources.clock = &clock;
   const host_adapters::ClaudeCodeProbe claude = host_adapters::probe_claude_code(claude_sources);
 
