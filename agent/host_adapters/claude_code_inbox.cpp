@@ -1,7 +1,6 @@
 #include "agent/host_adapters/claude_code_inbox.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/identity/unicode_text.hpp"
+#include "base/home_dir.hpp"
 #include "base/log/log.hpp"
 #include "base/os_error.hpp"
 #include "base/runtime/runtime.hpp"
@@ -38,21 +38,10 @@ constexpr std::size_t kEntryFixedBytes = 160;
 
 using base::os_error_text;
 
-std::optional<fs::path> account_home() {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
 ClaudeCodeProbeSources sources_of(base::EnvReader env) {
   ClaudeCodeProbeSources sources;
   sources.env = std::move(env);
-  sources.account_home = account_home;
+  sources.account_home = base::account_home_directory;
   return sources;
 }
 

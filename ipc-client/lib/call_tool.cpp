@@ -1,6 +1,5 @@
 #include "ipc-client/lib/call_tool.hpp"
 
-#include <sodium.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -24,6 +23,7 @@
 
 #include "base/runtime/strand.hpp"
 #include "base/runtime/would_block.hpp"
+#include "base/secret.hpp"
 #include "ipc-client/lib/daemon_envelope.hpp"
 
 namespace tavrel::ipc {
@@ -47,33 +47,9 @@ long long whole_seconds(base::Nanos d) { return std::chrono::duration_cast<std::
 
 }  // namespace
 
-// Named rather than file-local: coroutine frames hold it across a wait.
-namespace call_tool_detail {
-
-// A request part that may hold a secret (the bearer token in the head, a password among the
-// arguments): its bytes are wiped when it goes away. Plain memory rather than locked pages: those
-// cost a TLB flush on every thread at each call, many times the call itself.
-class WipedText {
- public:
-  WipedText() = default;
-  explicit WipedText(std::string text) : text_(std::move(text)) {}
-  ~WipedText() { sodium_memzero(text_.data(), text_.size()); }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  std::string_view view() const { return text_; }
-  // Room for `size` bytes at once, so that appending never leaves a copy behind in freed memory.
-  void reserve(std::size_t size) { text_.reserve(size); }
-  void append(std::string_view bytes) { text_.append(bytes); }
-
- private:
-  std::string text_;
-};
-
-}  // namespace call_tool_detail
-
 namespace {
 
-using call_tool_detail::WipedText;
+using base::WipedText;
 
 bool travels_as_is(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

@@ -22,6 +22,7 @@
 #include "agent/mcp/dispatcher/setup_probes.hpp"
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
+#include "base/home_dir.hpp"
 #include "base/path_text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/url.hpp"
@@ -207,9 +208,7 @@ using doctor_detail::DoctorReport;
 using doctor_detail::ReportWriter;
 
 fs::path home_dir(const DoctorSeams& seams) {
-  if (auto home = seams.env("HOME"); home && !home->empty()) return fs::path(*home);
-  auto account = seams.account_home ? seams.account_home() : agent::mcp::account_home_directory();
-  return account.value_or(fs::path("."));
+  return base::home_directory(seams.env, seams.account_home).value_or(fs::path("."));
 }
 
 void check_identity(const fs::path& home, DoctorReport& r, ReportWriter& w) {

@@ -1,26 +1,14 @@
 #include "zizaru/installers/home_paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <array>
 #include <optional>
 #include <string>
+
+#include "base/home_dir.hpp"
 
 namespace tavrel::zizaru::installers {
 namespace fs = std::filesystem;
 
-fs::path install_home_dir(const base::EnvReader& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
-  std::array<char, 16384> buffer{};
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return {};
-  }
-  return fs::path(found->pw_dir);
-}
+fs::path install_home_dir(const base::EnvReader& env) { return base::home_directory(env).value_or(fs::path()); }
 
 fs::path expand_home(const base::EnvReader& env, std::string_view text) {
   if (!text.starts_with("~/")) return fs::path(text);

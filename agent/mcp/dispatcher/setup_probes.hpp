@@ -42,9 +42,6 @@ struct ProfileEnvInfo {
   bool operator==(const ProfileEnvInfo&) const = default;
 };
 
-// The password database's home, under the name this namespace's callers have used.
-using base::account_home_directory;
-
 // What the probes read besides their files; tests replace each.
 struct ProbeSources {
   base::EnvReader env = base::process_env_reader();

@@ -8,7 +8,6 @@
 // past them is not slept; the local steps after a resolve (key agreement, pairing, signing) are
 // never cut.
 
-#include <sodium.h>
 
 #include <array>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "agent/services/pairing_code.hpp"
 #include "agent/services/short_link.hpp"
 #include "agent/use_cases/respond_to_invite.hpp"
+#include "base/secret.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::mcp {
@@ -151,18 +151,6 @@ const Category& category_named(std::string_view name) {
   return kUnknown;
 }
 
-// The invite token carries the link secret: wiped however the call ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
-  ~WipeOnExit() { sodium_memzero(text_.data(), text_.size()); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::string& text_;
-};
-
 ordered_json rejected(const Category& category, std::string internal_error) {
   ordered_json answer;
   answer["status"] = "rejected";
@@ -218,7 +206,7 @@ boost::asio::awaitable<ordered_json> accept_invite(ToolContext& context, const s
   base::Clock& clock = *context.clock;
   const base::SteadyTime deadline = clock.steady_now() + kPairingAcceptBudget;
   std::string token = invite_token_of(text);
-  const WipeOnExit wipe(token);
+  const base::WipeOnExit wipe(token);  // the invite token carries the link secret
   std::optional<AgentError> last_finished;
   std::size_t attempts = 0;
   for (std::size_t index = 0; index < kAttemptDelays.size(); ++index) {
