@@ -264,6 +264,13 @@ Expected<StrictDocument, std::string> read_strict(std::string_view text, ReadOpt
   return DocumentBuilder::read(text, options);
 }
 
+Expected<ordered_json, std::string> read_tree(std::string_view text, ReadOptions options) {
+  options.places = false;
+  auto document = DocumentBuilder::read(text, options);
+  if (!document) return unexpected(std::move(document).error());
+  return std::move(*document).take_json();
+}
+
 ValueRef StrictDocument::root() const { return ValueRef(*this, 0, json_); }
 
 std::optional<ValueRef> ValueRef::member(std::string_view name) const {
