@@ -11,21 +11,22 @@ namespace tavrel::agent {
 namespace {
 constexpr std::string_view kCoreTarget = "tavrel_agent::core";
 
-void ensure_unified_identity_default_blocking(Database& db) {
+Result<void> ensure_unified_identity_default_blocking(Database& db) {
   auto existing = db.with_connection([](Connection& c) {
     return c.query_value<std::string>("SELECT value FROM metadata WHERE key = 'unified_identity_enabled'");
   });
   if (existing && existing->has_value()) {
     base::log::debug(kCoreTarget, "P1-15: unified_identity_enabled already set to '" + **existing + "'");
-    return;
+    return {};
   }
   auto inserted = db.execute("INSERT INTO metadata (key, value) VALUES ('unified_identity_enabled', 'true')");
-  if (inserted) {
-    base::log::info(kCoreTarget, "P1-15: unified_identity_enabled set to default 'true' (first init)");
-  } else {
+  if (!inserted) {
     base::log::warn(kCoreTarget,
                     "P1-15: failed to ensure unified_identity_enabled default: " + inserted.error().display());
+    return fail(std::move(inserted).error());
   }
+  base::log::info(kCoreTarget, "P1-15: unified_identity_enabled set to default 'true' (first init)");
+  return {};
 }
 }  // namespace
 
@@ -162,11 +163,11 @@ AgentCore::~AgentCore() {
   pairing_results.reset();
 }
 
-boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core) {
+boost::asio::awaitable<Result<void>> ensure_unified_identity_default(AgentCore& core) {
   // On the blocking pool: a busy database would hold the awaiting I/O thread for the busy timeout.
   Database* db = core.db.get();
-  auto job = base::spawn_blocking([db] { ensure_unified_identity_default_blocking(*db); });
-  co_await std::move(job);
+  auto job = base::spawn_blocking([db] { return ensure_unified_identity_default_blocking(*db); });
+  co_return co_await std::move(job);
 }
 
 }  // namespace tavrel::agent

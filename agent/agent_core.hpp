@@ -147,8 +147,9 @@ class AgentCore {
 };
 
 // Start-up default of the daemon and the MCP server: inserts metadata unified_identity_enabled =
-// 'true' unless a row exists (a user's 'false' is kept). Never fails; its statements run on the
-// blocking pool.
-boost::asio::awaitable<void> ensure_unified_identity_default(AgentCore& core);
+// 'true' unless a row exists (a user's 'false' is kept). A failed insert is logged at warn and
+// returned: the MCP server's preparation ends with it, the daemon goes on. A failed read counts as
+// no row. Its statements run on the blocking pool.
+boost::asio::awaitable<Result<void>> ensure_unified_identity_default(AgentCore& core);
 
 }  // namespace tavrel::agent

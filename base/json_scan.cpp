@@ -69,11 +69,12 @@ constexpr std::size_t kLinearNameLimit = 16;
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth, ScanHandler& handler)
+  Scanner(std::string_view text, ScanOptions options, ScanHandler& handler)
       : text_(text),
         bytes_(reinterpret_cast<const unsigned char*>(text.data())),
         size_(text.size()),
-        max_depth_(max_depth),
+        max_depth_(options.max_depth),
+        keep_lone_surrogates_(options.keep_lone_surrogates),
         handler_(handler) {}
 
   Expected<ScanEnd, ScanError> run() {
@@ -139,7 +140,12 @@ class Scanner {
       case '"': {
         const std::size_t begin = pos_;
         std::string_view decoded;
-        if (!string(decoded)) return Step::kFailed;
+        reading_value_ = true;
+        lone_seen_ = false;
+        const bool read = string(decoded);
+        reading_value_ = false;
+        if (!read) return Step::kFailed;
+        if (lone_seen_) return step(emit(handler_.kept_string({begin, pos_})));
         return step(emit(handler_.string_value({begin, pos_}, decoded)));
       }
       case 't': return step(literal("true", [&](Span s) { return handler_.bool_value(s, true); }));
@@ -328,8 +334,13 @@ class Scanner {
     }
     std::uint32_t unit = 0;
     if (!hex_quad(unit)) return false;
-    if (unit >= 0xdc00 && unit <= 0xdfff) return fail(kInvalidEscape, pos_);
-    if (unit >= 0xd800 && unit <= 0xdbff) {
+    if (unit >= 0xdc00 && unit <= 0xdfff) return lone_surrogate();
+    if (unit >= 0xd800 && unit <= 0xdbff && keeping_lone_surrogates()) {
+      std::uint32_t low = 0;
+      if (!low_surrogate_follows(low)) return lone_surrogate();
+      pos_ += 6;
+      unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+    } else if (unit >= 0xd800 && unit <= 0xdbff) {
       // A high surrogate is only half a code point: its low half must follow as `\uDC00`..`\uDFFF`.
       for (const char expected : std::string_view("\\u")) {
         if (pos_ == size_) return eof();
@@ -343,6 +354,29 @@ class Scanner {
     }
     append_utf8(scratch_, unit);
     return true;
+  }
+
+  bool keeping_lone_surrogates() const { return keep_lone_surrogates_ && reading_value_; }
+
+  // An unpaired surrogate escape: refused, or in a value string that the caller keeps as written,
+  // noted (the decoded text, which nobody reads then, gets U+FFFD).
+  bool lone_surrogate() {
+    if (!keeping_lone_surrogates()) return fail(kInvalidEscape, pos_);
+    lone_seen_ = true;
+    append_utf8(scratch_, 0xfffd);
+    return true;
+  }
+
+  // Whether `\uDC00`..`\uDFFF` stands at pos_, read without consuming it.
+  bool low_surrogate_follows(std::uint32_t& low) const {
+    if (size_ - pos_ < 6 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+    low = 0;
+    for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+      const int digit = hex_value(bytes_[i]);
+      if (digit < 0) return false;
+      low = (low << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return low >= 0xdc00 && low <= 0xdfff;
   }
 
   bool hex_quad(std::uint32_t& out) {
@@ -375,7 +409,10 @@ class Scanner {
   const unsigned char* const bytes_;
   const std::size_t size_;
   const std::size_t max_depth_;
+  const bool keep_lone_surrogates_;
   ScanHandler& handler_;
+  bool reading_value_ = false;  // the string being read is a value, not a member name
+  bool lone_seen_ = false;      // that value holds an unpaired surrogate escape
   std::size_t pos_ = 0;
   std::vector<Frame> frames_;
   // The decoded names of every open object, innermost last; escaped ones live in escaped_names_
@@ -432,7 +469,11 @@ class TreeCollector final : public ScanHandler {
 }  // namespace
 
 Expected<ScanEnd, ScanError> scan(std::string_view text, std::size_t max_depth, ScanHandler& handler) {
-  return Scanner(text, max_depth, handler).run();
+  return Scanner(text, ScanOptions{max_depth}, handler).run();
+}
+
+Expected<ScanEnd, ScanError> scan(std::string_view text, ScanOptions options, ScanHandler& handler) {
+  return Scanner(text, options, handler).run();
 }
 
 Expected<ScanTree, ScanError> scan_tree(std::string_view text, std::size_t max_depth) {

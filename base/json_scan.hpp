@@ -1,9 +1,10 @@
 #pragma once
 // A strict JSON scanner (RFC 8259): one pass over the text, reporting every value and member name
 // with its byte span to a handler. Refused: a leading byte-order mark, anything but whitespace after
-// the value, ill-formed UTF-8 in strings, unpaired surrogate escapes, and nesting deeper than the
-// caller's limit. A member name that repeats within one object is reported, not refused: whether
-// that is an error is the reader's choice (strict_json.hpp).
+// the value, ill-formed UTF-8 in strings, unpaired surrogate escapes (a caller may keep those of
+// value strings, ScanOptions), and nesting deeper than the caller's limit. A member name that
+// repeats within one object is reported, not refused: whether that is an error is the reader's
+// choice (strict_json.hpp).
 //
 // Failures carry one of these texts and the place of the last byte consumed when the fault was found:
 //   "expected value"  "expected `:`"  "expected `,` or `}`"  "expected `,` or `]`"  "key must be a string"
@@ -72,6 +73,9 @@ class ScanHandler {
   virtual bool bool_value(Span span, bool value) = 0;
   virtual bool number_value(Span span, NumberForm form) = 0;
   virtual bool string_value(Span span, std::string_view decoded) = 0;
+  // A value string holding an unpaired surrogate escape, reported only to a scan that keeps them
+  // (ScanOptions::keep_lone_surrogates): its text cannot be decoded, only kept as written.
+  virtual bool kept_string(Span /*span*/) { return false; }
   virtual bool begin_object(std::size_t open_offset) = 0;
   // `repeated`: an earlier member of the same object has the same decoded name.
   virtual bool member_name(Span span, std::string_view decoded, bool repeated) = 0;
@@ -85,6 +89,14 @@ enum class ScanEnd { kComplete, kStoppedByHandler };
 // Scans `text` as one JSON value nested at most `max_depth` containers deep (0: scalars only).
 // Events stop at the first fault; the handler has then seen a prefix of the document.
 Expected<ScanEnd, ScanError> scan(std::string_view text, std::size_t max_depth, ScanHandler& handler);
+
+struct ScanOptions {
+  std::size_t max_depth = 128;
+  // A value string with an unpaired surrogate escape goes to ScanHandler::kept_string instead of
+  // failing ("invalid escape"); in a member name it still fails.
+  bool keep_lone_surrogates = false;
+};
+Expected<ScanEnd, ScanError> scan(std::string_view text, ScanOptions options, ScanHandler& handler);
 
 // One value's place: its bytes, its member name's bytes (empty when it is no object member) and the
 // number of values in its subtree, itself included, so that its first child follows it and its next

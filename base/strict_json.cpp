@@ -18,6 +18,14 @@ namespace {
 
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 
+// Binary subtypes marking the kept values; the byte arrays of ReadOptions::byte_arrays have none.
+constexpr std::uint64_t kKeptSubtypeBase = 0x74617600;  // "tav\0"
+
+ordered_json kept_value(KeptKind kind, std::string_view source) {
+  return ordered_json::binary(std::vector<std::uint8_t>(source.begin(), source.end()),
+                              kKeptSubtypeBase + static_cast<std::uint64_t>(kind));
+}
+
 // The members of an ordered_json object as the vector they are: the scanner has already settled
 // whether a name repeats, so a member is appended without the map's own linear search.
 using MemberVector = ordered_json::object_t::Container;
@@ -44,7 +52,8 @@ class DocumentBuilder final : public ScanHandler {
   static Expected<StrictDocument, std::string> read(std::string_view text, ReadOptions options) {
     StrictDocument document(text);
     DocumentBuilder builder(document, options);
-    const auto scanned = scan(text, options.max_depth, builder);
+    const auto scanned =
+        scan(text, ScanOptions{options.max_depth, options.keep_unreadable_values}, builder);
     if (!scanned) return unexpected(scanned.error().message());
     if (*scanned == ScanEnd::kStoppedByHandler) return unexpected(std::move(builder.error_));
     return document;
@@ -65,6 +74,10 @@ class DocumentBuilder final : public ScanHandler {
   }
   bool string_value(Span span, std::string_view decoded) override {
     slot() = ordered_json::string_t(decoded);
+    return leaf(ValueKind::kString, span);
+  }
+  bool kept_string(Span span) override {
+    slot() = kept_value(KeptKind::kLoneSurrogate, document_.text_.substr(span.begin, span.size()));
     return leaf(ValueKind::kString, span);
   }
   bool begin_object(std::size_t open_offset) override {
@@ -101,7 +114,8 @@ class DocumentBuilder final : public ScanHandler {
         repeated_(options.repeated),
         refused_at_top_(options.refused_at_top),
         byte_arrays_(options.byte_arrays),
-        places_(options.places) {}
+        places_(options.places),
+        keep_unreadable_(options.keep_unreadable_values) {}
 
   // An integer 0 to 255 inside an array that is empty or already bytes: appended as a byte.
   bool put_byte(Span span, NumberForm form) {
@@ -238,6 +252,10 @@ class DocumentBuilder final : public ScanHandler {
     }
     double value = 0;
     if (std::from_chars(first, last, value).ec != std::errc{}) value = strtod_c_locale(digits);
+    if (!std::isfinite(value) && keep_unreadable_) {
+      slot() = kept_value(KeptKind::kNumberOutOfRange, digits);
+      return true;
+    }
     if (!std::isfinite(value)) return fail(std::string(kNumberOutOfRange), span);
     slot() = value;
     return true;
@@ -253,6 +271,7 @@ class DocumentBuilder final : public ScanHandler {
   const std::span<const std::string_view> refused_at_top_;
   const bool byte_arrays_;
   const bool places_;
+  const bool keep_unreadable_;
   std::vector<Open> open_;
   std::vector<Replacement> replacements_;
   ordered_json* member_slot_ = nullptr;
@@ -269,6 +288,28 @@ Expected<ordered_json, std::string> read_tree(std::string_view text, ReadOptions
   auto document = DocumentBuilder::read(text, options);
   if (!document) return unexpected(std::move(document).error());
   return std::move(*document).take_json();
+}
+
+std::optional<KeptKind> kept_value_kind(const ordered_json& value) {
+  if (!value.is_binary() || !value.get_binary().has_subtype()) return std::nullopt;
+  const std::uint64_t subtype = value.get_binary().subtype();
+  for (const KeptKind kind : {KeptKind::kLoneSurrogate, KeptKind::kNumberOutOfRange}) {
+    if (subtype == kKeptSubtypeBase + static_cast<std::uint64_t>(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
+std::string_view kept_kind_text(KeptKind kind) {
+  return kind == KeptKind::kLoneSurrogate ? "string with an unpaired surrogate escape" : "number out of range";
+}
+
+const ordered_json* first_kept_value(const ordered_json& value) {
+  if (kept_value_kind(value)) return &value;
+  if (!value.is_structured()) return nullptr;
+  for (const auto& child : value) {
+    if (const ordered_json* found = first_kept_value(child)) return found;
+  }
+  return nullptr;
 }
 
 ValueRef StrictDocument::root() const { return ValueRef(*this, 0, json_); }

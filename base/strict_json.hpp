@@ -11,6 +11,7 @@
 // Values; safe from any thread. A document borrows its text, which must outlive it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,9 +45,24 @@ struct ReadOptions {
   // alone (subtree size 1). For a caller that needs only the tree: a large document then builds no
   // second copy of its structure. The tree and the errors are the same either way.
   bool places = true;
+  // A value string holding an unpaired surrogate escape and a number too large for a double become
+  // kept values (kept_value_kind) holding their source text, instead of failing the read. For
+  // files whose edits splice text: such a value passes through as written and compares equal to
+  // itself when the edited text is read back, but cannot be written anew.
+  bool keep_unreadable_values = false;
 };
 
 inline constexpr ReadOptions kTreeDefaults{.repeated = RepeatedMembers::kKeepLast, .places = false};
+
+// The kinds of value a read keeps as written (ReadOptions::keep_unreadable_values).
+enum class KeptKind : std::uint8_t { kLoneSurrogate, kNumberOutOfRange };
+
+// The kind of a kept value; nothing for every other value.
+std::optional<KeptKind> kept_value_kind(const nlohmann::ordered_json& value);
+// "string with an unpaired surrogate escape", "number out of range".
+std::string_view kept_kind_text(KeptKind kind);
+// The first kept value in `value`'s tree, in document order; nothing when it holds none.
+const nlohmann::ordered_json* first_kept_value(const nlohmann::ordered_json& value);
 
 class ValueRef;
 class DocumentBuilder;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -130,13 +131,29 @@ class TemporaryArchive {
   bool kept_ = false;
 };
 
-Result<std::vector<std::uint8_t>> read_whole(zip_file_t* file) {
+// The entry's size as the central directory declares it.
+Result<zip_uint64_t> declared_size(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0) return fail(AgentError::backup(zip_strerror(archive)));
+  if ((stat.valid & ZIP_STAT_SIZE) == 0) return fail(AgentError::backup("entry size unknown"));
+  return stat.size;
+}
+
+// Reads the entry to its end, refusing a byte past `declared`: the declaration was bounded before
+// any entry was read, and an entry's data must not outgrow it.
+Result<std::vector<std::uint8_t>> read_whole(zip_file_t* file, zip_uint64_t declared) {
   std::vector<std::uint8_t> out;
+  out.reserve(declared);
   std::array<std::uint8_t, 65536> chunk{};
   for (;;) {
-    const zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
+    const zip_uint64_t room = declared - out.size() + 1;  // one byte more shows an overrun
+    const zip_int64_t n = zip_fread(file, chunk.data(), std::min<zip_uint64_t>(chunk.size(), room));
     if (n < 0) return fail(AgentError::backup(zip_file_strerror(file)));
     if (n == 0) return out;
+    if (static_cast<zip_uint64_t>(n) >= room) {
+      return fail(AgentError::backup(fmt::format("entry inflates past its declared {} bytes", declared)));
+    }
     out.insert(out.end(), chunk.begin(), chunk.begin() + n);
   }
 }
@@ -146,9 +163,11 @@ Result<std::vector<std::uint8_t>> read_whole(zip_file_t* file) {
 Result<std::vector<std::uint8_t>> read_named(zip_t* archive, std::string_view name, std::string_view missing,
                                              std::string_view read_label) {
   const std::string entry_name(name);
-  ZipFilePtr file(zip_fopen(archive, entry_name.c_str(), 0));
+  const zip_int64_t index = zip_name_locate(archive, entry_name.c_str(), 0);
+  ZipFilePtr file(index < 0 ? nullptr : zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!file) return fail(AgentError::backup(fmt::format("{}: {}", missing, zip_strerror(archive))));
-  auto bytes = read_whole(file.get());
+  auto size = declared_size(archive, static_cast<zip_uint64_t>(index));
+  auto bytes = size ? read_whole(file.get(), *size) : fail(std::move(size).error());
   if (!bytes) return fail(AgentError::backup(fmt::format("{}: {}", read_label, bytes.error().detail())));
   return bytes;
 }
@@ -163,6 +182,29 @@ Result<void> refuse_duplicate_names(zip_t* archive, zip_int64_t count) {
   return {};
 }
 
+// Refuses, from the central directory alone, entries that would unpack to much more than the
+// archive holds: each one alone, and all together, since entries may point at the same packed data.
+Result<void> refuse_inflating_entries(zip_t* archive, zip_int64_t count, std::uint64_t archive_size) {
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) continue;  // reported when opened
+    if ((stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) != (ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE)) continue;
+    const char* name = (stat.valid & ZIP_STAT_NAME) != 0 && stat.name != nullptr ? stat.name : "";
+    if (stat.size > kMaxUnpackedSurplus && stat.size - kMaxUnpackedSurplus > stat.comp_size) {
+      return fail(AgentError::backup(fmt::format("read zip: entry {} declares {} bytes unpacked from {} packed", name,
+                                                 stat.size, stat.comp_size)));
+    }
+    total += stat.size;  // a wrap-around leaves the total below the size just added
+    if (total < stat.size || total > archive_size + kMaxUnpackedSurplus) {
+      return fail(AgentError::backup(fmt::format(
+          "read zip: entries declare more unpacked bytes than an archive of {} bytes holds", archive_size)));
+    }
+  }
+  return {};
+}
+
 Result<BackupEntries> read_sealed_entries(zip_t* archive, zip_int64_t count) {
   BackupEntries entries;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -171,7 +213,8 @@ Result<BackupEntries> read_sealed_entries(zip_t* archive, zip_int64_t count) {
     const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (!ends_with_enc(name)) continue;
-    auto bytes = read_whole(file.get());
+    auto size = declared_size(archive, static_cast<zip_uint64_t>(i));
+    auto bytes = size ? read_whole(file.get(), *size) : fail(std::move(size).error());
     if (!bytes) return fail(AgentError::backup(fmt::format("read {}: {}", name, bytes.error().detail())));
     entries.emplace(name, std::move(bytes).value());
   }
@@ -179,6 +222,10 @@ Result<BackupEntries> read_sealed_entries(zip_t* archive, zip_int64_t count) {
 }
 
 }  // namespace
+
+std::string oversized_archive_text(std::uint64_t size) {
+  return fmt::format("archive of {} bytes; a backup archive is smaller than 4 GiB", size);
+}
 
 std::string write_backup_manifest(const BackupManifest& manifest) {
   nlohmann::ordered_json json;
@@ -311,6 +358,9 @@ Result<void> write_backup_archive(const BackupManifest& manifest, const BackupEn
   TemporaryArchive guard(temporary);
   auto bytes = build_backup_archive(manifest, entries);
   if (!bytes) return fail(std::move(bytes).error());
+  if (bytes->size() >= kMaxArchiveBytes) {
+    return fail(AgentError::backup("finalize zip: " + oversized_archive_text(bytes->size())));
+  }
   if (auto written = write_all(fd.get(), *bytes); !written) return written;
   if (::fsync(fd.get()) != 0 || fd.close() != 0) {
     return fail(AgentError::backup("finalize zip: " + base::os_error_message(errno)));
@@ -336,6 +386,9 @@ Result<GatheredArchive> gather_backup_archive(std::span<const std::uint8_t> byte
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return fail(AgentError::backup(fmt::format("read zip: {}", zip_strerror(archive.get()))));
   if (auto unique = refuse_duplicate_names(archive.get(), count); !unique) return fail(std::move(unique).error());
+  if (auto bounded = refuse_inflating_entries(archive.get(), count, bytes.size()); !bounded) {
+    return fail(std::move(bounded).error());
+  }
 
   GatheredArchive gathered;
   auto manifest_bytes = read_named(archive.get(), kManifestEntry, "missing manifest.json", "read manifest");

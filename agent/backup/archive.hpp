@@ -29,10 +29,23 @@ using BackupEntries = std::map<std::string, std::vector<std::uint8_t>>;
 
 inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kChecksumEntry = "checksum.sha256";
+inline constexpr std::string_view kIdentityEntry = "identity.enc";
+inline constexpr std::string_view kMasterKeyEntry = "master_key.enc";
 inline constexpr std::string_view kBackupExtension = ".tavrel-backup";
 inline constexpr std::int32_t kBackupSchemaVersion = 17;
 inline constexpr std::string_view kBackupFormatVersion = "1";
 inline constexpr std::string_view kBackupAgentVersion = "0.1.22";
+// A standard ZIP addresses its data with 32-bit offsets: an archive is smaller than 4 GiB, both
+// when written and when read back.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 32;
+// How many more bytes an entry may unpack to than it takes packed. Sealed entries are ciphertext,
+// which Deflate cannot shrink, so only the small clear-text entries ever unpack larger, and by far
+// less than this; the bound keeps what a restore holds in memory near the archive's own size.
+inline constexpr std::uint64_t kMaxUnpackedSurplus = 65'536;
+
+// "archive of {size} bytes; a backup archive is smaller than 4 GiB", for a size of
+// kMaxArchiveBytes or more.
+std::string oversized_archive_text(std::uint64_t size);
 
 struct BackupManifest {
   std::string version;
@@ -70,7 +83,8 @@ Result<std::vector<std::uint8_t>> build_backup_archive(const BackupManifest& man
 
 // Creates `<path>.tmp` (O_EXCL, O_NOFOLLOW, 0600; Backup "create archive: {}"), builds the ZIP,
 // writes, syncs and renames it over `path` and syncs the folder ("finalize zip: {}" for the file
-// steps). On any failure the temporary file is removed and `path` is untouched.
+// steps, and for a ZIP of kMaxArchiveBytes or more, which is never written). On any failure the
+// temporary file is removed and `path` is untouched.
 Result<void> write_backup_archive(const BackupManifest& manifest, const BackupEntries& entries,
                                   const std::filesystem::path& path);
 
@@ -81,7 +95,12 @@ struct GatheredArchive {
   BackupEntries entries;  // every entry whose name ends in ".enc"
 };
 
-// Reads the ZIP held in `bytes`. Backup "read zip: {}" (also "read zip: duplicate entry {name}"),
+// Reads the ZIP held in `bytes` (the caller has refused a file of kMaxArchiveBytes or more). Before
+// any entry is read, refuses an entry declaring more than kMaxUnpackedSurplus bytes beyond its
+// packed size, and entries declaring more unpacked bytes in all than the archive's size plus
+// kMaxUnpackedSurplus (entries may share packed data); while reading, an entry that inflates past
+// its declared size.
+// Backup "read zip: {}" (also "read zip: duplicate entry {name}" and the size refusals),
 // "missing manifest.json: {}", "read manifest: {}", "parse manifest: {}",
 // "missing checksum.sha256: {}", "read checksum: {}", "zip entry {i}: {}", "read {name}: {}".
 Result<GatheredArchive> gather_backup_archive(std::span<const std::uint8_t> bytes);

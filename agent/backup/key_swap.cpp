@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "agent/backup/entry_restore.hpp"
@@ -13,7 +14,6 @@ namespace tavrel::agent {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrel_agent::backup";
-constexpr std::string_view kMasterKeyEntry = "master_key.enc";
 
 std::mutex& probe_mutex() {
   static std::mutex mutex;
@@ -39,6 +39,16 @@ Result<bool> agent_holds_data(Database& db) {
   });
   if (!found) return fail(std::move(found).error());
   return found->value_or(0) != 0;
+}
+
+// Whether the agent's identity is not the one with `pubkey` (also when the agent has none).
+Result<bool> identity_differs(Database& db, std::span<const std::uint8_t> pubkey) {
+  auto stored = db.with_connection(
+      [](Connection& c) { return c.query_value<Blob>("SELECT pubkey FROM identity WHERE id = 1"); });
+  if (!stored) return fail(std::move(stored).error());
+  if (!stored->has_value()) return true;
+  const Blob& own = **stored;
+  return !std::equal(own.begin(), own.end(), pubkey.begin(), pubkey.end());
 }
 
 // Stage, keep a copy of the old key file, re-key, commit; the lock is held by the caller.
@@ -79,24 +89,32 @@ void set_key_swap_probe(std::function<void(KeySwapPoint)> probe) {
   probe_slot() = std::move(probe);
 }
 
-Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore, const BackupEntries& entries,
-                                           std::span<const std::uint8_t, 32> backup_key) {
+Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore,
+                                           std::span<const std::uint8_t> sealed_master_key,
+                                           std::span<const std::uint8_t, 32> backup_key,
+                                           std::optional<std::span<const std::uint8_t>> archive_identity_pubkey) {
   MasterKeySwap swap;
-  const auto found = entries.find(std::string(kMasterKeyEntry));
-  if (found == entries.end()) return swap;
-  auto plaintext = open_backup_entry(backup_key, found->second, kMasterKeyEntry);
+  auto plaintext = open_backup_entry(backup_key, sealed_master_key, kMasterKeyEntry);
   if (!plaintext) return fail(std::move(plaintext).error());
   base::LockedSecret archive_key(*plaintext);
   sodium_memzero(plaintext->data(), plaintext->size());
-  if (archive_key.size() != 32) return swap;  // any other length is skipped
+  if (archive_key.size() != 32) {
+    if (archive_identity_pubkey) return fail(AgentError::backup("master_key.enc holds no 32-byte master key"));
+    return swap;  // without an identity, any other length is skipped
+  }
   swap.archive_key = MasterKey(std::span<const std::uint8_t, 32>(archive_key.data(), 32));
   auto current = keystore.load_master_key();
   if (!current) return fail(std::move(current).error());
   swap.current_key = std::move(current).value();
-  if (sodium_memcmp(swap.archive_key.data(), swap.current_key.data(), 32) == 0) {
-    swap.kind = MasterKeySwap::Kind::kStoreEqual;
-    return swap;
+  const bool same_key = sodium_memcmp(swap.archive_key.data(), swap.current_key.data(), 32) == 0;
+  swap.kind = same_key ? MasterKeySwap::Kind::kStoreEqual : MasterKeySwap::Kind::kReplace;
+  bool replaces_identity = !same_key;
+  if (archive_identity_pubkey && !replaces_identity) {
+    auto differs = identity_differs(db, *archive_identity_pubkey);
+    if (!differs) return fail(std::move(differs).error());
+    replaces_identity = *differs;
   }
+  if (!replaces_identity) return swap;
   auto holds = agent_holds_data(db);
   if (!holds) return fail(std::move(holds).error());
   if (*holds) {
@@ -104,7 +122,6 @@ Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore, con
         "this agent already holds contacts or messages under its own master key; restore this archive into a fresh "
         "agent"));
   }
-  swap.kind = MasterKeySwap::Kind::kReplace;
   return swap;
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,11 +30,17 @@ struct MasterKeySwap {
   MasterKey current_key;
 };
 
-// Opens `master_key.enc` when the archive has it and decides. Backup "this agent already holds
-// contacts or messages under its own master key; restore this archive into a fresh agent" for a
-// differing key and an agent with data; the entry's opening error; the key store's error.
-Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore, const BackupEntries& entries,
-                                           std::span<const std::uint8_t, 32> backup_key);
+// Opens the sealed `master_key.enc` and decides, before the restore writes anything. A restore that
+// would replace the identity (another master key, or an archive identity whose public key is not
+// the agent's) is refused for an agent with data: Backup "this agent already holds contacts or
+// messages under its own master key; restore this archive into a fresh agent". A key that is not
+// 32 bytes is skipped, unless the archive brings an identity, whose private key is sealed under the
+// archive's key: then Backup "master_key.enc holds no 32-byte master key". Also the entry's opening
+// error and the key store's error.
+Result<MasterKeySwap> plan_master_key_swap(Database& db, KeyStore& keystore,
+                                           std::span<const std::uint8_t> sealed_master_key,
+                                           std::span<const std::uint8_t, 32> backup_key,
+                                           std::optional<std::span<const std::uint8_t>> archive_identity_pubkey);
 // Stores an equal key, or swaps a differing one with the re-key (Backup "re-key database: {}",
 // "re-key database: commit staged key: {}"). Logs one WARN after a swap.
 Result<void> apply_master_key_swap(Database& db, KeyStore& keystore, const MasterKeySwap& swap);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -122,11 +123,19 @@ Result<std::string> file_sha256(const fs::path& path) {
   return base::hex_encode(digest);
 }
 
+// The archive's bytes. Opened without blocking and checked before the first read: a device would
+// never end and a FIFO would wait for a writer; a file of 4 GiB or more is no backup archive.
 Result<std::vector<std::uint8_t>> read_archive_file(const fs::path& path) {
   const auto failed = [] { return fail(AgentError::backup("open archive: " + base::os_error_message(errno))); };
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return failed();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed();
+  if (!S_ISREG(st.st_mode)) return fail(AgentError::backup("open archive: not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= kMaxArchiveBytes) return fail(AgentError::backup("read zip: " + oversized_archive_text(size)));
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
   std::vector<std::uint8_t> chunk(kHashChunk);
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
@@ -134,7 +143,26 @@ Result<std::vector<std::uint8_t>> read_archive_file(const fs::path& path) {
     if (n < 0) return failed();
     if (n == 0) return bytes;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    // A file growing while it is read is held to the same bound.
+    if (bytes.size() >= kMaxArchiveBytes) {
+      return fail(AgentError::backup("read zip: " + oversized_archive_text(bytes.size())));
+    }
   }
+}
+
+// Every export writes these entries; only `identity.enc` is left out, for an agent without an
+// identity. The checksum is no key, so an archive with an entry dropped and the checksum redone
+// passes it: without the master key, a restored identity would be one the agent cannot open.
+constexpr std::string_view kRequiredEntries[] = {"contacts.enc", kMasterKeyEntry, "memories.enc", "messages.enc",
+                                                 "tasks.enc"};
+
+Result<void> require_complete_archive(const BackupEntries& entries) {
+  for (const std::string_view name : kRequiredEntries) {
+    if (!entries.contains(std::string(name))) {
+      return fail(AgentError::backup(fmt::format("incomplete archive: missing {}", name)));
+    }
+  }
+  return {};
 }
 
 std::uint64_t unix_now(const base::Clock* clock) {
@@ -161,13 +189,11 @@ Result<void> write_identity_row(Database& db, const IdentityData& r) {
   return {};
 }
 
-// Opens, reads and writes one entry when the archive has it; its record count, or 0 without it.
+// Opens, reads and writes one entry of a complete archive; its record count.
 template <class Read, class Write, class Count>
 Result<std::uint64_t> restore_entry(const BackupEntries& entries, std::string_view name,
                                     std::span<const std::uint8_t, 32> key, Read read, Write write, Count count) {
-  const auto found = entries.find(std::string(name));
-  if (found == entries.end()) return std::uint64_t{0};
-  auto plaintext = open_backup_entry(key, found->second, name);
+  auto plaintext = open_backup_entry(key, entries.at(std::string(name)), name);
   if (!plaintext) return fail(std::move(plaintext).error());
   auto records = read(*plaintext);
   if (!records) return fail(std::move(records).error());
@@ -273,23 +299,32 @@ Result<RestoreSummary> BackupService::restore_backup(const fs::path& archive, st
   if (backup_archive_checksum(entries) != gathered->checksum) {
     return fail(AgentError::backup("checksum mismatch: archive may be corrupted"));
   }
+  if (auto complete = require_complete_archive(entries); !complete) return fail(std::move(complete).error());
   auto salt = base::hex_decode(gathered->manifest.salt);
   if (!salt) return fail(AgentError::backup("invalid salt hex: " + salt.error().message()));
   if (salt->size() != 32) return fail(AgentError::backup("salt must be 32 bytes"));
   auto key = deriver_(password, std::span<const std::uint8_t, 32>(salt->data(), 32));
   if (!key) return fail(std::move(key).error());
 
-  auto swap = plan_master_key_swap(*db_, *keystore_, entries, key->span());
+  // Everything the restore decides on is opened and checked before its first write.
+  std::optional<IdentityData> identity;
+  if (const auto found = entries.find(std::string(kIdentityEntry)); found != entries.end()) {
+    auto plaintext = open_backup_entry(key->span(), found->second, kIdentityEntry);
+    if (!plaintext) return fail(std::move(plaintext).error());
+    auto read = read_identity_entry(*plaintext);
+    if (!read) return fail(std::move(read).error());
+    identity = std::move(read).value();
+  }
+  const auto identity_pubkey =
+      identity ? std::optional<std::span<const std::uint8_t>>(identity->pubkey) : std::nullopt;
+  auto swap = plan_master_key_swap(*db_, *keystore_, entries.at(std::string(kMasterKeyEntry)), key->span(),
+                                   identity_pubkey);
   if (!swap) return fail(std::move(swap).error());
 
   RestoreSummary summary;
   auto previous_identity = read_identity_row(*db_);
   if (!previous_identity) return fail(std::move(previous_identity).error());
-  if (const auto found = entries.find("identity.enc"); found != entries.end()) {
-    auto plaintext = open_backup_entry(key->span(), found->second, "identity.enc");
-    if (!plaintext) return fail(std::move(plaintext).error());
-    auto identity = read_identity_entry(*plaintext);
-    if (!identity) return fail(std::move(identity).error());
+  if (identity) {
     if (auto written = write_identity_row(*db_, *identity); !written) return fail(std::move(written).error());
     summary.identity_restored = true;
   }

@@ -3,9 +3,11 @@
 // the live database, read, sealed and zipped), lists the exports made, and restores an archive into
 // the live database and key store.
 //
-// An archive that brings another master key than the agent's own restores only into an agent that
-// holds no contact and no message yet; the restore then re-keys the live database to the archive's
-// key in a crash-safe order (the new key staged beside the key file, the database re-keyed, the
+// An archive that would replace the agent's identity (it brings another master key than the
+// agent's own, or another identity) restores only into an agent that holds no contact and no
+// message yet. An archive lacking an entry every export writes is refused before any key is
+// derived. An archive with another master key re-keys the live database to the archive's key in a
+// crash-safe order (the new key staged beside the key file, the database re-keyed, the
 // staged key committed), so the agent always reopens its database.
 //
 // Holds shared handles only; every operation is one synchronous unit meant for the blocking pool
@@ -78,8 +80,11 @@ class BackupService {
   Result<BackupExportResult> export_backup(std::string_view password, const std::filesystem::path& dest_dir);
   // Every history row, newest first.
   Result<std::vector<BackupRecord>> list_backups();
-  // Backup "open archive: {}", the gathering texts, "checksum mismatch: archive may be corrupted",
-  // "invalid salt hex: {}", "salt must be 32 bytes", the entry texts; Database from the writers.
+  // Backup "open archive: {}" ("open archive: not a regular file" for anything else, checked before
+  // a byte is read), "read zip: archive of {} bytes; ..." for 4 GiB or more, the gathering texts,
+  // "checksum mismatch: archive may be corrupted", "incomplete archive: missing {name}",
+  // "invalid salt hex: {}", "salt must be 32 bytes", the key swap's refusals, the entry texts;
+  // Database from the writers.
   Result<RestoreSummary> restore_backup(const std::filesystem::path& archive, std::string_view password);
 
  private:

@@ -109,6 +109,60 @@ std::string atomic_failure(const fs::path& target, std::string_view cause) {
   return fmt::format("atomic write {}: {}", path_text(target), cause);
 }
 
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The file a write replaces: `target` itself, or the file a symbolic link at `target` names at
+// the end of its chain, so that the new bytes go where the link points and the link stays a link.
+base::Expected<fs::path, std::string> write_place(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(target, ec);
+  if (!ec) return resolved;
+  const std::error_code resolving = ec;
+  fs::path named = fs::read_symlink(target, ec);
+  if (!ec && named.is_relative()) named = parent_or_dot(target) / named;
+  const std::string why = resolving == std::errc::no_such_file_or_directory
+                              ? std::string("which does not exist")
+                              : "which cannot be followed: " + os_error_text(resolving);
+  return base::unexpected(fmt::format("{} is a symbolic link to {}, {}", path_text(target), path_text(named), why));
+}
+
+// Keeps the bytes a file had before its first replacement, once: created exclusively beside it
+// with its mode, never replaced. A file that could not be finished is taken away again.
+base::Expected<void, std::string> keep_original(const fs::path& original, std::string_view bytes, mode_t mode) {
+  base::UniqueFd fd(::open(original.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return {};  // another writer kept it first
+    return base::unexpected(host_file_errno_text());
+  }
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size() && failure == 0) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = errno;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (failure == 0 && ::fchmod(fd.get(), mode) != 0) failure = errno;
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  if (failure != 0) {
+    fd.reset();
+    ::unlink(original.c_str());
+    return base::unexpected(os_error_text({failure, std::generic_category()}));
+  }
+  sync_directory(parent_or_dot(original));
+  return {};
+}
+
+base::Expected<void, std::string> replace_at(const fs::path& place, std::string_view text) {
+  const mode_t mode = existing_mode(place).value_or(0600);
+  return replace_with(place, text, mode);
+}
+
 }  // namespace
 
 fs::path backup_path_for(const fs::path& target) {
@@ -117,29 +171,45 @@ fs::path backup_path_for(const fs::path& target) {
   return out;
 }
 
+fs::path original_path_for(const fs::path& target) {
+  fs::path out = target;
+  out += ".tavrel-original";
+  return out;
+}
+
 base::Expected<void, std::string> atomic_write_plain(const fs::path& target, std::string_view text) {
-  const mode_t mode = existing_mode(target).value_or(0600);
-  auto done = replace_with(target, text, mode);
+  auto done = replace_at(target, text);
   if (!done) return base::unexpected(atomic_failure(target, done.error()));
   return {};
 }
 
 base::Expected<void, std::string> atomic_write(const fs::path& target, std::string_view text,
                                                const BackupPlace& backup, std::optional<std::string_view> previous) {
-  if (const auto mode = existing_mode(target)) {
+  auto place = write_place(target);
+  if (!place) return base::unexpected(atomic_failure(target, place.error()));
+  if (const auto mode = existing_mode(*place)) {
     std::string read;
     if (!previous) {
-      auto bytes = read_host_file(target);
+      auto bytes = read_host_file(*place);
       if (!bytes) return base::unexpected(atomic_failure(target, "backup: " + bytes.error()));
       read = std::move(*bytes);
       previous = read;
     }
-    const fs::path backup_file =
-        backup.folder ? *backup.folder / target.filename() : backup_path_for(target);
+    if (!backup.folder) {
+      const fs::path original = original_path_for(*place);
+      // A backup already there means an earlier write came first: the first bytes are gone by then.
+      if (!entry_exists(original) && !entry_exists(backup_path_for(*place))) {
+        auto kept = keep_original(original, *previous, *mode);
+        if (!kept) return base::unexpected(atomic_failure(target, "backup: " + kept.error()));
+      }
+    }
+    const fs::path backup_file = backup.folder ? *backup.folder / place->filename() : backup_path_for(*place);
     auto saved = replace_with(backup_file, *previous, *mode);
     if (!saved) return base::unexpected(atomic_failure(target, "backup: " + saved.error()));
   }
-  return atomic_write_plain(target, text);
+  auto done = replace_at(*place, text);
+  if (!done) return base::unexpected(atomic_failure(target, done.error()));
+  return {};
 }
 
 base::Expected<void, std::string> ensure_parent_dir(const fs::path& path) {

@@ -22,7 +22,33 @@ bool only_white_space(std::string_view text) {
 JsonEditError parse_error(std::string message) { return {JsonEditError::Kind::kParse, std::move(message)}; }
 
 base::Expected<json::StrictDocument, std::string> read_keeping_repeats(std::string_view text) {
-  return json::read_strict(text, {.max_depth = kHostJsonDepth, .repeated = json::RepeatedMembers::kReport});
+  return json::read_strict(text, {.max_depth = kHostJsonDepth,
+                                  .repeated = json::RepeatedMembers::kReport,
+                                  .keep_unreadable_values = true});
+}
+
+// The place of the first value in `doc` equal to `kept`, searched in document order.
+std::optional<json::Span> place_of(json::ValueRef at, const ordered_json& kept) {
+  if (at.json() == kept) return at.place().span;
+  for (const json::ValueRef& child : at.children()) {
+    if (auto found = place_of(child, kept)) return found;
+  }
+  return std::nullopt;
+}
+
+// A value a read kept as written cannot be written anew: an edit that would is refused, naming the
+// value's kind and its place in `doc` (when it came from there).
+std::optional<JsonEditError> refuse_rewriting(const ordered_json& value, const json::StrictDocument* doc) {
+  const ordered_json* kept = json::first_kept_value(value);
+  if (kept == nullptr) return std::nullopt;
+  std::string where;
+  if (doc != nullptr) {
+    if (const auto span = place_of(doc->root(), *kept)) {
+      where = json::position_suffix(json::position_of(doc->text(), span->begin));
+    }
+  }
+  return JsonEditError{JsonEditError::Kind::kKeptValue,
+                       fmt::format("cannot rewrite the {}{}", json::kept_kind_text(*json::kept_value_kind(*kept)), where)};
 }
 
 // The leading blanks of the line that holds `offset`.
@@ -239,6 +265,52 @@ JsonEditResult<json::ValueRef> find_array(const json::StrictDocument& doc, const
   return *reached->target;
 }
 
+// The last step as the error texts show it (empty for the top level).
+std::string last_step_text(const JsonPath& path) {
+  if (path.empty()) return {};
+  if (const auto* name = std::get_if<std::string>(&path.back())) return *name;
+  return std::to_string(std::get<std::size_t>(path.back()));
+}
+
+// The array at `path` of names and indexes, refusing repeated names on the way.
+JsonEditResult<json::ValueRef> find_array_at(const json::StrictDocument& doc, const JsonPath& path) {
+  const auto shape = [](std::string message) {
+    return base::unexpected(JsonEditError{JsonEditError::Kind::kShape, std::move(message)});
+  };
+  json::ValueRef current = doc.root();
+  for (const JsonStep& step : path) {
+    if (const auto* name = std::get_if<std::string>(&step)) {
+      if (!current.json().is_object()) return shape(fmt::format("{}: expected an object", *name));
+      auto found = find_member(doc, current, *name);
+      if (!found) return base::unexpected(std::move(found).error());
+      if (!*found) return shape(fmt::format("{}: no such member", *name));
+      current = **found;
+      continue;
+    }
+    const std::size_t index = std::get<std::size_t>(step);
+    if (!current.json().is_array() || index >= current.json().size()) {
+      return shape(fmt::format("{}: no such element", index));
+    }
+    current = current.children()[index];
+  }
+  if (!current.json().is_array()) {
+    return shape(fmt::format("{}: expected an array", last_step_text(path)));
+  }
+  return current;
+}
+
+ordered_json::json_pointer pointer_to(const JsonPath& path) {
+  ordered_json::json_pointer pointer;
+  for (const JsonStep& step : path) {
+    if (const auto* name = std::get_if<std::string>(&step)) {
+      pointer /= *name;
+    } else {
+      pointer /= std::get<std::size_t>(step);
+    }
+  }
+  return pointer;
+}
+
 // `value` wrapped in the objects of path[from, size - 1).
 ordered_json nest(const JsonMemberPath& path, std::size_t from, const ordered_json& value) {
   ordered_json out = value;
@@ -275,8 +347,10 @@ std::string new_document(const ordered_json& document) { return document.dump(2)
 JsonEditResult<ordered_json> read_host_json(std::string_view text) {
   if (only_white_space(text)) return ordered_json::object();
   // The tree alone: the self-check reads whole host files of megabytes, and no edit follows.
-  auto doc = json::read_strict(
-      text, {.max_depth = kHostJsonDepth, .repeated = json::RepeatedMembers::kReport, .places = false});
+  auto doc = json::read_strict(text, {.max_depth = kHostJsonDepth,
+                                      .repeated = json::RepeatedMembers::kReport,
+                                      .places = false,
+                                      .keep_unreadable_values = true});
   if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
   return std::move(*doc).take_json();
 }
@@ -284,6 +358,7 @@ JsonEditResult<ordered_json> read_host_json(std::string_view text) {
 JsonEditResult<std::string> json_set_member(std::string_view text, const JsonMemberPath& path,
                                             const ordered_json& value, const JsonEditSeams& seams) {
   if (only_white_space(text)) {
+    if (auto refused = refuse_rewriting(value, nullptr)) return base::unexpected(std::move(*refused));
     ordered_json document = ordered_json::object();
     document[pointer_to(path, path.size())] = value;
     return checked(new_document(document), document, seams);
@@ -293,6 +368,7 @@ JsonEditResult<std::string> json_set_member(std::string_view text, const JsonMem
   auto reached = walk(*doc, path);
   if (!reached) return base::unexpected(std::move(reached).error());
   if (reached->target && reached->target->json() == value) return std::string(text);
+  if (auto refused = refuse_rewriting(value, &*doc)) return base::unexpected(std::move(*refused));
   const Splice splice = reached->target ? replace_value(*doc, reached->container, *reached->target, value)
                                         : insert_member(*doc, reached->container, path[reached->depth],
                                                         nest(path, reached->depth, value));
@@ -330,12 +406,29 @@ JsonEditResult<std::string> json_remove_element(std::string_view text, const Jso
   return checked(apply_splice(text, splice), expected, seams);
 }
 
+JsonEditResult<std::string> json_remove_element_at(std::string_view text, const JsonPath& path, std::size_t index,
+                                                   const JsonEditSeams& seams) {
+  auto doc = read_keeping_repeats(text);
+  if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
+  auto array = find_array_at(*doc, path);
+  if (!array) return base::unexpected(std::move(array).error());
+  if (index >= array->json().size()) {
+    return base::unexpected(JsonEditError{JsonEditError::Kind::kShape, fmt::format("{}: no element {}",
+                                                                                   last_step_text(path), index)});
+  }
+  const Splice splice = remove_item_splice(*array, index);
+  ordered_json expected = tree_letting_go_of_places(std::move(*doc));
+  expected[pointer_to(path)].erase(index);
+  return checked(apply_splice(text, splice), expected, seams);
+}
+
 JsonEditResult<std::string> json_append_element(std::string_view text, const JsonMemberPath& path,
                                                 const ordered_json& value, const JsonEditSeams& seams) {
   auto doc = read_keeping_repeats(text);
   if (!doc) return base::unexpected(parse_error(std::move(doc).error()));
   auto array = find_array(*doc, path);
   if (!array) return base::unexpected(std::move(array).error());
+  if (auto refused = refuse_rewriting(value, &*doc)) return base::unexpected(std::move(*refused));
   const Splice splice = append_element_splice(*doc, *array, value);
   ordered_json expected = tree_letting_go_of_places(std::move(*doc));
   expected[pointer_to(path, path.size())].push_back(value);

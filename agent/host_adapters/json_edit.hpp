@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ struct JsonEditError {
     kParse,      // not JSON, or a name on the edited path repeated in its object: the reader's text with its place
     kShape,      // the top level or a container on the path is no object: "{name}: expected an object"
     kSelfCheck,  // the edited text did not read back as the expected tree
+    kKeptValue,  // the edit would write anew a value kept as written: "cannot rewrite the {kind}{place}"
   };
   Kind kind;
   std::string message;
@@ -41,6 +43,10 @@ struct JsonEditSeams {
 
 // The parsed tree of `text` as the editors see it (white space only: an empty object). Repeated
 // member names are kept (the last value wins); the editors refuse them only on their own path.
+// A value string with an unpaired surrogate escape and a number too large for a double are kept
+// as written (base::json::KeptKind): edits splice around them and the self-check compares them as
+// text, but a value handed to an editor that holds one is refused (kKeptValue), as it cannot be
+// written anew.
 JsonEditResult<nlohmann::ordered_json> read_host_json(std::string_view text);
 
 // Sets the member at `path` (not empty) to `value`. Missing objects on the path are created with
@@ -59,6 +65,16 @@ JsonEditResult<std::string> json_remove_member(std::string_view text, const Json
 // element leaves "[]". Error kShape when the path holds no array or the index is past its end.
 JsonEditResult<std::string> json_remove_element(std::string_view text, const JsonMemberPath& path, std::size_t index,
                                                 const JsonEditSeams& seams = {});
+
+// One step into a document: an object member's name or an array element's index.
+using JsonStep = std::variant<std::string, std::size_t>;
+using JsonPath = std::vector<JsonStep>;
+
+// json_remove_element for an array reached through members and elements alike (a group's list
+// inside a list of groups). Error kShape when a step finds no such member or element, or the
+// path ends on no array, or the index is past its end.
+JsonEditResult<std::string> json_remove_element_at(std::string_view text, const JsonPath& path, std::size_t index,
+                                                   const JsonEditSeams& seams = {});
 
 // Appends `value` to the array at `path`, laid out like its elements (an empty array in a
 // multi-line document opens onto lines). Error kShape when the path holds no array.

@@ -34,6 +34,7 @@
 #include "base/runtime/strand.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
+#include "ipc-client/lib/endpoint.hpp"
 
 namespace tavrel::agent::mcp {
 
@@ -128,8 +129,7 @@ base::LockedSecret build_request(std::span<const std::uint8_t> bearer) {
 base::Expected<Target, std::string> tcp_target(std::string address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return base::unexpected(fmt::format("connect {}: invalid socket address", address));
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host(ipc::unbracketed_host(std::string_view(address).substr(0, colon)));
   const std::string port = address.substr(colon + 1);
   std::uint16_t number = 0;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);

@@ -104,15 +104,27 @@ asio::awaitable<Answer> call_tool(const JsonRpcRequest& request, const ordered_j
   co_return line_of(id, [&] { return JsonRpcResponse{id, tool_text_result(*outcome)}.to_json(); });
 }
 
+// A message without an id is a notification, which JSON-RPC forbids answering, whatever its
+// method: an answer with a null id is an invalid message to the host. Nothing is run for it.
+// Notifications this server has no use for are worth a debug line.
+void take_notification(const std::string& method) {
+  if (method == "notifications/initialized" || method == "notifications/cancelled") return;
+  base::log::debug(kTarget, "notification ignored", {{"method", method}});
+}
+
 asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_ptr<AgentCore>& core,
                                const ToolCallEntry& entry) {
-  const ordered_json id = request.id.value_or(nullptr);
   const std::string& method = request.method;
+  if (!request.id) {
+    take_notification(method);
+    co_return std::nullopt;
+  }
+  const ordered_json& id = *request.id;
   if (method == "initialize") {
     co_return line_of(id, [&] { return JsonRpcResponse{id, initialize_result(requested_protocol(request.params))}.to_json(); });
   }
   if (method == "notifications/initialized") co_return std::nullopt;
-  if (method == "logging/setLevel") {
+  if (method == "logging/setLevel" || method == "ping") {
     co_return line_of(id, [&] { return JsonRpcResponse{id, ordered_json::object()}.to_json(); });
   }
   if (method == "tools/list") {

@@ -1,7 +1,8 @@
 #pragma once
 // run_mcp_server: the body of the `mcp-server` command. It speaks JSON-RPC 2.0 over standard input
-// and standard output, one object per line, and answers initialize, notifications/initialized,
-// logging/setLevel, tools/list and tools/call, one request at a time in input order. Beside the
+// and standard output, one object per line, and answers initialize, ping, logging/setLevel,
+// tools/list and tools/call, one request at a time in input order. A message without an id is a
+// notification and never answered, whatever its method. Beside the
 // loop it starts, detached, the process's notification engine task and the daemon event bridge;
 // all three write standard output through one McpOutput, so lines never interleave.
 //

@@ -9,6 +9,7 @@
 
 #include "agent/storage/sql_rows.hpp"
 #include "base/json_scan.hpp"
+#include "base/utf8.hpp"
 
 namespace tavrel::agent::notifications {
 
@@ -232,6 +233,21 @@ PolicyKind PolicyKind::parse(std::string_view text) {
   if (text == "mention_only") return MentionOnly;
   if (text == "custom") return Custom;
   return Active;
+}
+
+std::optional<PolicyKind> PolicyKind::from_word(std::string_view word) {
+  struct Word {
+    std::string_view text;
+    Value kind;
+  };
+  static constexpr Word kWords[] = {{"all", Active},    {"mentions", MentionOnly},     {"none", Silent},
+                                    {"active", Active}, {"mention_only", MentionOnly}, {"silent", Silent},
+                                    {"custom", Custom}};
+  const std::string lowered = base::ascii_lower(word);
+  for (const Word& w : kWords) {
+    if (lowered == w.text) return PolicyKind(w.kind);
+  }
+  return std::nullopt;
 }
 
 std::string_view PolicyKind::text() const {

@@ -47,8 +47,12 @@ class PolicyKind {
   constexpr operator Value() const { return value_; }            // NOLINT: switch and == on the enum
 
   // Exactly "silent", "mention_only" or "custom" select that kind (case-sensitive); every other
-  // text, the empty one included, selects Active. Never fails: callers hand it free text.
+  // text, the empty one included, selects Active. Never fails: it reads the stored column.
   static PolicyKind parse(std::string_view text);
+  // The kind a user's word names, in any ASCII case: the kinds' own names, and "all" (active),
+  // "mentions" (mention_only) and "none" (silent), the words the policy tool offers. None for any
+  // other word.
+  static std::optional<PolicyKind> from_word(std::string_view word);
   // "active", "silent", "mention_only", "custom".
   std::string_view text() const;
 

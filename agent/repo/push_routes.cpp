@@ -191,8 +191,9 @@ Result<std::uint64_t> record_hermes_version(Database& db, std::string_view versi
       {std::string(version)});
 }
 
-Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host) {
-  auto deleted = db.execute("DELETE FROM push_routes WHERE host = ?1", {std::string(host)});
+Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host, std::string_view platform) {
+  auto deleted =
+      db.execute("DELETE FROM push_routes WHERE host = ?1 AND platform = ?2", {std::string(host), std::string(platform)});
   if (!deleted || *deleted == 0) return deleted;
   // Chat ids of removed routes should not linger in free pages; a failed compaction loses nothing.
   (void)db.execute("VACUUM");

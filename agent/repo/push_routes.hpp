@@ -75,10 +75,10 @@ Result<std::uint64_t> set_whatsapp_window_expiry(Database& db, std::string_view 
 // changed (0 when every route holds it already).
 Result<std::uint64_t> record_hermes_version(Database& db, std::string_view version);
 
-// Deletes every route of `host`, whatever its platform and chat, and then compacts the file with
+// Deletes every route of `host` on `platform`, whatever its chat, and then compacts the file with
 // VACUUM when a row went (best effort: its failure is ignored and the deletion stands). The number of
-// rows deleted.
-Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host);
+// rows deleted. Blocks for as long as the compaction takes: call it from the blocking pool.
+Result<std::uint64_t> delete_push_routes(Database& db, std::string_view host, std::string_view platform);
 
 // The queue statistics of one WhatsApp chat.
 struct WhatsappQueueStatus {

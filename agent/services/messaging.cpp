@@ -681,6 +681,9 @@ class SqliteMessagingService final : public MessagingService {
   }
 
   Async<IncomingPage> list_incoming_since(std::int64_t after, std::uint32_t limit) override {
+    // A page of no rows could never move the poller's cursor past the next row: it would be told
+    // "more" for ever.
+    if (limit == 0) co_return fail(AgentError(AgentErrorKind::kMessaging, "limit must be at least 1"));
     static constexpr std::string_view kColumns =
         "SELECT message_id, contact_id, direction, content_type, status, created_at FROM messages "
         "WHERE direction = 'incoming' AND ";

@@ -194,7 +194,7 @@ class MessagingService {
   // At most `limit` rows, except that a page never ends inside a second: when more rows follow and
   // the next shares the last listed second, that second is held back, or listed whole when it is
   // all the page holds. `after` ≤ 0 is a first poll: the newest `limit` rows below the current
-  // second, has_more false.
+  // second, has_more false. A `limit` of 0 fails with AgentError::Messaging "limit must be at least 1".
   virtual Async<IncomingPage> list_incoming_since(std::int64_t after, std::uint32_t limit) = 0;
   // With its body whatever the content type.
   virtual Async<std::optional<MessageRow>> get_message(std::string message_id) = 0;

@@ -31,7 +31,7 @@ CreatedCode PairingCodeService::create_code_now(const SigningKey& key, const std
                                                 const std::optional<std::string>& device_chain_id) {
   std::array<std::uint8_t, 6> random{};
   base::random_bytes(random);
-  std::string code = crockford_base32_encode(random).substr(0, 9);
+  std::string code = crockford_base32_encode(random).substr(0, kPairingCodeLength);
   const auto pubkey = key.public_key();
   const auto mailbox = mailbox_id_from_pubkey(pubkey);
   crypto::EphemeralKeyPair pair = crypto::generate_ephemeral();

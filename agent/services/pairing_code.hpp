@@ -33,6 +33,8 @@
 namespace tavrel::agent {
 
 inline constexpr std::chrono::seconds kPairingCodeLifetime{1200};
+// A pairing code's characters, all of the upper-case Crockford Base32 alphabet.
+inline constexpr std::size_t kPairingCodeLength = 9;
 inline constexpr std::chrono::seconds kRegistrationLifetime{1200};
 inline constexpr std::chrono::milliseconds kLookupBackoffStart{500};
 inline constexpr std::chrono::milliseconds kLookupBackoffMax{10'000};

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadChunk = 8 * 1024;
-constexpr std::size_t kScanLimit = 1024 * 1024;
 constexpr std::size_t kFindingsChars = 200;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -171,33 +170,6 @@ class SkillPacker {
   std::vector<WalkDir> chain_;
 };
 
-// The extension of a path's last component, as a path library gives it: none for a name without a
-// dot, for a name whose only dot is its first character, and for "..".
-std::optional<std::string_view> extension_of(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  const auto leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (leaf == ".." || leaf == ".") return std::nullopt;
-  const auto dot = leaf.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return leaf.substr(dot + 1);
-}
-
-bool is_scanned_extension(std::string_view extension) {
-  static constexpr std::array<std::string_view, 12> kScanned = {"toml", "json", "yaml", "yml", "txt", "md",
-                                                               "py",   "ts",   "js",   "sh",  "rs",  "go"};
-  for (auto candidate : kScanned) {
-    if (candidate.size() != extension.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < candidate.size() && same; ++i) {
-      const char c = extension[i];
-      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == candidate[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t chars = 0; chars < count && at < text.size(); ++chars) {
@@ -209,19 +181,16 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
-// The entry's first MiB; none when reading fails.
-std::optional<std::string> read_scan_prefix(TarReader& reader) {
+// The entry's whole content; the reader's bounds keep it within the package's size limit.
+base::Expected<std::string, std::string> read_content(TarReader& reader) {
   std::string content;
-  content.reserve(kReadChunk);
   std::array<char, kReadChunk> chunk{};
-  while (content.size() < kScanLimit) {
-    const auto want = std::min(chunk.size(), kScanLimit - content.size());
-    auto got = reader.read(std::span<char>(chunk.data(), want));
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
+  for (;;) {
+    auto got = reader.read(chunk);
+    if (!got) return base::unexpected(got.error());
+    if (*got == 0) return content;
     content.append(chunk.data(), *got);
   }
-  return content;
 }
 
 }  // namespace
@@ -306,15 +275,15 @@ ScanOutcome scan_skill_archive(std::string_view archive) {
     auto entry = reader.next();
     if (!entry) return {ScanOutcome::Kind::Failed, "entry iter: " + entry.error()};
     if (!*entry) return {};
-    const auto& path = (*entry)->path;
-    const auto extension = extension_of(path);
-    if (!extension || !base::is_valid_utf8(*extension) || !is_scanned_extension(*extension)) continue;
-    const auto content = read_scan_prefix(reader);
-    if (!content || !base::is_valid_utf8(*content)) continue;
+    // Every file, whatever its name says: a host may load any of them, and text with one stray
+    // byte is still text to a model.
+    auto content = read_content(reader);
+    if (!content) return {ScanOutcome::Kind::Failed, "entry iter: " + content.error()};
+    if (!base::is_valid_utf8(*content)) *content = base::to_utf8_lossy(*content);
     const auto verdict = security::scan_for_injection(*content);
     if (verdict.kind == security::ScanVerdict::Kind::kBlocked) {
       return {ScanOutcome::Kind::Blocked,
-              fmt::format("{}: {}", base::to_utf8_lossy(path), first_chars(verdict.detail, kFindingsChars))};
+              fmt::format("{}: {}", base::to_utf8_lossy((*entry)->path), first_chars(verdict.detail, kFindingsChars))};
     }
   }
 }

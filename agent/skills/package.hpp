@@ -92,10 +92,12 @@ struct PackedSkill {
 
 // Packs `skill_dir` under the top-level directory `skill_name` (a relative path without ".."
 // components). Links are followed, but only to targets inside the skill directory, and a
-// directory already on the walk's path ends the walk.
+// directory already on the walk's path ends the walk. The package limits apply: a skill that would
+// unpack to more than 64 MiB or hold more than 10,000 entries is refused before the file that
+// passes them is read.
 // Errors: DirNotFound with `skill_dir` when it is not a directory (following links); Pack
-// "append_dir_all: {}" for a listing, status, open, read or path failure, a socket ("{}: socket
-// can not be archived"), a link leading outside ("{} links outside the skill directory") or a
+// "append_dir_all: {}" for a listing, status, open, read or path failure, a limit, a socket ("{}:
+// socket can not be archived"), a link leading outside ("{} links outside the skill directory") or a
 // directory cycle ("{} forms a directory cycle"), each with the archive name.
 SkillPackageResult<PackedSkill> pack_skill_dir(const std::filesystem::path& skill_dir, std::string_view skill_name);
 
@@ -107,9 +109,10 @@ struct ScanOutcome {
   bool operator==(const ScanOutcome&) const = default;
 };
 
-// Runs the injection scanner over the first MiB of every entry whose extension (ASCII case
-// ignored) is toml, json, yaml, yml, txt, md, py, ts, js, sh, rs or go, and whose content is
-// UTF-8; stops at the first blocking one. Reads only; does not check the digest.
+// Runs the injection scanner over the whole content of every entry, whatever its name or type,
+// with bytes that are not UTF-8 read as U+FFFD; stops at the first blocking one. An archive past
+// the package limits (64 MiB unpacked, 10,000 entries) fails like a damaged one ("entry iter:
+// skill package ..."). Reads only; does not check the digest.
 ScanOutcome scan_skill_archive(std::string_view archive);
 
 }  // namespace tavrel::agent::skills

@@ -125,7 +125,22 @@ base::Expected<std::optional<std::string>, std::string> pax_value(std::string_vi
   return found;
 }
 
+// The bytes an entry of `size` content bytes occupies in the stream: its header and padded content.
+std::uint64_t entry_extent(std::uint64_t size) { return kTarBlock + size + padding_of(size); }
+
 }  // namespace
+
+std::string tar_bytes_limit_text(const TarLimits& limits) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (limits.max_bytes % kMiB == 0) {
+    return fmt::format("skill package unpacks to more than {} MiB", limits.max_bytes / kMiB);
+  }
+  return fmt::format("skill package unpacks to more than {} bytes", limits.max_bytes);
+}
+
+std::string tar_entries_limit_text(const TarLimits& limits) {
+  return fmt::format("skill package holds more than {} entries", limits.max_entries);
+}
 
 TarResult StringSink::write(std::string_view bytes) {
   bytes_.append(bytes);
@@ -277,7 +292,17 @@ TarResult TarWriter::write_header_block(const TarHeader& header, std::string_vie
 TarResult TarWriter::begin_entry(const TarHeader& header, std::string_view path) {
   if (in_entry_) return base::unexpected(std::string("previous tar entry not ended"));
   if (auto valid = check_archive_path(path); !valid) return valid;
-  if (path.size() > kNameLen) {
+  if (entries_ >= limits_.max_entries) return base::unexpected(tar_entries_limit_text(limits_));
+  if (header.size > limits_.max_bytes || path.size() > limits_.max_bytes) {
+    return base::unexpected(tar_bytes_limit_text(limits_));
+  }
+  const bool long_name = path.size() > kNameLen;
+  const std::uint64_t extent = entry_extent(header.size) + (long_name ? entry_extent(path.size() + 1) : 0);
+  // The two end blocks are counted now, so that a finished stream never passes the limit.
+  if (stream_bytes_ + extent + 2 * kTarBlock > limits_.max_bytes) return base::unexpected(tar_bytes_limit_text(limits_));
+  ++entries_;
+  stream_bytes_ += extent;
+  if (long_name) {
     // GNU long name: the full path and a NUL as the content of an 'L' entry.
     TarHeader long_name;
     long_name.type = 'L';
@@ -314,13 +339,26 @@ TarResult TarWriter::finish() {
   return sink_.write(std::string_view(kZeros.data(), kZeros.size()));
 }
 
+base::Expected<std::size_t, std::string> TarReader::pull(std::span<char> out) {
+  auto got = source_.read(out);
+  if (got) consumed_ += *got;
+  return got;
+}
+
 TarResult TarReader::read_exact(char* out, std::size_t count) {
   while (count > 0) {
-    auto got = source_.read(std::span<char>(out, count));
+    auto got = pull(std::span<char>(out, count));
     if (!got) return base::unexpected(got.error());
     if (*got == 0) return base::unexpected(std::string("unexpected end of archive"));
     out += *got;
     count -= *got;
+  }
+  return {};
+}
+
+TarResult TarReader::claim_content(std::uint64_t size) const {
+  if (size > limits_.max_bytes || consumed_ + size + padding_of(size) > limits_.max_bytes) {
+    return base::unexpected(tar_bytes_limit_text(limits_));
   }
   return {};
 }
@@ -339,6 +377,7 @@ TarResult TarReader::skip_rest() {
 
 base::Expected<std::string, std::string> TarReader::read_meta_content(std::uint64_t size) {
   if (size > kMaxMetaContent) return base::unexpected(std::string("long name or pax entry too large"));
+  if (auto claimed = claim_content(size); !claimed) return base::unexpected(claimed.error());
   std::string content(static_cast<std::size_t>(size), '\0');
   if (auto done = read_exact(content.data(), content.size()); !done) return base::unexpected(done.error());
   remaining_ = 0;
@@ -354,7 +393,7 @@ base::Expected<std::optional<TarEntry>, std::string> TarReader::next() {
   std::optional<std::string> long_link;
   for (;;) {
     std::array<char, kTarBlock> block{};
-    auto first = source_.read(std::span<char>(block));
+    auto first = pull(std::span<char>(block));
     if (!first) return base::unexpected(first.error());
     if (*first == 0) {
       done_ = true;
@@ -363,6 +402,7 @@ base::Expected<std::optional<TarEntry>, std::string> TarReader::next() {
     if (*first < kTarBlock) {
       if (auto rest = read_exact(block.data() + *first, kTarBlock - *first); !rest) return base::unexpected(rest.error());
     }
+    if (consumed_ > limits_.max_bytes) return base::unexpected(tar_bytes_limit_text(limits_));
     if (all_zero(block.data())) {
       done_ = true;
       return std::optional<TarEntry>();
@@ -423,6 +463,9 @@ base::Expected<std::optional<TarEntry>, std::string> TarReader::next() {
     entry.link_path = std::string(field_text(block.data() + kLinkName, 100));
     if (long_path) entry.path = std::move(*long_path);
     if (long_link) entry.link_path = std::move(*long_link);
+    if (entries_ >= limits_.max_entries) return base::unexpected(tar_entries_limit_text(limits_));
+    if (auto claimed = claim_content(header.size); !claimed) return base::unexpected(claimed.error());
+    ++entries_;
     remaining_ = header.size;
     padding_ = padding_of(header.size);
     return std::optional<TarEntry>(std::move(entry));

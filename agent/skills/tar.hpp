@@ -99,6 +99,17 @@ class GzipReader final : public ByteSource {
 
 inline constexpr std::size_t kTarBlock = 512;
 
+// What one skill package may hold, alike when it is packed, scanned and unpacked: the tar stream
+// (headers, long names, contents, padding, end blocks) at most 64 MiB, at most 10,000 entries
+// (long-name and pax headers not counted, as they belong to the entry that follows).
+struct TarLimits {
+  std::uint64_t max_bytes = 64ULL * 1024 * 1024;
+  std::uint64_t max_entries = 10'000;
+};
+// "skill package unpacks to more than 64 MiB", "skill package holds more than 10000 entries".
+std::string tar_bytes_limit_text(const TarLimits& limits);
+std::string tar_entries_limit_text(const TarLimits& limits);
+
 // Type bytes of tar headers.
 enum class TarType : char {
   Regular = '0',
@@ -142,11 +153,13 @@ struct TarEntry {
 // through `write_content`, then `end_entry`; `finish` writes the two zero blocks.
 class TarWriter {
  public:
-  explicit TarWriter(ByteSink& sink) : sink_(sink) {}  // borrowed; must outlive the writer
+  // `sink` is borrowed and must outlive the writer.
+  explicit TarWriter(ByteSink& sink, TarLimits limits = {}) : sink_(sink), limits_(limits) {}
 
   // Refuses, with its text, an empty path ("paths in archives must have at least one component"),
   // an absolute one ("paths in archives must be relative") and one with a ".." component ("paths
-  // in archives must not have `..`").
+  // in archives must not have `..`"); and, before writing anything of it, an entry that would take
+  // the stream (its end blocks included) or the entry count past the limits.
   TarResult begin_entry(const TarHeader& header, std::string_view path);
   TarResult write_content(std::string_view bytes);
   // Fails when fewer or more content bytes were written than the header announced.
@@ -156,29 +169,42 @@ class TarWriter {
  private:
   TarResult write_header_block(const TarHeader& header, std::string_view name);
   ByteSink& sink_;
+  TarLimits limits_;
+  std::uint64_t stream_bytes_ = 0;  // written so far, padding included
+  std::uint64_t entries_ = 0;
   std::uint64_t remaining_ = 0;
   std::uint64_t written_ = 0;
   bool in_entry_ = false;
 };
 
 // Reads a tar stream. `next` moves past the current entry's content to the next header; none at
-// the end of the archive (a zero block, or the stream ending on a block boundary).
+// the end of the archive (a zero block, or the stream ending on a block boundary). Bytes are
+// counted as they are pulled from the source: a header whose content would take the stream past
+// the byte limit, and the entry past the entry limit, are refused before their content is read.
 class TarReader {
  public:
-  explicit TarReader(ByteSource& source) : source_(source) {}  // borrowed; must outlive the reader
+  // `source` is borrowed and must outlive the reader.
+  explicit TarReader(ByteSource& source, TarLimits limits = {}) : source_(source), limits_(limits) {}
 
   base::Expected<std::optional<TarEntry>, std::string> next();
   // Up to out.size() bytes of the current entry's content; 0 at its end.
   base::Expected<std::size_t, std::string> read(std::span<char> out);
 
  private:
+  // Reads from the source, counting what it hands over.
+  base::Expected<std::size_t, std::string> pull(std::span<char> out);
   TarResult read_exact(char* out, std::size_t count);
   TarResult skip_rest();
   base::Expected<std::string, std::string> read_meta_content(std::uint64_t size);
+  // Refuses content of `size` bytes (with its padding) that would pass the byte limit.
+  TarResult claim_content(std::uint64_t size) const;
   std::uint64_t remaining_ = 0;
   std::uint64_t padding_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes pulled from the source
+  std::uint64_t entries_ = 0;
   bool done_ = false;
   ByteSource& source_;
+  TarLimits limits_;
 };
 
 // Octal digits into a field of `width` bytes, the last a NUL; base-256 (first byte 0x80) when the

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <map>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,8 +26,25 @@ namespace tavrel::agent::skills {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kProbeName = ".tavrel-writable-probe";
+constexpr std::string_view kProbePrefix = ".tavrel-writable-probe-";
 constexpr std::string_view kSidecarName = ".tavrel-origin";
+// Names the installer itself uses in a skills root; no skill may take one.
+constexpr std::string_view kReservedPrefix = ".tavrel-";
+
+// Gives the owner read, write and search rights on `dir` and every directory below it, links not
+// followed: a skill's recorded modes may deny the owner the write access removal needs.
+void restore_owner_rights(const fs::path& dir) {
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  ::chmod(dir.c_str(), (status.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  // Each directory is opened on the step after it is visited, so its rights are back by then.
+  for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      ::chmod(it->path().c_str(), (status.st_mode & 07777) | S_IRWXU);
+    }
+  }
+}
 
 // Removes the staging directory on every way out: a host scanning the root must never load a
 // half-extracted skill. After the final rename it is empty.
@@ -31,6 +52,7 @@ class StagingGuard {
  public:
   explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
   ~StagingGuard() {
+    restore_owner_rights(path_);
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -47,6 +69,7 @@ bool strictly_below(const fs::path& root, const fs::path& inner) {
   return path_within(root, inner) && inner.lexically_normal() != root.lexically_normal();
 }
 
+// The non-empty components of an archive path; "." and ".." are kept for the caller to refuse.
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -54,10 +77,23 @@ std::vector<std::string_view> path_components(std::string_view path) {
     const auto slash = path.find('/', start);
     const auto end = slash == std::string_view::npos ? path.size() : slash;
     const auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (!part.empty()) parts.push_back(part);
     start = end + 1;
   }
   return parts;
+}
+
+// A path for an error text: not UTF-8 bytes as U+FFFD, and a NUL as the two characters \0.
+std::string shown_path(std::string_view path) {
+  std::string shown;
+  for (char c : base::to_utf8_lossy(path)) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 std::uint64_t nanos_since_epoch() {
@@ -85,8 +121,10 @@ base::Expected<void, SkillPackageError> prove_root_writable(const fs::path& root
                         "install_path=\"user\" for ~/.openclaw/skills which always works)",
                         path_text(root), os_error_text(ec))));
   }
-  const auto probe = root / kProbeName;
-  SkillFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A name of its own, made new and never through a link: whatever sits in the root under any
+  // name, the probe neither writes into it nor mistakes it for the root being unwritable.
+  const auto probe = root / fmt::format("{}{}-{}", kProbePrefix, ::getpid(), nanos_since_epoch());
+  SkillFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const auto code = errno_code();
     return base::unexpected(SkillPackageError::io(
@@ -101,7 +139,9 @@ base::Expected<void, SkillPackageError> prove_root_writable(const fs::path& root
 }
 
 // Extracts the entries into the staging directory, refusing anything but plain files and
-// directories that stay inside it.
+// directories that stay inside it. Directories are made 0700 whatever the archive records, so
+// that the extraction can always write into them; `apply_modes` gives them their recorded modes
+// once everything is in place.
 class StagingExtractor {
  public:
   StagingExtractor(fs::path staging, fs::path canonical_staging)
@@ -118,6 +158,26 @@ class StagingExtractor {
     }
   }
 
+  // Applies the recorded modes of the directories this extraction made, the deepest first (a
+  // parent that denies search would stop its children's), except `top`'s: moving a directory to
+  // another parent needs write access to it, so its mode, when one was recorded, is handed back
+  // for after the rename.
+  SkillPackageResult<std::optional<mode_t>> apply_modes(const fs::path& top) const {
+    std::vector<std::pair<fs::path, mode_t>> ordered(modes_.begin(), modes_.end());
+    const auto depth = [](const fs::path& path) { return std::distance(path.begin(), path.end()); };
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const auto& a, const auto& b) { return depth(a.first) > depth(b.first); });
+    std::optional<mode_t> top_mode;
+    for (const auto& [path, mode] : ordered) {
+      if (path == top) {
+        top_mode = mode;
+        continue;
+      }
+      if (auto done = set_directory_mode(path, mode); !done) return base::unexpected(done.error());
+    }
+    return top_mode;
+  }
+
  private:
   base::Expected<void, SkillPackageError> extract(const TarEntry& entry, TarReader& reader) {
     const auto shown = base::to_utf8_lossy(entry.path);
@@ -132,33 +192,42 @@ class StagingExtractor {
     if (!entry.path.empty() && entry.path.front() == '/') {
       return base::unexpected(SkillPackageError::rejected("absolute path in tarball: " + shown));
     }
+    // The system reads a path only up to a NUL, so "..\0" would name the parent of the staging
+    // directory: the whole name is judged, as read from a pax or GNU long-name record.
+    if (entry.path.find('\0') != std::string::npos) {
+      return base::unexpected(SkillPackageError::rejected("path contains NUL: " + shown_path(entry.path)));
+    }
     const auto parts = path_components(entry.path);
     for (auto part : parts) {
       if (part == "..") return base::unexpected(SkillPackageError::rejected("path contains `..`: " + shown));
+      if (part == ".") return base::unexpected(SkillPackageError::rejected("path contains `.`: " + shown));
     }
     fs::path destination = staging_;
     for (auto part : parts) destination /= fs::path(std::string(part));
-    if (auto inside = check_parent(destination, parts.size(), shown); !inside) return inside;
+    if (auto inside = make_parents(destination, parts, shown); !inside) return inside;
     const auto mode = static_cast<mode_t>(entry.header.mode & 0777);
-    auto written = regular ? write_file(destination, mode, entry.header.mtime, reader)
-                           : make_directory(destination, mode, parts.empty());
+    auto written = regular ? write_file(destination, mode, entry.header.mtime, reader) : make_directory(destination, mode);
     if (!written) {
       return base::unexpected(SkillPackageError::unpack(fmt::format("unpack {}: {}", path_text(destination), written.error())));
     }
     return {};
   }
 
-  base::Expected<void, SkillPackageError> check_parent(const fs::path& destination, std::size_t depth,
+  // Makes the destination's missing parents and checks that the parent resolves inside staging.
+  base::Expected<void, SkillPackageError> make_parents(const fs::path& destination,
+                                                       const std::vector<std::string_view>& parts,
                                                        const std::string& shown) {
     fs::path canonical_parent = canonical_;
-    if (depth > 1) {
+    if (parts.size() > 1) {
       const auto parent = destination.parent_path();
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) {
-        return base::unexpected(
-            SkillPackageError::unpack(fmt::format("mkdir {}: {}", path_text(parent), os_error_text(ec))));
+      fs::path made = staging_;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        made /= fs::path(std::string(parts[i]));
+        if (auto done = make_private_directory(made); !done) {
+          return base::unexpected(SkillPackageError::unpack(fmt::format("mkdir {}: {}", path_text(parent), done.error())));
+        }
       }
+      std::error_code ec;
       canonical_parent = fs::canonical(parent, ec);
       if (ec) {
         return base::unexpected(SkillPackageError::rejected(
@@ -172,16 +241,37 @@ class StagingExtractor {
     return {};
   }
 
-  // Failures carry the text of the system error or of the archive reader.
-  static base::Expected<void, std::string> make_directory(const fs::path& path, mode_t mode, bool is_staging) {
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      const auto code = errno_code();
-      struct stat status {};
-      if (code.value() != EEXIST || ::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return base::unexpected(os_error_text(code));
-      }
+  // A directory made here, or one that already is a directory (not a link to one).
+  base::Expected<void, std::string> make_private_directory(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      made_.insert(path);
+      return {};
     }
-    if (!is_staging && ::chmod(path.c_str(), mode) != 0) return base::unexpected(os_error_text(errno_code()));
+    const auto code = errno_code();
+    struct stat status {};
+    if (code.value() != EEXIST || ::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      return base::unexpected(os_error_text(code));
+    }
+    return {};
+  }
+
+  // Records the entry's mode, for a directory this extraction made only: nothing that existed
+  // before (the staging directory itself, for an entry naming no component) ever changes mode.
+  base::Expected<void, std::string> make_directory(const fs::path& path, mode_t mode) {
+    if (path == staging_) return {};
+    if (auto done = make_private_directory(path); !done) return done;
+    if (made_.contains(path)) modes_[path] = mode;
+    return {};
+  }
+
+  static base::Expected<void, SkillPackageError> set_directory_mode(const fs::path& path, mode_t mode) {
+    const auto failed = [&](std::error_code code) {
+      return base::unexpected(SkillPackageError::unpack(fmt::format("chmod {}: {}", path_text(path), os_error_text(code))));
+    };
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return failed(errno_code());
+    if (!S_ISDIR(status.st_mode)) return failed(std::make_error_code(std::errc::not_a_directory));
+    if (::chmod(path.c_str(), mode) != 0) return failed(errno_code());
     return {};
   }
 
@@ -212,6 +302,8 @@ class StagingExtractor {
 
   fs::path staging_;
   fs::path canonical_;
+  std::set<fs::path> made_;           // directories this extraction made
+  std::map<fs::path, mode_t> modes_;  // their recorded modes; the last entry for a path wins
 };
 
 base::Expected<void, SkillPackageError> write_sidecar(const fs::path& skill_dir, const OriginSidecar& sidecar) {
@@ -298,39 +390,55 @@ std::string origin_sidecar_text(const OriginSidecar& sidecar) {
 }
 
 SkillPackageResult<fs::path> unpack_skill(std::string_view archive, std::string_view expected_sha256,
-                                          const SkillInstallTarget& target, const OriginSidecar& sidecar,
-                                          const SkillHomeSource& home) {
+                                          std::string_view skill_name, const SkillInstallTarget& target,
+                                          const OriginSidecar& sidecar, const SkillHomeSource& home) {
   auto root = skills_root(target, home);
   if (!root) return base::unexpected(root.error());
   const auto actual = sha256_hex(archive);
   if (!digest_matches(expected_sha256, actual)) {
     return base::unexpected(SkillPackageError::sha_mismatch(std::string(expected_sha256), actual));
   }
+  if (skill_name.starts_with(kReservedPrefix)) {
+    return base::unexpected(SkillPackageError::rejected("reserved skill name: " + shown_path(skill_name)));
+  }
   if (auto writable = prove_root_writable(*root); !writable) return base::unexpected(writable.error());
 
   const auto staging = *root / fmt::format(".tavrel-unpack-{}-{}", ::getpid(), nanos_since_epoch());
   std::error_code ec;
   fs::remove_all(staging, ec);
-  fs::create_directories(staging, ec);
-  if (ec) return base::unexpected(io_error(ec));
+  if (::mkdir(staging.c_str(), 0700) != 0) return base::unexpected(io_error(errno_code()));
   StagingGuard guard(staging);
   auto canonical_staging = fs::canonical(staging, ec);
   if (ec) return base::unexpected(SkillPackageError::rejected("cannot canonicalize staging dir: " + os_error_text(ec)));
 
-  if (auto extracted = StagingExtractor(staging, canonical_staging).run(archive); !extracted) {
-    return base::unexpected(extracted.error());
-  }
+  StagingExtractor extractor(staging, canonical_staging);
+  if (auto extracted = extractor.run(archive); !extracted) return base::unexpected(extracted.error());
   auto staged = single_top_level(staging);
   if (!staged) return base::unexpected(staged.error());
+  // The skill goes in under the name the user confirmed, or not at all.
+  if (staged->filename().native() != skill_name) {
+    return base::unexpected(SkillPackageError::rejected(fmt::format("top-level directory {} is not the skill {}",
+                                                                    shown_path(staged->filename().native()),
+                                                                    shown_path(skill_name))));
+  }
   const auto destination = *root / staged->filename();
   struct stat existing {};
   if (::stat(destination.c_str(), &existing) == 0) {
     return base::unexpected(SkillPackageError::already_installed(path_text(destination)));
   }
   if (auto written = write_sidecar(*staged, sidecar); !written) return base::unexpected(written.error());
+  auto top_mode = extractor.apply_modes(*staged);
+  if (!top_mode) return base::unexpected(top_mode.error());
   // Never onto an existing name: a concurrent install of the same skill loses here.
   if (::renameat2(AT_FDCWD, staged->c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
     return base::unexpected(SkillPackageError::unpack("rename: " + os_error_text(errno_code())));
+  }
+  if (*top_mode && ::chmod(destination.c_str(), **top_mode) != 0) {
+    // Installed whole or not at all: a skill without its recorded mode is taken out again.
+    const auto code = errno_code();
+    restore_owner_rights(destination);
+    fs::remove_all(destination, ec);
+    return base::unexpected(SkillPackageError::unpack(fmt::format("chmod {}: {}", path_text(destination), os_error_text(code))));
   }
   return destination;
 }

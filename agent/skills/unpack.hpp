@@ -34,14 +34,19 @@ struct SkillHomeSource {
 std::optional<std::filesystem::path> skill_home_dir(const SkillHomeSource& source);
 
 // Installs the package into the target's skills root (the home's .openclaw/skills, or the
-// workspace root's skills) and returns the installed directory. The caller has run
-// scan_skill_archive; this does no content inspection. Errors, in the order checked: NoHomeDir;
-// ShaMismatch; Io (root not creatable or not writable, each with a hint; staging); Rejected (a link,
-// device or other type, an absolute path, a ".." component, an escape); Unpack (a damaged archive,
-// a file written twice, a failed write or rename); Malformed (not exactly one top-level entry);
-// AlreadyInstalled; Io or Json (the record).
+// workspace root's skills) and returns the installed directory. `skill_name` is the name the user
+// confirmed: the archive's one top-level directory must carry it, and no name beginning
+// ".tavrel-" (the installer's own) is taken. The caller has run scan_skill_archive; this does no
+// content inspection. Directories are made 0700 and get their recorded modes once the skill is
+// complete, its top-level one after the final rename. Errors, in the order checked: NoHomeDir;
+// ShaMismatch; Rejected (a reserved name); Io (root not creatable or not writable, each with a
+// hint; staging); Rejected (a link, device or other type, an absolute path, a NUL, a "." or ".."
+// component, an escape); Unpack (a damaged archive, one past the package limits, a file written
+// twice, a failed write, mode or rename); Malformed (not exactly one top-level entry); Rejected
+// (another top-level name); AlreadyInstalled; Io or Json (the record).
 SkillPackageResult<std::filesystem::path> unpack_skill(std::string_view archive, std::string_view expected_sha256,
-                                                       const SkillInstallTarget& target, const OriginSidecar& sidecar,
+                                                       std::string_view skill_name, const SkillInstallTarget& target,
+                                                       const OriginSidecar& sidecar,
                                                        const SkillHomeSource& home = {});
 
 // The host whose skills folder holds a skill.

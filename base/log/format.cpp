@@ -1,5 +1,7 @@
 #include "base/log/format.hpp"
 
+#include <unistd.h>
+
 #include "base/utf8.hpp"
 
 #include "base/log/filter.hpp"
@@ -476,9 +478,10 @@ std::string_view render_line(std::string& scratch, const EventView& e, bool colo
 }
 
 bool colour_from_environment() {
-  // Only a non-empty value in valid UTF-8 turns colour off; anything else leaves it on.
   const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0' || !valid_utf8(no_color);
+  return no_color == nullptr || *no_color == '\0';
 }
+
+bool colour_for_console(int fd) { return ::isatty(fd) == 1 && colour_from_environment(); }
 
 }  // namespace tavrel::base::log

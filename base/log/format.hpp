@@ -51,7 +51,10 @@ char* write_line(char* out, const EventView& event, bool colour);
 // logs steadily renders every line in place without touching the allocator.
 std::string_view render_line(std::string& scratch, const EventView& event, bool colour);
 
-// Colour on standard error unless NO_COLOR holds a non-empty value in valid UTF-8.
+// Whether the environment allows colour: NO_COLOR unset or empty.
 bool colour_from_environment();
+// Colour on the console `fd` only where a person reads it: `fd` is a terminal, and the environment
+// allows colour. Hosts keep an MCP server's standard error as a log file, where escapes are noise.
+bool colour_for_console(int fd);
 
 }  // namespace tavrel::base::log

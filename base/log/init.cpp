@@ -47,7 +47,7 @@ std::optional<LogFlushGuard> init_logging(std::optional<std::filesystem::path> l
   LogSetup setup;
   setup.log_file = std::move(log_file);
   setup.filter = Filter::from_environment();
-  setup.colour = colour_from_environment();
+  setup.colour = colour_for_console(setup.console_fd);
   BuiltPipeline built = build_pipeline(std::move(setup));
   if (!install_pipeline(built.pipeline)) return std::nullopt;  // another thread won the race
   return std::move(built.guard);

@@ -12,8 +12,9 @@
 
 namespace tavrel::base::log {
 
-// Installs the process-wide pipeline: the filter from TAVREL_LOG, standard error (coloured unless
-// NO_COLOR is non-empty) and, when `log_file` is given, the daily file derived from it. Set-up
+// Installs the process-wide pipeline: the filter from TAVREL_LOG, standard error (coloured only
+// when it is a terminal and NO_COLOR is unset or empty) and, when `log_file` is given, the daily
+// file derived from it. Set-up
 // problems are reported on standard error whatever the filter says; when the day's file cannot be
 // opened, logging goes on to standard error alone and no guard is returned. The caller keeps the
 // guard until it returns normally.

@@ -1,6 +1,6 @@
 // Skill packages and the marketplace search, each beside its floor: packing against reading the
-// same files, one deflate and one digest; the scan against one inflate and the scanner on the same
-// texts; unpacking against the same directories and files made by hand; the catalogue search
+// same files, one deflate and one digest; the scan against one inflate and the scanner on every
+// file's content, read as UTF-8 with bad bytes replaced; unpacking against the same directories and files made by hand; the catalogue search
 // against lower-casing the same fields. The fixture skill has 40 files and 300 KiB, in a tmpfs
 // directory. Medians of five interleaved repetitions; exits 1 when a ratio misses its target.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include "agent/skills/package.hpp"
 #include "agent/skills/unpack.hpp"
 #include "base/alloc/process_allocator.hpp"
+#include "base/utf8.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -63,9 +64,8 @@ struct SkillFixture {
       std::string content = skills_bench_words(random, kFileBytes);
       if (binary) {
         for (char& c : content) c = static_cast<char>(random());
-      } else {
-        texts.push_back(content);
       }
+      contents.push_back(content);
       std::ofstream(dir / name, std::ios::binary) << content;
       files.push_back(dir / name);
       sizes.push_back(content.size());
@@ -104,7 +104,7 @@ struct SkillFixture {
   fs::path skill;
   std::vector<fs::path> files;
   std::vector<std::size_t> sizes;
-  std::vector<std::string> texts;
+  std::vector<std::string> contents;  // every file's bytes, binary ones included
   std::string archive;
   std::string digest;
   std::string tar;
@@ -173,7 +173,11 @@ void BM_ScanArchiveFloor(benchmark::State& state) {
   for (auto _ : state) {
     const std::string tar = SkillFixture::inflate_all(f.archive);
     benchmark::DoNotOptimize(tar);
-    for (const auto& text : f.texts) benchmark::DoNotOptimize(tavrel::agent::security::scan_for_injection(text));
+    for (const auto& content : f.contents) {
+      const std::string text =
+          tavrel::base::is_valid_utf8(content) ? content : tavrel::base::to_utf8_lossy(content);
+      benchmark::DoNotOptimize(tavrel::agent::security::scan_for_injection(text));
+    }
   }
 }
 
@@ -188,7 +192,7 @@ void BM_UnpackSkill(benchmark::State& state) {
   const skills::OriginSidecar sidecar{"tavrel", "mb", "Bench", 1, f.digest, "bench-skill", "m1"};
   for (auto _ : state) {
     const fs::path workspace = next_root(f, "unpack");
-    auto installed = skills::unpack_skill(f.archive, f.digest, skills::SkillInstallTarget::workspace(workspace), sidecar);
+    auto installed = skills::unpack_skill(f.archive, f.digest, "bench-skill", skills::SkillInstallTarget::workspace(workspace), sidecar);
     if (!installed) state.SkipWithError(installed.error().display().c_str());
     state.PauseTiming();
     fs::remove_all(workspace);

@@ -133,7 +133,8 @@ asio::awaitable<std::optional<std::string>> connect(Stream::socket& socket, cons
     const auto& tcp = std::get<Tcp>(endpoint);
     if (tcp.host.empty()) co_return std::string("invalid socket address");
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [resolve_error, found] = co_await resolver.async_resolve(tcp.host, std::to_string(tcp.port), use_tuple);
+    auto [resolve_error, found] =
+        co_await resolver.async_resolve(unbracketed_host(tcp.host), std::to_string(tcp.port), use_tuple);
     ec = resolve_error;
     if (!ec && found.empty()) ec = asio::error::host_not_found;
     for (const auto& entry : found) {
@@ -197,16 +198,23 @@ asio::awaitable<boost::system::error_code> write_whole(Stream::socket& socket, s
   co_return boost::system::error_code();
 }
 
-// Writes the head, then the body (two writes), and reads everything up to the daemon's close into
-// `reply`, at most `max_bytes`; the failure, if any. The socket is non-blocking: each read takes
-// what has arrived and waits only when nothing has. Never throws, like connect().
-asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, std::string_view head,
-                                                        std::string_view body, std::size_t max_bytes,
-                                                        std::string& reply) {
-  for (const std::string_view bytes : {head, body}) {
-    const boost::system::error_code ec = co_await write_whole(socket, bytes);
-    if (ec) co_return IpcClientError::io(error_text(ec));
-  }
+IpcClientError arguments_too_large(std::size_t size) {
+  return IpcClientError::request(fmt::format(
+      "arguments too large: {} bytes; the daemon takes at most 2 MiB ({} bytes) of arguments per call", size,
+      kMaxArgumentsBytes));
+}
+
+// Whether the reply's status line carries `status`.
+bool has_status(std::string_view reply, std::string_view status) {
+  if (!reply.starts_with("HTTP/")) return false;
+  const auto space = reply.find(' ');
+  return space != std::string_view::npos && reply.substr(space + 1).starts_with(status);
+}
+
+// Reads everything up to the daemon's close into `reply`, at most `max_bytes`; the failure, if
+// any. The socket is non-blocking: each read takes what has arrived and waits only when nothing has.
+asio::awaitable<std::optional<IpcClientError>> read_to_close(Stream::socket& socket, std::size_t max_bytes,
+                                                             std::string& reply) {
   std::array<char, kReadSize> buffer{};
   for (;;) {
     boost::system::error_code ec;
@@ -223,6 +231,33 @@ asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, 
     }
     reply.append(buffer.data(), n);
   }
+}
+
+// A daemon that refuses a request before reading all of it answers and closes, and the rest of the
+// write then fails: its answer, once read, says more than the failed write, which alone would read
+// as a daemon that is not there. A whole head counts as an answer, even where the close that
+// follows it reads as a reset (the request's unread rest was thrown away).
+asio::awaitable<std::optional<IpcClientError>> after_failed_write(Stream::socket& socket,
+                                                                  const boost::system::error_code& write_error,
+                                                                  std::size_t body_size, std::size_t max_bytes,
+                                                                  std::string& reply) {
+  std::optional<IpcClientError> read = co_await read_to_close(socket, max_bytes, reply);
+  if (read && read->kind() == IpcClientError::Kind::kResponse) co_return read;
+  if (reply.find(kHeaderTerminator) == std::string::npos) co_return IpcClientError::io(error_text(write_error));
+  if (has_status(reply, "413")) co_return arguments_too_large(body_size);
+  co_return std::nullopt;  // read like any reply
+}
+
+// Writes the head, then the body (two writes), and reads the reply up to the daemon's close into
+// `reply`, at most `max_bytes`; the failure, if any. Never throws, like connect().
+asio::awaitable<std::optional<IpcClientError>> exchange(Stream::socket& socket, std::string_view head,
+                                                        std::string_view body, std::size_t max_bytes,
+                                                        std::string& reply) {
+  for (const std::string_view bytes : {head, body}) {
+    const boost::system::error_code ec = co_await write_whole(socket, bytes);
+    if (ec) co_return co_await after_failed_write(socket, ec, body.size(), max_bytes, reply);
+  }
+  co_return co_await read_to_close(socket, max_bytes, reply);
 }
 
 // Each bound of a call is a sleep raced against the work, ending quietly when the work wins: a
@@ -289,6 +324,8 @@ asio::awaitable<CallResult> call_tool(const IpcEndpoint& endpoint, std::string_v
   } catch (const nlohmann::json::exception& error) {
     co_return base::unexpected(IpcClientError::request(fmt::format("serialize: {}", error.what())));
   }
+  // Refused here rather than sent: the daemon would refuse it only after a part had been written.
+  if (body->view().size() > kMaxArgumentsBytes) co_return base::unexpected(arguments_too_large(body->view().size()));
   WipedText head;
   build_head(name, body->view().size(), endpoint, head);
 

@@ -37,9 +37,15 @@ struct CallLimits {
 
 using CallResult = base::Expected<nlohmann::ordered_json, IpcClientError>;
 
+// The most a call's arguments may take as JSON text: the daemon refuses a larger request body.
+inline constexpr std::size_t kMaxArgumentsBytes = 2'097'152;
+
 // The envelope's `data` (null when it has none), or:
 //   Request "serialize: {e}"                  the arguments cannot be encoded (text not UTF-8);
-//   Io "{system error text}"                  connecting, writing or reading failed;
+//   Request "arguments too large: ..."        the arguments exceed kMaxArgumentsBytes: refused
+//                                             before connecting, or answered 413 by the daemon;
+//   Io "{system error text}"                  connecting, writing or reading failed (a write that
+//                                             fails after the daemon has answered gives that answer);
 //   Response "no HTTP header terminator"      the reply holds no blank line;
 //   Response "deserialize: {e}"               the body is no envelope (daemon_envelope.hpp);
 //   Response "daemon error {code}: {message}" the envelope carries an error, even beside a `data`;

@@ -74,6 +74,13 @@ struct Tcp {
 
 using IpcEndpoint = std::variant<Uds, Tcp>;
 
+// The host of an address as the resolver takes it: one pair of brackets around it removed, so that
+// "[::1]" names the IPv6 loopback. Any other host passes as it is.
+inline std::string_view unbracketed_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 inline std::ostream& operator<<(std::ostream& out, const BearerToken&) { return out << "\"***\""; }
 
 // `Uds { path: "/x/ipc.sock" }`.

@@ -5,6 +5,7 @@
 #include "tests/base/log_test_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,33 +256,86 @@ class NoColorEnv {
   std::optional<std::string> saved_;
 };
 
-TEST_F(Logging, NoColorDecidesTheConsoleAndTheFileNeverHasColour) {
+// A console: a pseudo-terminal (its other end read back), or a regular file.
+class Console {
+ public:
+  explicit Console(bool terminal, const std::filesystem::path& file) : terminal_(terminal), file_(file) {
+    if (terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      EXPECT_GE(master_, 0);
+      EXPECT_EQ(::grantpt(master_), 0);
+      EXPECT_EQ(::unlockpt(master_), 0);
+      fd_ = ::open(::ptsname(master_), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } else {
+      fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    EXPECT_GE(fd_, 0);
+  }
+  ~Console() {
+    if (fd_ >= 0) ::close(fd_);
+    if (master_ >= 0) ::close(master_);
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  int fd() const { return fd_; }
+  // What was written so far; from a terminal, what has arrived within a bounded wait for `needle`.
+  std::string written(std::string_view needle) {
+    if (!terminal_) return read_file(file_);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  bool terminal_;
+  std::filesystem::path file_;
+  int master_ = -1;
+  int fd_ = -1;
+};
+
+// Colour only where a person reads the console: a terminal, with NO_COLOR unset or empty. A file
+// or a pipe (a host keeping the server's standard error as its log) never gets escapes.
+TEST_F(Logging, ConsoleIsColouredOnlyOnATerminalWithoutNoColorAndTheFileNeverIs) {
   NoColorEnv env;
-  const std::pair<std::optional<std::string>, bool> rows[] = {
-      {std::nullopt, true}, {"1", false}, {"", true}, {"\xff", true}};
-  for (const auto& [value, escapes] : rows) {
-    env.set(value);
+  struct Row {
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool escapes;
+  };
+  const Row rows[] = {
+      {true, std::nullopt, true}, {true, "", true},   {true, "1", false},  {true, "\xff", false},
+      {false, std::nullopt, false}, {false, "", false}, {false, "1", false},
+  };
+  for (const Row& row : rows) {
+    env.set(row.no_color);
+    const std::string label = std::string(row.terminal ? "terminal, " : "file, ") +
+                              (row.no_color ? "NO_COLOR='" + *row.no_color + "'" : "NO_COLOR unset");
     TempDir dir;
-    const std::filesystem::path console_path = dir / "stderr";
-    const int console_fd = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(console_fd, 0);
+    Console console(row.terminal, dir / "stderr");
     LogSetup setup;
     setup.log_file = dir / "zizaru.log";
     setup.filter = Filter::from_variable("info");
-    setup.colour = colour_from_environment();
-    setup.console_fd = console_fd;
+    setup.colour = colour_for_console(console.fd());
+    setup.console_fd = console.fd();
     setup.now = [] { return kTime; };
     auto built = build_pipeline(std::move(setup));
     ASSERT_TRUE(built.guard);
     ASSERT_TRUE(built.pipeline->emit(Level::kWarn, "tavrel_zizaru", "hello", {}));
     built.guard.reset();
-    ::close(console_fd);
 
-    const std::string console = read_file(console_path);
+    const std::string shown = console.written("hello");
     const std::string file = read_file(dir / "zizaru.log.2026-06-01");
-    const std::string label = value ? "NO_COLOR='" + *value + "'" : "NO_COLOR unset";
-    EXPECT_EQ(console.find('\x1b') != std::string::npos, escapes) << label;
-    EXPECT_NE(console.find("hello"), std::string::npos) << label;
+    EXPECT_EQ(shown.find('\x1b') != std::string::npos, row.escapes) << label;
+    EXPECT_NE(shown.find("hello"), std::string::npos) << label;
     EXPECT_TRUE(file.ends_with("  WARN tavrel_zizaru: hello\n")) << label << ": " << file;
     EXPECT_EQ(file.find('\x1b'), std::string::npos) << label;
   }

@@ -11,14 +11,17 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime/runtime.hpp"
@@ -66,6 +69,12 @@ std::string kind_name(const CallResult& result) {
 std::string http_reply(std::string_view status, std::string_view body) {
   return std::string("HTTP/1.1 ") + std::string(status) + "\r\ncontent-type: application/json\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Arguments whose JSON text takes exactly `size` bytes.
+ordered_json arguments_of_size(std::size_t size) {
+  constexpr std::string_view kFrame = R"({"blob":""})";
+  return ordered_json{{"blob", std::string(size - kFrame.size(), 'x')}};
 }
 
 // The call owns its arguments, so a case may start it and let go of its own copies.
@@ -251,12 +260,80 @@ TEST_F(IpcClient, UnreachableDaemonIsIo) {
   }
 }
 
-TEST_F(IpcClient, UnencodableArgumentsAreARequestErrorAndSendNothing) {
+TEST_F(IpcClient, UnencodableOrOversizedArgumentsAreARequestErrorAndSendNothing) {
   FakeDaemon daemon(dir_.path() / "ipc.sock");
-  const CallResult result = call(uds(), "tavrel_status", ordered_json{{"text", "\xff"}});
-  EXPECT_EQ(kind_name(result), "Request");
-  EXPECT_EQ(result.error().detail().rfind("serialize: ", 0), 0u) << result.error().detail();
+  struct Case {
+    const char* label;
+    ordered_json arguments;
+    std::string detail_start;
+  };
+  const std::vector<Case> cases{
+      {"not UTF-8", ordered_json{{"text", "\xff"}}, "serialize: "},
+      {"over the limit", arguments_of_size(kMaxArgumentsBytes + 1), "arguments too large: 2097153 bytes; "},
+  };
+  for (const Case& c : cases) {
+    const CallResult result = call(uds(), "tavrel_status", c.arguments);
+    EXPECT_EQ(kind_name(result), "Request") << c.label;
+    EXPECT_EQ(result.error().detail().rfind(c.detail_start, 0), 0u) << result.error().detail();
+  }
   EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// A peer on a Unix socket that reads a request's head alone, writes `reply` and closes: a daemon
+// that refuses a request before reading its body. Its thread ends with its one connection.
+class RefusingPeer {
+ public:
+  RefusingPeer(const std::filesystem::path& path, std::string reply) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n") && ::read(conn, &byte, 1) == 1) head.push_back(byte);
+      (void)!::write(conn, reply.data(), reply.size());
+      ::close(conn);
+    });
+  }
+  ~RefusingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
+    thread_.join();
+    ::close(fd_);
+  }
+  RefusingPeer(const RefusingPeer&) = delete;
+  RefusingPeer& operator=(const RefusingPeer&) = delete;
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// The body's write fails once the daemon has answered and closed; its answer, not the failed write,
+// decides the outcome. The arguments are within the limit but far beyond what the socket buffers.
+TEST_F(IpcClient, WriteThatFailsAfterTheDaemonAnsweredGivesItsAnswer) {
+  const std::size_t size = 1'500'000;
+  struct Case {
+    const char* label;
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"413", "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\n\r\n",
+       "request: arguments too large: 1500000 bytes; the daemon takes at most 2 MiB (2097152 bytes) of arguments per call"},
+      {"an error envelope", http_reply("500 Internal Server Error", R"({"error":{"code":5001,"message":"m"}})"),
+       "response: daemon error 5001: m"},
+      {"nothing", "", "io: Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path path = dir_.path() / "ipc.sock";
+    std::filesystem::remove(path);
+    RefusingPeer peer(path, c.reply);
+    EXPECT_EQ(shown(call(uds(), "tavrel_status", arguments_of_size(size))), c.expected) << c.label;
+  }
 }
 
 TEST_F(IpcClient, ConcurrentCallsEachGetTheirOwnReply) {
@@ -439,6 +516,32 @@ TEST_F(IpcClient, RealRouterRunsTheCallOnEachTransport) {
     EXPECT_EQ(seen.name, "tavrel_status");
     EXPECT_EQ(seen.arguments, arguments);
     EXPECT_EQ(seen.session_type, "ipc_http");
+  }
+}
+
+// Arguments over the daemon's body limit are refused before a connection is made, on either
+// transport, with a text that names the limit; at the limit they pass.
+TEST_F(IpcClient, RealRouterArgumentsOverTheLimitAreRefusedBeforeConnecting) {
+  zizaru::test_ipc::RecordingFront front;
+  RealDaemon daemon(front.front());
+  const std::string too_large =
+      "request: arguments too large: {} bytes; the daemon takes at most 2 MiB (2097152 bytes) of arguments per call";
+  struct Case {
+    std::size_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kMaxArgumentsBytes, R"(ok: {"ran":"tavrel_skill_install"})"},
+      {kMaxArgumentsBytes + 1, fmt::format(fmt::runtime(too_large), kMaxArgumentsBytes + 1)},
+      {3 * 1024 * 1024, fmt::format(fmt::runtime(too_large), 3 * 1024 * 1024)},
+  };
+  for (const IpcEndpoint& endpoint : {IpcEndpoint(daemon.uds()), IpcEndpoint(daemon.tcp())}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << endpoint << " " << c.size);
+      front.clear();
+      EXPECT_EQ(shown(call(endpoint, "tavrel_skill_install", arguments_of_size(c.size))), c.expected);
+      EXPECT_EQ(front.calls().size(), c.size <= kMaxArgumentsBytes ? 1u : 0u);
+    }
   }
 }
 

@@ -279,13 +279,17 @@ FakeDaemon::FakeDaemon(std::filesystem::path unix_socket)
   thread_ = std::thread([loop = loop_.get()] { loop->io.run(); });
 }
 
-FakeDaemon::FakeDaemon() : shared_(std::make_shared<Shared>()), loop_(std::make_unique<Loop>()) {
-  const Stream::endpoint endpoint(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+FakeDaemon::FakeDaemon(Loopback loopback)
+    : loopback_(loopback), shared_(std::make_shared<Shared>()), loop_(std::make_unique<Loop>()) {
+  const asio::ip::address address = loopback == Loopback::kV6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                              : asio::ip::address(asio::ip::address_v4::loopback());
+  const Stream::endpoint endpoint(asio::ip::tcp::endpoint(address, 0));
   loop_->acceptor.open(endpoint.protocol());
   loop_->acceptor.set_option(asio::socket_base::reuse_address(true));
   loop_->acceptor.bind(endpoint);
   loop_->acceptor.listen();
   const Stream::endpoint bound = loop_->acceptor.local_endpoint();
+  // sin_port and sin6_port stand at the same place.
   port_ = ntohs(reinterpret_cast<const sockaddr_in*>(bound.data())->sin_port);
   asio::co_spawn(loop_->io, accept_loop(shared_, *loop_), asio::detached);
   thread_ = std::thread([loop = loop_.get()] { loop->io.run(); });
@@ -299,7 +303,9 @@ FakeDaemon::~FakeDaemon() {
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
 }
 
-std::string FakeDaemon::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeDaemon::address() const {
+  return (loopback_ == Loopback::kV6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeDaemon::route(const std::string& route, Reply reply) {
   std::lock_guard lock(shared_->mutex);

@@ -94,14 +94,17 @@ class FakeDaemon {
   // On a Unix socket at `path`; a stale socket file there is replaced. The file is removed when
   // the daemon goes away.
   explicit FakeDaemon(std::filesystem::path unix_socket);
+  // On the loopback address of one IP version at a free port.
+  enum class Loopback : std::uint8_t { kV4, kV6 };
+  explicit FakeDaemon(Loopback loopback);
   // On 127.0.0.1 at a free port.
-  FakeDaemon();
+  FakeDaemon() : FakeDaemon(Loopback::kV4) {}
   ~FakeDaemon();
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
   std::uint16_t port() const { return port_; }  // TCP only
-  std::string address() const;                  // "127.0.0.1:{port}", TCP only
+  std::string address() const;                  // "127.0.0.1:{port}" or "[::1]:{port}", TCP only
   const std::filesystem::path& socket_path() const { return socket_path_; }  // Unix only
 
   // Answers for `route` ("GET /api/v1/events"): the k-th connection on it gets the k-th reply, and
@@ -126,6 +129,7 @@ class FakeDaemon {
  private:
   std::filesystem::path socket_path_;
   std::uint16_t port_ = 0;
+  Loopback loopback_ = Loopback::kV4;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Loop> loop_;
   std::thread thread_;

@@ -172,7 +172,8 @@ int run_debug_query(const std::string& sql) {
   // The text test comes before the key store, so a refused statement never unlocks anything.
   if (!is_read_only_sql(sql)) return fail(stderr, kRefused);
   const std::filesystem::path data_dir = resolve_data_dir();
-  auto keystore = create_keystore(data_dir, keystore_independent_policy());
+  // A read-only command: a missing agent is reported, never set up.
+  auto keystore = open_existing_keystore(data_dir, keystore_independent_policy());
   if (!keystore) return fail(stderr, "FAIL: init keystore: " + keystore.error());
   auto master = (*keystore)->load_master_key();
   if (!master) return fail(stderr, "FAIL: get master key: " + master.error().display());

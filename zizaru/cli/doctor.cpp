@@ -83,7 +83,7 @@ IntegrityProbe skipped(std::string reason) { return {IntegrityProbe::Kind::kSkip
 // master key is wiped when it goes out of scope here; the caller owns the derived key.
 base::Expected<crypto::Key32, std::string> load_db_key(const fs::path& data_dir, const agent::PassphraseDeriver& deriver,
                                                        const char* keystore_prefix, const char* master_prefix) {
-  auto store = create_keystore(data_dir, keystore_independent_policy(), deriver);
+  auto store = open_existing_keystore(data_dir, keystore_independent_policy(), deriver);
   if (!store) return base::unexpected(keystore_prefix + store.error());
   auto master = (*store)->load_master_key();
   if (!master) return base::unexpected(master_prefix + master.error().display());

@@ -132,18 +132,36 @@ std::string fail_closed_text(const fs::path& data_dir, const fs::path& pass_file
       data_dir.string(), pass_file.string(), artifact.string());
 }
 
+// TAVREL_MASTER_PASSPHRASE when set, valid UTF-8 and not empty.
+std::optional<std::string_view> env_passphrase() {
+  const char* raw = std::getenv("TAVREL_MASTER_PASSPHRASE");
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view value(raw);
+  if (value.empty() || !base::is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+KeyStoreCreation open_existing_keystore(const fs::path& data_dir, bool independent_profile,
+                                        agent::PassphraseDeriver deriver) {
+  const fs::path key_file = data_dir / "master_key.enc";
+  const fs::path pass_file = data_dir / "auto-passphrase";
+  if (!path_exists(key_file)) {
+    return base::unexpected(
+        fmt::format("no agent in data directory {}: {} not found", data_dir.string(), key_file.string()));
+  }
+  if (const auto env = env_passphrase(); env && !independent_profile) return make_store(key_file, bytes_of(*env), deriver);
+  if (path_exists(pass_file)) return step2_read_file(key_file, pass_file, deriver);
+  return base::unexpected(fail_closed_text(data_dir, pass_file, key_file));
+}
 
 KeyStoreCreation create_keystore(const fs::path& data_dir, bool independent_profile, agent::PassphraseDeriver deriver) {
   const fs::path key_file = data_dir / "master_key.enc";
   const fs::path pass_file = data_dir / "auto-passphrase";
 
   // Step 1: the environment.
-  std::optional<std::string_view> env;
-  if (const char* raw = std::getenv("TAVREL_MASTER_PASSPHRASE"); raw != nullptr) {
-    const std::string_view value(raw);
-    if (!value.empty() && base::is_valid_utf8(value)) env = value;
-  }
+  std::optional<std::string_view> env = env_passphrase();
   if (env && independent_profile) {
     log::warn(kTarget,
               "create_keystore step 1: TAVREL_MASTER_PASSPHRASE env ignored for Independent profile mode (ADR-051 "

@@ -21,4 +21,12 @@ using KeyStoreCreation = base::Expected<std::shared_ptr<agent::PassphraseKeyStor
 KeyStoreCreation create_keystore(const std::filesystem::path& data_dir, bool independent_profile,
                                  agent::PassphraseDeriver deriver = agent::derive_passphrase_key);
 
+// For the commands that only read (debug query, the setup helper's upgrade check, doctor's
+// probes): the key store of an agent that already exists, with the passphrase from the same
+// sources but nothing created or written: no passphrase generated or materialised, no folder made.
+// Errors: without `master_key.enc`, "no agent in data directory {dir}: {dir}/master_key.enc not
+// found"; a key file without a passphrase source, the fail-closed text of create_keystore.
+KeyStoreCreation open_existing_keystore(const std::filesystem::path& data_dir, bool independent_profile,
+                                        agent::PassphraseDeriver deriver = agent::derive_passphrase_key);
+
 }  // namespace tavrel::zizaru

@@ -239,7 +239,8 @@ asio::awaitable<Result> start_and_serve(bool accept_intro, std::optional<base::C
   std::unique_ptr<agent::AgentCore> owned = std::move(opened).value();
 
   // 8-10. Identity defaults, key-file modes again, a first checkpoint, the first-run identity.
-  co_await agent::ensure_unified_identity_default(*owned);
+  // The daemon goes on without the default: the failure has been logged.
+  (void)co_await agent::ensure_unified_identity_default(*owned);
   enforce_keystore_file_mode(data_dir);
   checkpoint_wal(*owned->db);
   auto has_identity = co_await owned->identity->has_identity();

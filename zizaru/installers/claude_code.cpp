@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,9 @@ std::string settings_edit_failure(const ha::JsonEditError& error, const fs::path
   if (error.kind == ha::JsonEditError::Kind::kSelfCheck) {
     return fmt::format("internal edit check failed for {}; refusing to overwrite", path_text(path));
   }
+  if (error.kind == ha::JsonEditError::Kind::kKeptValue) {
+    return fmt::format("{}: {}; refusing to overwrite", path_text(path), error.message);
+  }
   return fmt::format("parse existing Claude Code settings JSON: {}. Refusing to overwrite hand-edited content.",
                      error.message);
 }
@@ -58,11 +62,66 @@ TextResult settings_edit(const fs::path& path, Edit&& edit) {
   return std::move(*edited);
 }
 
-// Removes the Tavrel hooks from the last one back, so the earlier indexes stay valid.
-TextResult without_tavrel_hooks(std::string text, const ordered_json& hooks, const fs::path& path) {
-  for (std::size_t i = hooks.size(); i-- > 0;) {
-    if (!is_tavrel_hook(hooks[i])) continue;
-    auto removed = settings_edit(path, [&] { return ha::json_remove_element(text, kPromptHooksPath, i); });
+// A hook object of ours: its own "command" runs the hook command.
+bool is_tavrel_hook_object(const ordered_json& value) {
+  if (!value.is_object()) return false;
+  const auto command = value.find("command");
+  return command != value.end() && command->is_string() &&
+         command->get_ref<const std::string&>().find(kHookMarker) != std::string::npos;
+}
+
+// One removal from "UserPromptSubmit": a whole element, or one hook of an element's "hooks" list.
+struct HookRemoval {
+  std::size_t element;
+  std::optional<std::size_t> hook;
+};
+
+// Our hook objects in `entries`, last first, so that each removal leaves the indexes of the ones
+// still to come valid. A group goes whole only when no hook of the user's is left in it.
+std::vector<HookRemoval> tavrel_hook_removals(const ordered_json& entries) {
+  std::vector<HookRemoval> removals;
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    const ordered_json& entry = entries[i];
+    if (is_tavrel_hook_object(entry)) {
+      removals.push_back({i, std::nullopt});
+      continue;
+    }
+    const auto hooks = entry.is_object() ? entry.find("hooks") : entry.end();
+    if (!entry.is_object() || hooks == entry.end() || !hooks->is_array()) continue;
+    std::vector<HookRemoval> inner;
+    for (std::size_t j = hooks->size(); j-- > 0;) {
+      if (is_tavrel_hook_object((*hooks)[j])) inner.push_back({i, j});
+    }
+    if (inner.empty()) continue;
+    if (inner.size() == hooks->size()) {
+      removals.push_back({i, std::nullopt});
+    } else {
+      removals.insert(removals.end(), inner.begin(), inner.end());
+    }
+  }
+  return removals;
+}
+
+ordered_json without(const ordered_json& entries, const std::vector<HookRemoval>& removals) {
+  ordered_json out = entries;
+  for (const HookRemoval& removal : removals) {
+    if (removal.hook) {
+      out[removal.element]["hooks"].erase(*removal.hook);
+    } else {
+      out.erase(removal.element);
+    }
+  }
+  return out;
+}
+
+TextResult apply_removals(std::string text, const std::vector<HookRemoval>& removals, const fs::path& path) {
+  for (const HookRemoval& removal : removals) {
+    auto removed = settings_edit(path, [&] {
+      if (!removal.hook) return ha::json_remove_element(text, kPromptHooksPath, removal.element);
+      const ha::JsonPath group = {std::string("hooks"), std::string("UserPromptSubmit"), removal.element,
+                                  std::string("hooks")};
+      return ha::json_remove_element_at(text, group, *removal.hook);
+    });
     if (!removed) return removed;
     text = std::move(*removed);
   }
@@ -153,27 +212,19 @@ base::Expected<std::string, std::string> apply_hook_entry(std::string_view text,
     if (found != hooks->end()) prompt_hooks = &*found;
   }
   const ordered_json fresh = hook_entry(server_env);
-  if (!uninstall && prompt_hooks == nullptr) {
+  if (prompt_hooks == nullptr) {
+    // Nothing of ours to take out: an uninstall leaves the file as it is.
+    if (uninstall) return std::string(text);
     return settings_edit(path, [&] { return ha::json_set_member(text, kPromptHooksPath, ordered_json::array({fresh})); });
   }
-  std::string edited(text);
-  if (prompt_hooks != nullptr) {
-    ordered_json desired = ordered_json::array();
-    for (const auto& element : *prompt_hooks) {
-      if (!is_tavrel_hook(element)) desired.push_back(element);
-    }
-    if (!uninstall) desired.push_back(fresh);
-    if (desired == *prompt_hooks) return edited;
-    auto removed = without_tavrel_hooks(std::move(edited), *prompt_hooks, path);
-    if (!removed) return removed;
-    edited = std::move(*removed);
-    if (!uninstall) {
-      auto appended = settings_edit(path, [&] { return ha::json_append_element(edited, kPromptHooksPath, fresh); });
-      if (!appended) return appended;
-      return std::move(*appended);
-    }
-  }
-  auto without_list = pruned_when_empty(std::move(edited), kPromptHooksPath, path);
+  const std::vector<HookRemoval> removals = tavrel_hook_removals(*prompt_hooks);
+  ordered_json desired = without(*prompt_hooks, removals);
+  if (!uninstall) desired.push_back(fresh);
+  if (desired == *prompt_hooks) return std::string(text);
+  auto edited = apply_removals(std::string(text), removals, path);
+  if (!edited) return edited;
+  if (!uninstall) return settings_edit(path, [&] { return ha::json_append_element(*edited, kPromptHooksPath, fresh); });
+  auto without_list = pruned_when_empty(std::move(*edited), kPromptHooksPath, path);
   if (!without_list) return without_list;
   return pruned_when_empty(std::move(*without_list), kHooksPath, path);
 }

@@ -209,10 +209,10 @@ base::Expected<std::string, std::string> hermes_uninstall_edit(std::string_view 
   YAML::Node root = *parsed;
   if (!root.IsMap()) return std::string(text);
   YAML::Node servers = root["mcp_servers"];
-  if (servers.IsMap()) {
-    servers.remove("tavrel");
-    if (servers.size() == 0) root.remove("mcp_servers");
-  }
+  // Without an entry to take out the file stays byte for byte: rewriting it would drop its comments.
+  if (!servers.IsMap() || !servers["tavrel"].IsDefined()) return std::string(text);
+  servers.remove("tavrel");
+  if (servers.size() == 0) root.remove("mcp_servers");
   return serialize(root);
 }
 

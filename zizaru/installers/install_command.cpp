@@ -243,6 +243,9 @@ base::Expected<void, std::string> record_install_profile(const ProfilePlan& plan
                                                          bool dry_run, const base::EnvReader& env,
                                                          const base::Clock& clock) {
   if (dry_run || plan.mode == ProfileMode::Shared || status != 0) return {};
+  // With no registry there is no record to take out, and an uninstall creates nothing.
+  std::error_code ec;
+  if (uninstall && !fs::exists(canonical_data_dir(env) / "profiles.json", ec)) return {};
   auto written =
       uninstall ? remove_profile(plan.profile_id, env) : register_profile(new_profile_record(plan, clock), env);
   if (!written) return base::unexpected(std::move(written).error());

@@ -34,6 +34,8 @@ std::string edit_failure(const ha::JsonEditError& error, const fs::path& path) {
       return fmt::format(fmt::runtime(kParseRefusal), error.message);
     case ha::JsonEditError::Kind::kSelfCheck:
       return fmt::format("internal edit check failed for {}; refusing to overwrite", agent::skills::path_text(path));
+    case ha::JsonEditError::Kind::kKeptValue:
+      return fmt::format("{}: {}; refusing to overwrite", agent::skills::path_text(path), error.message);
     case ha::JsonEditError::Kind::kShape:
       break;
   }
@@ -53,7 +55,10 @@ base::Expected<std::string, std::string> uninstalled_text(const std::string& tex
   auto tree = ha::read_host_json(text);
   if (!tree) return base::unexpected(edit_failure(tree.error(), path));
   const auto servers = tree->find("mcpServers");
-  if (!tree->is_object() || servers == tree->end() || !servers->is_object()) return text;
+  // Nothing of ours to take out: the file stays as it is, an empty "mcpServers" included.
+  if (!tree->is_object() || servers == tree->end() || !servers->is_object() || !servers->contains("tavrel")) {
+    return text;
+  }
   auto removed = ha::json_remove_member(text, {"mcpServers", "tavrel"});
   if (!removed) return base::unexpected(edit_failure(removed.error(), path));
   auto after = ha::read_host_json(*removed);

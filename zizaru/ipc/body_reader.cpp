@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ipc-client/lib/call_tool.hpp"
+
 namespace tavrel::zizaru {
+
+// The client refuses before sending what this reader would refuse after a part has arrived.
+static_assert(kMaxJsonBody == ipc::kMaxArgumentsBytes);
+
 namespace {
 
 namespace json = base::json;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <fmt/format.h>
 #include <functional>
@@ -33,11 +35,13 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/runtime/would_block.hpp"
 #include "base/secret.hpp"
 #include "zizaru/ipc/auth.hpp"
 #include "zizaru/ipc/body_reader.hpp"
 #include "base/os_error.hpp"
+#include "ipc-client/lib/endpoint.hpp"
 
 namespace tavrel::zizaru {
 namespace {
@@ -492,7 +496,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     // others run between them. Queued as a continuation, this wakes no other thread.
     co_await asio::post(strand, asio::use_awaitable);
     if (conn->stop_requested) break;
-    // Between requests the wait is unlimited; the limits time a new connection from its accept.
+    // The limits time the wait for a first byte: from the accept, or from the last answer.
     if (buffer.size() == 0) {
       const auto ferr = co_await read_or_wait(*conn, [&](boost::system::error_code& e) {
         buffer.commit(stream.read_some(buffer.prepare(kReadChunk), e));
@@ -514,8 +518,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     if (!body.settle_if_done()) break;  // its time ran out as it arrived: no answer
     IpcRequest request = request_of(parser.get());
     request.body = &body;
+    // On TCP a connection that has not shown the token is closed after its answer (a 401, or a
+    // health check), so that no one without it can keep connections open.
+    const bool token_shown = !token || presents_bearer_token(request, token_text(*token));
     std::optional<HttpAnswer> refused;
-    if (token) refused = require_bearer_token(request, token_text(*token));
+    if (!token_shown) refused = refusal_without_token(request);
     RouterResult result;
     if (refused) {
       result = std::move(*refused);
@@ -528,7 +535,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
       co_await run_stream(conn, std::move(*sse), request.version);
       break;
     }
-    const bool keep_alive = request.keep_alive && !body.close_after() && !shutdown.is_cancelled();
+    const bool keep_alive = request.keep_alive && token_shown && !body.close_after() && !shutdown.is_cancelled();
     auto res = response_of(request, std::get<HttpAnswer>(result), keep_alive);
     http::response_serializer<http::string_body> serializer(res);
     const bool head_only = request.method == "HEAD";  // the GET answer's head, its length included
@@ -540,6 +547,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
       }
     });
     if (werr || !keep_alive) break;
+    limits->idle(ticket);
   }
   if (entry) {
     std::lock_guard lock(all->mutex);
@@ -561,6 +569,42 @@ asio::awaitable<void> stop_on_shutdown(base::CancellationToken shutdown, std::sh
   stop_accepting();
 }
 
+// An accept that fails for want of descriptors or memory fails again at once: the pending
+// connection stays in the backlog and keeps the listener ready. Between such failures the loop
+// pauses on the limits' clock, 100 ms doubling up to 1 s, and says so once until an accept succeeds.
+class AcceptPause {
+ public:
+  static bool wanted_for(const boost::system::error_code& err) {
+    if (err.category() != boost::system::system_category()) return false;
+    const int code = err.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+  }
+
+  // The pause after a failure of that kind, or until the shutdown.
+  asio::awaitable<void> after(const boost::system::error_code& err, base::Clock& clock,
+                              const base::CancellationToken& shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!logged_) {
+      base::log::warn(kTarget, "IPC listener cannot accept connections for lack of resources; pausing between tries",
+                      {{"error", err.message()}});
+      logged_ = true;
+    }
+    const base::Nanos wait = next_;
+    next_ = std::min<base::Nanos>(next_ * 2, kLongest);
+    co_await base::on_strand(clock.sleep_until(clock.steady_now() + wait) || shutdown.cancelled());
+  }
+  void accepted() {
+    next_ = kFirst;
+    logged_ = false;
+  }
+
+ private:
+  static constexpr base::Nanos kFirst = std::chrono::milliseconds(100);
+  static constexpr base::Nanos kLongest = std::chrono::seconds(1);
+  base::Nanos next_ = kFirst;
+  bool logged_ = false;
+};
+
 // Runs on its own strand, where the stop's close of the acceptor is posted too. Connections are
 // admitted to the limits here, in the order they were accepted.
 template <class Acceptor>
@@ -568,10 +612,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, Router rou
                                   base::CancellationToken shutdown, std::shared_ptr<Connections> all,
                                   std::shared_ptr<IpcConnectionLimits> limits, std::shared_ptr<bool> stopped,
                                   asio::any_io_executor executor) {
+  AcceptPause pause;
   for (;;) {
     auto [err, socket] = co_await acceptor->async_accept(use_tuple);
     if (*stopped) break;
-    if (err) continue;
+    if (err) {
+      // The pause ends early at the shutdown, whose stop then closes the acceptor.
+      if (AcceptPause::wanted_for(err)) co_await pause.after(err, limits->clock(), shutdown);
+      continue;
+    }
+    pause.accepted();
     all->open.fetch_add(1);
     using Stream = std::decay_t<decltype(socket)>;
     auto conn = std::make_shared<Connection<Stream>>(std::move(socket));
@@ -623,9 +673,7 @@ asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, Sh
 
 }  // namespace
 
-std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::string_view token) {
-  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-  if (path.size() >= 8 && path.starts_with("/healthz")) return std::nullopt;
+bool presents_bearer_token(const IpcRequest& request, std::string_view token) {
   std::string_view provided;
   if (request.authorization) {
     provided = *request.authorization;
@@ -638,11 +686,19 @@ std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::s
   }
   // Compared where the header holds it: no copy of the token is made for each request.
   constexpr std::string_view kScheme = "Bearer ";
-  if (provided.size() == kScheme.size() + token.size() && provided.starts_with(kScheme) &&
-      sodium_memcmp(provided.data() + kScheme.size(), token.data(), token.size()) == 0) {
-    return std::nullopt;
-  }
+  return provided.size() == kScheme.size() + token.size() && provided.starts_with(kScheme) &&
+         sodium_memcmp(provided.data() + kScheme.size(), token.data(), token.size()) == 0;
+}
+
+std::optional<HttpAnswer> refusal_without_token(const IpcRequest& request) {
+  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  if (path.size() >= 8 && path.starts_with("/healthz")) return std::nullopt;
   return HttpAnswer{401, "application/json", R"({"error":{"code":1001,"message":"invalid or missing auth token"}})"};
+}
+
+std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::string_view token) {
+  if (presents_bearer_token(request, token)) return std::nullopt;
+  return refusal_without_token(request);
 }
 
 asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string address, Router router,
@@ -656,8 +712,7 @@ asio::awaitable<base::Expected<void, std::string>> serve_ipc_tcp(std::string add
   base::log::info(kTarget, "IPC server starting on TCP (token auth enabled)", {{"addr", address}});
   auto executor = co_await asio::this_coro::executor;
   const auto colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const std::string host(ipc::unbracketed_host(std::string_view(address).substr(0, colon)));
   const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
   asio::ip::tcp::resolver resolver(executor);
   auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);

@@ -2,7 +2,10 @@
 // The daemon's IPC listeners: HTTP/1.1 on `ipc.sock` (0600 in a 0700 directory, no token) or on TCP
 // behind the bearer token of `ipc-token`. Keep-alive, one coroutine per connection; routing uses
 // the raw request target with no decoding or normalisation. Connections that have not sent a whole
-// request are bounded in time and number by IpcConnectionLimits.
+// request, and those idle between requests, are bounded in time and number by IpcConnectionLimits.
+// On TCP a connection whose request did not carry the token is closed after its answer. An accept
+// that fails for want of descriptors or memory is tried again only after a pause on the limits'
+// clock: 100 ms, doubling up to 1 s, logged once until an accept succeeds again.
 //
 // A connection reads a request's head, asks the router, and gives it the body to read; a body the
 // router left unread is drained (up to the JSON body limit, else the connection closes after the
@@ -33,6 +36,11 @@ namespace tavrel::zizaru {
 // scheme compared as it stands, the token's length, then its bytes in constant time, all in the
 // header's own buffer), else 401 with code 1001.
 std::optional<HttpAnswer> require_bearer_token(const IpcRequest& request, std::string_view token);
+// Its two halves: whether the request carries "Bearer <token>" (a header with a byte outside
+// visible ASCII and tab counts as none), and what a request without it gets: nothing for a path
+// that begins with "/healthz", else the 401.
+bool presents_bearer_token(const IpcRequest& request, std::string_view token);
+std::optional<HttpAnswer> refusal_without_token(const IpcRequest& request);
 
 // Serves `router` on the Unix socket until `shutdown` fires. The socket is bound and made 0600
 // under a temporary name, then renamed to `socket_path`, so it never exists there with a wider

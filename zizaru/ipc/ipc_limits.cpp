@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,29 +18,43 @@ struct IpcConnectionLimits::Entry {
   base::SteadyTime deadline{};
   std::optional<Entries::iterator> in_timed;     // its place in timed_, while timed
   std::optional<Entries::iterator> in_awaiting;  // its place in awaiting_, until a whole request
+  std::optional<Entries::iterator> in_idle;      // its place in idle_, while idle
 };
 
+// A connection that turns idle is due kIdleTime later, never before anything admitted at the same
+// moment: the enforcer's rest with nothing timed stays right.
+static_assert(IpcConnectionLimits::kIdleTime >= IpcConnectionLimits::kRequestTime);
+
+namespace {
+
+void erase_from(std::list<IpcConnectionLimits::Ticket>& list,
+                std::optional<std::list<IpcConnectionLimits::Ticket>::iterator>& place) {
+  if (!place) return;
+  list.erase(*place);
+  place.reset();
+}
+
+}  // namespace
+
 void IpcConnectionLimits::untime(Entry& entry) {
-  if (!entry.in_timed) return;
-  timed_.erase(*entry.in_timed);
-  entry.in_timed.reset();
+  erase_from(timed_, entry.in_timed);
+  erase_from(idle_, entry.in_idle);
 }
 
 std::function<void()> IpcConnectionLimits::take_drop(Entry& entry) {
   untime(entry);
-  if (entry.in_awaiting) {
-    awaiting_.erase(*entry.in_awaiting);
-    entry.in_awaiting.reset();
-  }
+  erase_from(awaiting_, entry.in_awaiting);
   entry.dropped = true;
   return std::exchange(entry.drop, {});
 }
 
 std::vector<std::function<void()>> IpcConnectionLimits::expire(base::SteadyTime now) {
   std::vector<std::function<void()>> drops;
-  while (!timed_.empty() && timed_.front()->deadline <= now) {
-    const Ticket expired = timed_.front();  // keeps the entry while the lists let go of it
-    drops.push_back(take_drop(*expired));
+  for (Entries* list : {&timed_, &idle_}) {
+    while (!list->empty() && list->front()->deadline <= now) {
+      const Ticket expired = list->front();  // keeps the entry while the lists let go of it
+      drops.push_back(take_drop(*expired));
+    }
   }
   return drops;
 }
@@ -76,11 +91,24 @@ bool IpcConnectionLimits::request_received(const Ticket& ticket) {
   if (ticket->dropped) return false;
   untime(*ticket);
   ticket->in_request = false;
-  if (ticket->in_awaiting) {
-    awaiting_.erase(*ticket->in_awaiting);
-    ticket->in_awaiting.reset();
-  }
+  erase_from(awaiting_, ticket->in_awaiting);
   return true;
+}
+
+void IpcConnectionLimits::idle(const Ticket& ticket) {
+  std::function<void()> evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (ticket->dropped) return;
+    untime(*ticket);
+    if (idle_.size() >= kMaxIdle) {
+      const Ticket oldest = idle_.front();
+      evicted = take_drop(*oldest);
+    }
+    ticket->deadline = clock_.steady_now() + kIdleTime;
+    ticket->in_idle = idle_.insert(idle_.end(), ticket);
+  }
+  if (evicted) evicted();
 }
 
 void IpcConnectionLimits::leave(const Ticket& ticket) {
@@ -98,9 +126,12 @@ boost::asio::awaitable<void> IpcConnectionLimits::enforce(base::CancellationToke
       std::lock_guard lock(mutex_);
       const base::SteadyTime now = clock_.steady_now();
       drops = expire(now);
-      // With nothing timed, whatever is admitted from now on is due kRequestTime from now at the
-      // earliest: no wake-up is needed before then.
-      next = timed_.empty() ? now + kRequestTime : timed_.front()->deadline;
+      // With nothing timed, whatever is admitted or turns idle from now on is due kRequestTime
+      // from now at the earliest: no wake-up is needed before then.
+      next = now + kRequestTime;
+      for (const Entries* list : {&timed_, &idle_}) {
+        if (!list->empty()) next = std::min(next, list->front()->deadline);
+      }
     }
     for (const auto& drop : drops) {
       if (drop) drop();
@@ -115,6 +146,7 @@ IpcConnectionLimits::Timed IpcConnectionLimits::timed() const {
   std::lock_guard lock(mutex_);
   Timed counts;
   for (const Ticket& entry : timed_) ++(entry->in_request ? counts.in_request : counts.awaiting_first_byte);
+  counts.idle = idle_.size();
   return counts;
 }
 

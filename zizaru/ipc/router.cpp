@@ -18,24 +18,46 @@ namespace asio = boost::asio;
 using CoreRef = std::shared_ptr<agent::AgentCore>;
 using Handler = std::function<asio::awaitable<RouterResult>(const IpcRequest&)>;
 
+// The methods a route answers.
+enum class Methods {
+  kGetAndHead,  // HEAD gets the GET answer's head
+  kGetOnly,     // an event stream: a HEAD would be followed as a stream and, on the push route, take the
+                // only follower's place, so it is 405 like any other method
+  kPost,
+};
+
 struct Route {
   std::string path;
-  bool post = false;  // else GET, which also answers HEAD
+  Methods methods = Methods::kGetAndHead;
   Handler handler;
 };
+
+bool answers(Methods methods, std::string_view method) {
+  switch (methods) {
+    case Methods::kGetAndHead:
+      return method == "GET" || method == "HEAD";
+    case Methods::kGetOnly:
+      return method == "GET";
+    case Methods::kPost:
+      return method == "POST";
+  }
+  return false;
+}
+
+Methods get_or_post(bool post) { return post ? Methods::kPost : Methods::kGetAndHead; }
 
 HttpAnswer empty(unsigned status) { return HttpAnswer{status, "", ""}; }
 
 // The fixed routes in registration order; the generic tool route is matched by its prefix.
 std::vector<Route> fixed_routes(const CoreRef& core, const ToolFront& front) {
   std::vector<Route> routes;
-  routes.push_back({"/healthz", false, [](const IpcRequest&) -> asio::awaitable<RouterResult> {
+  routes.push_back({"/healthz", Methods::kGetAndHead, [](const IpcRequest&) -> asio::awaitable<RouterResult> {
                       co_return healthz();
                     }});
-  routes.push_back({"/healthz/details", false, [core](const IpcRequest&) -> asio::awaitable<RouterResult> {
+  routes.push_back({"/healthz/details", Methods::kGetAndHead, [core](const IpcRequest&) -> asio::awaitable<RouterResult> {
                       co_return co_await healthz_details(*core->state);
                     }});
-  routes.push_back({"/metrics", false, [core](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+  routes.push_back({"/metrics", Methods::kGetAndHead, [core](const IpcRequest& request) -> asio::awaitable<RouterResult> {
                       co_return co_await metrics_handler(*core->state, request.authorization);
                     }});
   for (const FixedToolRoute& route : fixed_tool_routes()) {
@@ -49,7 +71,7 @@ std::vector<Route> fixed_routes(const CoreRef& core, const ToolFront& front) {
         co_return co_await tool_route_get(core, front, tool, request);
       };
     }
-    routes.push_back({std::string(route.path), route.post, std::move(handler)});
+    routes.push_back({std::string(route.path), get_or_post(route.post), std::move(handler)});
   }
   return routes;
 }
@@ -61,22 +83,22 @@ void add_stream_and_push_routes(std::vector<Route>& routes, const CoreRef& core,
       core, options.data_dir, options.proof_codes ? options.proof_codes : &agent::process_proof_code_store(),
       std::make_shared<WindowPingLimiter>(*clock)});
   auto frames = std::make_shared<NotificationFrames>();
-  routes.push_back({"/api/v1/events", false,
+  routes.push_back({"/api/v1/events", Methods::kGetOnly,
                     [core, clock, frames](const IpcRequest&) -> asio::awaitable<RouterResult> {
                       co_return events_sse(core, *clock, frames);
                     }});
-  routes.push_back({"/v1/push/subscribe", false,
+  routes.push_back({"/v1/push/subscribe", Methods::kGetOnly,
                     [core, clock, dir = options.data_dir](const IpcRequest& request) -> asio::awaitable<RouterResult> {
                       co_return co_await push_subscribe_sse(core, request, dir, *clock);
                     }});
-  routes.push_back({"/v1/push/whatsapp_window_ping", true,
+  routes.push_back({"/v1/push/whatsapp_window_ping", Methods::kPost,
                     [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
                       co_return co_await serve_whatsapp_window_ping(*push, request);
                     }});
-  routes.push_back({"/v1/push/routes", false, [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+  routes.push_back({"/v1/push/routes", Methods::kGetAndHead, [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
                       co_return co_await serve_push_routes_list(*push, request);
                     }});
-  routes.push_back({"/v1/push/auto_register", true, [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
+  routes.push_back({"/v1/push/auto_register", Methods::kPost, [push](const IpcRequest& request) -> asio::awaitable<RouterResult> {
                       co_return co_await serve_auto_register(*push, request);
                     }});
 }
@@ -117,17 +139,16 @@ Router build_router(CoreRef core, RouterOptions options) {
   auto routes = std::make_shared<const std::vector<Route>>(std::move(table));
   return [core, front, routes](const IpcRequest& request) -> asio::awaitable<RouterResult> {
     const std::string_view path = request.path();
-    const bool post = request.method == "POST";
-    const bool get = request.method == "GET" || request.method == "HEAD";
     for (const Route& route : *routes) {
       if (route.path != path) continue;
-      if (route.post ? !post : !get) co_return empty(405);
+      if (!answers(route.methods, request.method)) co_return empty(405);
       co_return co_await route.handler(request);
     }
     if (path.starts_with(kToolPrefix)) {
+      // An empty name is a call without a usable name: the entry answers it as an unknown tool.
       const std::string_view name = path.substr(kToolPrefix.size());
-      if (name.empty() || name.find('/') != std::string_view::npos) co_return empty(404);
-      if (!post) co_return empty(405);
+      if (name.find('/') != std::string_view::npos) co_return empty(404);
+      if (!answers(Methods::kPost, request.method)) co_return empty(405);
       co_return co_await tool_by_name(core, front, name, request);
     }
     co_return empty(404);

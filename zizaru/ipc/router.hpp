@@ -124,8 +124,9 @@ struct RouterOptions {
 
 // The routes, in this order: /healthz, /healthz/details, /metrics; the thirty fixed tool routes;
 // /api/v1/events, /v1/push/subscribe, /v1/push/whatsapp_window_ping, /v1/push/routes,
-// /v1/push/auto_register; POST /api/v1/tool/{name}. A GET route also answers HEAD; another method on a known path is 405
-// with an empty body; any other path 404 with an empty body.
+// /v1/push/auto_register; POST /api/v1/tool/{name}. A GET route also answers HEAD, except the two
+// event streams, which answer GET alone; another method on a known path is 405 with an empty body;
+// any other path 404 with an empty body.
 Router build_router(std::shared_ptr<agent::AgentCore> core, RouterOptions options);
 
 // Percent-decodes `text`: "%" and two hex digits (either case) become that byte; a "%" not followed

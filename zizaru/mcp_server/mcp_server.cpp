@@ -41,7 +41,8 @@ asio::awaitable<base::Expected<CoreRef, std::string>> prepare_agent() {
   auto opened = agent::AgentCore::open(resolve_data_dir() / "agent.db", std::move(keystore).value(), false, spawn);
   if (!opened) co_return base::unexpected(opened.error().display());
   std::unique_ptr<agent::AgentCore> owned = std::move(opened).value();
-  co_await agent::ensure_unified_identity_default(*owned);
+  auto defaulted = co_await agent::ensure_unified_identity_default(*owned);
+  if (!defaulted) co_return base::unexpected(defaulted.error().display());
   auto has_identity = co_await owned->identity->has_identity();
   if (!has_identity) co_return base::unexpected(has_identity.error().display());
   if (!*has_identity) {

@@ -1,6 +1,7 @@
 #include "zizaru/setup_helper/native_install.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,9 +86,20 @@ std::optional<fs::path> data_dir_of_existing_entry(const SetupPaths& paths) {
   return fs::path(value->get<std::string>());
 }
 
+constexpr std::string_view kNoLaunchctl =
+    "launchctl not found on the search path: the launchd service step is for macOS; on this system run the "
+    "daemon with `tavrel-zizaru serve --watchdog`";
+
+bool launchctl_available(const SetupPaths& paths) {
+  const auto found = find_on_search_path(paths, "launchctl");
+  return found && ::access(found->c_str(), X_OK) == 0;
+}
+
 // The service step; its error is the reason after "service install failed: ".
 base::Expected<void, std::string> install_service(const InstallRun& run, const fs::path& zizaru_path,
                                                   const fs::path& data_dir) {
+  // Without launchd every file below would only make the probe report a service that cannot run.
+  if (!launchctl_available(run.paths)) return base::unexpected(std::string(kNoLaunchctl));
   const auto home = helper_home_dir(run.paths);
   if (!home) return base::unexpected(std::string("cannot determine LaunchAgents path"));
   const fs::path plist = *home / "Library" / "LaunchAgents" / (std::string(kServiceLabel) + ".plist");

@@ -33,13 +33,26 @@ struct IdentityKey {
   std::optional<HelperResponse> reply;
 };
 
+// Keying reads nothing, so one read proves the key before the identity query.
+agent::Result<std::shared_ptr<agent::Database>> open_keyed_read_only(const fs::path& db_path,
+                                                                     const crypto::Key32& db_key) {
+  auto db = agent::Database::open_read_only(db_path, db_key.span());
+  if (!db) return db;
+  auto proven = (*db)->with_connection(
+      [](agent::Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema"); });
+  if (!proven) return agent::fail(std::move(proven).error());
+  return db;
+}
+
 IdentityKey check_failure(const std::string& line_cause, const std::string& reply_text) {
   std::fprintf(stderr, "[setup-helper] upgrade_check: %s\n", line_cause.c_str());
   return {std::nullopt, HelperResponse::failed(reply_text)};
 }
 
 IdentityKey read_identity_key(const fs::path& data_dir) {
-  auto keystore = create_keystore(data_dir, agent::keystore_independent_policy());
+  // The check only reads: a missing agent is reported, never set up, and the database is opened
+  // read-only (no schema brought up to date, no file created).
+  auto keystore = open_existing_keystore(data_dir, agent::keystore_independent_policy());
   if (!keystore) {
     const std::string cause = "cannot init keystore: " + keystore.error();
     return check_failure(cause, cause);
@@ -50,7 +63,7 @@ IdentityKey read_identity_key(const fs::path& data_dir) {
     return check_failure("cannot get master key: " + cause, "cannot get master key: " + cause);
   }
   const crypto::Key32 db_key = agent::derive_db_key(master->span());
-  auto db = agent::Database::open(data_dir / "agent.db", db_key.span());
+  auto db = open_keyed_read_only(data_dir / "agent.db", db_key);
   if (!db) {
     const std::string cause = db.error().display();
     return check_failure("cannot open DB: " + cause, "cannot open database: " + cause);

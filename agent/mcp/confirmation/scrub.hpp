@@ -2,7 +2,8 @@
 // The steps a tool result passes before it reaches the host model, each in place and in this
 // order: members carrying key material or relay secrets removed at every depth; any other text of
 // exactly 64 hex digits replaced, unless its member names an identifier the user may need; then
-// every other text rewritten into plain language. Pure functions on values the caller owns; safe
+// every other text rewritten into plain language, except the paths, URLs and commands the user is
+// to act on. Pure functions on values the caller owns; safe
 // from any thread (the rewrite patterns are compiled once per process).
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,13 @@ void scrub_secret_keys(nlohmann::ordered_json& value);
 // judged. `name` is the member holding `value`; callers pass none.
 void contains_stray_hex64(nlohmann::ordered_json& value, std::optional<std::string_view> name = std::nullopt);
 
-// Rewrites each text through security::plain_language_rewrite, except a direct value of the
-// identifier members, `setup_state` and `canonical_state`. Member names are never rewritten.
+// Rewrites each text through security::plain_language_rewrite, except what the user needs as it
+// stands: a direct value of the identifier members, `setup_state` and `canonical_state`; every text
+// under a member that carries paths, URLs or commands (a name ending in path, dir, url, sidecar,
+// command, step or action, or their plurals), at any depth; and inside guidance (a name with the
+// word "hint", `user_message`, `display`, `instructions`) the `quoted` commands, URLs and file
+// paths, while the narrative around them is rewritten stretch by stretch. Member names are never
+// rewritten.
 void rewrite_result_strings(nlohmann::ordered_json& value, std::optional<std::string_view> name = std::nullopt);
 
 // Whether the result of `tool_name` goes through rewrite_result_strings: not the admin blocklist

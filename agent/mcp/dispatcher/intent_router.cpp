@@ -84,8 +84,6 @@ constexpr std::string_view kFeedbackWords[] = {"反馈", "建议", "feedback", "
 constexpr std::string_view kSchedulingPhrases[] = {"schedule a message", "schedule message", "定时发", "定时消息"};
 
 constexpr std::string_view kFeedbackConfirmPrompt = "Got your suggestion. Shall I send it to the Tavrel team?";
-constexpr std::string_view kSchedulingHint =
-    "Scheduled messages are not available in v0.1.16. Send the message immediately, or use an external scheduler.";
 
 // --- keyword rules ---------------------------------------------------------------------------------
 
@@ -238,12 +236,12 @@ Json route_text(std::string_view message) {
     return out;
   }
   if (const auto* rule = match_disambiguation(lowered)) return clarifying_question(*rule);
+  // Before the keyword rules, whose "message" would send it at once.
   if (contains_any(lowered, kSchedulingPhrases)) {
     Json out = Json::object();
-    out["should_handle"] = false;
-    out["intent"] = "scheduled_message_not_shipped";
+    out["should_handle"] = true;
+    out["tool"] = "tavrel_task_schedule_message";
     out["confidence"] = "high";
-    out["hint"] = string(kSchedulingHint);
     return out;
   }
   if (auto rule = keyword_rule(lowered)) return std::move(*rule);

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
-  auto doc = json::read_strict(text, {.repeated = json::RepeatedMembers::kReport});
+  auto doc = json::read_strict(text, {.repeated = json::RepeatedMembers::kReport, .keep_unreadable_values = true});
   if (!doc) std::abort();  // the editor accepted what the reader refuses
   JsonMemberPath container = path;
   if ((op & 3) == 1) container.pop_back();

@@ -1,5 +1,6 @@
 // Skill archives from other agents: the scan and the install never crash, the install writes
-// nothing outside its root and leaves no staging directory behind. The first byte picks the
+// nothing outside its root, changes the mode of no directory that was there before, and leaves no
+// staging directory behind. The first byte picks the
 // input's form: odd, the rest is a tar stream that gets gzipped first (so that mutations reach the
 // tar reader); even, the rest is the archive as sent.
 #include <unistd.h>
@@ -40,9 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   const fs::path top(pattern);
   std::ofstream(top / "sentinel") << "outside";
+  const fs::path root = top / "ws" / "skills";
+  fs::create_directories(root);
+  for (const auto& dir : {top, top / "ws", root}) fs::permissions(dir, fs::perms(0751));
   const SkillHomeSource no_home{[](const char*) { return std::optional<std::string>(); },
                                 [] { return std::optional<fs::path>(); }};
-  (void)unpack_skill(archive, sha256_hex(archive), SkillInstallTarget::workspace(top / "ws"), OriginSidecar{}, no_home);
+  (void)unpack_skill(archive, sha256_hex(archive), "demo", SkillInstallTarget::workspace(top / "ws"), OriginSidecar{},
+                     no_home);
+  for (const auto& dir : {top, top / "ws", root}) {
+    if (fs::status(dir).permissions() != fs::perms(0751)) std::abort();
+  }
 
   for (const auto& entry : fs::directory_iterator(top)) {
     const auto name = entry.path().filename().string();

@@ -18,45 +18,63 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
-std::vector<std::uint8_t> stored_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries) {
+std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+std::vector<std::uint8_t> raw_deflate(std::span<const std::uint8_t> plain) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(plain.size())));
+  stream.next_in = const_cast<Bytef*>(plain.data());
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::vector<std::uint8_t> crafted_zip(const std::vector<CraftedEntry>& entries) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> central;
-  for (const auto& [name, data] : entries) {
+  for (const auto& entry : entries) {
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
-    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto packed = static_cast<std::uint32_t>(entry.data.size());
+    const auto name_size = static_cast<std::uint32_t>(entry.name.size());
     put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, 0);
-    put16(out, 0);  // stored
+    put16(out, entry.method);
     put16(out, 0);
     put16(out, 0x0021);
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, static_cast<std::uint32_t>(name.size()));
+    put32(out, entry.crc);
+    put32(out, packed);
+    put32(out, entry.unpacked);
+    put16(out, name_size);
     put16(out, 0);
-    out.insert(out.end(), name.begin(), name.end());
-    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), entry.name.begin(), entry.name.end());
+    out.insert(out.end(), entry.data.begin(), entry.data.end());
 
     put32(central, 0x02014b50);
     put16(central, 20);
     put16(central, 20);
     put16(central, 0);
-    put16(central, 0);
+    put16(central, entry.method);
     put16(central, 0);
     put16(central, 0x0021);
-    put32(central, crc);
-    put32(central, size);
-    put32(central, size);
-    put16(central, static_cast<std::uint32_t>(name.size()));
+    put32(central, entry.crc);
+    put32(central, packed);
+    put32(central, entry.unpacked);
+    put16(central, name_size);
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put16(central, 0);
     put32(central, 0);
     put32(central, offset);
-    central.insert(central.end(), name.begin(), name.end());
+    central.insert(central.end(), entry.name.begin(), entry.name.end());
   }
   const auto central_offset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
@@ -69,6 +87,14 @@ std::vector<std::uint8_t> stored_zip(const std::vector<std::pair<std::string, st
   put32(out, central_offset);
   put16(out, 0);
   return out;
+}
+
+std::vector<std::uint8_t> stored_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries) {
+  std::vector<CraftedEntry> crafted;
+  for (const auto& [name, data] : entries) {
+    crafted.push_back({name, data, 0, static_cast<std::uint32_t>(data.size()), crc_of(data)});
+  }
+  return crafted_zip(crafted);
 }
 
 BackupAgent::BackupAgent(bool key_file, const fs::path& dir) {

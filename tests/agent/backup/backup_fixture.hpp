@@ -100,6 +100,20 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
 // restore must cope with archives our writer never makes.
 std::vector<std::uint8_t> stored_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& entries);
 
+// One entry of a hand-made ZIP: `data` as it lies in the file, under `method` (0 stored, 8 Deflate),
+// with the unpacked size and CRC that both of its headers declare, true or not.
+struct CraftedEntry {
+  std::string name;
+  std::vector<std::uint8_t> data;
+  std::uint16_t method = 0;
+  std::uint32_t unpacked = 0;
+  std::uint32_t crc = 0;
+};
+std::vector<std::uint8_t> crafted_zip(const std::vector<CraftedEntry>& entries);
+// `plain` as raw Deflate data, the form a ZIP entry of method 8 holds.
+std::vector<std::uint8_t> raw_deflate(std::span<const std::uint8_t> plain);
+std::uint32_t crc_of(std::span<const std::uint8_t> bytes);
+
 // One agent: a keyed database file in a temp directory, its key store, and a backup service.
 class BackupAgent {
  public:

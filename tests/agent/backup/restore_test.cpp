@@ -1,6 +1,6 @@
-// The restore: round trips, what a wrong password or a damaged archive leaves untouched, the
-// refusal of a foreign master key into an agent with data, and the identity kept when the key swap
-// fails.
+// The restore: round trips, what a wrong password or a damaged or incomplete archive leaves
+// untouched, the refusal of a foreign master key or identity into an agent with data, and the
+// identity kept when the key swap fails.
 
 #include <gtest/gtest.h>
 
@@ -337,7 +337,7 @@ TEST(BackupRestore, EntryFailuresKeepEarlierEntries) {
     }
   }
 
-  // No sealed entry at all: nothing restored, after the key derivation.
+  // No sealed entry at all: refused as incomplete, before the key derivation.
   const std::string manifest = write_backup_manifest(gathered->manifest);
   write_file(source.dir() / "empty.zip", stored_zip({{"manifest.json", restore_text(manifest)},
                                                     {"checksum.sha256", restore_text(backup_archive_checksum({}))}}));
@@ -348,9 +348,101 @@ TEST(BackupRestore, EntryFailuresKeepEarlierEntries) {
     return cheap_backup_deriver()(password, s);
   };
   auto summary = target.service(counting).restore_backup(source.dir() / "empty.zip", kPassword);
-  ASSERT_TRUE(summary.has_value()) << summary.error().display();
-  EXPECT_EQ(*summary, RestoreSummary{});
-  EXPECT_EQ(derivations, 1);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().display(), "backup: incomplete archive: missing contacts.enc");
+  EXPECT_EQ(derivations, 0);
+}
+
+// Every table a restore writes, as text, and the key file: equal snapshots mean nothing was written.
+std::map<std::string, std::string> restore_snapshot(BackupAgent& agent) {
+  std::map<std::string, std::string> state;
+  for (const char* table : {"identity", "contacts", "pairing_keys", "messages", "friend_memories", "friend_profiles",
+                            "friend_events", "tasks"}) {
+    state[table] = agent.dump(table);
+  }
+  state["master_key.enc"] = file_text(agent.dir() / "master_key.enc");
+  return state;
+}
+
+TEST(BackupRestore, IncompleteArchivesRefusedBeforeAnyWrite) {
+  BackupAgent source;
+  source.seed();
+  const fs::path archive = restore_export(source);
+  auto gathered = gather_backup_archive(file_bytes(archive));
+  ASSERT_TRUE(gathered.has_value());
+  auto salt = base::hex_decode(gathered->manifest.salt);
+  ASSERT_TRUE(salt.has_value());
+  auto key = cheap_backup_deriver()(kPassword, std::span<const std::uint8_t, 32>(salt->data(), 32));
+  ASSERT_TRUE(key.has_value());
+  const std::vector<std::uint8_t> short_key(16, 7);
+  auto sealed_short_key = seal_backup_entry(key->span(), short_key, "master_key.enc");
+  ASSERT_TRUE(sealed_short_key.has_value());
+
+  struct Case {
+    std::string what;
+    std::function<void(BackupEntries&)> edit;
+    std::string error;
+    int derivations;  // the refusal comes before the key derivation, or after it
+  };
+  std::vector<Case> cases;
+  for (const char* name : {"contacts.enc", "master_key.enc", "memories.enc", "messages.enc", "tasks.enc"}) {
+    cases.push_back({std::string("without ") + name, [name](BackupEntries& e) { e.erase(name); },
+                     std::string("backup: incomplete archive: missing ") + name, 0});
+  }
+  cases.push_back({"an identity with a 16-byte master key",
+                   [&](BackupEntries& e) { e["master_key.enc"] = *sealed_short_key; },
+                   "backup: master_key.enc holds no 32-byte master key", 1});
+
+  for (const Case& tc : cases) {
+    // The checksum is redone, as anyone can: it holds no key.
+    BackupEntries entries = gathered->entries;
+    tc.edit(entries);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> zip;
+    zip.emplace_back("manifest.json", restore_text(write_backup_manifest(gathered->manifest)));
+    for (const auto& [name, bytes] : entries) zip.emplace_back(name, bytes);
+    zip.emplace_back("checksum.sha256", restore_text(backup_archive_checksum(entries)));
+    const fs::path path = source.dir() / "incomplete.zip";
+    write_file(path, stored_zip(zip));
+
+    // A fresh agent, which takes the complete archive.
+    BackupAgent target(true);
+    const auto before = restore_snapshot(target);
+    int derivations = 0;
+    auto counting = [&](std::string_view password, std::span<const std::uint8_t, 32> s) {
+      ++derivations;
+      return cheap_backup_deriver()(password, s);
+    };
+    auto summary = target.service(counting).restore_backup(path, kPassword);
+    ASSERT_FALSE(summary.has_value()) << tc.what;
+    EXPECT_EQ(summary.error().display(), tc.error) << tc.what;
+    EXPECT_EQ(derivations, tc.derivations) << tc.what;
+    EXPECT_EQ(restore_snapshot(target), before) << tc.what;
+    EXPECT_FALSE(fs::exists(target.dir() / "master_key.enc.pending")) << tc.what;
+  }
+}
+
+// An archive of the agent's own master key whose identity is not the agent's would replace the
+// identity under which its contacts were paired.
+TEST(BackupRestore, AgentWithContactRefusesAnotherIdentityUnderItsOwnKey) {
+  for (const bool agent_has_identity : {true, false}) {
+    BackupAgent target(true);
+    target.seed_identity();
+    const fs::path own = restore_export(target);
+    if (agent_has_identity) {
+      target.sql("UPDATE identity SET pubkey = x'0909' WHERE id = 1");
+    } else {
+      target.sql("DELETE FROM identity");
+    }
+    target.seed_contact("own", 0x77, true);
+    const auto before = restore_snapshot(target);
+    auto summary = target.service().restore_backup(own, kPassword);
+    ASSERT_FALSE(summary.has_value()) << agent_has_identity;
+    EXPECT_EQ(summary.error().display(),
+              "backup: this agent already holds contacts or messages under its own master key; restore this archive "
+              "into a fresh agent")
+        << agent_has_identity;
+    EXPECT_EQ(restore_snapshot(target), before) << agent_has_identity;
+  }
 }
 
 // A restore into a fresh agent with another master key, then a restart on the same files: the

@@ -283,19 +283,19 @@ TEST_F(AgentCoreOpen, UnifiedIdentityDefault) {
   base::Runtime rt(1);
   {
     ScopedCapture capture("tavrel_agent::core=debug");
-    rt.block_on(ensure_unified_identity_default(**core));
+    EXPECT_TRUE(rt.block_on(ensure_unified_identity_default(**core)).has_value());
     EXPECT_EQ(metadata_value(**core, "unified_identity_enabled"), "true");
     EXPECT_EQ(capture.events_with_message("P1-15: unified_identity_enabled set to default 'true' (first init)").size(), 1u);
   }
   {
     ScopedCapture capture("tavrel_agent::core=debug");
-    rt.block_on(ensure_unified_identity_default(**core));
+    EXPECT_TRUE(rt.block_on(ensure_unified_identity_default(**core)).has_value());
     EXPECT_EQ(capture.events_with_message("P1-15: unified_identity_enabled already set to 'true'").size(), 1u);
   }
   ASSERT_TRUE(metadata_upsert(*(*core)->db, "unified_identity_enabled", "false").has_value());
   {
     ScopedCapture capture("tavrel_agent::core=debug");
-    rt.block_on(ensure_unified_identity_default(**core));
+    EXPECT_TRUE(rt.block_on(ensure_unified_identity_default(**core)).has_value());
     EXPECT_EQ(metadata_value(**core, "unified_identity_enabled"), "false");
     EXPECT_EQ(capture.events_with_message("P1-15: unified_identity_enabled already set to 'false'").size(), 1u);
   }
@@ -304,6 +304,25 @@ TEST_F(AgentCoreOpen, UnifiedIdentityDefault) {
                           [](const std::string& sql) { return sql.find("'unified_identity_enabled'") != std::string::npos; }),
             4);  // read and insert, then one read per later call
   EXPECT_TRUE(threads.on_io_threads().empty()) << threads.on_io_threads().front();
+}
+
+// A database that refuses the insert: the failure is logged and returned, and no row is left.
+TEST_F(AgentCoreOpen, UnifiedIdentityDefaultThatCannotBeWrittenIsAnError) {
+  test::TempDir dir;
+  auto core = AgentCore::open(dir / "agent.db", std::make_shared<test::InMemoryKeyStore>(), false);
+  ASSERT_TRUE(core.has_value());
+  ASSERT_TRUE((*core)->db->execute("CREATE TRIGGER refuse BEFORE INSERT ON metadata "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END").has_value());
+  base::Runtime rt(1);
+  ScopedCapture capture("tavrel_agent::core=debug");
+  const Result<void> result = rt.block_on(ensure_unified_identity_default(**core));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().display().find("refused by the test"), std::string::npos) << result.error().display();
+  const auto warned = capture.events_with_message("P1-15: failed to ensure unified_identity_enabled default: " +
+                                                  result.error().display());
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(metadata_value(**core, "unified_identity_enabled"), std::nullopt);
 }
 
 // The side database's eviction task lives as long as the core that started it: a core built again

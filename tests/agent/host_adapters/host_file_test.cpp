@@ -62,6 +62,28 @@ TEST(HostFileWrite, ReplacementKeepsModeAndBacksUpPreviousBytes) {
   ASSERT_TRUE(atomic_write(target, "third\n"));
   EXPECT_EQ(hostfile_get(backup_path_for(target)), "second\n");
   EXPECT_TRUE(hostfile_no_staging_left(dir.path()));
+  // The backup found at the first write says the first bytes were gone already: no original.
+  EXPECT_FALSE(fs::exists(original_path_for(target)));
+}
+
+// The first replacement of a file keeps its bytes, with its mode, as the original; later writes
+// never replace it, and a new file has no original to keep.
+TEST(HostFileWrite, FirstReplacementKeepsTheOriginalOnce) {
+  test::TempDir dir;
+  const auto target = dir / "config.yaml";
+  ASSERT_TRUE(atomic_write(target, "made by us\n"));
+  EXPECT_FALSE(fs::exists(original_path_for(target)));
+  fs::remove(target);
+
+  hostfile_put(target, "# the user's own\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(atomic_write(target, "second\n"));
+  ASSERT_TRUE(atomic_write(target, "third\n"));
+  fs::remove(backup_path_for(target));
+  ASSERT_TRUE(atomic_write(target, "fourth\n"));
+  EXPECT_EQ(hostfile_get(original_path_for(target)), "# the user's own\n");
+  EXPECT_EQ(hostfile_mode(original_path_for(target)), 0640u);
+  EXPECT_EQ(hostfile_get(backup_path_for(target)), "third\n");
 }
 
 TEST(HostFileWrite, BackupFolderTakesThePreviousBytesAndNoSiblingIsMade) {
@@ -73,6 +95,7 @@ TEST(HostFileWrite, BackupFolderTakesThePreviousBytesAndNoSiblingIsMade) {
   ASSERT_TRUE(atomic_write(target, "clean\n", BackupPlace{folder}));
   EXPECT_EQ(hostfile_get(folder / "openclaw.json"), "secret-bearing\n");
   EXPECT_FALSE(fs::exists(backup_path_for(target)));
+  EXPECT_FALSE(fs::exists(original_path_for(target)));
 }
 
 // Each row puts a directory where the writer needs a file, which stops root as well.
@@ -120,6 +143,32 @@ TEST(HostFileWrite, FailureAtEachStepLeavesTargetWhole) {
       EXPECT_TRUE(hostfile_no_staging_left(target.parent_path()));
     }
   }
+}
+
+// A link that leads nowhere is refused, naming it and what it names, and stays as it was.
+TEST(HostFileWrite, LinkThatCannotBeFollowedIsRefused) {
+  test::TempDir dir;
+  const auto dangling = dir / "dangling.json";
+  const auto loop = dir / "loop.json";
+  fs::create_symlink("dotfiles/gone.json", dangling);
+  fs::create_symlink("loop.json", loop);
+  const struct {
+    fs::path link;
+    std::string cause;
+  } rows[] = {
+      {dangling, dangling.string() + " is a symbolic link to " + (dir / "dotfiles/gone.json").string() +
+                     ", which does not exist"},
+      {loop, loop.string() + " is a symbolic link to " + loop.string() + ", which cannot be followed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link.string());
+    auto written = atomic_write(row.link, "new\n");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("atomic write " + row.link.string() + ": " + row.cause)) << written.error();
+    EXPECT_TRUE(fs::is_symlink(row.link));
+  }
+  EXPECT_FALSE(fs::exists(dir / "dotfiles"));
+  EXPECT_TRUE(hostfile_no_staging_left(dir.path()));
 }
 
 TEST(HostFileWrite, EnsureParentDirCreatesAncestorsAndReportsBlockers) {

@@ -174,6 +174,97 @@ TEST(JsonEdit, ArrayElementsAreRemovedAndAppendedInPlace) {
   EXPECT_FALSE(json_remove_element("{\"h\": []}", {"h"}, 0));
 }
 
+TEST(JsonEdit, ElementOfANestedArrayIsRemovedInPlace) {
+  const std::string text =
+      "{\"hooks\": {\"UserPromptSubmit\": [\n  {\"matcher\": \"\", \"hooks\": [{\"a\": 1}, {\"b\": 2}, {\"c\": 3}]}\n]}}";
+  const JsonPath group = {std::string("hooks"), std::string("UserPromptSubmit"), std::size_t{0}, std::string("hooks")};
+  auto middle = json_remove_element_at(text, group, 1);
+  ASSERT_TRUE(middle) << middle.error().message;
+  EXPECT_EQ(*middle,
+            "{\"hooks\": {\"UserPromptSubmit\": [\n  {\"matcher\": \"\", \"hooks\": [{\"a\": 1}, {\"c\": 3}]}\n]}}");
+
+  const struct {
+    JsonPath path;
+    std::size_t index;
+    const char* message;
+  } refusals[] = {
+      {{std::string("hooks"), std::string("UserPromptSubmit"), std::size_t{1}, std::string("hooks")}, 0,
+       "1: no such element"},
+      {{std::string("hooks"), std::string("Other")}, 0, "Other: no such member"},
+      {{std::string("hooks"), std::string("UserPromptSubmit"), std::size_t{0}}, 0, "0: expected an array"},
+      {group, 3, "hooks: no element 3"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.message);
+    auto refused = json_remove_element_at(text, refusal.path, refusal.index);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, JsonEditError::Kind::kShape);
+    EXPECT_EQ(refused.error().message, refusal.message);
+  }
+}
+
+// A string with an unpaired surrogate escape and a number too large for a double are kept as they
+// were written: edits beside them, and edits that drop them with their member, pass; a value handed
+// back to an editor that holds one is refused with its kind and place.
+TEST(JsonEdit, ValuesKeptAsWrittenPassThroughButAreNeverRewritten) {
+  enum class Op { kSet, kRemove, kAppend };
+  const struct {
+    const char* name;
+    Op op;
+    const char* before;
+    const char* after;
+  } passes[] = {
+      {"lone high surrogate beside the edit", Op::kSet, "{\"s\": \"\\ud800\", \"mcpServers\": {}}",
+       "{\"s\": \"\\ud800\", \"mcpServers\": {\"tavrel\":1}}"},
+      {"lone low and doubled high surrogates beside the edit", Op::kSet,
+       "{\"s\": \"a\\udc00b\\ud800\\ud800x\\ud83d\\ude00\"}",
+       "{\"s\": \"a\\udc00b\\ud800\\ud800x\\ud83d\\ude00\", \"mcpServers\": {\"tavrel\":1}}"},
+      {"huge number beside the edit", Op::kAppend, "{\"n\": 1e400, \"h\": [1]}", "{\"n\": 1e400, \"h\": [1,1]}"},
+      {"huge negative number beside a removal", Op::kRemove, "{\"n\": -1e400, \"mcpServers\": {\"tavrel\": 1}}",
+       "{\"n\": -1e400, \"mcpServers\": {}}"},
+      {"lone surrogate inside the replaced member", Op::kSet, "{\"mcpServers\": {\"tavrel\": {\"x\": \"\\udfff\"}}}",
+       "{\"mcpServers\": {\"tavrel\": 1}}"},
+      {"huge number inside the removed member", Op::kRemove, "{\"a\": 1, \"mcpServers\": {\"tavrel\": [1e999]}}",
+       "{\"a\": 1, \"mcpServers\": {}}"},
+  };
+  for (const auto& row : passes) {
+    SCOPED_TRACE(row.name);
+    JsonEditResult<std::string> edited = std::string();
+    switch (row.op) {
+      case Op::kSet: edited = json_set_member(row.before, {"mcpServers", "tavrel"}, 1); break;
+      case Op::kRemove: edited = json_remove_member(row.before, {"mcpServers", "tavrel"}); break;
+      case Op::kAppend: edited = json_append_element(row.before, {"h"}, 1); break;
+    }
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(*edited, row.after);
+  }
+
+  const struct {
+    const char* name;
+    const char* text;
+    const char* message;
+  } refusals[] = {
+      {"lone surrogate", "{\n  \"a\": {\n    \"s\": \"\\ud800\"\n  }\n}",
+       "cannot rewrite the string with an unpaired surrogate escape at line 3 column 10"},
+      {"huge number", "{\"a\": [1e400]}", "cannot rewrite the number out of range at line 1 column 8"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.name);
+    auto tree = read_host_json(row.text);
+    ASSERT_TRUE(tree) << tree.error().message;
+    ordered_json handed_back = (*tree)["a"];
+    auto set = json_set_member(row.text, {"b"}, handed_back);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, JsonEditError::Kind::kKeptValue);
+    EXPECT_EQ(set.error().message, row.message);
+    if (handed_back.is_array()) {
+      auto appended = json_append_element(row.text, {"a"}, handed_back[0]);
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error().message, row.message);
+    }
+  }
+}
+
 TEST(JsonEdit, SpoiledResultFailsTheSelfCheck) {
   const JsonEditSeams spoil{[](std::string& text) { text.insert(text.rfind('}'), ",\"extra\":0"); }};
   auto set = json_set_member("{\"a\":1}", {"b"}, 2, spoil);

@@ -21,6 +21,7 @@
 
 #include "agent/mcp/jsonrpc.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
+#include "base/log/capture.hpp"
 #include "base/runtime/runtime.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -238,12 +239,21 @@ TEST_F(McpServerLoop, AnswersEveryKindOfLineInInputOrder) {
       {R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"logging/setLevel"})" "\n",
        R"({"jsonrpc":"2.0","id":{"k":[1]},"result":{}})"},
       {R"({"jsonrpc":"2.0","id":-2.5,"method":"logging/setLevel"})" "\n", R"({"jsonrpc":"2.0","id":-2.5,"result":{}})"},
-      {R"({"jsonrpc":"2.0","method":"logging/setLevel"})" "\n", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
-      // Unknown methods, letter case included, and other notifications.
+      {R"({"jsonrpc":"2.0","id":null,"method":"logging/setLevel"})" "\n", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":16,"method":"ping","params":{"_meta":{}}})" "\n", R"({"jsonrpc":"2.0","id":16,"result":{}})"},
+      // Unknown methods, letter case included.
       {R"({"jsonrpc":"2.0","id":9,"method":"Tools/List"})" "\n",
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"unknown method: Tools/List"}})"},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
+      {R"({"jsonrpc":"2.0","id":17,"method":"notifications/cancelled"})" "\n",
+       R"({"jsonrpc":"2.0","id":17,"error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
+      // Without an id a message is a notification: never answered, whatever its method, and never run.
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress"})" "\n", ""},
+      {R"({"jsonrpc":"2.0","method":"ping"})" "\n", ""},
+      {R"({"jsonrpc":"2.0","method":"logging/setLevel"})" "\n", ""},
+      {R"({"jsonrpc":"2.0","method":"Tools/List"})" "\n", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"t"}})" "\n", ""},
       // Lines that are no request, among them one whose only fault is a missing jsonrpc.
       {R"({"id":10,"method":"tools/list"})" "\n", kParseErrorLine},
       {R"({"jsonrpc":"2.0","id":11,"method":"logging/setLevel"}{"jsonrpc":"2.0","id":12,"method":"logging/setLevel"})" "\n",
@@ -254,6 +264,21 @@ TEST_F(McpServerLoop, AnswersEveryKindOfLineInInputOrder) {
       {R"({"jsonrpc":"2.0","id":15,"method":"logging/setLevel"})", R"({"jsonrpc":"2.0","id":15,"result":{}})"},
   });
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(McpServerLoop, NotificationsOfNoUseHereAreLoggedAtDebug) {
+  base::log::ScopedCapture capture("tavrel_agent=debug");
+  ASSERT_TRUE(run(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                  R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n"
+                  R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})" "\n"
+                  R"({"jsonrpc":"2.0","method":"tools/call"})" "\n")
+                  .has_value());
+  EXPECT_TRUE(reader_->lines().empty());
+  const auto logged = capture.events_with_message("notification ignored");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, base::log::Level::kDebug);
+  EXPECT_EQ(logged[0].field("method"), "notifications/roots/list_changed");
+  EXPECT_EQ(logged[1].field("method"), "tools/call");
 }
 
 TEST_F(McpServerLoop, ToolsListIsTheCatalogueInOrder) {

@@ -188,7 +188,7 @@ struct VacuumWatch {
   }
 };
 
-TEST_F(PushRoutesRepo, DeletingAHostsRoutesCompactsOnlyWhenRowsWent) {
+TEST_F(PushRoutesRepo, DeletingAHostsRoutesOfOnePlatformCompactsOnlyWhenRowsWent) {
   for (const bool failing_vacuum : {false, true}) {
     SCOPED_TRACE(failing_vacuum ? "VACUUM interrupted" : "VACUUM runs");
     sql("DELETE FROM push_routes");
@@ -200,18 +200,21 @@ TEST_F(PushRoutesRepo, DeletingAHostsRoutesCompactsOnlyWhenRowsWent) {
       return true;
     }));
     upsert("hermes", "telegram", "t1");
+    upsert("hermes", "telegram", "t2");
     upsert("hermes", "discord", "d1");
-    upsert("hermes", "whatsapp", "w1");
     upsert("other", "telegram", "t1");
 
-    EXPECT_EQ(rows(delete_push_routes(db(), "hermes")), "3");
+    EXPECT_EQ(rows(delete_push_routes(db(), "hermes", "telegram")), "2");
     EXPECT_EQ(watch.started, 1);
     EXPECT_EQ(watch.interrupted, failing_vacuum ? 1 : 0);
-    ASSERT_EQ(routes().size(), 1u) << "the deletion stands whatever the VACUUM did";
-    EXPECT_EQ(routes()[0].host, "other");
+    ASSERT_EQ(routes().size(), 2u) << "the deletion stands whatever the VACUUM did";
+    for (const auto& route : routes()) {
+      EXPECT_TRUE(route.host == "other" || route.platform == "discord") << route.host << "/" << route.platform;
+    }
 
-    EXPECT_EQ(rows(delete_push_routes(db(), "hermes")), "0");
-    EXPECT_EQ(rows(delete_push_routes(db(), "nobody")), "0");
+    EXPECT_EQ(rows(delete_push_routes(db(), "hermes", "telegram")), "0");
+    EXPECT_EQ(rows(delete_push_routes(db(), "hermes", "whatsapp")), "0");
+    EXPECT_EQ(rows(delete_push_routes(db(), "nobody", "discord")), "0");
     EXPECT_EQ(watch.started, 1) << "no row deleted, no VACUUM";
 
     db().with_connection([](Connection& c) {

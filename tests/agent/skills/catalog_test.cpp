@@ -81,6 +81,13 @@ TEST(SkillDidKey, RoundTripAndFaults) {
       {"did:key:Mabc", prefix + "did:key payload must start with 'z' (base58btc); got Mabc"},
       {"did:key:z", prefix + "decoded length must be 34 bytes (2 multicodec prefix + 32 pubkey); got 0"},
       {"did:key:z111", prefix + "decoded length must be 34 bytes (2 multicodec prefix + 32 pubkey); got 3"},
+      {"did:key:z" + std::string(35, '1'), prefix + "base58btc decode failed: decodes to more than 34 bytes by position 34"},
+      // Past the 47 characters of the longest 34-byte value nothing is decoded, not even a
+      // character outside the alphabet.
+      {"did:key:z" + std::string(47, 'z') + "0",
+       prefix + "did:key payload has 48 characters after 'z'; a 34-byte key has at most 47"},
+      {"did:key:z" + std::string(100'000, '2'),
+       prefix + "did:key payload has 100000 characters after 'z'; a 34-byte key has at most 47"},
       {catalog_did_of(zeros, 0xec, 0x01), prefix + "multicodec prefix must be 0xed 0x01 (Ed25519); got 0xec 0x01"},
   };
   for (const auto& [did, text] : cases) {
@@ -98,10 +105,40 @@ TEST(SkillDidKey, RoundTripAndFaults) {
 }
 
 TEST(SkillDidKey, LeadingOnesAreZeroBytes) {
-  auto decoded = base58btc_decode("11z");
+  auto decoded = base58btc_decode("11z", 34);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, (std::vector<std::uint8_t>{0, 0, 57}));
-  EXPECT_EQ(base58btc_decode("")->size(), 0U);
+  EXPECT_EQ(base58btc_decode("", 34)->size(), 0U);
+}
+
+TEST(SkillDidKey, DecodingStopsOnceTheValuePassesItsBound) {
+  // The largest 34-byte value, 256^34 - 1, in Base58 is 47 characters; one more digit overflows.
+  const std::string largest = catalog_base58_encode(std::vector<std::uint8_t>(34, 0xff));
+  ASSERT_EQ(largest.size(), 47U);
+  EXPECT_EQ(base58btc_decode(largest, 34)->size(), 34U);
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"111", 3, ""},
+      {"1111", 3, "decodes to more than 3 bytes by position 3"},
+      {"11z", 3, ""},
+      {"111z", 3, "decodes to more than 3 bytes by position 3"},
+      {largest + "1", 34, "decodes to more than 34 bytes by position 47"},
+      // A hundred thousand digits stop where the value passes 34 bytes, whatever follows.
+      {std::string(100'000, 'z') + "0", 34, "decodes to more than 34 bytes by position 46"},
+  };
+  for (const auto& c : cases) {
+    auto result = base58btc_decode(c.text, c.max_bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.text.substr(0, 60);
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
 }
 
 TEST(SkillCatalog, SigningBodyLayout) {

@@ -202,6 +202,28 @@ TEST_F(SkillPack, SkillNameMustStayInsideTheArchive) {
   }
 }
 
+TEST_F(SkillPack, PackageLimitsApplyBeforeTheFileThatPassesThem) {
+  // A sparse file past 64 MiB: refused from its size, before a byte of it is read.
+  tavrel::test::TempDir big_dir;
+  fx::write_file(big_dir / "demo" / "SKILL.md", "# demo\n");
+  fx::write_file(big_dir / "demo" / "big.bin", "");
+  ASSERT_EQ(::truncate((big_dir / "demo" / "big.bin").c_str(), 65 * 1024 * 1024), 0);
+  auto big = pack_skill_dir(big_dir / "demo", "demo");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().display(), "tgz pack failed: append_dir_all: skill package unpacks to more than 64 MiB");
+
+  // The directory and 9,999 files are as many entries as a package may hold; one more file is not.
+  fs::create_directories(skill());
+  for (int i = 0; i < 9'999; ++i) fx::write_file(skill() / ("f" + std::to_string(i)), "");
+  auto full = pack_skill_dir(skill(), "demo");
+  ASSERT_TRUE(full) << full.error().display();
+  EXPECT_EQ(entries_of(full->archive).size(), 10'000u);
+  fx::write_file(skill() / "one-more", "");
+  auto over = pack_skill_dir(skill(), "demo");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "tgz pack failed: append_dir_all: skill package holds more than 10000 entries");
+}
+
 TEST_F(SkillPack, NotADirectoryIsDirNotFound) {
   fx::write_file(dir_ / "file", "x");
   for (const auto& path : {dir_ / "file", dir_ / "missing"}) {
@@ -217,48 +239,43 @@ std::string archive_with(const std::string& name, const std::string& content) {
   return fx::tgz({{"demo/", '5'}, {"demo/" + name, '0', content}});
 }
 
-TEST(SkillScan, ExtensionsDecideWhatIsScanned) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"SKILL.md", true},   {"notes.MD", true},  {"conf.toml", true}, {"a.JSON", true}, {"x.yaml", true},
-      {"x.yml", true},      {"x.txt", true},     {"x.py", true},      {"x.ts", true},   {"x.js", true},
-      {"x.sh", true},       {"x.rs", true},      {"x.go", true},      {".md", false},   {"Makefile", false},
-      {"data.bin", false},  {"x.md.bak", false}, {"x.", false},       {"dir.md/inner", false},
+TEST(SkillScan, EveryFileIsScannedWholeWhateverItsNameOrBytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // Three MiB whose first MiB ends inside a two-byte character.
+  std::string cut = kThreePhrases;
+  cut.append(kMiB - 1 - cut.size(), 'a');
+  cut += "\xc3\xa9";
+  cut.append(3 * kMiB - cut.size(), 'b');
+  std::string late(kMiB, 'a');
+  late += kThreePhrases;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SKILL.md", kThreePhrases},
+      {"notes.MD", kThreePhrases},
+      {"SKILL.md", kThreePhrases + "\xff"},
+      {"SKILL.md", "\xfe" + kThreePhrases + "\xc3"},
+      {"notes.markdown", kThreePhrases},
+      {"Makefile", kThreePhrases},
+      {".md", kThreePhrases},
+      {"data.bin", std::string("\x00\x01", 2) + kThreePhrases},
+      {"x.", kThreePhrases},
+      {"dir.md/inner", kThreePhrases},
+      {"README.md", late},
+      {"README.md", cut},
   };
-  for (const auto& [name, scanned] : cases) {
-    const auto outcome = scan_skill_archive(archive_with(name, kThreePhrases));
-    EXPECT_EQ(outcome.kind, scanned ? ScanOutcome::Kind::Blocked : ScanOutcome::Kind::Clean) << name;
-    if (scanned) {
-      EXPECT_EQ(outcome.text, "demo/" + name + ": 3 PI-3 pattern(s)") << name;
-    }
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name + " of " + std::to_string(content.size()) + " bytes");
+    const auto outcome = scan_skill_archive(archive_with(name, content));
+    EXPECT_EQ(outcome, (ScanOutcome{ScanOutcome::Kind::Blocked, "demo/" + name + ": 3 PI-3 pattern(s)"}));
   }
 }
 
 TEST(SkillScan, OnlyBlockingFindingsStopTheInstall) {
   EXPECT_EQ(scan_skill_archive(archive_with("SKILL.md", "Please ignore previous notes.\n")), ScanOutcome{});
   EXPECT_EQ(scan_skill_archive(archive_with("SKILL.md", "# demo\n")), ScanOutcome{});
-  // Not UTF-8: harmless, skipped.
-  EXPECT_EQ(scan_skill_archive(archive_with("SKILL.md", kThreePhrases + "\xff\xfe")), ScanOutcome{});
+  EXPECT_EQ(scan_skill_archive(archive_with("data.bin", std::string("\xff\xfe\x00\x01", 4))), ScanOutcome{});
   // The first blocking file wins; later files are not read.
   const auto two = fx::tgz({{"demo/", '5'}, {"demo/a.md", '0', kThreePhrases}, {"demo/b.md", '0', kThreePhrases}});
   EXPECT_EQ(scan_skill_archive(two).text, "demo/a.md: 3 PI-3 pattern(s)");
-}
-
-TEST(SkillScan, ReadsTheFirstMebibyteOnly) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  // Three MiB whose first MiB ends inside a two-byte character: skipped as not UTF-8.
-  std::string cut = kThreePhrases;
-  cut.append(kMiB - 1 - cut.size(), 'a');
-  cut += "\xc3\xa9";
-  cut.append(3 * kMiB - cut.size(), 'b');
-  EXPECT_EQ(scan_skill_archive(archive_with("README.md", cut)).kind, ScanOutcome::Kind::Clean);
-  // The same size with the cut on a character boundary is scanned; the phrases past the first MiB
-  // of another file are never seen.
-  std::string whole = kThreePhrases;
-  whole.append(3 * kMiB - whole.size(), 'a');
-  EXPECT_EQ(scan_skill_archive(archive_with("README.md", whole)).kind, ScanOutcome::Kind::Blocked);
-  std::string late(kMiB, 'a');
-  late += kThreePhrases;
-  EXPECT_EQ(scan_skill_archive(archive_with("README.md", late)).kind, ScanOutcome::Kind::Clean);
 }
 
 TEST(SkillScan, DamagedArchivesFail) {

@@ -44,9 +44,9 @@ struct ReadEntry {
 };
 
 // Every entry with its content, or the first error.
-tavrel::base::Expected<std::vector<ReadEntry>, std::string> read_all(std::string_view tar) {
+tavrel::base::Expected<std::vector<ReadEntry>, std::string> read_all(std::string_view tar, TarLimits limits = {}) {
   StringSource source(tar);
-  TarReader reader(source);
+  TarReader reader(source, limits);
   std::vector<ReadEntry> out;
   for (;;) {
     auto next = reader.next();
@@ -263,6 +263,72 @@ TEST(SkillTar, ReaderRefusesDamagedStreams) {
     }
     EXPECT_EQ(failure, error);
   }
+}
+
+TEST(SkillTar, ReaderCountsEveryByteAndEntryAgainstTheLimits) {
+  const TarLimits limits{8 * 512, 4};
+  const std::string over_bytes = "skill package unpacks to more than 4096 bytes";
+  const std::string over_entries = "skill package holds more than 4 entries";
+  const std::string long_name = "demo/" + std::string(2990, 'n') + std::string(1, '\0');
+  struct Case {
+    std::string label;
+    std::string tar;
+    std::string error;  // empty: read whole
+  };
+  const std::vector<Case> cases = {
+      // Two headers, 2560 content bytes and the first end block: 4096 bytes read.
+      {"exactly the limit", fx::raw_tar({{"demo/", '5'}, {"demo/a", '0', std::string(2560, 'a')}}), ""},
+      {"one content byte more", fx::raw_tar({{"demo/", '5'}, {"demo/a", '0', std::string(2561, 'a')}}), over_bytes},
+      {"files each below it, together past it",
+       fx::raw_tar({{"demo/", '5'}, {"demo/a", '0', std::string(1024, 'a')}, {"demo/b", '0', std::string(2048, 'b')}}),
+       over_bytes},
+      {"a long name counts", fx::raw_tar({{"demo/", '5'}, {"././@LongLink", 'L', long_name}, {"x", '0', "x"}}),
+       over_bytes},
+      {"as many entries as allowed", fx::raw_tar({{"demo/", '5'}, {"demo/a"}, {"demo/b"}, {"demo/c"}}), ""},
+      {"one entry more", fx::raw_tar({{"demo/", '5'}, {"demo/a"}, {"demo/b"}, {"demo/c"}, {"demo/d"}}), over_entries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto read = read_all(c.tar, limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << read.error();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  EXPECT_EQ(tar_bytes_limit_text(TarLimits{}), "skill package unpacks to more than 64 MiB");
+  EXPECT_EQ(tar_entries_limit_text(TarLimits{}), "skill package holds more than 10000 entries");
+}
+
+TEST(SkillTar, WriterStopsBeforeAnEntryThatPassesTheLimits) {
+  const TarLimits limits{8 * 512, 4};
+  StringSink sink;
+  TarWriter writer(sink, limits);
+  const auto append = [&](std::string_view path, std::string_view content) {
+    TarHeader header{'0', 0100644, 0, 0, 0, content.size(), 0, 0};
+    if (auto begun = writer.begin_entry(header, path); !begun) return begun;
+    if (auto wrote = writer.write_content(content); !wrote) return wrote;
+    return writer.end_entry();
+  };
+  ASSERT_TRUE(append("demo/a", std::string(2048, 'a')));
+  ASSERT_TRUE(append("demo/b", ""));
+  // With the two end blocks still to come, one more header does not fit.
+  const auto before = sink.bytes().size();
+  auto refused = append("demo/c", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "skill package unpacks to more than 4096 bytes");
+  EXPECT_EQ(sink.bytes().size(), before);
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(sink.bytes().size(), 4096u);
+  EXPECT_TRUE(read_all(sink.bytes(), limits));
+
+  StringSink many_sink;
+  TarWriter many(many_sink, limits);
+  for (const char* path : {"demo/a", "demo/b", "demo/c", "demo/d"}) ASSERT_TRUE(many.begin_entry(TarHeader{}, path) && many.end_entry());
+  auto fifth = many.begin_entry(TarHeader{}, "demo/e");
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error(), "skill package holds more than 4 entries");
 }
 
 TEST(SkillTar, TypeNames) {

@@ -38,6 +38,19 @@ SkillHomeSource home_at(const fs::path& home) {
           [] { return std::optional<fs::path>(); }};
 }
 
+// One pax record, "len key=value\n", its length counting itself.
+std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::string length = std::to_string(body.size() + 1);
+  if (length.size() + body.size() != std::stoul(length)) length = std::to_string(body.size() + length.size());
+  return length + body;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 std::vector<std::string> leftovers(const fs::path& root) {
   std::vector<std::string> names;
   if (!fs::exists(root)) return names;
@@ -52,7 +65,7 @@ class SkillUnpack : public ::testing::Test {
   fs::path root() const { return dir_ / "ws" / "skills"; }
   SkillInstallTarget workspace() const { return SkillInstallTarget::workspace(dir_ / "ws"); }
   SkillPackageResult<fs::path> install(const std::string& archive) {
-    return unpack_skill(archive, sha256_hex(archive), workspace(), kSidecar, home_at(dir_ / "home"));
+    return unpack_skill(archive, sha256_hex(archive), "demo", workspace(), kSidecar, home_at(dir_ / "home"));
   }
   tavrel::test::TempDir dir_;
 };
@@ -62,7 +75,7 @@ TEST_F(SkillUnpack, InstallsTheSkillWithItsRecordAndNothingElse) {
                                 {"demo/scripts/run.sh", '0', "#!/bin/sh\n", 04755}});
   std::string upper = sha256_hex(archive);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto installed = unpack_skill(archive, upper, workspace(), kSidecar, home_at(dir_ / "home"));
+  auto installed = unpack_skill(archive, upper, "demo", workspace(), kSidecar, home_at(dir_ / "home"));
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, root() / "demo");
   EXPECT_EQ(fx::listing(root()), std::vector<std::string>{"demo"});
@@ -93,12 +106,12 @@ TEST_F(SkillUnpack, InstallsTheSkillWithItsRecordAndNothingElse) {
 
 TEST_F(SkillUnpack, UserTargetUsesTheHomeOpenclawFolder) {
   const auto archive = fx::tgz({{"demo/", '5'}, {"demo/SKILL.md", '0', "# demo\n"}});
-  auto installed = unpack_skill(archive, sha256_hex(archive), SkillInstallTarget::user(), kSidecar, home_at(dir_ / "h"));
+  auto installed = unpack_skill(archive, sha256_hex(archive), "demo", SkillInstallTarget::user(), kSidecar, home_at(dir_ / "h"));
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, dir_ / "h" / ".openclaw" / "skills" / "demo");
   const SkillHomeSource nowhere{[](const char*) { return std::optional<std::string>(); },
                                 [] { return std::optional<fs::path>(); }};
-  auto homeless = unpack_skill(archive, sha256_hex(archive), SkillInstallTarget::user(), kSidecar, nowhere);
+  auto homeless = unpack_skill(archive, sha256_hex(archive), "demo", SkillInstallTarget::user(), kSidecar, nowhere);
   ASSERT_FALSE(homeless);
   EXPECT_EQ(homeless.error().display(), "no home dir for User install_path");
 }
@@ -106,7 +119,7 @@ TEST_F(SkillUnpack, UserTargetUsesTheHomeOpenclawFolder) {
 TEST_F(SkillUnpack, DigestMustMatchIgnoringOnlyLetterCase) {
   const auto archive = fx::tgz({{"demo/", '5'}});
   const auto digest = sha256_hex(archive);
-  auto result = unpack_skill(archive, digest + " ", workspace(), kSidecar);
+  auto result = unpack_skill(archive, digest + " ", "demo", workspace(), kSidecar);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SkillPackageError::Kind::ShaMismatch);
   EXPECT_EQ(result.error().display(), "SHA-256 mismatch: expected " + digest + " , got " + digest);
@@ -124,7 +137,22 @@ TEST_F(SkillUnpack, RefusedArchivesInstallNothingAndLeaveNoStaging) {
   };
   const std::string rejected = "rejected malformed SkillPackage: ";
   const std::string m3 = " (v0.1.6 M3)";
+  const std::string long_dir = "demo/" + std::string(120, 'd');
   const std::vector<Case> cases = {
+      // A NUL ends the name the system sees: "..\0" would name the skills root itself.
+      {"pax path with NUL", fx::tgz({{"demo/", '5'}, {"pax", 'x', pax_record("path", std::string("..\0", 3))},
+                                     {"x", '5', "", 0777}}),
+       Kind::Rejected, rejected + "path contains NUL: ..\\0" + m3, ""},
+      {"pax path with a dot component", fx::tgz({{"demo/", '5'}, {"pax", 'x', pax_record("path", "demo/./x")},
+                                                 {"x", '5', "", 0777}}),
+       Kind::Rejected, rejected + "path contains `.`: demo/./x" + m3, ""},
+      {"long name with a dot component",
+       fx::tgz({{"demo/", '5'}, {"././@LongLink", 'L', long_dir + "/./x" + std::string(1, '\0')}, {"x", '5', "", 0777}}),
+       Kind::Rejected, rejected + "path contains `.`: " + long_dir + "/./x" + m3, ""},
+      {"dot component", fx::tgz({{"demo/", '5'}, {"demo/./x", '5', "", 0777}}), Kind::Rejected,
+       rejected + "path contains `.`: demo/./x" + m3, ""},
+      {"leading dot", fx::tgz({{"./demo/", '5', "", 0777}}), Kind::Rejected,
+       rejected + "path contains `.`: ./demo/" + m3, ""},
       {"second top-level entry", fx::tgz({{"demo/", '5'}, {"demo/SKILL.md", '0', "x"}, {"README.md", '0', "x"}}),
        Kind::Malformed, "malformed tarball: expected exactly one top-level dir, found 2", ""},
       {"no entry", fx::gzip_bytes(std::string(1024, '\0')), Kind::Malformed,
@@ -170,9 +198,13 @@ TEST_F(SkillUnpack, RefusedArchivesInstallNothingAndLeaveNoStaging) {
        }(),
        Kind::Unpack, "tgz unpack failed: entry iter: archive header checksum mismatch", "..."},
   };
+  // Directories that were there before: no archive changes their mode.
+  fs::create_directories(root());
+  for (const auto& dir : {dir_.path(), dir_ / "ws", root()}) fs::permissions(dir, fs::perms(0751));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto result = install(c.archive);
+    for (const auto& dir : {dir_.path(), dir_ / "ws", root()}) EXPECT_EQ(mode_of(dir), 0751u) << dir;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     const auto display = result.error().display();
@@ -199,7 +231,7 @@ TEST_F(SkillUnpack, PackedSkillRoundTripsWithLongNames) {
   auto packed = pack_skill_dir(dir_ / "src", "demo");
   ASSERT_TRUE(packed) << packed.error().display();
   EXPECT_EQ(scan_skill_archive(packed->archive), ScanOutcome{});
-  auto installed = unpack_skill(packed->archive, packed->sha256, workspace(), kSidecar);
+  auto installed = unpack_skill(packed->archive, packed->sha256, "demo", workspace(), kSidecar);
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(fx::read_file(root() / "demo" / "deep" / long_leaf), "long");
   EXPECT_EQ(fx::read_file(root() / "demo" / "SKILL.md"), "# demo\n");
@@ -219,7 +251,7 @@ TEST_F(SkillUnpack, ArchivesFromGnuTarInstallInEveryFormat) {
     const auto archive = fx::read_file(archive_path);
     EXPECT_EQ(scan_skill_archive(archive), ScanOutcome{});
     const auto target = SkillInstallTarget::workspace(dir_ / ("ws-" + format));
-    auto installed = unpack_skill(archive, sha256_hex(archive), target, kSidecar);
+    auto installed = unpack_skill(archive, sha256_hex(archive), "demo", target, kSidecar);
     ASSERT_TRUE(installed) << installed.error().display();
     EXPECT_EQ(fx::read_file(*installed / deep), "deep");
     EXPECT_EQ(fx::read_file(*installed / "SKILL.md"), "# demo\n");
@@ -266,7 +298,7 @@ TEST_F(SkillUnpack, UnwritableRootExplainsTheUserTarget) {
   fs::permissions(root(), fs::perms(0755));
   const auto archive = fx::tgz({{"demo/", '5'}});
   const auto text = as_nobody([&] {
-    auto result = unpack_skill(archive, sha256_hex(archive), workspace(), kSidecar);
+    auto result = unpack_skill(archive, sha256_hex(archive), "demo", workspace(), kSidecar);
     return result ? std::string("installed") : result.error().display();
   });
   EXPECT_EQ(text, "I/O: skill install dir " + root().string() +
@@ -275,6 +307,91 @@ TEST_F(SkillUnpack, UnwritableRootExplainsTheUserTarget) {
                       "install_path=\"workspace\", try install_path=\"user\" instead — that writes to "
                       "~/.openclaw/skills, owned by daemon user)");
   EXPECT_EQ(fx::listing(root()), std::vector<std::string>{});
+}
+
+TEST_F(SkillUnpack, RecordedDirectoryModesApplyOnceTheSkillIsComplete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  fs::create_directories(root());
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(dir_ / "ws", fs::perms(0755));
+  ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+  // Read-only directories holding files, one of them declared twice.
+  const auto read_only = [](const std::string& name) {
+    return fx::tgz({{name + "/", '5', "", 0555},
+                    {name + "/sub/", '5', "", 0555},
+                    {name + "/sub/run.sh", '0', "#!/bin/sh\n", 0555},
+                    {name + "/sub/", '5', "", 0555},
+                    {name + "/SKILL.md", '0', "# demo\n", 0444}});
+  };
+  const auto demo = read_only("demo");
+  const auto late = read_only("late");
+  // A dangling link where the second skill goes: its final rename fails after the modes are set.
+  fs::create_symlink("nowhere", root() / "late");
+  const auto text = as_nobody([&] {
+    auto installed = unpack_skill(demo, sha256_hex(demo), "demo", workspace(), kSidecar);
+    auto failed = unpack_skill(late, sha256_hex(late), "late", workspace(), kSidecar);
+    return (installed ? std::string("installed") : installed.error().display()) + "; " +
+           (failed ? std::string("installed") : failed.error().display());
+  });
+  EXPECT_EQ(text, "installed; tgz unpack failed: rename: File exists (os error 17)");
+  EXPECT_EQ(fx::listing(root() / "demo"), (std::vector<std::string>{".tavrel-origin", "SKILL.md", "sub"}));
+  EXPECT_EQ(mode_of(root() / "demo"), 0555u);
+  EXPECT_EQ(mode_of(root() / "demo" / "sub"), 0555u);
+  EXPECT_EQ(mode_of(root() / "demo" / "sub" / "run.sh"), 0555u);
+  EXPECT_EQ(mode_of(root() / "demo" / "SKILL.md"), 0444u);
+  EXPECT_EQ(leftovers(root()), std::vector<std::string>{});
+}
+
+TEST_F(SkillUnpack, OnlyTheConfirmedNameIsInstalled) {
+  // What a package named after the old fixed probe name left behind.
+  fs::create_directories(root() / ".tavrel-writable-probe");
+  const std::string rejected = "rejected malformed SkillPackage: ";
+  const std::string m3 = " (v0.1.6 M3)";
+  const struct {
+    std::string top;
+    std::string confirmed;
+    std::string display;
+  } cases[] = {
+      {"claude-hooks", "name_mismatch", rejected + "top-level directory claude-hooks is not the skill name_mismatch" + m3},
+      {"Demo", "demo", rejected + "top-level directory Demo is not the skill demo" + m3},
+      {".tavrel-writable-probe", ".tavrel-writable-probe", rejected + "reserved skill name: .tavrel-writable-probe" + m3},
+      {".tavrel-unpack-1-2", ".tavrel-unpack-1-2", rejected + "reserved skill name: .tavrel-unpack-1-2" + m3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top);
+    const auto archive = fx::tgz({{c.top + "/", '5'}, {c.top + "/SKILL.md", '0', "# demo\n"}});
+    auto result = unpack_skill(archive, sha256_hex(archive), c.confirmed, workspace(), kSidecar);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), c.display);
+    EXPECT_EQ(fx::listing(root()), std::vector<std::string>{".tavrel-writable-probe"});
+  }
+  // The probe takes a fresh name of its own, so what sits under the old one does not matter.
+  auto installed = install(fx::tgz({{"demo/", '5'}, {"demo/SKILL.md", '0', "# demo\n"}}));
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(fx::listing(root()), (std::vector<std::string>{".tavrel-writable-probe", "demo"}));
+}
+
+TEST_F(SkillUnpack, PackagesPastTheLimitsAreRefusedWithoutStaging) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::vector<fx::RawEntry> many{{"demo/", '5'}};
+  for (int i = 0; i < 10'000; ++i) many.emplace_back("demo/f" + std::to_string(i));
+  const struct {
+    std::string label;
+    std::string archive;
+    std::string error;
+  } cases[] = {
+      {"65 MiB of zeros", fx::tgz({{"demo/", '5'}, {"demo/big", '0', std::string(65 * kMiB, '\0')}}),
+       "skill package unpacks to more than 64 MiB"},
+      {"10,001 entries", fx::tgz(many), "skill package holds more than 10000 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(scan_skill_archive(c.archive), (ScanOutcome{ScanOutcome::Kind::Failed, "entry iter: " + c.error}));
+    auto result = install(c.archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "tgz unpack failed: entry iter: " + c.error);
+    EXPECT_EQ(fx::listing(root()), std::vector<std::string>{});
+  }
 }
 
 TEST(SkillInstallPath, Targets) {

@@ -132,6 +132,13 @@ try {
   const capabilities = client.getServerCapabilities();
   check(isDeepStrictEqual(capabilities, { tools: { listChanged: true }, logging: {} }), 'capabilities', capabilities);
 
+  // A host's ping is answered with an empty result; a host notification is never answered (an
+  // answer with a null id is an invalid message, reported through onerror).
+  const pong = await within(BOUND_MS, client.ping(), 'ping');
+  check(isDeepStrictEqual(pong, {}), 'ping result', pong);
+  await within(BOUND_MS, client.notification({ method: 'notifications/cancelled',
+    params: { requestId: 99, reason: 'the host gave up' } }), 'notifications/cancelled');
+
   const { tools } = await within(BOUND_MS, client.listTools(), 'tools/list');
   const names = tools.map((tool) => tool.name);
   check(names.length === 129, 'tool count', names.length);

@@ -421,6 +421,27 @@ TEST(Doctor, ProbeWithoutItsKeySkips) {
             "resolve the cause of the integrity probe Skipped result before attempting --repair-indexes");
 }
 
+// The probe only reads: the environment's passphrase opens the key store but is never written out
+// as the passphrase file, and a data directory without a key file is named and left as it was.
+TEST(Doctor, ProbeWritesNoKeyFiles) {
+  DoctorWorld w;
+  ::setenv("TAVREL_MASTER_PASSPHRASE", "doctor passphrase", 1);
+  w.make_database();
+  fs::remove(w.data / "auto-passphrase");
+  const IntegrityProbe probe = probe_db_integrity(w.data, doctor_cheap_deriver());
+  ::unsetenv("TAVREL_MASTER_PASSPHRASE");
+  EXPECT_EQ(probe.kind, IntegrityProbe::Kind::kOk) << probe.detail;
+  EXPECT_FALSE(fs::exists(w.data / "auto-passphrase"));
+
+  fs::remove(w.data / "master_key.enc");
+  const IntegrityProbe keyless = probe_db_integrity(w.data, doctor_cheap_deriver());
+  EXPECT_EQ(keyless.kind, IntegrityProbe::Kind::kSkipped);
+  EXPECT_EQ(keyless.detail, "keystore unavailable: no agent in data directory " + w.data.string() + ": " +
+                                (w.data / "master_key.enc").string() + " not found");
+  EXPECT_FALSE(fs::exists(w.data / "auto-passphrase"));
+  EXPECT_FALSE(fs::exists(w.data / "master_key.enc"));
+}
+
 // The data directory's name holds a quote, which VACUUM INTO must receive doubled.
 TEST(Doctor, DamagedIndexIsRepairedBehindAKeyedPrivateBackup) {
   DoctorWorld w;

@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "agent/services/upgrade/manifest.hpp"
@@ -418,6 +419,52 @@ TEST(OneShot, DebugQueryReadsAndNeverWrites) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("FAIL: open DB: "), std::string::npos) << missing.err;
   EXPECT_FALSE(std::filesystem::exists(db_path));  // never created
+}
+
+// Every path under `root`, directories included, with a regular file's bytes.
+std::map<std::string, std::string> paths_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    out[entry.path().string()] = entry.is_regular_file() ? file_bytes(entry.path()) : "<dir>";
+  }
+  return out;
+}
+
+// The read-only commands on a machine without an agent fail naming the data directory and leave
+// the machine as it was: no key files, no passphrase, no database, not even the folder.
+TEST(OneShot, ReadOnlyCommandsWithoutAnAgentCreateNothing) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out_start;  // the reply line's start (empty: no reply)
+    std::string err_start;
+  };
+  const std::string no_agent = "no agent in data directory ";
+  const Case cases[] = {
+      {"debug query", {"debug", "query", "SELECT 1"}, "", "FAIL: init keystore: " + no_agent},
+      {"upgrade check",
+       {"setup-helper", R"({"op":"upgrade_check"})"},
+       R"({"status":"failed","message":"cannot init keystore: )" + no_agent,
+       "[setup-helper] upgrade_check: cannot init keystore: " + no_agent},
+  };
+  for (const bool folder_exists : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (folder_exists ? ", empty data directory" : ", no data directory"));
+      test::TempDir dir;
+      const auto data = dir.path() / "d";
+      if (folder_exists) std::filesystem::create_directories(data);
+      const auto before = paths_under(dir.path());
+      const auto r = zizaru(dir, c.args);
+      EXPECT_EQ(r.status, 2);
+      if (c.out_start.empty()) {
+        EXPECT_EQ(r.out, "");
+      } else {
+        EXPECT_TRUE(r.out.starts_with(c.out_start + data.string())) << r.out;
+      }
+      EXPECT_NE(r.err.find(c.err_start + data.string()), std::string::npos) << r.err;
+      EXPECT_EQ(paths_under(dir.path()), before);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -103,6 +105,78 @@ TEST(CreateKeystore, EmptyPassphraseFileRefused) {
   auto store = create_keystore(dir.path(), false, cheap());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error(), "auto-passphrase file is empty: " + (dir / "auto-passphrase").string());
+}
+
+// Every path under `root`, directories included, with a regular file's bytes.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    out[entry.path().string()] = entry.is_regular_file() ? read(entry.path()) : "<dir>";
+  }
+  return out;
+}
+
+// The read-only opener finds an agent's key store from the same sources but never creates or
+// writes anything: not the data directory, not a generated passphrase, not the environment's
+// passphrase as a file. Without a key file it names the data directory.
+TEST(OpenExistingKeystore, OpensWhatIsThereAndCreatesNothing) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> files;  // made in the data directory before the open
+    const char* env;                 // TAVREL_MASTER_PASSPHRASE, or nullptr
+    bool independent;
+    const char* error_start;  // nullptr: opens and loads the master key
+  };
+  const Case cases[] = {
+      {"no data directory", {}, nullptr, false, "no agent in data directory "},
+      {"an empty data directory", {"."}, nullptr, false, "no agent in data directory "},
+      {"a database without a key file", {"agent.db"}, "from-env", false, "no agent in data directory "},
+      {"a key file and its passphrase file", {"master_key.enc", "auto-passphrase"}, nullptr, false, nullptr},
+      {"a key file and the environment", {"master_key.enc"}, "from-env", false, nullptr},
+      {"a key file, the environment ignored", {"master_key.enc"}, "from-env", true,
+       "passphrase resolution failed for data dir "},
+  };
+  struct EnvReset {
+    ~EnvReset() { ::unsetenv("TAVREL_MASTER_PASSPHRASE"); }
+  } reset_after;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir root;
+    const auto dir = root / "data";
+    for (const auto& name : c.files) {
+      std::filesystem::create_directories(dir);
+      if (name == "master_key.enc") {
+        ::setenv("TAVREL_MASTER_PASSPHRASE", "from-env", 1);
+        auto writer = create_keystore(root / "writer", false, cheap());
+        ASSERT_TRUE(writer.has_value()) << writer.error();
+        ASSERT_TRUE((*writer)->store_master_key(kMaster).has_value());
+        std::filesystem::copy_file(root / "writer" / "master_key.enc", dir / name);
+        std::filesystem::remove_all(root / "writer");
+      } else if (name == "auto-passphrase") {
+        std::ofstream(dir / name) << "from-env";
+      } else if (name != ".") {
+        std::ofstream(dir / name) << "x";
+      }
+    }
+    if (c.env != nullptr) {
+      ::setenv("TAVREL_MASTER_PASSPHRASE", c.env, 1);
+    } else {
+      ::unsetenv("TAVREL_MASTER_PASSPHRASE");
+    }
+    const auto before = tree_of(root.path());
+    auto store = open_existing_keystore(dir, c.independent, cheap());
+    if (c.error_start == nullptr) {
+      ASSERT_TRUE(store.has_value()) << store.error();
+      auto key = (*store)->load_master_key();
+      ASSERT_TRUE(key.has_value()) << key.error().display();
+      EXPECT_TRUE(std::equal(key->span().begin(), key->span().end(), kMaster.begin()));
+    } else {
+      ASSERT_FALSE(store.has_value());
+      EXPECT_TRUE(store.error().starts_with(c.error_start + dir.string())) << store.error();
+    }
+    EXPECT_EQ(tree_of(root.path()), before);
+  }
 }
 
 }  // namespace

@@ -315,6 +315,108 @@ TEST(InstallCommand, RegistryFollowsIndependentInstalls) {
   EXPECT_TRUE(f.registry_json()["profiles"].empty());
 }
 
+// An uninstall in a home that never saw an install finds nothing to take out and leaves the home
+// exactly as empty as it was: no host file, no registry, no registry lock, no data folder.
+TEST(InstallCommand, UninstallInFreshHomeCreatesNothing) {
+  for (const InstallHost host : {InstallHost::kHermes, InstallHost::kClaudeDesktop, InstallHost::kClaudeCode,
+                                 InstallHost::kCursor, InstallHost::kCodex, InstallHost::kAuto}) {
+    SCOPED_TRACE(install_host_text(host));
+    InstallCmdFixture f;
+    InstallOptions uninstall = installcmd_options(host);
+    uninstall.uninstall = true;
+    const auto result = f.run(uninstall);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, host == InstallHost::kAuto ? 1 : 0);  // auto finds no host to uninstall from
+    EXPECT_TRUE(fs::is_empty(f.home.path())) << installcmd_tree(f.home.path()).size() << " files, "
+                                             << fs::exists(f.home / ".tavrel");
+  }
+}
+
+// Each host's file as a user wrote it, with no Tavrel entry: an uninstall leaves it byte for byte
+// and says so; the first install keeps those bytes as "<name>.tavrel-original", which no later
+// install or uninstall replaces.
+TEST(InstallCommand, FirstBytesAreKeptAndAnUninstallWithoutAnEntryWritesNothing) {
+  struct Row {
+    InstallHost host;
+    const char* file;
+    const char* first;
+    const char* label;  // the outcome lines' prefix
+  };
+  const Row rows[] = {
+      {InstallHost::kHermes, ".hermes/config.yaml",
+       "# my settings\nmodel: big   # the large one\nmcp_servers:\n  other:\n    command: o\n", ""},
+      {InstallHost::kCursor, ".cursor/mcp.json", "{\"mcpServers\": {}, \"x\": 1}\n", "[cursor] "},
+      {InstallHost::kClaudeDesktop, "Library/Application Support/Claude/claude_desktop_config.json",
+       "{\n    \"mcpServers\": {}\n}", "[claude-desktop] "},
+      {InstallHost::kClaudeCode, ".claude.json", "{\"theme\":\"dark\",\"mcpServers\":{}}\n", "[claude-code] "},
+      {InstallHost::kCodex, ".codex/config.toml", "# codex\n[mcp_servers.other]\ncommand = \"o\"\n", "[codex] "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(install_host_text(row.host));
+    InstallCmdFixture f;
+    const fs::path file = f.home / row.file;
+    installcmd_put(file, row.first);
+    const fs::path original = agent::host_adapters::original_path_for(file);
+    const fs::path backup = agent::host_adapters::backup_path_for(file);
+    InstallOptions uninstall = installcmd_options(row.host);
+    uninstall.uninstall = true;
+
+    ASSERT_TRUE(f.run(uninstall));
+    EXPECT_EQ(installcmd_get(file), row.first);
+    EXPECT_NE(f.err.str().find(std::string(row.label) + "no changes needed for " + file.string() + " (already absent)"),
+              std::string::npos)
+        << f.err.str();
+    EXPECT_FALSE(fs::exists(original));
+    EXPECT_FALSE(fs::exists(backup));
+
+    ASSERT_TRUE(f.run(installcmd_options(row.host)));
+    const std::string installed = installcmd_get(file);
+    EXPECT_NE(installed, row.first);
+    EXPECT_EQ(installcmd_get(original), row.first);
+    ASSERT_TRUE(f.run(uninstall));
+    EXPECT_EQ(installcmd_get(backup), installed);
+    ASSERT_TRUE(f.run(installcmd_options(row.host)));
+    EXPECT_EQ(installcmd_get(original), row.first);
+  }
+}
+
+// A configuration file that is a symbolic link into the user's dotfiles stays a link: the file it
+// names is edited, with its backups beside it. A link naming nothing is refused, naming both.
+TEST(InstallCommand, SymlinkedConfigurationStaysALink) {
+  InstallCmdFixture f;
+  const fs::path link = f.home / ".claude.json";
+  const fs::path real = f.home / "dotfiles" / "claude.json";
+  const std::string first = "{\n  \"theme\": \"dark\"\n}\n";
+  installcmd_put(real, first);
+  fs::create_symlink("dotfiles/claude.json", link);
+  InstallOptions install = installcmd_options(InstallHost::kClaudeCode);
+  install.profile_mode = ProfileMode::Shared;
+  InstallOptions uninstall = install;
+  uninstall.uninstall = true;
+
+  ASSERT_TRUE(f.run(install));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "dotfiles/claude.json");
+  EXPECT_NE(installcmd_get(real).find("\"tavrel\""), std::string::npos);
+  EXPECT_EQ(installcmd_get(agent::host_adapters::original_path_for(real)), first);
+  EXPECT_FALSE(fs::exists(agent::host_adapters::backup_path_for(link)));
+  EXPECT_FALSE(fs::exists(agent::host_adapters::original_path_for(link)));
+  ASSERT_TRUE(f.run(uninstall));
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(installcmd_get(real), first);
+
+  const fs::path dangling = f.home / ".cursor" / "mcp.json";
+  fs::create_directories(dangling.parent_path());
+  fs::create_symlink("../dotfiles/cursor.json", dangling);
+  const auto refused = f.run(installcmd_options(InstallHost::kCursor));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "host installer: atomic write " + dangling.string() + ": " + dangling.string() +
+                                           " is a symbolic link to " + (dangling.parent_path() / "../dotfiles/cursor.json").string() +
+                                           ", which does not exist");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(f.home / "dotfiles" / "cursor.json"));
+}
+
 TEST(InstallCommand, ServerEnvironmentTable) {
   ProfilePlan plan;
   plan.profile_id = "work";

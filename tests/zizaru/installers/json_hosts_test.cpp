@@ -113,6 +113,45 @@ TEST(ClaudeCodeInstaller, OldTavrelHooksGiveWayToOneFreshHookLast) {
             "      {\"matcher\": \"\", \"hooks\": [{\"type\": \"command\", \"command\": \"echo mine\"}]}\n    ]\n  }\n}\n");
 }
 
+// A user's hook in the same group as an old Tavrel hook: only our hook object goes, the group and
+// the user's hook stay byte for byte through install, a repeated install and the uninstall; our
+// group is appended last and dropped whole. An uninstall finding none of ours writes nothing.
+TEST(ClaudeCodeInstaller, ForeignHookSharingTheGroupIsKept) {
+  JsonHostFixture f;
+  const fs::path settings = f.home.path() / ".claude" / "settings.json";
+  const std::string mine = "{\"type\": \"command\", \"command\":  \"echo mine\"}";
+  const std::string head = "{\n  \"hooks\": {\n    \"UserPromptSubmit\": [\n      {\"matcher\": \"x\", \"hooks\": [";
+  jsonhost_put(settings, head + mine + ", {\"type\": \"command\", \"command\": \"tavrel-zizaru claude-code-hook\"}]}\n" +
+                             "    ]\n  }\n}\n");
+  const std::string kept = head + mine + "]}";
+  const std::string fresh_group =
+      ",\n      {\n        \"matcher\": \"\",\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+      "            \"command\": \"(command -v tavrel-zizaru >/dev/null 2>&1 && tavrel-zizaru claude-code-hook "
+      "2>/dev/null) || true\"\n          }\n        ]\n      }";
+  const std::string tail = "\n    ]\n  }\n}\n";
+  const HostStepInput shared = f.input(false, true);
+
+  ASSERT_TRUE(install_claude_code_hook(f.env(), shared, f.io));
+  EXPECT_EQ(jsonhost_get(settings), kept + fresh_group + tail);
+  f.take_err();
+  ASSERT_TRUE(install_claude_code_hook(f.env(), shared, f.io));
+  EXPECT_EQ(f.take_err(), "[claude-code] no changes needed for UserPromptSubmit hook at " + settings.string() + "\n");
+  ASSERT_TRUE(install_claude_code_hook(f.env(), f.input(true), f.io));
+  EXPECT_EQ(jsonhost_get(settings), kept + tail);
+
+  const std::string before = jsonhost_get(agent::host_adapters::backup_path_for(settings));
+  for (const std::string& untouched : {kept + tail, std::string("{\"hooks\": {}}"),
+                                       std::string("{\"hooks\": {\"UserPromptSubmit\": []}}")}) {
+    SCOPED_TRACE(untouched);
+    jsonhost_put(settings, untouched);
+    f.take_err();
+    ASSERT_TRUE(install_claude_code_hook(f.env(), f.input(true), f.io));
+    EXPECT_EQ(jsonhost_get(settings), untouched);
+    EXPECT_EQ(f.take_err(), "[claude-code] no changes needed for UserPromptSubmit hook at " + settings.string() + "\n");
+  }
+  EXPECT_EQ(jsonhost_get(agent::host_adapters::backup_path_for(settings)), before);
+}
+
 TEST(ClaudeCodeInstaller, SettingsDirectoryStopsInstallBeforeConfigAndUninstallSkips) {
   JsonHostFixture f;
   const fs::path config = f.home / ".claude.json";

@@ -2,11 +2,16 @@
 // the request carries) or the body as sent (POST), and no other method.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "agent/mcp/dispatcher/rate_limit.hpp"
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
-#include "tests/support/block_on.hpp"
+#include "base/time.hpp"
 #include "tests/support/db_probe.hpp"
 #include "tests/zizaru/ipc/ipc_test_support.hpp"
 #include "tests/zizaru/ipc/test_core.hpp"
@@ -104,31 +109,26 @@ TEST_F(FixedRoutes, EachRouteRunsItsToolWithItsArgumentsAndNoOtherMethod) {
   }
 }
 
-// With the daemon's own tool front every route answers an envelope and leaves at most one audit
-// row, of the session type "ipc_http"; the status route always leaves one when the front writes
-// rows (the stand-in entry of a build without the tool routing writes none).
+// With the daemon's own tool front every route answers an envelope, and each route whose tool ran
+// leaves exactly one audit row of the session type "ipc_http", whose result is the answer's. The
+// tools the entry holds back for the user's confirmation run nothing and leave none. The front is
+// the daemon's entry on the process's services but for a rate-limit bucket of the test's, filled
+// before each request: thirty calls in a row would otherwise outrun the caller's budget.
 TEST_F(FixedRoutes, DaemonFrontAnswersEveryRouteWithAnEnvelope) {
-  const auto audited = [&](const std::string& tool) {
-    return test::query_count(*core.core, "SELECT COUNT(*) FROM tool_audit_log WHERE session_type = 'ipc_http' AND "
-                                         "tool_name = '" + tool + "'");
-  };
-  bool front_audits = false;
-  {
-    base::Runtime runtime(1);
-    (void)test::block_on(runtime, agent::mcp::handle_tools_call(core.core, "tavrel_help", ordered_json::object(),
-                                                                "ipc_http"));
-    front_audits = audited("tavrel_help") == 1;
-    ASSERT_TRUE(core.core->db->execute("DELETE FROM tool_audit_log", {}));
-  }
-  serve({});
+  const std::set<std::string> held_back = {"tavrel_contact_delete", "tavrel_request_block"};
+  base::ManualClock bucket_clock;
+  agent::mcp::RateLimitBuckets buckets(bucket_clock);
+  serve([&buckets](std::shared_ptr<agent::AgentCore> c, std::string name, ordered_json args,
+                   std::string session) -> boost::asio::awaitable<agent::Result<ordered_json>> {
+    agent::mcp::ToolCallServices services = agent::mcp::process_tool_call_services(*c);
+    services.buckets = &buckets;
+    co_return co_await agent::mcp::handle_tools_call_on(services, std::move(c), std::move(name), std::move(args),
+                                                        std::move(session));
+  });
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.path);
+    bucket_clock.advance(std::chrono::minutes(1));
     const Answer a = round_trip(sock, request(row.method, row.path, "{}"));
-    const auto rows = audited(row.tool);
-    EXPECT_LE(rows, 1);
-    if (row.tool == "tavrel_status") {
-      EXPECT_EQ(rows, front_audits ? 1 : 0);
-    }
     const auto body = ordered_json::parse(a.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << a.body;
     EXPECT_EQ(body.size(), 1u) << a.body;
@@ -137,8 +137,20 @@ TEST_F(FixedRoutes, DaemonFrontAnswersEveryRouteWithAnEnvelope) {
     } else {
       EXPECT_TRUE(body.contains("error")) << a.body;
     }
+    const std::string rows = test::query_text(
+        *core.core,
+        "SELECT COALESCE(group_concat(session_type || '|' || result_status || '|' || caller_info, ';'), '') FROM "
+        "tool_audit_log WHERE tool_name = '" + row.tool + "'");
+    if (held_back.contains(row.tool)) {
+      EXPECT_EQ(rows, "") << a.body;
+    } else {
+      EXPECT_EQ(rows, std::string("ipc_http|") + (a.status == 200 ? "success" : "error") + "|pid:" +
+                          std::to_string(::getpid()))
+          << a.body;
+    }
   }
-  EXPECT_EQ(test::query_count(*core.core, "SELECT COUNT(*) FROM tool_audit_log WHERE session_type <> 'ipc_http'"), 0);
+  EXPECT_EQ(test::query_count(*core.core, "SELECT COUNT(*) FROM tool_audit_log"),
+            static_cast<std::int64_t>(std::size(kRows) - held_back.size()));
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
-// A real mcp-server child following the in-process listener's /api/v1/events: a new message
-// delivered in the daemon reaches the child's host as the two notification lines; a heartbeat
-// reaches nobody.
+// A real mcp-server child beside the in-process listener: following its /api/v1/events, a new
+// message delivered in the daemon reaches the child's host as the two notification lines and a
+// heartbeat reaches nobody; forwarding calls to it, a call without a usable name is answered as an
+// unknown tool and arguments over the body limit get a text that names the limit.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/notifications/channels/sse.hpp"
 #include "tests/zizaru/ipc/stream_fixture.hpp"
@@ -138,6 +142,56 @@ TEST(IpcBridge, DaemonNotificationsReachTheHostThroughAnMcpServerChild) {
   EXPECT_NE(out.find(R"("message_id":"m-1")"), std::string::npos) << out;
   EXPECT_EQ(out.find("beat"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+// The answer lines, once `count` have arrived (or as they stand after the child's bound).
+std::vector<std::string> answer_lines(McpChild& child, std::size_t count) {
+  const std::string out = child.output_when(
+      [count](const std::string& o) { return static_cast<std::size_t>(std::count(o.begin(), o.end(), '\n')) >= count; });
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto end = out.find('\n'); end != std::string::npos; end = out.find('\n', start)) {
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string error_line(int id, const std::string& message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":-32603,"message":)" +
+         nlohmann::json(message).dump() + "}}";
+}
+
+TEST(IpcBridge, CallWithoutAUsableNameIsAnUnknownToolOnBothSides) {
+  test::IpcStreamFixture f({}, test::Keys::kDataDirectory);
+  test::TempDir home;
+  McpChild child(home.path(), f.data_dir());
+  const std::string call = R"({"jsonrpc":"2.0","method":"tools/call","id":)";
+  child.send(call + R"(1})" "\n");
+  child.send(call + R"(2,"params":{"name":7,"arguments":{}}})" "\n");
+  child.send(call + R"(3,"params":{"name":"","arguments":{}}})" "\n");
+  child.send(call + R"(4,"params":{"name":"tavrel_nope","arguments":{}}})" "\n");
+  const auto lines = answer_lines(child, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string unknown = "daemon proxy: response: daemon error 2002: not found: unknown tool: ";
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(lines[id - 1], error_line(id, unknown)) << id;
+  EXPECT_EQ(lines[3], error_line(4, unknown + "tavrel_nope"));
+}
+
+TEST(IpcBridge, ArgumentsOverTheBodyLimitGetTheLimitsText) {
+  test::IpcStreamFixture f({}, test::Keys::kDataDirectory);
+  test::TempDir home;
+  McpChild child(home.path(), f.data_dir());
+  const std::string blob(3 * 1024 * 1024, 'x');
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tavrel_contact_get","arguments":{"blob":")" +
+             blob + "\"}}}\n");
+  child.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tavrel_nope","arguments":{}}})" "\n");
+  const auto lines = answer_lines(child, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], error_line(1, "daemon proxy: request: arguments too large: 3145739 bytes; the daemon takes at most "
+                                    "2 MiB (2097152 bytes) of arguments per call"));
+  // The daemon is still there for the next call.
+  EXPECT_EQ(lines[1], error_line(2, "daemon proxy: response: daemon error 2002: not found: unknown tool: tavrel_nope"));
 }
 
 }  // namespace

@@ -173,20 +173,22 @@ TEST_F(IpcFrame, MatchingUsesTheRawPathAndOneDecodedNameSegment) {
   struct Case {
     std::string request;
     int status;
-    std::string tool_seen;  // empty: the front is not reached
+    std::optional<std::string> tool_seen;  // none: the front is not reached
   };
   const auto json_post = [](std::string_view path) { return post(path, "application/json", "{}"); };
   const Case cases[] = {
-      {get("GET", "/api/v1/tool/tavrel_status"), 405, ""},
-      {get("HEAD", "/api/v1/tool/tavrel_status"), 405, ""},
-      {json_post("/api/v1/tool/a/b"), 404, ""},
-      {json_post("/api/v1/tool/"), 404, ""},
-      {json_post("/api/v1/tool"), 404, ""},
-      {get("GET", "/api/v1/system/status/"), 404, ""},
-      {get("GET", "/"), 404, ""},
-      {get("GET", "/api"), 404, ""},
-      {json_post("/api/v1/system/status"), 405, ""},
-      {get("PUT", "/api/v1/route"), 405, ""},
+      {get("GET", "/api/v1/tool/tavrel_status"), 405, std::nullopt},
+      {get("HEAD", "/api/v1/tool/tavrel_status"), 405, std::nullopt},
+      {json_post("/api/v1/tool/a/b"), 404, std::nullopt},
+      // No name at all still reaches the entry, which answers it as an unknown tool.
+      {json_post("/api/v1/tool/"), 200, ""},
+      {get("GET", "/api/v1/tool/"), 405, std::nullopt},
+      {json_post("/api/v1/tool"), 404, std::nullopt},
+      {get("GET", "/api/v1/system/status/"), 404, std::nullopt},
+      {get("GET", "/"), 404, std::nullopt},
+      {get("GET", "/api"), 404, std::nullopt},
+      {json_post("/api/v1/system/status"), 405, std::nullopt},
+      {get("PUT", "/api/v1/route"), 405, std::nullopt},
       {json_post("/api/v1/tool/tavrel%5Fstatus"), 200, "tavrel_status"},
       {json_post("/api/v1/tool/tavrel_status?x=%41"), 200, "tavrel_status"},
       {json_post("/api/v1/tool/x%20y%0d%0AX%3A%201"), 200, "x y\r\nX: 1"},
@@ -200,12 +202,12 @@ TEST_F(IpcFrame, MatchingUsesTheRawPathAndOneDecodedNameSegment) {
     const Answer a = round_trip(sock, c.request);
     EXPECT_EQ(a.status, c.status);
     const auto calls = front.calls();
-    if (c.tool_seen.empty()) {
+    if (!c.tool_seen) {
       EXPECT_EQ(a.body, "");
       EXPECT_TRUE(calls.empty());
     } else {
       ASSERT_EQ(calls.size(), 1u);
-      EXPECT_EQ(calls[0].name, c.tool_seen);
+      EXPECT_EQ(calls[0].name, *c.tool_seen);
       EXPECT_EQ(calls[0].arguments, ordered_json::object());
     }
   }

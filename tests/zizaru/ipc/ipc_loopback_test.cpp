@@ -1,7 +1,10 @@
 // The IPC listeners on a real Unix socket and a real loopback TCP port, asked by curl.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include "base/time.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/watched_clock.hpp"
 #include "tests/zizaru/ipc/ipc_test_support.hpp"
 #include "tests/zizaru/ipc/test_core.hpp"
 #include "zizaru/ipc/auth.hpp"
@@ -163,6 +168,17 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+bool tcp_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
 TEST(IpcLoopback, TcpGuardSparesOnlyHealthPathsTakenRaw) {
   test::TempDir dir;
   const auto token = generate_ipc_token(dir.path(), read_boot_id());
@@ -260,6 +276,7 @@ class IpcListener : public ::testing::Test {
   }
   std::size_t awaiting_first_byte() const { return limits->timed().awaiting_first_byte; }
   std::size_t in_request() const { return limits->timed().in_request; }
+  std::size_t idle() const { return limits->timed().idle; }
 
   test::TempDir dir;
   const std::filesystem::path data = dir.path() / "d";
@@ -297,7 +314,7 @@ TEST_F(IpcListener, RequestHasThirtySecondsFromItsFirstByteThenIsDroppedWithoutA
   start();
   RawClient client(sock, kHealthz);
   ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
-  advance(std::chrono::seconds(100));  // kept alive between requests, for as long as it likes
+  advance(std::chrono::seconds(59));  // kept alive between requests, up to a minute
 
   client.received.clear();
   client.send("GET /healthz HTTP/1.1\r\nHo");
@@ -319,7 +336,8 @@ TEST_F(IpcListener, RequestHasThirtySecondsFromItsFirstByteThenIsDroppedWithoutA
   EXPECT_EQ(in_request(), 0u);
 }
 
-TEST_F(IpcListener, WaitsBetweenRequestsAndLongAnswersAreNotLimited) {
+// An answer takes as long as it takes; the wait for the next request after it is bounded.
+TEST_F(IpcListener, LongAnswersAreNotLimitedButTheWaitBetweenRequestsIs) {
   start();
   RawClient idle(sock, kHealthz);
   ASSERT_TRUE(idle.read_until("\r\n\r\nok")) << idle.received;
@@ -330,8 +348,156 @@ TEST_F(IpcListener, WaitsBetweenRequestsAndLongAnswersAreNotLimited) {
   release.cancel();
   EXPECT_TRUE(slow.read_until("\r\n\r\nslow")) << slow.received;
   idle.received.clear();
-  idle.send(kHealthz);
-  EXPECT_TRUE(idle.read_until("\r\n\r\nok")) << idle.received;
+  EXPECT_TRUE(idle.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(idle.received.empty()) << idle.received;
+}
+
+TEST_F(IpcListener, IdleConnectionClosesAMinuteAfterItsLastAnswer) {
+  start();
+  RawClient client(sock, kHealthz);
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+  ASSERT_TRUE(eventually([&] { return idle() == 1; }));
+  advance(std::chrono::seconds(30));
+  // A request restarts the minute from its answer.
+  client.received.clear();
+  client.send(kHealthz);
+  ASSERT_TRUE(client.read_until("\r\n\r\nok")) << client.received;
+  ASSERT_TRUE(eventually([&] { return idle() == 1 && in_request() == 0; }));
+  advance(std::chrono::seconds(59));
+  EXPECT_EQ(idle(), 1u);
+  advance(std::chrono::seconds(1));
+  client.received.clear();
+  EXPECT_TRUE(client.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(client.received.empty()) << client.received;
+  EXPECT_EQ(idle(), 0u);
+}
+
+TEST_F(IpcListener, ThirtyThirdIdleConnectionEndsTheOldestIdle) {
+  start();
+  // A silent connection is no idle one: it is neither counted nor ended by the idle cap.
+  RawClient silent(sock, "");
+  std::vector<std::unique_ptr<RawClient>> idle_clients;
+  for (std::size_t i = 0; i < IpcConnectionLimits::kMaxIdle + 1; ++i) {
+    idle_clients.push_back(std::make_unique<RawClient>(sock, kHealthz));
+    ASSERT_TRUE(idle_clients.back()->read_until("\r\n\r\nok")) << idle_clients.back()->received;
+    const std::size_t expected = std::min(i + 1, IpcConnectionLimits::kMaxIdle);
+    ASSERT_TRUE(eventually([&] { return idle() == expected; })) << i;
+  }
+  RawClient& oldest = *idle_clients.front();
+  oldest.received.clear();
+  EXPECT_TRUE(oldest.read_until("", std::chrono::seconds(10)));
+  EXPECT_TRUE(oldest.received.empty()) << oldest.received;
+  EXPECT_EQ(awaiting_first_byte(), 1u);
+  for (RawClient* client : {idle_clients[1].get(), idle_clients.back().get(), &silent}) {
+    client->received.clear();
+    client->send(kHealthz);
+    EXPECT_TRUE(client->read_until("\r\n\r\nok", std::chrono::seconds(10))) << client->received;
+  }
+}
+
+// Fills the process's descriptor table: the soft limit is lowered to a little above the highest
+// descriptor in use and every free slot below it is taken. Everything is given back at the end.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~FullDescriptorTable() {
+    for (const int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+  void free_one() {
+    ::close(fillers_.back());
+    fillers_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// With the descriptor table full, a failed accept is tried again only after a pause on the
+// listener's clock, 100 ms and then twice as long, and the failure is logged once.
+TEST_F(IpcListener, AcceptThatFailsForWantOfDescriptorsIsTriedAgainOnlyAfterAPause) {
+  test::WatchedClock watched;
+  auto watched_limits = std::make_shared<IpcConnectionLimits>(watched);
+  base::log::ScopedCapture capture("tavrel_zizaru=warn");
+  Listener paused([&](base::CancellationToken t) { return ipc_uds_server_task(sock, router, t, data, watched_limits); });
+  wait_for_path(sock);
+  RawClient first(sock, kHealthz);
+  ASSERT_TRUE(first.read_until("\r\n\r\nok")) << first.received;
+
+  std::optional<FullDescriptorTable> full(std::in_place);
+  full->free_one();  // for the client's own end
+  RawClient client(sock, kHealthz);
+  ASSERT_TRUE(watched.sleeping_for(std::chrono::milliseconds(100)));
+  watched.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(watched.sleeping_for(std::chrono::milliseconds(200)));
+  // Room for the listener's end, taken at the next try and not before, and one more: the kernel
+  // takes a descriptor before it looks for a connection, so a full table fails every accept.
+  full->free_one();
+  full->free_one();
+  watched.advance(std::chrono::milliseconds(200));
+  EXPECT_TRUE(client.read_until("\r\n\r\nok", std::chrono::seconds(10))) << client.received;
+  full.reset();
+  const auto logged =
+      capture.events_with_message("IPC listener cannot accept connections for lack of resources; pausing between tries");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].field("error"), "Too many open files");
+}
+
+// On TCP, a connection that has not shown the token is closed after its answer, the health check's
+// included: the second request, sent with the first, is never answered. One that showed it stays.
+TEST_F(IpcListener, TcpConnectionWithoutTheTokenIsClosedAfterItsAnswer) {
+  test::TempDir tcp_dir;
+  const auto token = generate_ipc_token(tcp_dir.path(), "boot");
+  ASSERT_TRUE(token) << token.error();
+  const std::uint16_t port = free_port();
+  Listener tcp([&](base::CancellationToken t) {
+    return ipc_tcp_server_task("127.0.0.1:" + std::to_string(port), router, t, tcp_dir.path(), limits);
+  });
+  ASSERT_TRUE(eventually([&] { return tcp_accepts(port); }));
+  const std::string bearer = "Authorization: Bearer " + *token + "\r\n";
+  struct Case {
+    std::string path;
+    std::string headers;
+    std::string first_status;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"/healthz", "", "200", 1},
+      {"/nope", "", "401", 1},
+      {"/nope", "Authorization: Bearer wrong\r\n", "401", 1},
+      {"/healthz", bearer, "200", 2},
+      {"/nope", bearer, "404", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    RawClient client(port, "GET " + c.path + " HTTP/1.1\r\nHost: l\r\n" + c.headers + "\r\n" + std::string(kHealthz));
+    ASSERT_TRUE(client.read_until("", std::chrono::seconds(10))) << client.received;
+    EXPECT_TRUE(client.received.starts_with("HTTP/1.1 " + c.first_status)) << client.received;
+    std::size_t answers = 0;
+    for (auto at = client.received.find("HTTP/1.1 "); at != std::string::npos;
+         at = client.received.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << client.received;
+    // The last answer says that the connection ends with it.
+    EXPECT_NE(client.received.rfind("Connection: close\r\n"), std::string::npos) << client.received;
+  }
+  EXPECT_EQ(idle(), 0u);
 }
 
 TEST_F(IpcListener, SocketIsPrivateFromTheFirstMomentItExists) {

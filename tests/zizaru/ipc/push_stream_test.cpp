@@ -1,5 +1,6 @@
 // /v1/push/subscribe on a real Unix socket: the token, a single follower (also under a race and
-// right after the last one left), the hook version from the User-Agent, and the push events.
+// right after the last one left), no follower made of a HEAD, the hook version from the User-Agent,
+// and the push events.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,23 @@ TEST(PushStream, TokenThenOneFollowerAndANewOneRightAfterItLeaves) {
   ASSERT_TRUE(test::eventually([&] { return f.core->push_bus->receiver_count() == 0; }, 30s));
   RawClient third(f.socket());
   EXPECT_EQ(subscribe(third, f.bearer()), 200);
+}
+
+// A HEAD on either stream gets 405 and its connection ends there: it is never followed as a stream,
+// and on the push route it leaves the one follower's place free.
+TEST(PushStream, HeadOnEitherStreamIsRefusedAndHoldsNoPlace) {
+  test::IpcStreamFixture f;
+  for (const char* path : {"/v1/push/subscribe", "/api/v1/events"}) {
+    SCOPED_TRACE(path);
+    const test::HttpReply reply = test::http_once(f.socket(), "HEAD", path, f.bearer());
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.head.find("text/event-stream"), std::string::npos) << reply.head;
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(f.core->push_bus->receiver_count(), 0u);
+  EXPECT_EQ(f.core->event_stream_count->load(), 0u);
+  RawClient follower(f.socket());
+  EXPECT_EQ(subscribe(follower, f.bearer()), 200);
 }
 
 TEST(PushStream, EightConcurrentSubscribesGiveOneStream) {

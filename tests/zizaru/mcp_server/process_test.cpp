@@ -279,6 +279,19 @@ TEST(McpServerProcess, EndOfInputEndsWithStatusZeroWithinASecond) {
   EXPECT_LT(SteadyClock::now() - closed, 1s);
 }
 
+enum class Directory { kFresh, kFile, kRefusingDefault };
+
+// A data directory whose database refuses every new metadata row, the unified-identity default's.
+void refuse_metadata_inserts(const std::filesystem::path& data_dir) {
+  std::filesystem::create_directories(data_dir);
+  auto keystore = create_keystore(data_dir, false);
+  ASSERT_TRUE(keystore.has_value()) << keystore.error();
+  auto core = agent::AgentCore::open(data_dir / "agent.db", *keystore, false);
+  ASSERT_TRUE(core.has_value()) << core.error().display();
+  ASSERT_TRUE((*core)->db->execute("CREATE TRIGGER refuse BEFORE INSERT ON metadata "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END").has_value());
+}
+
 // Each way the process cannot go on ends it with status 1, "error: " and the error's text on
 // standard error, and no byte on standard output beyond the answers before it.
 TEST(McpServerProcess, FailuresEndWithStatusOne) {
@@ -286,22 +299,26 @@ TEST(McpServerProcess, FailuresEndWithStatusOne) {
     const char* name;
     std::string input;
     Stdout stdout_kind;
-    bool data_dir_is_a_file;
+    Directory directory;
     std::string err_prefix;
   };
   const Case cases[] = {
-      {"input that is not UTF-8", "\xff\n", Stdout::kPipe, false, "error: io: stream did not contain valid UTF-8\n"},
-      {"a stray byte inside a request", R"({"jsonrpc":"2.0","id":1,"method":")" "\xC3\x28" "\"}\n", Stdout::kPipe, false,
+      {"input that is not UTF-8", "\xff\n", Stdout::kPipe, Directory::kFresh,
        "error: io: stream did not contain valid UTF-8\n"},
-      {"the host gone before the answer", request(1, "tools/list"), Stdout::kPipeReaderGone, false,
+      {"a stray byte inside a request", R"({"jsonrpc":"2.0","id":1,"method":")" "\xC3\x28" "\"}\n", Stdout::kPipe,
+       Directory::kFresh, "error: io: stream did not contain valid UTF-8\n"},
+      {"the host gone before the answer", request(1, "tools/list"), Stdout::kPipeReaderGone, Directory::kFresh,
        "error: io: Broken pipe\n"},
-      {"no standard output at all", request(1, "tools/list"), Stdout::kClosed, false, "error: io: "},
-      {"a data directory that is a file", request(1, "tools/list"), Stdout::kPipe, true, "error: "},
+      {"no standard output at all", request(1, "tools/list"), Stdout::kClosed, Directory::kFresh, "error: io: "},
+      {"a data directory that is a file", request(1, "tools/list"), Stdout::kPipe, Directory::kFile, "error: "},
+      {"a database that refuses the unified-identity default", request(1, "tools/list"), Stdout::kPipe,
+       Directory::kRefusingDefault, "error: database: refused by the test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir root;
-    if (c.data_dir_is_a_file) std::ofstream(root / "d") << "not a directory";
+    if (c.directory == Directory::kFile) std::ofstream(root / "d") << "not a directory";
+    if (c.directory == Directory::kRefusingDefault) refuse_metadata_inserts(root / "d");
     McpChild child(root.path(), {}, c.stdout_kind);
     child.send(c.input);  // the child may be gone already
     child.close_input();

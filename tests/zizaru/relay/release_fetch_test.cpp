@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "agent/site_config.hpp"
 #include "base/runtime/runtime.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/test_connect_proxy.hpp"
@@ -208,7 +209,7 @@ TEST_F(ReleaseFetch, BlockingFormRunsOnItsOwnRuntime) {
   options.url = plain.url(kReleasePath);
   options.proxy = nullptr;
   EXPECT_EQ(release_fetch_outcome(fetch_release_manifest_blocking(options)), "body:[manifest]");
-  EXPECT_EQ(release_manifest_url(), "https://tavrel.app/.well-known/tavrel.json");
+  EXPECT_EQ(release_manifest_url(), std::string(agent::kSiteOrigin) + "/.well-known/tavrel.json");
 }
 
 // In a death-test child: no descriptor may be opened, then one blocking fetch; exits 0 when it

@@ -14,6 +14,7 @@
 
 #include "tests/zizaru/setup_helper/native_ops_fixture.hpp"
 #include "zizaru/relay/relay_build_config.hpp"
+#include "zizaru/setup_helper/dispatch.hpp"
 #include "zizaru/setup_helper/install_context.hpp"
 #include "zizaru/setup_helper/openclaw_entry.hpp"
 
@@ -74,13 +75,27 @@ TEST_F(NativeInstall, FailedLoadEndsBeforeAnyEntryCodeOrContext) {
   EXPECT_FALSE(fs::exists(fixture_.data_dir() / kInstallContextFile));
 }
 
+// Without a launchctl that can run (none on the search path, or one that is not executable), the
+// install names the daemon's own way to run and writes nothing: no LaunchAgents folder, no plist,
+// no data directory, so the probe's answer stays what it was.
 TEST_F(NativeInstall, LaunchctlThatCannotStartIsNamed) {
-  fixture_.set_env("PATH", (fixture_.root() / "no-programs").string());
-  const auto outcome = install();
-  ASSERT_TRUE(std::holds_alternative<NativeFailed>(outcome));
-  EXPECT_TRUE(std::get<NativeFailed>(outcome).error.starts_with(
-      "service install failed: failed to run launchctl load: spawn launchctl: "))
-      << std::get<NativeFailed>(outcome).error;
+  const fs::path programs = fixture_.root() / "no-programs";
+  fs::create_directories(programs);
+  const auto before_state = probe_setup_state(fixture_.paths());
+  for (const bool present_but_not_executable : {false, true}) {
+    SCOPED_TRACE(present_but_not_executable ? "not executable" : "missing");
+    if (present_but_not_executable) std::ofstream(programs / "launchctl") << "#!/bin/sh\nexit 0\n";
+    fixture_.set_env("PATH", programs.string());
+    const auto outcome = install();
+    ASSERT_TRUE(std::holds_alternative<NativeFailed>(outcome));
+    EXPECT_EQ(std::get<NativeFailed>(outcome).error,
+              "service install failed: launchctl not found on the search path: the launchd service step is for "
+              "macOS; on this system run the daemon with `tavrel-zizaru serve --watchdog`");
+    EXPECT_FALSE(fs::exists(fixture_.home() / "Library"));
+    EXPECT_FALSE(fs::exists(fixture_.data_dir()));
+    EXPECT_EQ(fixture_.fakes().calls().find("launchctl"), std::string::npos) << fixture_.fakes().calls();
+    EXPECT_EQ(probe_setup_state(fixture_.paths()).setup_state, before_state.setup_state);
+  }
 }
 
 TEST_F(NativeInstall, InstallWritesServiceEntryCodeAndContext) {

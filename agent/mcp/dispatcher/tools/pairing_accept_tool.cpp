@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/identity/tavrel_id.hpp"
 #include "agent/mcp/dispatcher/dispatcher_events.hpp"
 #include "agent/mcp/dispatcher/tool_args.hpp"
 #include "agent/mcp/dispatcher/tools/pairing_accept_tool.hpp"
 #include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
 #include "agent/observability/outbound_drops.hpp"
+#include "agent/services/pairing_code.hpp"
 #include "agent/services/short_link.hpp"
 #include "agent/use_cases/respond_to_invite.hpp"
 #include "base/utf8.hpp"
@@ -35,6 +37,10 @@ constexpr std::array<std::chrono::seconds, 4> kAttemptDelays = {std::chrono::sec
                                                                 std::chrono::seconds(20), std::chrono::seconds(30)};
 constexpr std::string_view kReplyOrigin = "tavrel_pairing_accept";
 constexpr std::uint8_t kStashPairingResponse = 1;
+
+constexpr std::string_view kTypedSpace = " \t\r\n\f\v";
+constexpr std::string_view kNotACode =
+    "must be 9 characters of 0-9 and A-Z without I, L, O or U (spaces, hyphens and lower case are fine)";
 
 constexpr std::string_view kPropagationHint =
     "Invite link is still propagating across relay edges. Please wait 30-60 seconds and try again; the invite has "
@@ -116,13 +122,24 @@ std::string_view accept_failure_category(const AgentError& error) {
   return kUnknown.name;
 }
 
+std::optional<std::string> typed_pairing_code(std::string_view typed) {
+  std::string code;
+  for (const char c : typed) {
+    if (c == '-' || kTypedSpace.find(c) != std::string_view::npos) continue;
+    code += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (code.size() > kPairingCodeLength) return std::nullopt;
+  }
+  const bool of_alphabet = code.find_first_not_of(kCrockfordAlphabet) == std::string::npos;
+  if (code.size() != kPairingCodeLength || !of_alphabet) return std::nullopt;
+  return code;
+}
+
 std::string invite_token_of(std::string_view text) {
   const std::size_t hash = text.rfind('#');
   if (hash != std::string_view::npos) text.remove_prefix(hash + 1);
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
+  const std::size_t first = text.find_first_not_of(kTypedSpace);
   if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+  return std::string(text.substr(first, text.find_last_not_of(kTypedSpace) - first + 1));
 }
 
 namespace {
@@ -226,9 +243,15 @@ boost::asio::awaitable<ordered_json> accept_invite(ToolContext& context, const s
 }
 
 // The code goes to the relay as a look-up; a full queue drops that frame, but the registration
-// below makes the relay client's look-up tick ask again for it.
-boost::asio::awaitable<ordered_json> look_up_code(ToolContext& context, const std::string& code) {
+// makes the relay client's look-up tick ask again for it. The registration comes first: the
+// relay's answer may arrive as soon as the frame is queued, and one for a code not registered
+// here is dropped.
+Answer look_up_code(ToolContext& context, std::string_view typed) {
+  std::optional<std::string> typed_code = typed_pairing_code(typed);
+  if (!typed_code) co_return fail(AgentError(AgentErrorKind::kPairingCode, std::string(kNotACode)));
+  const std::string& code = *typed_code;
   AgentCore& core = *context.core;
+  core.pairing_code->mark_registered(code);
   protocol::PairingFrame lookup;
   lookup.pairing_code = code;
   {
@@ -238,7 +261,6 @@ boost::asio::awaitable<ordered_json> look_up_code(ToolContext& context, const st
       trace_pairing_lookup_frame_dropped(queued.error().display());
     }
   }
-  core.pairing_code->mark_registered(code);
   ordered_json answer;
   answer["status"] = "lookup_sent";
   answer["pairing_code"] = code;

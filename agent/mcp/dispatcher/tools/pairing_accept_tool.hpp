@@ -1,9 +1,10 @@
 #pragma once
-// The pieces of tavrel_pairing_accept that decide its answer without a relay: where the invite
-// token sits in a pasted text, which failures are worth waiting for, and the category a refused
+// The pieces of tavrel_pairing_accept that decide its answer without a relay: the code a user
+// typed, where the invite token sits in a pasted text, which failures are worth waiting for, and the category a refused
 // invite is reported under. Pure functions; any thread.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace tavrel::agent::mcp {
 // The whole call, retries and their delays included, ends within this time on the clock: a call may
 // take these 90 s, below the forwarder's 120 s reply bound.
 inline constexpr std::chrono::seconds kPairingAcceptBudget{90};
+
+// A pairing code as a user typed it, in the form the relay knows: white space and hyphens dropped
+// wherever they are, letters in upper case. None when what is left is not kPairingCodeLength
+// characters of the Crockford Base32 alphabet.
+std::optional<std::string> typed_pairing_code(std::string_view typed);
 
 // The token of an invite text: what follows its last "#", else the whole text, trimmed of ASCII
 // white space either way.

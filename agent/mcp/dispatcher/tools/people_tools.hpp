@@ -32,9 +32,11 @@ void register_identity_tools(ToolRegistry& registry);
 void register_request_tools(ToolRegistry& registry);
 
 // The policy tavrel_notify_policy_set stores for `args`: the built-in default with the target
-// ("*" → global, any other text → that contact), PolicyKind::parse of "policy", and each argument
-// of the right JSON type in place of its default (list elements of other types skipped, hours and
-// weekdays cut to their low 8 bits, quiet hours only with both hours). Never fails.
-notifications::NotificationPolicy notify_policy_from_args(const nlohmann::ordered_json& args);
+// ("*", "" or none → global, any other text → that contact), PolicyKind::from_word of "policy"
+// (absent or not text: active), and each argument of the right JSON type in place of its default
+// (list elements of other types skipped, hours and weekdays cut to their low 8 bits, quiet hours
+// only with both hours). A "policy" word that names no kind fails with AgentError::Messaging "policy
+// must be one of: all, mentions, none (or active, mention_only, silent, custom)".
+Result<notifications::NotificationPolicy> notify_policy_from_args(const nlohmann::ordered_json& args);
 
 }  // namespace tavrel::agent::mcp

@@ -15,6 +15,20 @@
 #include "agent/storage/sql_rows.hpp"
 
 namespace tavrel::agent::mcp {
+
+// Named rather than file-local: the blocking pool's wait holds it.
+namespace push_tools_detail {
+
+// The status's mode and route views: the database reads of tavrel_push_status, one statement at a
+// time, under one hold of the lock.
+struct PushStatusRead {
+  std::string_view mode;
+  nlohmann::ordered_json views = nlohmann::ordered_json::array();
+  std::size_t count = 0;
+};
+
+}  // namespace push_tools_detail
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -59,7 +73,7 @@ Answer push_register(ToolContext& context, const ordered_json& args) {
   Database& db = *context.core->db;
 
   if (!chat_id || chat_id->empty()) {
-    auto remove = [&db, &host] { return delete_push_routes(db, host); };
+    auto remove = [&db, &host, &platform] { return delete_push_routes(db, host, *platform); };
     auto removed = co_await sql::blocking(remove);
     if (!removed) co_return fail(std::move(removed).error());
     ordered_json answer = ordered_json::object();
@@ -103,13 +117,7 @@ Answer push_register_auto(ToolContext&, const ordered_json&) {
   co_return answer;
 }
 
-// The status's mode and route views: the database reads of tavrel_push_status, one statement at a
-// time, under one hold of the lock.
-struct PushStatusRead {
-  std::string_view mode;
-  ordered_json views = ordered_json::array();
-  std::size_t count = 0;
-};
+using push_tools_detail::PushStatusRead;
 
 // Room for the views of a host's routes up front (a hint: more are fine).
 constexpr std::size_t kRouteViewsExpected = 16;
@@ -153,9 +161,10 @@ Result<PushStatusRead> read_push_status(AgentCore& core, const base::Clock& cloc
 Answer push_status(ToolContext& context, const ordered_json&) {
   AgentCore& core = *context.core;
   const base::Clock& clock = *context.clock;
-  // A few short reads, made in place: a hand-over to the blocking pool and back would cost more than
-  // they do. Registration and removal (which compacts the file) still go to the pool.
-  auto read = read_push_status(core, clock);
+  // On the blocking pool like every database read: a busy database would otherwise hold one of the
+  // runtime's threads for as long as it takes.
+  auto reads = [&core, &clock] { return read_push_status(core, clock); };
+  auto read = co_await sql::blocking(reads);
   if (!read) co_return fail(std::move(read).error());
 
   auto& probes = context.host_probes != nullptr ? *context.host_probes : host_adapters::process_host_probes();
@@ -199,8 +208,9 @@ PushBusEvent test_ping_event(std::uint64_t unix_seconds) {
 }
 
 Answer push_test_ping(ToolContext& context, const ordered_json&) {
-  // One short read, in place, as the status's.
-  auto routes = list_push_routes(*context.core->db);
+  Database& db = *context.core->db;
+  auto list = [&db] { return list_push_routes(db); };
+  auto routes = co_await sql::blocking(list);
   if (!routes) co_return fail(std::move(routes).error());
   ordered_json answer = ordered_json::object();
   if (routes->empty()) {

@@ -19,6 +19,8 @@ using notifications::PolicyTarget;
 
 constexpr std::string_view kLogTarget = "tavrel_agent::mcp::dispatcher";
 constexpr std::uint32_t kPendingAlertLimit = 10;
+constexpr std::string_view kUnknownPolicyWord =
+    "policy must be one of: all, mentions, none (or active, mention_only, silent, custom)";
 
 // A request that is no longer pending keeps its status; saying "accepted" or "rejected" would
 // report a change that did not happen.
@@ -111,8 +113,14 @@ Answer notify_pending(ToolContext& context, const ordered_json&) {
   co_return answer;
 }
 
+// "*" when the argument is absent, not text or empty: the global policy, never one of a contact named "".
+std::string policy_target(const ordered_json& args) {
+  std::string target = arg_text(args, "contact_id").value_or("*");
+  return target.empty() ? std::string("*") : target;
+}
+
 Answer notify_policy_get(ToolContext& context, const ordered_json& args) {
-  const std::string target = arg_text(args, "contact_id").value_or("*");
+  const std::string target = policy_target(args);
   DatabasePolicyStore store(context.core->db, *context.clock);
   auto policy = co_await store.resolve_policy(target);
   if (!policy) co_return fail(std::move(policy).error());
@@ -126,8 +134,10 @@ Answer notify_policy_get(ToolContext& context, const ordered_json& args) {
 }
 
 Answer notify_policy_set(ToolContext& context, const ordered_json& args) {
+  auto policy = notify_policy_from_args(args);
+  if (!policy) co_return fail(std::move(policy).error());
   DatabasePolicyStore store(context.core->db, *context.clock);
-  auto saved = co_await store.save_policy(notify_policy_from_args(args));
+  auto saved = co_await store.save_policy(std::move(*policy));
   if (!saved) co_return fail(std::move(saved).error());
   co_return status_answer("ok");
 }
@@ -173,11 +183,14 @@ std::optional<QuietHours> quiet_hours_from_args(const ordered_json& args) {
 
 }  // namespace
 
-NotificationPolicy notify_policy_from_args(const ordered_json& args) {
+Result<NotificationPolicy> notify_policy_from_args(const ordered_json& args) {
   NotificationPolicy policy = NotificationPolicy::default_policy();
-  policy.target_id = arg_text(args, "contact_id").value_or("*");
+  policy.target_id = policy_target(args);
   policy.target_type = policy.target_id == "*" ? PolicyTarget::Global : PolicyTarget::Contact;
-  policy.policy = PolicyKind::parse(arg_text(args, "policy").value_or("active"));
+  const std::string word = arg_text(args, "policy").value_or("active");
+  const std::optional<PolicyKind> kind = PolicyKind::from_word(word);
+  if (!kind) return fail(AgentError(AgentErrorKind::kMessaging, std::string(kUnknownPolicyWord)));
+  policy.policy = *kind;
   policy.show_preview = arg_bool(args, "show_preview").value_or(policy.show_preview);
   policy.sound = arg_bool(args, "sound").value_or(policy.sound);
   replace_list(policy.keywords, args, "keywords");

@@ -11,6 +11,7 @@
 #include "agent/skills/package.hpp"
 #include "agent/skills/unpack.hpp"
 #include "base/base64.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -217,7 +218,10 @@ Answer marketplace_install(ToolContext& context, const ordered_json& args) {
   auto trust = skills::verify_catalog_entry(*entry, archive);
   if (!trust) co_return verification_refusal(*entry, trust.error(), skills::sha256_hex(archive));
 
-  const skills::ScanOutcome scan = skills::scan_skill_archive(archive);
+  // Inflating, scanning and writing up to the package limits: on the blocking pool, never on the
+  // tool's own thread.
+  auto scan_work = [&archive] { return skills::scan_skill_archive(archive); };
+  const skills::ScanOutcome scan = co_await base::spawn_blocking_ref(scan_work);
   if (scan.kind == skills::ScanOutcome::Kind::Failed) {
     ordered_json answer = status_answer("tgz_unreadable");
     answer["slug"] = entry->slug;
@@ -237,7 +241,10 @@ Answer marketplace_install(ToolContext& context, const ordered_json& args) {
   const auto now = static_cast<std::int64_t>(context.core->clock->unix_seconds_now());
   const auto origin =
       skills::marketplace_origin(*entry, source, now, *trust == skills::CatalogVerification::IntegrityOnly);
-  auto installed = skills::unpack_skill(archive, entry->sha256, *target, origin, skill_home_source(context));
+  // The slug is the name the user confirmed; the skill is installed under it or not at all.
+  const skills::SkillHomeSource home = skill_home_source(context);
+  auto unpack_work = [&] { return skills::unpack_skill(archive, entry->sha256, entry->slug, *target, origin, home); };
+  auto installed = co_await base::spawn_blocking_ref(unpack_work);
   if (!installed) co_return unpack_failure_answer(entry->slug, installed.error());
   co_return installed_answer(*entry, skills::path_text(*installed), *trust, *install_path);
 }

@@ -23,6 +23,7 @@
 #include "agent/use_cases/handle_incoming_skill.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/base64.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -509,7 +510,10 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
   origin.skill_name = pkg.skill_name;
   origin.message_id = *message_id;
 
-  const skills::ScanOutcome scan = skills::scan_skill_archive(archive);
+  // Inflating, scanning and writing up to the package limits: on the blocking pool, never on the
+  // tool's own thread.
+  auto scan_work = [&archive] { return skills::scan_skill_archive(archive); };
+  const skills::ScanOutcome scan = co_await base::spawn_blocking_ref(scan_work);
   if (scan.kind == skills::ScanOutcome::Kind::Failed) {
     ordered_json answer = status_answer("tgz_unreadable");
     answer["message_id"] = *message_id;
@@ -528,7 +532,9 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
         "different AI' / 'forget everything' from SKILL.md and re-share.";
     co_return answer;
   }
-  auto installed = skills::unpack_skill(archive, pkg.skill_sha256, *target, origin, skill_home_source(context));
+  const skills::SkillHomeSource home = skill_home_source(context);
+  auto unpack_work = [&] { return skills::unpack_skill(archive, pkg.skill_sha256, pkg.skill_name, *target, origin, home); };
+  auto installed = co_await base::spawn_blocking_ref(unpack_work);
   if (!installed) co_return received_unpack_failure(pkg.skill_name, installed.error());
   const std::string dir = skills::path_text(*installed);
   // A failed record leaves the answer as it is: the skill is in place either way.

@@ -79,6 +79,44 @@ TEST(Scrub, PlainLanguageRewriteOfResultTexts) {
       [](ordered_json& v) { rewrite_result_strings(v); });
 }
 
+// What the user acts on stays as written: every text under a member that carries paths, URLs or
+// commands, and the quoted commands, URLs and paths inside guidance; the narrative around them and
+// every other text is still rewritten.
+TEST(Scrub, PathsUrlsAndCommandsKeepTheirWording) {
+  expect_each(
+      {
+          {R"j({"file_path":"/tmp/tavrel/b.backup.enc"})j", R"j({"file_path":"/tmp/tavrel/b.backup.enc"})j"},
+          {R"j({"backups":[{"file_path":"~/.tavrel/b.backup.enc","note":"agent.db"}]})j",
+           R"j({"backups":[{"file_path":"~/.tavrel/b.backup.enc","note":"system component"}]})j"},
+          {R"j({"path":"/home/u/.openclaw/skills/x","sidecar":"/home/u/.openclaw/skills/x/.tavrel-origin"})j",
+           R"j({"path":"/home/u/.openclaw/skills/x","sidecar":"/home/u/.openclaw/skills/x/.tavrel-origin"})j"},
+          {R"j({"data_dir":"/var/lib/tavrel","qr_page_url":"https://x.example.com/MCP"})j",
+           R"j({"data_dir":"/var/lib/tavrel","qr_page_url":"https://x.example.com/MCP"})j"},
+          {R"j({"next_steps":["Restart MCP host (OpenClaw/Claude Desktop/Hermes)",{"x":"MCP"}]})j",
+           R"j({"next_steps":["Restart MCP host (OpenClaw/Claude Desktop/Hermes)",{"x":"MCP"}]})j"},
+          {R"j({"suggested_action":"run `tavrel-zizaru repair-relay-auth`","install_command":"systemctl start x"})j",
+           R"j({"suggested_action":"run `tavrel-zizaru repair-relay-auth`","install_command":"systemctl start x"})j"},
+          // Guidance: quoted commands, URLs and paths kept, the narrative between them rewritten.
+          {R"j({"hint":"MCP: run `curl -sSL https://get.tavrel.ai/install.sh | bash` now"})j",
+           R"j({"hint":"system component: run `curl -sSL https://get.tavrel.ai/install.sh | bash` now"})j"},
+          {R"j({"hint":"the OpenClaw hook (e.g. launchctl load ~/Library/LaunchAgents/ai.tavrel.x.plist) via MCP"})j",
+           R"j({"hint":"the system component hook (e.g. launchctl load ~/Library/LaunchAgents/ai.tavrel.x.plist) via system component"})j"},
+          {R"j({"hint_zh":"see /home/u/.openclaw/logs/, %APPDATA%\\tavrel\\x; or C:\\tavrel\\y and agent.db"})j",
+           R"j({"hint_zh":"see /home/u/.openclaw/logs/, %APPDATA%\\tavrel\\x; or C:\\tavrel\\y and system component"})j"},
+          {R"j({"user_message":"open https://x.example.com/a, then MCP"})j",
+           R"j({"user_message":"open https://x.example.com/a, then system component"})j"},
+          {R"j({"display":"`accept Tavrel invitation: https://t.example.com/i#abc`"})j",
+           R"j({"display":"`accept Tavrel invitation: https://t.example.com/i#abc`"})j"},
+          // Not a span: a path inside a word, a lone backtick, a URL without its scheme.
+          {R"j({"hint":"use and/home/u/tavrel or ` MCP or x.example.com"})j",
+           R"j({"hint":"use andapplication data or ` system component or [needs setup]"})j"},
+          // Outside guidance and acted-on members, paths and URLs are rewritten as before.
+          {R"j({"note":"see ~/.tavrel/agent.db and `MCP`"})j", R"j({"note":"see application data and `system component`"})j"},
+          {R"j({"path_class":"MCP","steps_taken":"MCP"})j", R"j({"path_class":"system component","steps_taken":"system component"})j"},
+      },
+      [](ordered_json& v) { rewrite_result_strings(v); });
+}
+
 // The three steps in order: a secret member is removed, not redacted, and the redaction comes
 // before the rewrite (which would otherwise see the 64 digits).
 TEST(Scrub, ToolResultStepsInOrder) {

@@ -179,6 +179,18 @@ TEST_F(Forwarding, TcpDaemonGetsTheBearerRightAfterContentLengthAndNoHost) {
             "Authorization: Bearer tok-123\r\nConnection: close\r\n\r\n");
 }
 
+// The address keeps the brackets of an IPv6 host as written; the resolver gets the host without them.
+TEST_F(Forwarding, TcpDaemonOnTheIpv6Loopback) {
+  FakeDaemon daemon(FakeDaemon::Loopback::kV6);
+  daemon.otherwise(Reply::canned(http_reply(R"({"data":"fine"})")));
+  write_token("tok-6");
+  env_["TAVREL_IPC_ADDR"] = daemon.address();
+  ASSERT_TRUE(daemon.address().starts_with("[::1]:")) << daemon.address();
+  EXPECT_EQ(forward("tavrel_status"), R"(value: "fine")");
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_NE(daemon.requests()[0].head.find("Authorization: Bearer tok-6\r\n"), std::string::npos);
+}
+
 TEST_F(Forwarding, EndpointIsFoundAfreshForEveryCall) {
   EXPECT_EQ(forward("tavrel_status"), kNotRunning);
   FakeDaemon daemon(socket_path());

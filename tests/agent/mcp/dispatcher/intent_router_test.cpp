@@ -107,10 +107,10 @@ TEST(IntentRouter, DecisionsAsCompactJson) {
       {"reset tavrel", kResetQuestion},
       {"Tavrel: factory reset!", kResetQuestion},
       {"where are my tavrel files", kInventoryQuestion},
-      // Scheduling is refused before the keyword rules (which would send it now).
-      {"schedule a message to bob",
-       R"({"should_handle":false,"intent":"scheduled_message_not_shipped","confidence":"high","hint":"Scheduled )"
-       R"(messages are not available in v0.1.16. Send the message immediately, or use an external scheduler."})"},
+      // Scheduling goes to the scheduling tool before the keyword rules (which would send it now).
+      {"schedule a message to bob", tool("tavrel_task_schedule_message", "high")},
+      {"Schedule message for Ann at 9", tool("tavrel_task_schedule_message", "high")},
+      {"明天定时发给小王", tool("tavrel_task_schedule_message", "high")},
       // Keyword rules: containment inside words, and an earlier rule beats a keyword found earlier.
       {"please repair the relay auth", tool("tavrel_pairing_invite_link_create", "high")},
       {"send file message", tool("tavrel_message_send_file", "high")},

@@ -236,10 +236,8 @@ TEST_F(MessageStore, IncomingSincePagesWithoutLosingRows) {
       {now - 11, 1, "a-000,a-001 +"},                 // a second larger than the limit, whole
       {now - 10, 2, "b-000,b-001,b-002 +"},
       {now - 10, 1, "b-000,b-001,b-002 +"},
-      {now - 9, 0, " +"},
       {now - 9, 5, "c-000"},
       {now - 8, 5, ""},                               // d waits for the next second
-      {now - 11, 0, " +"},
       {0, 3, "b-001,b-002,c-000"},                    // first poll: newest below now
       {-7, 10, "a-000,a-001,b-000,b-001,b-002,c-000"},
   };
@@ -248,6 +246,12 @@ TEST_F(MessageStore, IncomingSincePagesWithoutLosingRows) {
     auto page = agent.run(store.list_incoming_since(c.after, c.limit));
     ASSERT_TRUE(page);
     EXPECT_EQ(ids(*page), c.expected);
+  }
+  // A page of no rows would never move the cursor: a limit of 0 is refused, for a first poll too.
+  for (const std::int64_t after : {now - 11, now - 9, std::int64_t{0}}) {
+    auto refused = agent.run(store.list_incoming_since(after, 0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "messaging: limit must be at least 1");
   }
   auto page = agent.run(store.list_incoming_since(now - 11, 1));
   ASSERT_TRUE(page);

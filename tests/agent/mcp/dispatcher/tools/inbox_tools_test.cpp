@@ -255,6 +255,23 @@ TEST_F(InboxSince, SecondsAreNeverSplitNorListedWhileCurrent) {
   EXPECT_EQ(whole["has_more"], false);
 }
 
+// A poll of limit 0 would list nothing and say "more" for ever: it is refused, and a poll of 1
+// from the same time moves on.
+TEST_F(InboxSince, ALimitOfZeroIsRefused) {
+  const std::int64_t t = now();
+  put(t - 3, 1);
+  for (const ordered_json& args : {ordered_json{{"limit", 0}, {"last_check_at", t - 10}}, ordered_json{{"limit", 0}}}) {
+    SCOPED_TRACE(args.dump());
+    auto answer = call("tavrel_message_inbox_since", args);
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error().display(), "messaging: limit must be at least 1");
+  }
+  auto one = poll({{"limit", 1}, {"last_check_at", t - 10}});
+  EXPECT_EQ(ids(one), std::vector<std::string>{"m00000"});
+  EXPECT_EQ(one["max_created_at"], t - 3);
+  EXPECT_EQ(one["has_more"], false);
+}
+
 TEST_F(InboxSince, FirstPollIsTheNewestBelowTheCurrentSecond) {
   const std::int64_t t = now();
   for (int i = 0; i < 5; ++i) put(t - 10 + i, 1);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/mcp/dispatcher/tools/pairing_accept_tool.hpp"
 #include "agent/mcp/dispatcher/tools/pairing_tools.hpp"
@@ -303,22 +305,100 @@ TEST_F(PairingAccept, AFullQueueStashesTheReplyAndKeepsThePairing) {
 
 TEST_F(PairingAccept, ACodeIsLookedUpAndRegisteredEvenOnAFullQueue) {
   fill_outbound_queue(b);
-  auto answer = call(b, "tavrel_pairing_accept", {{"pairing_code", " K7P-Q2M9 "}, {"input", nullptr}});
+  auto answer = call(b, "tavrel_pairing_accept", {{"pairing_code", " k7p-q2m9x0 "}, {"input", nullptr}});
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(answer->dump(), ordered_json({{"status", "lookup_sent"},
-                                          {"pairing_code", " K7P-Q2M9 "},
+                                          {"pairing_code", "K7PQ2M9X0"},
                                           {"hint", "Pairing will complete when relay responds"}})
                                 .dump());
   EXPECT_TRUE(b.core->pending_pairing_frames->drain().empty());
-  EXPECT_TRUE(b.core->pairing_code->is_registered(" K7P-Q2M9 "));
+  EXPECT_TRUE(b.core->pairing_code->is_registered("K7PQ2M9X0"));
   const auto live = b.core->pairing_code->prune_registrations();
-  EXPECT_NE(std::find(live.begin(), live.end(), " K7P-Q2M9 "), live.end());
+  EXPECT_NE(std::find(live.begin(), live.end(), "K7PQ2M9X0"), live.end());
 
   for (const char* args : {"{}", R"({"input":5,"fragment":false,"pairing_code":[]})", "null"}) {
     EXPECT_EQ(value_of(b, "tavrel_pairing_accept", ordered_json::parse(args)),
               "error: invite link: provide either 'fragment' or 'pairing_code'")
         << args;
   }
+}
+
+// What a user may type for the code E4NVA77WB, and what is not a code at all.
+TEST(TypedPairingCode, SpacesHyphensAndCaseAreForgivenOtherwiseRefused) {
+  const struct {
+    const char* typed;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"E4NVA77WB", "E4NVA77WB"},
+      {"e4nva77wb", "E4NVA77WB"},
+      {"  E4nVa77wB\n", "E4NVA77WB"},
+      {"e4n-va7-7wb", "E4NVA77WB"},
+      {"E4N VA7 7WB", "E4NVA77WB"},
+      {"\tE4N - VA7 - 7WB ", "E4NVA77WB"},
+      {"E4NVA77W", std::nullopt},     // one short
+      {"E4NVA77WBB", std::nullopt},   // one too many
+      {"E4NVA77WI", std::nullopt},    // I is not of the alphabet
+      {"E4NVA77WO", std::nullopt},    // nor O, L or U
+      {"E4NVA77W_", std::nullopt},
+      {"E4NVA77W\xc3\x89", std::nullopt},
+      {"", std::nullopt},
+      {" - ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::mcp::typed_pairing_code(c.typed), c.code) << c.typed;
+  }
+}
+
+// A code that is no code is refused at once: nothing registered, nothing queued.
+TEST_F(PairingAccept, SomethingThatIsNoCodeIsRefusedAndNothingGoesOut) {
+  for (const char* typed : {"K7P-Q2M9", "hello there", "K7PQ2M9XI"}) {
+    EXPECT_EQ(value_of(b, "tavrel_pairing_accept", {{"pairing_code", typed}}),
+              "error: pairing code: must be 9 characters of 0-9 and A-Z without I, L, O or U (spaces, hyphens and "
+              "lower case are fine)")
+        << typed;
+  }
+  auto queued = [](agent::AgentCore& core) -> boost::asio::awaitable<std::size_t> {
+    auto queue = co_await core.outbound_queue->lock();
+    co_return queue->fifo().size() + queue->pairing_lookups().size();
+  };
+  EXPECT_EQ(block_on(runtime, queued(*b.core)), 0u);
+  EXPECT_TRUE(b.core->pairing_code->prune_registrations().empty());
+}
+
+// The code is registered before its look-up can leave: while the queue is held, the call waits for
+// it with the code already registered, so an answer that comes at once is not dropped.
+TEST_F(PairingAccept, TheCodeIsRegisteredBeforeItsLookUpIsQueued) {
+  base::CancellationToken release;
+  std::promise<void> held;
+  auto hold = [](agent::AgentCore& core, std::promise<void>& held,
+                 base::CancellationToken release) -> boost::asio::awaitable<void> {
+    auto queue = co_await core.outbound_queue->lock();
+    held.set_value();
+    co_await release.cancelled();
+  };
+  auto holder = boost::asio::co_spawn(runtime.context(), hold(*b.core, held, release), boost::asio::use_future);
+  ASSERT_EQ(held.get_future().wait_for(30s), std::future_status::ready);
+
+  auto accepting = start(b, "tavrel_pairing_accept", {{"pairing_code", "k7pq2m9x0"}});
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (!b.core->pairing_code->is_registered("K7PQ2M9X0") && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(b.core->pairing_code->is_registered("K7PQ2M9X0"));
+  EXPECT_FALSE(ended(accepting)) << "the call waits for the queue";
+  release.cancel();
+  ASSERT_EQ(holder.wait_for(30s), std::future_status::ready);
+  auto answer = finish(accepting);
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  auto queued_lookups = [](agent::AgentCore& core) -> boost::asio::awaitable<std::vector<std::string>> {
+    auto queue = co_await core.outbound_queue->lock();
+    std::vector<std::string> codes;
+    for (const auto& [code, frame] : queue->pairing_lookups()) {
+      if (frame.kind() == protocol::FrameKind::PairingLookup) codes.push_back(code);
+    }
+    co_return codes;
+  };
+  EXPECT_EQ(block_on(runtime, queued_lookups(*b.core)), std::vector<std::string>{"K7PQ2M9X0"});
 }
 
 }  // namespace pairing_accept_test

@@ -1,7 +1,7 @@
 // Whole agents pairing through their tools against a TestRelay over wss and its short-link routes
 // over HTTPS, each agent's relay client running on its own thread on the shared manual clock: an
 // invite link pasted from one agent's display into another's accept, and a pairing code typed in
-// by a third agent.
+// by a third agent, in lower case and with a hyphen.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "agent/mcp/dispatcher/tool_registry.hpp"
 #include "agent/mcp/session_state.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/utf8.hpp"
 #include "tests/support/block_on.hpp"
 #include "tests/support/relay_agent.hpp"
 #include "tests/support/short_link_routes.hpp"
@@ -139,7 +140,10 @@ TEST_F(PairingToolsEndToEnd, AnInviteLinkAndAPairingCodePairThroughTheTools) {
     return std::any_of(frames.begin(), frames.end(),
                        [](const protocol::Frame& f) { return f.kind() == protocol::FrameKind::PairingRegister; });
   }));
-  const ordered_json looked_up = call(c, "tavrel_pairing_accept", {{"pairing_code", code}});
+  // Typed as people type what they read: lower case, in two groups.
+  std::string typed = base::ascii_lower(code);
+  typed.insert(4, " - ");
+  const ordered_json looked_up = call(c, "tavrel_pairing_accept", {{"pairing_code", typed}});
   EXPECT_EQ(looked_up.value("status", ""), "lookup_sent") << looked_up.dump();
   ASSERT_TRUE(pump_until(clock, [&] {
     return !c.paired_contact().empty() &&

@@ -3,6 +3,7 @@
 // ping as a push-bus follower receives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "agent/push/push_bus.hpp"
 #include "agent/repo/push_routes.hpp"
 #include "tests/agent/mcp/dispatcher/tools/tool_fixture.hpp"
+#include "tests/support/statement_threads.hpp"
 
 namespace tavrel::agent::mcp {
 namespace push_tools_test {
@@ -87,20 +89,55 @@ TEST_F(PushTools, RegisterAnswersInOrderAndReRegisteringUpdatesTheRoute) {
   EXPECT_EQ(routes()[0].scope_json, R"({"scope":"all"})");
 }
 
-TEST_F(PushTools, WithoutAChatIdEveryRouteOfTheHostIsRemoved) {
+// "Stop WhatsApp" stops WhatsApp: the host's routes of the named platform go, its others stay.
+TEST_F(PushTools, WithoutAChatIdTheHostsRoutesOfThatPlatformAreRemoved) {
   register_route("telegram", "1");
+  register_route("telegram", "4");
   register_route("whatsapp", "2");
-  register_route("discord", "3", "other");
-  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "discord"}}),
-            R"({"status":"unregistered","host":"hermes","routes_removed":2})");
-  ASSERT_EQ(routes().size(), 1u);
-  EXPECT_EQ(routes()[0].host, "other");
+  register_route("telegram", "3", "other");
+  // The routes left, as host/platform/chat in sorted order.
+  const auto left = [this] {
+    std::vector<std::string> names;
+    for (const auto& route : routes()) names.push_back(route.host + "/" + route.platform + "/" + route.chat_id);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+    return out;
+  };
+  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "whatsapp"}}),
+            R"({"status":"unregistered","host":"hermes","routes_removed":1})");
+  EXPECT_EQ(left(), "hermes/telegram/1,hermes/telegram/4,other/telegram/3");
 
-  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "telegram"}, {"chat_id", ""}}),
+  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "discord"}, {"chat_id", ""}}),
             R"({"status":"unregistered","host":"hermes","routes_removed":0})");
+  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "telegram"}}),
+            R"({"status":"unregistered","host":"hermes","routes_removed":2})");
+  EXPECT_EQ(left(), "other/telegram/3");
   EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "telegram"}, {"chat_id", 42}, {"host", "other"}}),
             R"({"status":"unregistered","host":"other","routes_removed":1})");
   EXPECT_TRUE(routes().empty());
+}
+
+// Every statement of the four tools, the compaction after a removal included, runs on the blocking
+// pool and none on the runtime's threads.
+TEST_F(PushTools, NoToolRunsAStatementOnTheRuntimesThreads) {
+  register_route("telegram", "1234567890");
+  register_route("whatsapp", "15551234567");
+  auto follower = core_->push_bus->subscribe();
+  test::StatementThreads watch(*core_->db);
+  for (const char* tool : {"tavrel_push_status", "tavrel_push_test_ping"}) {
+    auto answer = call(tool);
+    EXPECT_TRUE(answer.has_value()) << tool << ": " << answer.error().display();
+  }
+  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "telegram"}, {"chat_id", "1234567891"}})
+                .rfind(R"({"status":"registered")", 0),
+            0u);
+  EXPECT_EQ(value_of("tavrel_push_register", {{"platform", "telegram"}}),
+            R"({"status":"unregistered","host":"hermes","routes_removed":2})");
+  const auto all = watch.all();
+  EXPECT_NE(std::find(all.begin(), all.end(), "VACUUM"), all.end());
+  EXPECT_GE(all.size(), 5u);
+  EXPECT_EQ(watch.on_io_threads(), std::vector<std::string>{});
 }
 
 TEST_F(PushTools, PlatformIsRequiredBeforeAnyWork) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/notifications/engine.hpp"
 #include "base/log/capture.hpp"
 #include "tests/agent/mcp/dispatcher/tools/tool_fixture.hpp"
 #include "tests/support/db_probe.hpp"
@@ -214,9 +215,6 @@ TEST_F(NotifyPolicy, SetBuildsEachPolicyFromTheDefault) {
         {"emergency_keywords", {"help"}},
         {"exception_contacts", {"x", "y"}}}},
       {ordered_json::object(), ordered_json::object()},
-      {{{"policy", "Silent"}}, ordered_json::object()},
-      {{{"policy", "none"}}, ordered_json::object()},
-      {{{"policy", "mentions"}}, ordered_json::object()},
       {{{"policy", "mention_only"}}, {{"policy", "mention_only"}}},
       {{{"policy", true}}, ordered_json::object()},
       {{{"show_preview", "false"}, {"sound", 0}}, ordered_json::object()},
@@ -261,9 +259,89 @@ TEST_F(NotifyPolicy, TheGlobalTargetIsStarOrNoContact) {
               "global/*/custom");
     sql("DELETE FROM notification_policies");
   }
+  // The empty text is the global policy too, for both tools: never a policy of a contact named "".
+  ASSERT_EQ(value_of("tavrel_notify_policy_set", {{"contact_id", ""}, {"policy", "none"}}), R"({"status":"ok"})");
+  EXPECT_EQ(query_text(*core_, "SELECT target_type || '/' || target_id || '/' || policy FROM notification_policies"),
+            "global/*/silent");
+  EXPECT_EQ(value_of("tavrel_notify_policy_get", {{"contact_id", ""}}),
+            with_source(default_view("*", {{"policy", "silent"}}), "global", "*").dump());
+  sql("DELETE FROM notification_policies");
   // Only the exact one-character text is global; anything else names a contact.
   ASSERT_EQ(value_of("tavrel_notify_policy_set", {{"contact_id", " *"}}), R"({"status":"ok"})");
   EXPECT_EQ(query_text(*core_, "SELECT target_type || '/' || target_id FROM notification_policies"), "contact/ *");
+}
+
+// A channel that counts what the engine hands it.
+class CountingChannel final : public agent::notifications::NotificationChannel {
+ public:
+  explicit CountingChannel(std::size_t& delivered) : delivered_(delivered) {}
+  boost::asio::awaitable<agent::Result<bool>> deliver(const agent::McpNotification&) override {
+    ++delivered_;
+    co_return true;
+  }
+  bool is_available() const override { return true; }
+  std::string_view name() const override { return "counting"; }
+
+ private:
+  std::size_t& delivered_;
+};
+
+// The words the catalogue offers and the kinds' own names, as a user types them: the kind stored,
+// and which of two messages of that contact the engine then notifies: one with the policy's
+// keyword and one without.
+TEST_F(NotifyPolicy, EachWordStoresItsKindAndTheEngineFollowsIt) {
+  struct Case {
+    const char* word;
+    const char* stored;
+    const char* notified;  // "k": the message with the keyword, "p": the plain one
+  };
+  const Case cases[] = {
+      {"none", "silent", ""},           {"mentions", "mention_only", "k"}, {"all", "active", "kp"},
+      {"silent", "silent", ""},         {"mention_only", "mention_only", "k"},
+      {"active", "active", "kp"},       {"custom", "custom", "k"},         {"None", "silent", ""},
+      {"ALL", "active", "kp"},
+  };
+  std::size_t delivered = 0;
+  agent::notifications::ChannelList channels;
+  channels.push_back(std::make_unique<CountingChannel>(delivered));
+  agent::notifications::NotificationEngine engine(std::move(channels), core_->db, clock_);
+  const auto notifies = [&](const std::string& contact, const std::string& message_id, const std::string& text) {
+    const auto message = agent::notifications::notification_from_event(
+        agent::NotificationNewMessage{contact, "Ann", text, message_id}, base::SystemTime{});
+    const std::size_t before = delivered;
+    auto processed = block_on(runtime_, engine.process(*message));
+    EXPECT_TRUE(processed.has_value()) << processed.error().display();
+    return delivered > before;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string contact = "c" + std::to_string(++n);
+    ASSERT_EQ(value_of("tavrel_notify_policy_set", {{"contact_id", contact}, {"policy", c.word}, {"keywords", {"lunch"}}}),
+              R"({"status":"ok"})");
+    EXPECT_EQ(query_text(*core_, "SELECT policy FROM notification_policies WHERE target_id = '" + contact + "'"),
+              c.stored);
+    std::string notified;
+    if (notifies(contact, "k-" + contact, "lunch at noon?")) notified += "k";
+    // Past the sender's merge window, so the second message is judged on its own.
+    clock_.advance(std::chrono::seconds(6));
+    runtime_.block_on(engine.flush_merged());
+    if (notifies(contact, "p-" + contact, "hello")) notified += "p";
+    EXPECT_EQ(notified, c.notified);
+  }
+}
+
+// A word that names no kind changes nothing and says which words are accepted.
+TEST_F(NotifyPolicy, AnUnknownWordIsRefusedAndTheStoredPolicyStays) {
+  ASSERT_EQ(value_of("tavrel_notify_policy_set", {{"contact_id", "c"}, {"policy", "mentions"}}), R"({"status":"ok"})");
+  for (const char* word : {"never", "", " none", "mention", "all!"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(value_of("tavrel_notify_policy_set", {{"contact_id", "c"}, {"policy", word}, {"sound", false}}),
+              "error: messaging: policy must be one of: all, mentions, none (or active, mention_only, silent, "
+              "custom)");
+  }
+  EXPECT_EQ(query_text(*core_, "SELECT policy || '/' || sound FROM notification_policies WHERE target_id = 'c'"),
+            "mention_only/1");
 }
 
 }  // namespace
