@@ -283,6 +283,13 @@ Expected<StrictDocument, std::string> read_strict(std::string_view text, ReadOpt
   return DocumentBuilder::read(text, options);
 }
 
+Expected<ordered_json, std::string> read_tree(std::string_view text, ReadOptions options) {
+  options.places = false;
+  auto document = DocumentBuilder::read(text, options);
+  if (!document) return unexpected(std::move(document).error());
+  return std::move(*document).take_json();
+}
+
 std::optional<KeptKind> kept_value_kind(const ordered_json& value) {
   if (!value.is_binary() || !value.get_binary().has_subtype()) return std::nullopt;
   const std::uint64_t subtype = value.get_binary().subtype();

@@ -52,6 +52,8 @@ struct ReadOptions {
   bool keep_unreadable_values = false;
 };
 
+inline constexpr ReadOptions kTreeDefaults{.repeated = RepeatedMembers::kKeepLast, .places = false};
+
 // The kinds of value a read keeps as written (ReadOptions::keep_unreadable_values).
 enum class KeptKind : std::uint8_t { kLoneSurrogate, kNumberOutOfRange };
 
@@ -93,6 +95,12 @@ class StrictDocument {
 // `{name}`" (RepeatedMembers::kFail, or a listed name under kRefuseListedAtTop), "number out of
 // range", each with its place.
 Expected<StrictDocument, std::string> read_strict(std::string_view text, ReadOptions options = {});
+
+// Text from outside (a peer, a file, a host, a child process) read into a plain tree, members in
+// text order, for callers that need no places: the strict reader's depth bound and number checks,
+// with a repeated member keeping its last value unless `options` says otherwise. Errors as
+// read_strict's.
+Expected<nlohmann::ordered_json, std::string> read_tree(std::string_view text, ReadOptions options = kTreeDefaults);
 
 // One value of a document with its place; valid while the document lives.
 class ValueRef {

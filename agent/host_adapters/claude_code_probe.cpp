@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "agent/host_adapters/claude_code_inbox.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::agent::host_adapters {
@@ -51,8 +52,8 @@ bool metadata_readable(const fs::path& path) {
 bool hook_in_settings(const fs::path& settings) {
   const auto text = read_file(settings);
   if (!text || !base::is_valid_utf8(*text)) return false;
-  const auto value = nlohmann::json::parse(*text, nullptr, false);
-  return !value.is_discarded() && contains_hook_command(value);
+  const auto value = base::json::read_tree(*text);
+  return value && contains_hook_command(nlohmann::json(*value));
 }
 
 bool inbox_writable(const fs::path& inbox) {

@@ -2,14 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
-#include <set>
+
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent {
 
 namespace {
 
-bool read_expires(const nlohmann::json& v, std::int64_t& out) {
+bool read_expires(const nlohmann::ordered_json& v, std::int64_t& out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<std::int64_t>();
     return true;
@@ -24,21 +26,16 @@ bool read_expires(const nlohmann::json& v, std::int64_t& out) {
 }  // namespace
 
 base::Expected<ResolveBody, std::string> parse_resolve_body(std::string_view text) {
-  // Duplicate members of the top-level object are refused; nlohmann would keep the last silently.
-  std::set<std::string> seen;
-  bool duplicate = false;
-  const nlohmann::json::parser_callback_t callback = [&](int depth, nlohmann::json::parse_event_t event,
-                                                          nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  const nlohmann::json body = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (body.is_discarded()) return base::unexpected(std::string("invalid JSON"));
+  // Duplicate members of the top-level object are refused; deeper ones keep their last value.
+  auto document = base::json::read_strict(text, {.repeated = base::json::RepeatedMembers::kReport});
+  if (!document) return base::unexpected(std::string("invalid JSON"));
+  const std::size_t top = document->spans().front().span.begin;
+  const bool duplicate = std::any_of(document->repeated().begin(), document->repeated().end(),
+                                     [top](const base::json::RepeatedName& r) { return r.object_begin == top; });
+  const nlohmann::ordered_json& body = document->json();
   ResolveBody out;
-  const nlohmann::json* ciphertext = nullptr;
-  const nlohmann::json* expires = nullptr;
+  const nlohmann::ordered_json* ciphertext = nullptr;
+  const nlohmann::ordered_json* expires = nullptr;
   if (body.is_object()) {
     if (duplicate) return base::unexpected(std::string("duplicate field"));
     if (auto it = body.find("ciphertext"); it != body.end()) ciphertext = &*it;

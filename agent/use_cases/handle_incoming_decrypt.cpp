@@ -8,6 +8,7 @@
 #include "agent/use_cases/handle_incoming_resync.hpp"
 #include "agent/use_cases/handle_incoming_texts.hpp"
 #include "base/log/log.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent {
 
@@ -37,8 +38,10 @@ std::optional<std::array<std::uint8_t, 32>> key_of(const std::vector<std::uint8_
 
 // The nonce of a resync request or acknowledgement body; a request must also state its version.
 std::optional<ResyncNonce> resync_nonce_of(const std::vector<std::uint8_t>& body, bool need_version) {
-  const nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto read = base::json::read_tree(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json doc = *read;
   const auto nonce = doc.find("resync_nonce");
   if (nonce == doc.end()) return std::nullopt;
   if (need_version && !doc.contains("resync_version")) return std::nullopt;

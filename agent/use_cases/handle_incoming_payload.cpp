@@ -4,6 +4,7 @@
 
 #include "agent/security/content_scan.hpp"
 #include "agent/security/safe_text.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent {
 
@@ -12,10 +13,15 @@ namespace {
 constexpr std::size_t kMaxFileNameBytes = 255;
 constexpr std::size_t kMaxSkillNameBytes = 100;
 
-// The body as one JSON document, or a discarded value.
-nlohmann::json parse_body(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
+// The body as one JSON document, or a discarded value: a peer's text, read with the strict reader's
+// bounds so that its nesting cannot choose our stack depth.
+nlohmann::ordered_json parse_body(std::string_view text) {
+  auto tree = base::json::read_tree(text);
+  if (!tree) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return std::move(*tree);
+}
 
-std::string text_member(const nlohmann::json& doc, const char* name, std::string_view fallback) {
+std::string text_member(const nlohmann::ordered_json& doc, const char* name, std::string_view fallback) {
   if (doc.is_object()) {
     const auto it = doc.find(name);
     if (it != doc.end() && it->is_string()) return it->get<std::string>();
@@ -39,7 +45,7 @@ std::string file_size_text(std::uint64_t bytes) {
 }
 
 std::string file_preview(std::string_view body_text) {
-  const nlohmann::json doc = parse_body(body_text);
+  const nlohmann::ordered_json doc = parse_body(body_text);
   if (doc.is_discarded()) return std::string(kFilePreviewFallback);
   const std::string name = security::sanitize_file_name(text_member(doc, "f", "file"));
   std::uint64_t size = 0;
@@ -56,7 +62,7 @@ std::string file_preview(std::string_view body_text) {
 }
 
 std::string skill_preview(std::string_view body_text) {
-  const nlohmann::json doc = parse_body(body_text);
+  const nlohmann::ordered_json doc = parse_body(body_text);
   if (doc.is_discarded()) return std::string(kSkillPreviewFallback);
   const std::string name = security::sanitize_file_name(text_member(doc, "skill_name", "skill"));
   if (name.empty() || name.size() > kMaxSkillNameBytes) return std::string(kSkillPreviewFallback);
@@ -101,7 +107,7 @@ std::string collision_detail(std::string_view preview, std::string_view syntheti
 }
 
 SubscriptionBody read_subscription_body(std::string_view body_text) {
-  const nlohmann::json doc = parse_body(body_text);
+  const nlohmann::ordered_json doc = parse_body(body_text);
   SubscriptionBody out;
   out.subscription_id = text_member(doc, "subscription_id", "");
   out.skill_name = text_member(doc, "skill_name", "");

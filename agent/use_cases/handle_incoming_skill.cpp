@@ -8,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent {
 
@@ -23,7 +24,7 @@ void append_length_prefixed(std::vector<std::uint8_t>& out, std::string_view tex
   out.insert(out.end(), text.begin(), text.end());
 }
 
-std::string string_member(const nlohmann::json& object, const char* name, std::string_view fallback) {
+std::string string_member(const nlohmann::ordered_json& object, const char* name, std::string_view fallback) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::string(fallback);
   return it->get<std::string>();
@@ -70,15 +71,9 @@ std::vector<std::uint8_t> skill_signature_payload(std::string_view name, std::st
 
 void store_skill_package(Database& db, const std::string& message_id, const std::string& contact_id,
                          std::string_view body, std::int64_t received_at, std::span<const std::uint8_t> sender_pubkey) {
-  nlohmann::json parsed;
-  std::string parse_error;
-  try {
-    parsed = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    parse_error = e.what();
-  }
-  if (!parse_error.empty()) {
-    const std::string& error = parse_error;
+  auto read = base::json::read_tree(body);
+  if (!read) {
+    const std::string& error = read.error();
     log::warn(kSkillIntakeLogTarget, "B0.12: SkillPackage body is not valid JSON; inserting placeholder row",
               {{"message_id", message_id}, {"error", error}});
     insert_row(db, message_id, contact_id, std::string(kUndecoded), "", 0, received_at, "received");
@@ -87,6 +82,7 @@ void store_skill_package(Database& db, const std::string& message_id, const std:
                 {"payload_size", std::int64_t{0}}, {"install_state", "received"}});
     return;
   }
+  const nlohmann::ordered_json parsed = std::move(*read);
   const bool is_object = parsed.is_object();
   const std::string name = is_object ? string_member(parsed, "skill_name", kUndecoded) : std::string(kUndecoded);
   const std::string claimed = is_object ? string_member(parsed, "skill_sha256", "") : std::string();

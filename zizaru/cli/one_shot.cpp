@@ -23,12 +23,14 @@
 #include <sstream>
 
 #include "agent/push/proof_code.hpp"
+#include "agent/services/upgrade/manifest.hpp"
 #include "agent/services/upgrade/manifest_signature.hpp"
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/secret.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/cli/health_probe.hpp"
 #include "zizaru/cli/text.hpp"
@@ -115,8 +117,9 @@ asio::awaitable<int> run_status() {
 // ---- repair-relay-auth ----
 
 int repair_exit_status(std::string_view body_json) {
-  const auto doc = nlohmann::json::parse(body_json, nullptr, false);
-  if (!doc.is_object()) return 3;
+  const auto read = base::json::read_tree(body_json);
+  if (!read || !read->is_object()) return 3;
+  const nlohmann::ordered_json& doc = *read;
   const auto data = doc.find("data");
   if (data == doc.end() || !data->is_object()) return 3;
   const auto status = data->find("status");
@@ -249,15 +252,13 @@ asio::awaitable<int> run_repair_relay_auth() {
     co_return 3;
   }
   const std::string body = reply.substr(sep + 4);
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    err_line(fmt::format("daemon: REPLY UNPARSEABLE ({})", e.what()));
+  const auto parsed = base::json::read_tree(body);
+  if (!parsed) {
+    err_line(fmt::format("daemon: REPLY UNPARSEABLE ({})", parsed.error()));
     err_line("raw: " + first_code_points(base::to_utf8_lossy(body), 400));
     co_return 3;
   }
-  out_line(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  out_line(parsed->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   err_line("ipc: " + transport);
   co_return repair_exit_status(body);
 }
@@ -277,13 +278,13 @@ int run_verify_manifest(const std::filesystem::path& manifest_path, const std::f
     return 2;
   }
   const std::string key = trim_ascii_ws(*pubkey);
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*manifest);
-  } catch (const nlohmann::json::parse_error& e) {
-    err_line(fmt::format("FAIL: manifest is not valid JSON: {}", e.what()));
+  // Read as the upgrade reads it: a manifest this command accepts is one the upgrade would judge alike.
+  const auto read = agent::read_manifest_document(*manifest);
+  if (!read) {
+    err_line(fmt::format("FAIL: manifest is not valid JSON: {}", read.error()));
     return 2;
   }
+  const nlohmann::ordered_json& doc = read->json();
   const auto sig = doc.is_object() ? doc.find("signature") : doc.end();
   if (!doc.is_object() || sig == doc.end() || !sig->is_string() || sig->get_ref<const std::string&>().empty()) {
     err_line("FAIL: manifest has no `signature` field or it is empty");

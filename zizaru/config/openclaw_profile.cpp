@@ -16,6 +16,7 @@
 #include "agent/identity/unicode_text.hpp"
 #include "base/home_dir.hpp"
 #include "base/process/child.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 
 namespace tavrel::zizaru {
@@ -246,8 +247,9 @@ bool state_dir_has_mcp_entry(const fs::path& state_dir) {
   if (!file) return false;
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  const auto root = nlohmann::json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
-  if (!root.is_object()) return false;
+  const auto read = base::json::read_tree(bytes.str());
+  if (!read || !read->is_object()) return false;
+  const nlohmann::ordered_json& root = *read;
   const auto mcp = root.find("mcp");
   if (mcp == root.end() || !mcp->is_object()) return false;
   const auto servers = mcp->find("servers");

@@ -15,6 +15,7 @@
 #include "agent/services/short_token.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/relay/http_exchange.hpp"
 
@@ -207,8 +208,9 @@ asio::awaitable<agent::Result<void>> ShortLinkClient::remove(agent::LookupId loo
   if (!answer) co_return fail(invite_error("delete: " + answer.error()));
   if ((answer->status >= 200 && answer->status <= 299) || answer->status == 404) co_return agent::Result<void>{};
   if (answer->status == 503) {
-    const nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, false);
-    if (parsed.is_object()) {
+    const auto read = base::json::read_tree(answer->body);
+    if (read && read->is_object()) {
+      const nlohmann::ordered_json& parsed = *read;
       const auto code = parsed.find("code");
       if (code != parsed.end() && code->is_string() && code->get<std::string>() == "invite_delete_local_failed") {
         const auto named = parsed.find("lookup_id");

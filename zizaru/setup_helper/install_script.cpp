@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/strict_json.hpp"
 #include "base/utf8.hpp"
 #include "zizaru/setup_helper/files.hpp"
 
@@ -116,12 +117,12 @@ HelperResponse run_install_script(const std::vector<std::string>& extra_args, co
     return HelperResponse::failed("install.sh timed out after " + std::to_string(options.time_limit.count()) + "s");
   }
   const std::string output(trim(base::to_utf8_lossy(outcome->out.bytes)));
-  auto result = nlohmann::ordered_json::parse(output, nullptr, /*allow_exceptions=*/false);
-  if (result.is_discarded()) {
+  const auto result = base::json::read_tree(output);
+  if (!result) {
     const int code = outcome->exit_code.value_or(-1);
     return HelperResponse::failed("install.sh exit " + std::to_string(code) + ", output: " + output);
   }
-  return install_script_reply(result);
+  return install_script_reply(*result);
 }
 
 }  // namespace tavrel::zizaru::setup_helper

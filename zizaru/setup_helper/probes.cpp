@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -112,8 +113,9 @@ std::optional<std::string> manifest_latest_version(const fs::path& manifest) {
   std::ifstream in(manifest, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
+  const auto read = base::json::read_tree(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::ordered_json& parsed = *read;
   const auto it = parsed.find("latest_version");
   if (it == parsed.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/services/upgrade/manifest.hpp"
 #include "base/hex.hpp"
 #include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
@@ -167,12 +168,9 @@ Result<bool> check_binary_checksum_of(const fs::path& executable, std::string_vi
                                       std::span<const std::string_view> targets) {
   auto digest = file_sha256_hex(executable);
   if (!digest) return fail(std::move(digest.error()));
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(manifest);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(AgentError(AgentErrorKind::kUpgrade, std::string("parse manifest for checksum: ") + e.what()));
-  }
+  const auto read = read_manifest_document(manifest);
+  if (!read) return fail(AgentError(AgentErrorKind::kUpgrade, "parse manifest for checksum: " + read.error()));
+  const nlohmann::ordered_json& document = read->json();
   const auto listed = [&](std::string_view target) {
     const auto urls = document.find("download_urls");
     if (urls == document.end() || !urls->is_object()) return false;

@@ -88,11 +88,7 @@ class ManifestFieldReader {
 };
 
 base::Expected<UpgradeManifest, std::string> decode_text(std::string_view text) {
-  json::ReadOptions options;
-  options.max_depth = 128;
-  options.repeated = json::RepeatedMembers::kRefuseListedAtTop;
-  options.refused_at_top = kFields;
-  auto document = json::read_strict(text, options);
+  auto document = read_manifest_document(text);
   if (!document) return base::unexpected(std::move(document.error()));
   std::string error;
   auto in = json::RecordReader::open(document->root(), kRecord, kFields, error);
@@ -103,6 +99,14 @@ base::Expected<UpgradeManifest, std::string> decode_text(std::string_view text) 
 }
 
 }  // namespace
+
+base::Expected<json::StrictDocument, std::string> read_manifest_document(std::string_view text) {
+  json::ReadOptions options;
+  options.max_depth = 128;
+  options.repeated = json::RepeatedMembers::kRefuseListedAtTop;
+  options.refused_at_top = kFields;
+  return json::read_strict(text, options);
+}
 
 Result<UpgradeManifest> decode_upgrade_manifest(std::string_view text) {
   auto decoded = decode_text(text);

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/core/error.hpp"
+#include "base/expected.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent {
 
@@ -26,6 +28,12 @@ struct UpgradeManifest {
   std::string feedback_agent_pubkey;
   std::string signature;
 };
+
+// The one reading of a manifest's text, for every judge of a manifest (the upgrade, its checksum
+// check, `verify-manifest`): the table's members repeated at the top level are refused, so that no
+// two readers can take a different one of two values. The error is the reader's message with its
+// place. The document borrows `text`.
+base::Expected<base::json::StrictDocument, std::string> read_manifest_document(std::string_view text);
 
 // The manifest text decoded strictly: one object, the table's members each at most once and of their
 // type, others skipped. The error is the reader's message with its " at line L column C".

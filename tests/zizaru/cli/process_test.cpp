@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "agent/services/upgrade/manifest.hpp"
 #include "agent/storage/database.hpp"
 #include "base/log/capture.hpp"
 #include "base/hex.hpp"
@@ -305,6 +306,8 @@ TEST(OneShot, VerifyManifestOutcomes) {
     return (dir.path() / name).string();
   };
   const std::string key = write("key.hex", "  " + base::hex_encode(pk) + "\n");
+  const std::string kRepeated =
+      R"({"latest_version":"0.1.22","signature":")" + std::string(128, '0') + R"(","signature":")" + sig_hex + "\"}";
   struct Case {
     std::string manifest;
     int status;
@@ -317,6 +320,9 @@ TEST(OneShot, VerifyManifestOutcomes) {
       {R"({"latest_version":"0.1.22","signature":""})", 1, "", "FAIL: manifest has no `signature` field or it is empty\n"},
       {R"([1])", 1, "", "FAIL: manifest has no `signature` field or it is empty\n"},
       {"{not json", 2, "", "FAIL: manifest is not valid JSON: "},
+      // A second signature must not stand in for a first one that fails: the upgrade refuses such a
+      // manifest, so this command must not call it verified.
+      {kRepeated, 2, "", "FAIL: manifest is not valid JSON: duplicate field `signature`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);
@@ -325,6 +331,10 @@ TEST(OneShot, VerifyManifestOutcomes) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
+  const auto upgrade_verdict = agent::parse_signed_manifest(kRepeated, base::hex_encode(pk));
+  ASSERT_FALSE(upgrade_verdict);
+  EXPECT_NE(upgrade_verdict.error().display().find("duplicate field `signature`"), std::string::npos)
+      << upgrade_verdict.error().display();
   const auto r = zizaru(dir, {"verify-manifest", "-m", write("m.json", "{"), "-p", (dir.path() / "none").string()});
   EXPECT_EQ(r.status, 2);  // an unreadable key file stops before the manifest is parsed
   EXPECT_TRUE(r.err.starts_with("FAIL: cannot read pubkey file: ")) << r.err;

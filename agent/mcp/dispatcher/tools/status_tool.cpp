@@ -14,6 +14,7 @@
 #include "agent/mcp/tools/catalogue.hpp"
 #include "agent/services/state.hpp"
 #include "agent/storage/sql_rows.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -91,9 +92,9 @@ std::optional<ordered_json> read_install_proof(const AgentCore& core) {
   std::ifstream in(dir / "install-proof-status.json", std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = ordered_json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = base::json::read_tree(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 boost::asio::awaitable<Result<ordered_json>> status_tool(ToolContext& context) {

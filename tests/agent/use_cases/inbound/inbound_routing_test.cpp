@@ -178,6 +178,10 @@ TEST_F(InboundRouting, PreviewsOfFilesAndSkills) {
       {R"({"skill_name":")" + name100 + R"("})", "📎 file (0 B)", "📦 skill: " + name100},
       {R"({"skill_name":")" + name101 + R"("})", "📎 file (0 B)", "📦 [skill]"},
       {R"({"skill_name":"a/b/tools"})", "📎 file (0 B)", "📦 skill: tools"},
+      // A peer's body is read with bounds: nesting past them is no document at all, and a repeated
+      // member keeps its last value.
+      {R"({"f":"a.txt","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "📎 [file]", "📦 [skill]"},
+      {R"({"f":"a.txt","f":"b.txt"})", "📎 b.txt (0 B)", "📦 skill: skill"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(agent::file_preview(c.body), c.file) << c.body;
