@@ -20,9 +20,9 @@ ReadResult<json> parse_value(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && is_json_space(text[i])) ++i;
   if (i == text.size()) return base::unexpected(std::string(kEof));
-  json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return base::unexpected(std::string("invalid JSON"));
-  return v;
+  auto tree = base::json::read_tree(text);
+  if (!tree) return base::unexpected(std::string("invalid JSON"));
+  return json(*tree);
 }
 
 template <class E, std::size_t N>

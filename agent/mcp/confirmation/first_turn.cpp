@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/mcp/confirmation/pending_confirmation.hpp"
+#include "base/strict_json.hpp"
 
 namespace tavrel::agent::mcp {
 namespace {
@@ -134,8 +135,9 @@ std::string abuse_ttl(const ordered_json& args) {
 }
 
 std::string marketplace_slug(const ordered_json& args) {
-  const ordered_json entry = ordered_json::parse(text_arg(args, "entry_json", "{}"), nullptr, false);
-  if (entry.is_object()) {
+  const auto read = base::json::read_tree(text_arg(args, "entry_json", "{}"));
+  if (read && read->is_object()) {
+    const ordered_json& entry = *read;
     const auto slug = entry.find("slug");
     if (slug != entry.end() && slug->is_string()) return slug->get<std::string>();
   }

@@ -24,6 +24,7 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/base64.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/strict_json.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -353,7 +354,7 @@ struct ReceivedBody {
 };
 
 // The five texts of a version-3 body, or the first one missing.
-Result<ReceivedBody> received_body_texts(const nlohmann::json& body) {
+Result<ReceivedBody> received_body_texts(const nlohmann::ordered_json& body) {
   const std::pair<const char*, const char*> members[] = {
       {"skill_name", "envelope missing skill_name"},
       {"skill_sha256", "envelope missing skill_sha256"},
@@ -445,12 +446,9 @@ Answer skill_install(ToolContext& context, const ordered_json& args) {
     }
   }
   if (!row.body) co_return fail(messaging_error(fmt::format("message {} has no decoded body", *message_id)));
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(*row.body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(messaging_error(std::string("parse envelope: ") + e.what()));
-  }
+  auto read = base::json::read_tree(*row.body);
+  if (!read) co_return fail(messaging_error("parse envelope: " + read.error()));
+  const nlohmann::ordered_json body = std::move(*read);
   const auto version = body.is_object() ? body.find("v") : body.end();
   const bool unsigned_version = body.is_object() && version != body.end() && version->is_number_unsigned();
   if (!unsigned_version || version->get<std::uint64_t>() != 3) {
