@@ -484,12 +484,9 @@ class SqliteMessagingService final : public MessagingService {
     auto unit = [&](Connection& c) -> Result<void> {
       for (const protocol::MessageId& message_id : message_ids) {
         const std::string id = hex_id(message_id);
-        const SqlValue k[] = {id};
-        // 1 for an outgoing row, 0 for any other, none when no row has the id.
-        auto outgoing = c.query_value_cached<std::int64_t>(
-            "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
-        if (!outgoing) return fail(std::move(outgoing).error());
-        if (*outgoing && **outgoing == 0) continue;
+        auto incoming = holds_incoming_row(c, id);
+        if (!incoming) return fail(std::move(incoming).error());
+        if (*incoming) continue;
         if (auto marked = mark_delivered_row(c, id, name, now); !marked) return marked;
       }
       return {};
@@ -503,10 +500,9 @@ class SqliteMessagingService final : public MessagingService {
       for (const protocol::MessageId& message_id : message_ids) {
         const std::string id = hex_id(message_id);
         const SqlValue k[] = {id};
-        auto outgoing = c.query_value_cached<std::int64_t>(
-            "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
-        if (!outgoing) return fail(std::move(outgoing).error());
-        if (*outgoing && **outgoing == 0) continue;
+        auto incoming = holds_incoming_row(c, id);
+        if (!incoming) return fail(std::move(incoming).error());
+        if (*incoming) continue;
         auto row = sql::first_row<OutboxEntry>(c, "SELECT * FROM outbox WHERE message_id = ?1 LIMIT 1", k,
                                                read_outbox_entry);
         if (!row) return fail(std::move(row).error());
@@ -947,6 +943,16 @@ class SqliteMessagingService final : public MessagingService {
   std::int64_t now_s() const { return static_cast<std::int64_t>(clock_.unix_seconds_now()); }
 
   // The message 'delivered' by `via` and its outbox rows gone.
+  // Whether the id names a message row that is not outgoing: a receipt never touches one. No row at
+  // all answers false.
+  static Result<bool> holds_incoming_row(Connection& c, const std::string& id) {
+    const SqlValue k[] = {id};
+    auto outgoing = c.query_value_cached<std::int64_t>(
+        "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
+    if (!outgoing) return fail(std::move(outgoing).error());
+    return *outgoing && **outgoing == 0;
+  }
+
   static Result<void> mark_delivered_row(Connection& c, const std::string& id, const std::string& via,
                                          std::int64_t now) {
     const SqlValue u[] = {via, now, id};
