@@ -131,13 +131,10 @@ asio::awaitable<McpOutput::Hold> McpOutput::lock() {
   co_return Hold(std::move(guard), *writer_);
 }
 
-asio::awaitable<std::error_code> McpOutput::write_line(std::string_view text) {
+asio::awaitable<std::error_code> McpOutput::write_line(std::string text) {
+  text.push_back('\n');
   Hold hold = co_await lock();
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  if (std::error_code ec = co_await hold.write(line)) co_return ec;
+  if (std::error_code ec = co_await hold.write(text)) co_return ec;
   co_return co_await hold.flush();
 }
 

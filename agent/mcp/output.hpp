@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -54,8 +55,9 @@ class McpOutput {
 
   asio::awaitable<Hold> lock();
 
-  // `text`, a "\n" and a flush under one hold: how the request loop writes an answer.
-  asio::awaitable<std::error_code> write_line(std::string_view text);
+  // `text`, a "\n" and a flush under one hold: how the request loop writes an answer. The newline
+  // is appended to `text` itself, so an answer made with room for it goes out without a copy.
+  asio::awaitable<std::error_code> write_line(std::string text);
 
  private:
   explicit McpOutput(std::unique_ptr<Writer> writer);

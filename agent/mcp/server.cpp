@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "agent/host_adapters/claude_desktop.hpp"
@@ -43,11 +44,16 @@ std::string parse_error_line() {
   return compact_text(JsonRpcErrorResponse{nullptr, {kParseError, "parse error", std::nullopt}}.to_json());
 }
 
-// The answer's line, or the fixed serialize-error line when it cannot be produced.
+// The answer's line, or the fixed serialize-error line when it cannot be produced. `build` gives
+// the answer as a JSON value, or as its text already.
 template <class Build>
 std::string line_of(const ordered_json& id, Build build) {
   try {
-    return compact_text(build());
+    if constexpr (std::is_same_v<decltype(build()), std::string>) {
+      return build();
+    } else {
+      return compact_text(build());
+    }
   } catch (const std::exception&) {
     return serialize_error_line(id);
   }
@@ -60,7 +66,6 @@ std::optional<std::string_view> requested_protocol(const std::optional<ordered_j
   return std::string_view(found->get_ref<const std::string&>());
 }
 
-// Built afresh on every call: the catalogue is not kept between requests.
 ordered_json tools_list_result() {
   ordered_json tools = ordered_json::array();
   for (ToolDescriptor& tool : tool_catalogue()) {
@@ -70,6 +75,27 @@ ordered_json tools_list_result() {
   ordered_json result = ordered_json::object();
   result["tools"] = std::move(tools);
   return result;
+}
+
+// The tools/list result as compact text. The catalogue is fixed for the life of the process and no
+// setting (the output language among them) changes it, so it is serialised once, on first use.
+const std::string& tools_list_result_text() {
+  static const std::string text = compact_text(tools_list_result());
+  return text;
+}
+
+// The tools/list answer with `id` spliced into the prepared result: the same bytes compact_text
+// gives for the whole JsonRpcResponse, whose members are written in a fixed order without spaces.
+std::string tools_list_answer(const ordered_json& id) {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kResult = R"(,"result":)";
+  const std::string id_text = compact_text(id);
+  const std::string& result = tools_list_result_text();
+  std::string line;
+  // Room for the "\n" the writer appends, so that the answer is never copied again.
+  line.reserve(kHead.size() + id_text.size() + kResult.size() + result.size() + 2);
+  line.append(kHead).append(id_text).append(kResult).append(result).push_back('}');
+  return line;
 }
 
 ordered_json tool_text_result(const ordered_json& value) {
@@ -128,7 +154,7 @@ asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_
     co_return line_of(id, [&] { return JsonRpcResponse{id, ordered_json::object()}.to_json(); });
   }
   if (method == "tools/list") {
-    co_return line_of(id, [&] { return JsonRpcResponse{id, tools_list_result()}.to_json(); });
+    co_return line_of(id, [&] { return tools_list_answer(id); });
   }
   if (method == "tools/call") co_return co_await call_tool(request, id, core, entry);
   co_return line_of(id, [&] {
@@ -232,7 +258,7 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, Mc
     }
     const Answer reply = co_await answer_line(*line, core, parts.call_tool);
     if (!reply) continue;
-    if (const std::error_code ec = co_await output->write_line(*reply)) co_return fail(AgentError::io(ec));
+    if (const std::error_code ec = co_await output->write_line(std::move(*reply))) co_return fail(AgentError::io(ec));
   }
 }
 

@@ -28,6 +28,13 @@ class LineReader {
 
   // The bytes of the next `lines` lines, their line feeds included; valid until the next call.
   std::string_view read(int lines) {
+    const std::string_view got = read_or_end(lines);
+    if (got.empty()) std::abort();
+    return got;
+  }
+
+  // The same, or nothing when the descriptor ends (or fails) before them.
+  std::string_view read_or_end(int lines) {
     pending_.erase(0, taken_);
     taken_ = 0;
     std::size_t scanned = 0;
@@ -40,7 +47,7 @@ class LineReader {
       }
       scanned = pending_.size();
       const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n <= 0) std::abort();
+      if (n <= 0) return {};
       pending_.append(buffer_.data(), static_cast<std::size_t>(n));
     }
     taken_ = scanned;

@@ -5,12 +5,14 @@
 //                   from the output pipe; the entry returns a       dump(2) of the same value and dump()
 //                   fixed 1 KiB object                              of the same answer, one write to a
 //                                                                   pipe and the line read back
-//   ToolsList       the loop over tools/list lines and the end of   vs per line one deep copy of the
-//                   its input, each answer (catalogue built         identical answer, built beforehand,
-//                   afresh) written to /dev/null; 16 lines a pass   dump() and one write to /dev/null
+//   ToolsList       one tools/list line written to the running   vs the same line written to a pipe
+//                   loop's input pipe, its answer (~100 KiB)        and read by a thread blocked on it,
+//                   read back from the output pipe                  which answers with one write of the
+//                                                                   prepared answer line, read back
+//                   Both output pipes hold 1 MiB, so that the answer goes out in one write on either
+//                   side; both sides cross the same two threads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +44,7 @@ using bench::LineReader;
 using bench::write_all;
 
 const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioToolsCallFloor", 2.0});
-const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.5});
+const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.2});
 
 constexpr std::string_view kToolsCallLine =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tavrel_status","arguments":{}}})"
@@ -78,6 +81,13 @@ ordered_json fixed_tool_value() {
 std::array<int, 2> make_pipe() {
   std::array<int, 2> ends{};
   require(::pipe2(ends.data(), O_CLOEXEC) == 0, "pipe");
+  return ends;
+}
+
+// A pipe whose buffer holds a whole tools/list answer, so that a writer never waits for the reader.
+std::array<int, 2> make_wide_pipe() {
+  std::array<int, 2> ends = make_pipe();
+  require(::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20), "widening a pipe");
   return ends;
 }
 
@@ -133,7 +143,7 @@ agent::mcp::McpServerParts bench_parts(int input_fd, int output_fd) {
 // The loop running on its own runtime between two pipes, as a host sees an mcp-server process.
 class RunningLoop {
  public:
-  RunningLoop() : input_(make_pipe()), output_(make_pipe()), reader_(output_[0]) {
+  RunningLoop() : input_(make_pipe()), output_(make_wide_pipe()), reader_(output_[0]) {
     loop_ = runtime_.spawn(serve(loop_core().core, bench_parts(input_[0], output_[1])));
   }
   ~RunningLoop() {
@@ -199,66 +209,65 @@ void BM_StdioToolsCallFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioToolsCallFloor);
 
-// One run of the loop over an input holding `lines` and then its end, the answers written to
-// `output_fd`.
-void serve_lines(base::Runtime& runtime, std::string_view lines, int output_fd) {
-  const std::array<int, 2> input = make_pipe();
-  write_all(input[1], lines);
-  ::close(input[1]);
-  const auto served = runtime.block_on(agent::mcp::run_mcp_server(loop_core().core, bench_parts(input[0], output_fd)));
-  ::close(input[0]);
-  require(served.has_value(), "the loop");
+// The tools/list answer as the loop writes it, with its newline.
+std::string loop_tools_list_answer(RunningLoop& loop) {
+  std::string line(loop.answer(kToolsListLine));
+  const ordered_json parsed = ordered_json::parse(line);
+  require(parsed["result"]["tools"].size() == 129 && parsed.dump() + "\n" == line, "the tools/list answer");
+  return line;
 }
-
-int open_dev_null() {
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  require(fd >= 0, "opening /dev/null");
-  return fd;
-}
-
-// The tools/list answer as the loop writes it, caught once in a memory file: the answer is larger
-// than a pipe holds.
-const ordered_json& prebuilt_tools_list_answer() {
-  static const ordered_json answer = [] {
-    base::Runtime runtime{1};
-    const int file = ::memfd_create("tools-list", MFD_CLOEXEC);
-    require(file >= 0, "memfd_create");
-    serve_lines(runtime, kToolsListLine, file);
-    std::string line(static_cast<std::size_t>(::lseek(file, 0, SEEK_CUR)), '\0');
-    require(::pread(file, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()), "reading the answer");
-    ::close(file);
-    ordered_json parsed = ordered_json::parse(line);
-    require(parsed["result"]["tools"].size() == 129 && parsed.dump() + "\n" == line, "the tools/list answer");
-    return parsed;
-  }();
-  return answer;
-}
-
-// Answers per pass of either side: the loop's start and end over fresh pipes cost about a sixth of
-// one answer, which this many answers per run spread thin.
-constexpr int kListsPerPass = 16;
 
 void BM_ToolsList(benchmark::State& state) {
-  (void)loop_core();
-  base::Runtime runtime{2};
-  const int dev_null = open_dev_null();
-  std::string lines;
-  for (int i = 0; i < kListsPerPass; ++i) lines += kToolsListLine;
-  for (auto _ : state) serve_lines(runtime, lines, dev_null);
-  ::close(dev_null);
+  RunningLoop loop;
+  const std::string expected = loop_tools_list_answer(loop);
+  for (auto _ : state) benchmark::DoNotOptimize(loop.answer(kToolsListLine).size());
+  require(loop.answer(kToolsListLine) == expected, "the loop's last answer");
 }
 BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond);
 
-void BM_ToolsListFloor(benchmark::State& state) {
-  const ordered_json& prebuilt = prebuilt_tools_list_answer();
-  const int dev_null = open_dev_null();
-  for (auto _ : state) {
-    for (int i = 0; i < kListsPerPass; ++i) {
-      const ordered_json answer = prebuilt;
-      write_all(dev_null, answer.dump() + "\n");
-    }
+// The least a stdio server does per tools/list: wakes for the request line and writes the prepared
+// answer line once, on a thread of its own as the loop runs on threads of its own.
+class PreparedLineServer {
+ public:
+  explicit PreparedLineServer(std::string answer)
+      : answer_(std::move(answer)), input_(make_pipe()), output_(make_wide_pipe()), reader_(output_[0]) {
+    thread_ = std::thread([this] {
+      LineReader requests(input_[0]);
+      for (;;) {
+        if (requests.read_or_end(1).empty()) return;
+        write_all(output_[1], answer_);
+      }
+    });
   }
-  ::close(dev_null);
+  ~PreparedLineServer() {
+    ::close(input_[1]);  // the end of the input ends the thread
+    thread_.join();
+    for (const int fd : {input_[0], output_[0], output_[1]}) ::close(fd);
+  }
+  PreparedLineServer(const PreparedLineServer&) = delete;
+  PreparedLineServer& operator=(const PreparedLineServer&) = delete;
+
+  std::string_view answer(std::string_view line) {
+    write_all(input_[1], line);
+    return reader_.read(1);
+  }
+
+ private:
+  const std::string answer_;
+  std::array<int, 2> input_;
+  std::array<int, 2> output_;
+  LineReader reader_;
+  std::thread thread_;
+};
+
+void BM_ToolsListFloor(benchmark::State& state) {
+  std::string prepared;
+  {
+    RunningLoop loop;
+    prepared = loop_tools_list_answer(loop);
+  }
+  PreparedLineServer server(prepared);
+  for (auto _ : state) benchmark::DoNotOptimize(server.answer(kToolsListLine).size());
 }
 BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond);
 

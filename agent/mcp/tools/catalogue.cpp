@@ -55,13 +55,18 @@ std::string tool_name_digest(std::vector<std::string> names) {
 }
 
 nlohmann::ordered_json tool_surface_digest() {
-  std::vector<std::string> names;
-  names.reserve(kCatalogueSize);
-  for (ToolDescriptor& tool : tool_catalogue()) names.push_back(std::move(tool.name));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["phase1_tool_count"] = names.size();
-  out["phase1_tool_digest"] = tool_name_digest(std::move(names));
-  return out;
+  // The catalogue is fixed for the life of the process, so its digest is worked out once rather
+  // than by building every descriptor and schema again on each status report.
+  static const nlohmann::ordered_json digest = [] {
+    std::vector<std::string> names;
+    names.reserve(kCatalogueSize);
+    for (ToolDescriptor& tool : tool_catalogue()) names.push_back(std::move(tool.name));
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["phase1_tool_count"] = names.size();
+    out["phase1_tool_digest"] = tool_name_digest(std::move(names));
+    return out;
+  }();
+  return digest;
 }
 
 }  // namespace tavrel::agent::mcp

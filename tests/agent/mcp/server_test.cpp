@@ -304,6 +304,56 @@ TEST_F(McpServerLoop, ToolsListIsTheCatalogueInOrder) {
   for (const auto& extra : supplementary_tool_catalogue()) EXPECT_EQ(lines[0].find('"' + extra.name + '"'), std::string::npos);
 }
 
+// The tools/list answer built from the catalogue afresh and written whole, as one JSON value.
+std::string freshly_built_tools_list_answer(const ordered_json& id) {
+  ordered_json tools = ordered_json::array();
+  for (ToolDescriptor& tool : tool_catalogue()) {
+    tools.push_back(ToolListEntry{std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)}
+                        .to_json());
+  }
+  ordered_json result = ordered_json::object();
+  result["tools"] = std::move(tools);
+  return compact_text(JsonRpcResponse{id, std::move(result)}.to_json());
+}
+
+// The answer is prepared once and the id spliced in: byte for byte what building it whole gives,
+// whatever the id, and still so after the output language has changed.
+TEST_F(McpServerLoop, ToolsListAnswerIsTheFreshlyBuiltOneForEveryIdAndLanguage) {
+  const std::vector<std::string> ids = {
+      "1",
+      "0",
+      "-42",
+      "-9223372036854775808",
+      "18446744073709551615",
+      "123456789012345678901234567890",
+      "2.5e-7",
+      R"("")",
+      R"("tools-1")",
+      R"("quote \" backslash \\ slash \/ tab \t nul \u0000 bell \u0007 e-acute \u00e9 line sep \u2028 pile \ud83d\udca9")",
+      "null",
+      "true",
+      R"({"k":[1,"x",{}],"e":""})",
+      "[]",
+  };
+  std::string input;
+  for (const std::string& id : ids) input += R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})" "\n";
+  for (const std::string locale : {"en", "zh-CN"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_TRUE(core_->db
+                    ->execute("INSERT OR REPLACE INTO metadata (key, value) VALUES ('preferred_locale', ?1)",
+                              {std::string(locale)})
+                    .has_value());
+    ASSERT_TRUE(run(input).has_value());
+    const auto lines = reader_->lines();
+    ASSERT_EQ(lines.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      const std::string expected = freshly_built_tools_list_answer(ordered_json::parse(ids[i]));
+      EXPECT_TRUE(lines[i] == expected) << "sizes " << lines[i].size() << " and " << expected.size();
+    }
+  }
+}
+
 TEST_F(McpServerLoop, ToolsCallReachesTheEntryWithoutTheMarker) {
   struct Case {
     std::string params;  // the params member, or "" for none
