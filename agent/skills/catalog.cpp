@@ -115,8 +115,25 @@ std::string trimmed_unicode(std::string_view text) {
   return begin >= end ? std::string() : std::string(text.substr(begin, end - begin));
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80U) == 0; });
+}
+
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the full lower-case form of `field` contains `needle` (already lower-cased). An ASCII
+// field lowers byte by byte, so it is compared in place; only a field with other characters goes
+// through the full mapping, whose round trip through UTF-16 and two fresh strings per field used
+// to be most of a search's time.
+bool lowered_contains(std::string_view field, const std::string& needle) {
+  if (!is_ascii(field)) return security::full_lower(field).find(needle) != std::string::npos;
+  const auto at = std::search(field.begin(), field.end(), needle.begin(), needle.end(),
+                              [](char f, char n) { return lower_ascii_char(f) == n; });
+  return at != field.end() || needle.empty();
+}
+
 bool entry_matches(const MarketplaceCatalogEntry& entry, const std::string& needle) {
-  auto has = [&needle](std::string_view field) { return security::full_lower(field).find(needle) != std::string::npos; };
+  auto has = [&needle](std::string_view field) { return lowered_contains(field, needle); };
   if (has(entry.slug) || has(entry.name) || has(entry.description)) return true;
   return std::any_of(entry.tags.begin(), entry.tags.end(), has);
 }

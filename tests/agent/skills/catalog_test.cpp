@@ -6,6 +6,8 @@
 
 #include <array>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/skills/catalog.hpp"
@@ -280,6 +282,8 @@ TEST(SkillCatalog, Search) {
   entries[7].description = "Reads PDF files";
   entries[9].name = "İstanbul guide";
   entries[11].slug = "pdfx";
+  entries[13].description = "ÜBER-Export";
+  entries[15].name = "Heat in Kelvin";
 
   auto slugs = [](const std::vector<const MarketplaceCatalogEntry*>& found) {
     std::vector<std::string> out;
@@ -294,6 +298,17 @@ TEST(SkillCatalog, Search) {
   // The full lower-case mapping turns İ into i followed by a combining dot, on both sides.
   EXPECT_EQ(slugs(search_catalog(entries, "İSTANBUL", 0)), (std::vector<std::string>{"skill-9"}));
   EXPECT_TRUE(search_catalog(entries, "nothing-like-this", 0).empty());
+  // ASCII and other letters side by side, in the field or in the query: the Kelvin sign lowers to
+  // an ASCII k, and an ASCII field never matches a query whose lower case is not ASCII.
+  const std::pair<std::string_view, std::vector<std::string>> mixed[] = {
+      {"über-EXPORT", {"skill-13"}},
+      {"ber-exp", {"skill-13"}},
+      {"kelvin", {"skill-15"}},
+      {"KELVIN", {"skill-15"}},
+      {"SKILL-1é", {}},
+      {"skill-249", {"skill-249"}},
+  };
+  for (const auto& [query, expected] : mixed) EXPECT_EQ(slugs(search_catalog(entries, query, 0)), expected) << query;
 }
 
 }  // namespace catalog_test
