@@ -49,10 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto args = ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (args.is_discarded()) return 0;
   auto& w = tavrel::fuzz::process_world(tavrel::fuzz::ToolWorldSetup{.host_probes = true});
+  const auto read = mcp::notify_policy_from_args(args);
   const auto set = w.run("tavrel_notify_policy_set", args);
+  if (!read) {
+    // A word that names no policy is refused by the tool as by the reader.
+    if (set) std::abort();
+    return 0;
+  }
   if (!set || set->dump() != R"({"status":"ok"})") std::abort();
 
-  const notifications::NotificationPolicy built = mcp::notify_policy_from_args(args);
+  const notifications::NotificationPolicy& built = *read;
   ordered_json get_args = ordered_json::object();
   if (built.target_id != "*") get_args["contact_id"] = built.target_id;
   const auto got = w.run("tavrel_notify_policy_get", get_args);
