@@ -1,6 +1,7 @@
-// Any JSON value as the arguments of tavrel_notify_policy_set: the answer is always {"status":"ok"},
-// and tavrel_notify_policy_get for the same target reads back exactly the policy the setter built,
-// whose kind and quiet hours follow the argument rules whatever else the value holds.
+// Any JSON value as the arguments of tavrel_notify_policy_set: a policy word that names no kind is
+// refused, anything else answers {"status":"ok"}, and tavrel_notify_policy_get for the same target
+// reads back exactly the policy the setter built, whose kind and quiet hours follow the argument
+// rules whatever else the value holds.
 // One core, opened once per process on a temporary data directory with an in-memory key store.
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +28,12 @@ void check_rules(const ordered_json& args, const ordered_json& view) {
   const auto* policy = args.is_object() && args.contains("policy") ? &args["policy"] : nullptr;
   std::string expected_kind = "active";
   if (policy != nullptr && policy->is_string()) {
-    const auto text = policy->get<std::string>();
-    if (text == "silent" || text == "mention_only" || text == "custom") expected_kind = text;
+    std::string text = policy->get<std::string>();
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    // The catalogue's words beside the kinds' own names, in any letter case.
+    if (text == "none" || text == "silent") expected_kind = "silent";
+    if (text == "mentions" || text == "mention_only") expected_kind = "mention_only";
+    if (text == "custom") expected_kind = "custom";
   }
   if (view["policy"] != expected_kind) std::abort();
   const auto* hours = args.is_object() && args.contains("quiet_hours") ? &args["quiet_hours"] : nullptr;
