@@ -333,15 +333,18 @@ TEST_F(P2pBridge, ABurstOfOffersWedgesNeitherTheLoopNorTheBridgeNorTheContactsMe
     auto text = deliver_to_b(protocol::ContentKind::Text, "after the burst");
     return text ? "" : text.error().display();
   });
-  // The loop takes no more commands (its events fill their queue), the command queue is full, the
-  // bridge holds the next offer and the inbound queue behind it is full.
+  // The loop takes no more commands (its events fill their queue), the command queue is full (the
+  // loop's command pump may hold one more, taken from the queue but not yet by the loop), the bridge
+  // holds the next offer and the inbound queue behind it is full.
   const auto counts = [&] {
     return std::pair{capture.events_with_message(routed).size(),
                      capture.events_with_message("P2P signal received").size()};
   };
   const bool wedged = p2p_bridge_eventually([&] {
     const auto [to_loop, in_loop] = counts();
-    return to_loop == in_loop + kQueue && offers_in.load() == to_loop + 1 + agent::p2p::kP2PSignalQueueCapacity;
+    const std::size_t waiting = to_loop - in_loop;
+    return (waiting == kQueue || waiting == kQueue + 1) &&
+           offers_in.load() == to_loop + 1 + agent::p2p::kP2PSignalQueueCapacity;
   });
   held.reset();
   ASSERT_TRUE(wedged) << counts().first << " routed, " << counts().second << " taken by the loop, "
