@@ -23,9 +23,9 @@ void spin(benchmark::State& state, int units) {
 
 void PassSubject(benchmark::State& state) { spin(state, 1); }
 void PassFloor(benchmark::State& state) { spin(state, 1); }
-void MissSubject(benchmark::State& state) { spin(state, 50); }
+void MissSubject(benchmark::State& state) { spin(state, 1000); }
 void MissFloor(benchmark::State& state) { spin(state, 1); }
-void InfoSubject(benchmark::State& state) { spin(state, 50); }
+void InfoSubject(benchmark::State& state) { spin(state, 1000); }
 void InfoFloor(benchmark::State& state) { spin(state, 1); }
 void ErrorFloor(benchmark::State& state) { spin(state, 1); }
 void TypoFloor(benchmark::State& state) { spin(state, 1); }
@@ -64,7 +64,8 @@ BENCHMARK(CounterSubject);
 BENCHMARK(CounterFloor);
 
 using tavrel::bench::RatioRegistration;
-const RatioRegistration kPass{{"PassSubject", "PassFloor", 10.0}};
+// Margins far beyond any load a test machine sees: equal work against 1000, a thousandfold against 2.
+const RatioRegistration kPass{{"PassSubject", "PassFloor", 1000.0}};
 const RatioRegistration kMiss{{"MissSubject", "MissFloor", 2.0}};
 const RatioRegistration kInfo{{"InfoSubject", "InfoFloor", 2.0, true, "InfoView"}};
 const RatioRegistration kError{{"ErrorSubject", "ErrorFloor", 10.0}};
