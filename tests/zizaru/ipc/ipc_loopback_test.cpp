@@ -431,6 +431,11 @@ class FullDescriptorTable {
 // With the descriptor table full, a failed accept is tried again only after a pause on the
 // listener's clock, 100 ms and then twice as long, and the failure is logged once.
 TEST_F(IpcListener, AcceptThatFailsForWantOfDescriptorsIsTriedAgainOnlyAfterAPause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory), so with the table full
+  // they report faults of their own; the plain build runs this case.
+  GTEST_SKIP() << "a full descriptor table starves the sanitizer runtime";
+#endif
   test::WatchedClock watched;
   auto watched_limits = std::make_shared<IpcConnectionLimits>(watched);
   base::log::ScopedCapture capture("tavrel_zizaru=warn");
