@@ -148,6 +148,46 @@ TEST_F(StatusTool, PushNotConfiguredOnlyWhenTheHostFileDoesNotRuleOutAnImHost) {
   }
 }
 
+// The push mode is read beside the status record: a registered route wins over a poll, a recent
+// poll over the host file, and a route row that does not read leaves push unconfigured.
+TEST_F(StatusTool, PushRouteStatusFollowsRoutesPollAndHostFile) {
+  create_identity("Ada");
+  set_state(ConnectionState::of(ConnectionStateKind::Connected));
+  const std::string now = std::to_string(clock_.unix_seconds_now());
+  const std::string stale = std::to_string(clock_.unix_seconds_now() - 301);
+  const struct {
+    const char* name;
+    const char* route;  // columns and values of a push_routes row; nullptr: none
+    std::string last_poll;
+    const char* host_file;  // nullptr: no file
+    const char* mode;
+    const char* install;
+  } cases[] = {
+      {"route", "(host, platform, chat_id, registered_at) VALUES ('hermes', 'telegram', '42', 1)", now, nullptr,
+       "native_push", "installed_healthy"},
+      {"recent poll", nullptr, now, nullptr, "polling_fallback", "installed_healthy"},
+      {"stale poll, no IM host", nullptr, stale, R"({"hermes":"none"})", "host_unsupported", "installed_healthy"},
+      {"stale poll, no file", nullptr, stale, nullptr, "not_configured", "push_not_configured"},
+      {"unreadable route row",
+       "(host, platform, chat_id, cron_interval_s, registered_at) VALUES ('hermes', 'telegram', '42', NULL, 1)", now,
+       nullptr, "not_configured", "push_not_configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM push_routes");
+    if (c.route != nullptr) {
+      sql(std::string("INSERT INTO push_routes ") + c.route);
+    }
+    sql("INSERT OR REPLACE INTO metadata (key, value) VALUES ('last_poll_at', '" + c.last_poll + "')");
+    fs::remove(home_.path() / ".tavrel" / "host-detection.json");
+    if (c.host_file != nullptr) write(home_.path() / ".tavrel" / "host-detection.json", c.host_file);
+    const auto answer = status();
+    EXPECT_EQ(answer["push_route_status"], c.mode);
+    EXPECT_EQ(answer["install_status"], c.install);
+    EXPECT_EQ(answer["push_status_text"].is_null(), std::string_view(c.mode) == "native_push");
+  }
+}
+
 TEST_F(StatusTool, InstallProofComesFromTheDataDirectoryNotHome) {
   write(home_.path() / ".tavrel" / "install-proof-status.json", R"({"from":"home"})");
   env_["TAVREL_DATA_DIR"] = data_dir_.path().string();
