@@ -40,6 +40,36 @@ Result<base::SecretArray<32>> open_sealed_seed(KeyStore& keystore, const Blob& s
   return seed;
 }
 
+}  // namespace
+
+Result<std::optional<IdentityRow>> read_identity_row(Connection& c) {
+  return sql::first_row<IdentityRow>(
+      c, "SELECT pubkey, mailbox_id, tavrel_id, display_name, device_id, device_chain_id FROM identity WHERE id = 1",
+      {}, [](const Statement& s) -> Result<IdentityRow> {
+        IdentityRow r;
+        auto pubkey = s.get<Blob>(0);
+        auto mailbox = s.get<std::string>(1);
+        auto tavrel = s.get<std::string>(2);
+        auto name = s.get<std::optional<std::string>>(3);
+        auto device = s.get<std::optional<std::string>>(4);
+        auto chain = s.get<std::optional<std::string>>(5);
+        for (const AgentError* e : {pubkey ? nullptr : &pubkey.error(), mailbox ? nullptr : &mailbox.error(),
+                                    tavrel ? nullptr : &tavrel.error(), name ? nullptr : &name.error(),
+                                    device ? nullptr : &device.error(), chain ? nullptr : &chain.error()}) {
+          if (e != nullptr) return fail(*e);
+        }
+        r.pubkey = std::move(*pubkey);
+        r.mailbox_id = std::move(*mailbox);
+        r.tavrel_id = std::move(*tavrel);
+        r.display_name = std::move(*name);
+        r.device_id = std::move(*device);
+        r.device_chain_id = std::move(*chain);
+        return r;
+      });
+}
+
+namespace {
+
 class SqliteIdentityService final : public IdentityService {
  public:
   SqliteIdentityService(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore, const base::Clock& clock)
@@ -107,31 +137,7 @@ class SqliteIdentityService final : public IdentityService {
   }
 
   asio::awaitable<Result<IdentityRow>> get_identity() override {
-    auto job4 = [](Connection& c) {
-      return sql::first_row<IdentityRow>(
-          c, "SELECT pubkey, mailbox_id, tavrel_id, display_name, device_id, device_chain_id FROM identity WHERE id = 1",
-          {}, [](const Statement& s) -> Result<IdentityRow> {
-            IdentityRow r;
-            auto pubkey = s.get<Blob>(0);
-            auto mailbox = s.get<std::string>(1);
-            auto tavrel = s.get<std::string>(2);
-            auto name = s.get<std::optional<std::string>>(3);
-            auto device = s.get<std::optional<std::string>>(4);
-            auto chain = s.get<std::optional<std::string>>(5);
-            for (const AgentError* e : {pubkey ? nullptr : &pubkey.error(), mailbox ? nullptr : &mailbox.error(),
-                                        tavrel ? nullptr : &tavrel.error(), name ? nullptr : &name.error(),
-                                        device ? nullptr : &device.error(), chain ? nullptr : &chain.error()}) {
-              if (e != nullptr) return fail(*e);
-            }
-            r.pubkey = std::move(*pubkey);
-            r.mailbox_id = std::move(*mailbox);
-            r.tavrel_id = std::move(*tavrel);
-            r.display_name = std::move(*name);
-            r.device_id = std::move(*device);
-            r.device_chain_id = std::move(*chain);
-            return r;
-          });
-    };
+    auto job4 = [](Connection& c) { return read_identity_row(c); };
     auto row = co_await sql::on_db(db_, job4);
     if (!row) co_return fail(row.error());
     if (!*row) co_return fail(not_created());

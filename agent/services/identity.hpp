@@ -49,8 +49,13 @@ class IdentityService {
 
 inline constexpr std::size_t kDisplayNameMaxChars = 128;
 
+class Connection;
 class Database;
 class KeyStore;
+
+// The identity record read on `c`, a connection the caller holds; none without a row. The read of
+// the real service's get_identity.
+Result<std::optional<IdentityRow>> read_identity_row(Connection& c);
 
 // The service over the `identity` table: the seed sealed under the key store's master key with
 // XChaCha20-Poly1305 and the associated data "identity-privkey" (72 bytes). Statements run on the

@@ -30,30 +30,29 @@ boost::asio::awaitable<Result<void>> InMemoryStateService::set_connection_state(
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<AgentStatus>> InMemoryStateService::status() {
+namespace {
+
+// Whether an identity row exists, and the number of contacts.
+Result<std::pair<bool, std::uint32_t>> count_identity_and_contacts(Connection& c) {
+  auto identities = c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity");
+  if (!identities) return fail(std::move(identities).error());
+  auto contacts = c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts");
+  if (!contacts) return fail(std::move(contacts).error());
+  return std::pair{identities->has_value() && **identities > 0,
+                   contacts->has_value() ? static_cast<std::uint32_t>(**contacts) : 0u};
+}
+
+}  // namespace
+
+AgentStatus InMemoryStateService::record(bool identity_exists, std::uint32_t contact_count) const {
   AgentStatus status;
   status.version = std::string(kAgentVersion);
   {
     std::lock_guard lock(state_mutex_);
     status.connection_state = connection_state_;
   }
-  // Both counts in one trip to the blocking pool, each under its own hold of the connection: a
-  // busy database would otherwise hold an I/O thread for the whole busy timeout.
-  Database* db = db_.get();
-  auto count = base::spawn_blocking([db]() -> Result<std::pair<bool, std::uint32_t>> {
-    auto identities = db->with_connection(
-        [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM identity"); });
-    if (!identities) return fail(std::move(identities).error());
-    auto contacts = db->with_connection(
-        [](Connection& c) { return c.query_value<std::int64_t>("SELECT COUNT(*) FROM contacts"); });
-    if (!contacts) return fail(std::move(contacts).error());
-    return std::pair{identities->has_value() && **identities > 0,
-                     contacts->has_value() ? static_cast<std::uint32_t>(**contacts) : 0u};
-  });
-  auto counted = co_await std::move(count);
-  if (!counted) co_return fail(std::move(counted).error());
-  std::tie(status.identity_exists, status.contact_count) = *counted;
-
+  status.identity_exists = identity_exists;
+  status.contact_count = contact_count;
   if (!status.identity_exists) {
     status.onboarding_stage = OnboardingStage::Installed;
   } else {
@@ -74,7 +73,23 @@ boost::asio::awaitable<Result<AgentStatus>> InMemoryStateService::status() {
     std::shared_lock lock(node_mutex_);
     status.relay_node_id = relay_node_id_;
   }
-  co_return status;
+  return status;
+}
+
+boost::asio::awaitable<Result<AgentStatus>> InMemoryStateService::status() {
+  // Both counts in one trip to the blocking pool: a busy database would otherwise hold an I/O
+  // thread for the whole busy timeout.
+  Database* db = db_.get();
+  auto count = base::spawn_blocking([db] { return db->with_connection(count_identity_and_contacts); });
+  auto counted = co_await std::move(count);
+  if (!counted) co_return fail(std::move(counted).error());
+  co_return record(counted->first, counted->second);
+}
+
+Result<AgentStatus> InMemoryStateService::status_on(Connection& c) {
+  auto counted = count_identity_and_contacts(c);
+  if (!counted) return fail(std::move(counted).error());
+  return record(counted->first, counted->second);
 }
 
 boost::asio::awaitable<Result<std::optional<std::chrono::nanoseconds>>> InMemoryStateService::auth_failed_for() {

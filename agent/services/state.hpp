@@ -5,6 +5,7 @@
 //
 // InMemoryStateService is thread-safe. Its locks are held only for in-memory copies, never across
 // a suspension; status() runs its two COUNT(*) queries on the blocking pool, one at a time.
+// status_on() runs them on a connection its caller already holds, on the caller's thread.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,7 @@
 
 namespace tavrel::agent {
 
+class Connection;
 class Database;
 
 inline constexpr std::string_view kAgentVersion = "0.1.22";
@@ -54,6 +56,9 @@ class StateService {
   virtual boost::asio::awaitable<Result<void>> set_connection_state(ConnectionState state) = 0;
   // AgentError Database when a count query fails.
   virtual boost::asio::awaitable<Result<AgentStatus>> status() = 0;
+  // The same record with its counts read on `c`, which the caller holds (inside a read transaction
+  // of its own, say, beside other reads); the same errors.
+  virtual Result<AgentStatus> status_on(Connection& c) = 0;
   // Time since AuthFailed was first entered, or none outside it.
   virtual boost::asio::awaitable<Result<std::optional<std::chrono::nanoseconds>>> auth_failed_for() = 0;
   // A copy while unexpired; an expired entry is removed and none returned.
@@ -75,6 +80,7 @@ class InMemoryStateService final : public StateService {
   boost::asio::awaitable<Result<ConnectionState>> connection_state() override;
   boost::asio::awaitable<Result<void>> set_connection_state(ConnectionState state) override;
   boost::asio::awaitable<Result<AgentStatus>> status() override;
+  Result<AgentStatus> status_on(Connection& c) override;
   boost::asio::awaitable<Result<std::optional<std::chrono::nanoseconds>>> auth_failed_for() override;
   boost::asio::awaitable<Result<std::optional<StoredTurnCredentials>>> turn_credentials() override;
   boost::asio::awaitable<Result<void>> set_turn_credentials(protocol::TurnCredentials credentials,
@@ -84,6 +90,9 @@ class InMemoryStateService final : public StateService {
   boost::asio::awaitable<Result<std::optional<std::string>>> relay_node_id() override;
 
  private:
+  // The record around counts read elsewhere: the version, the state and node id of this moment.
+  AgentStatus record(bool identity_exists, std::uint32_t contact_count) const;
+
   const std::shared_ptr<Database> db_;
   base::Clock& clock_;
   // One lock for the state and its failure clock, so that a change of state and the start or stop

@@ -237,11 +237,13 @@ Result<std::vector<std::pair<std::string, std::string>>> metadata_like(Database&
   });
 }
 
+Result<std::optional<std::string>> metadata_get(Connection& c, const std::string& key) {
+  const SqlValue values[] = {key};
+  return c.query_value<std::string>("SELECT value FROM metadata WHERE key = ?1", values);
+}
+
 Result<std::optional<std::string>> metadata_get(Database& db, const std::string& key) {
-  return db.with_connection([&](Connection& c) {
-    const SqlValue values[] = {key};
-    return c.query_value<std::string>("SELECT value FROM metadata WHERE key = ?1", values);
-  });
+  return db.with_connection([&](Connection& c) { return metadata_get(c, key); });
 }
 
 bool is_local_mesh_enabled(Database& db) {

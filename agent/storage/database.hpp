@@ -171,6 +171,8 @@ Result<void> metadata_upsert(Database& db, const std::string& key, const std::st
 Result<std::vector<std::pair<std::string, std::string>>> metadata_like(Database& db, const std::string& pattern);
 // The value of one metadata row, or none.
 Result<std::optional<std::string>> metadata_get(Database& db, const std::string& key);
+// The same on a connection the caller holds.
+Result<std::optional<std::string>> metadata_get(Connection& c, const std::string& key);
 // metadata local_mesh_enabled equals "true"; a read error counts as false.
 bool is_local_mesh_enabled(Database& db);
 

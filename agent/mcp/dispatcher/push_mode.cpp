@@ -27,19 +27,30 @@ bool polled_recently(std::string_view stored, std::uint64_t now_unix) {
   return magnitude < 301 && now_unix < 301 - magnitude;
 }
 
+std::string_view push_delivery_mode_of(const Result<bool>& route_found, const std::optional<std::string>& last_poll,
+                                       std::uint64_t now_unix, base::FunctionRef<ProbeAnswer()> host) {
+  if (!route_found) return "not_configured";
+  if (*route_found) return "native_push";
+  if (last_poll && polled_recently(*last_poll, now_unix)) return "polling_fallback";
+  return host() == ProbeAnswer::No ? "host_unsupported" : "not_configured";
+}
+
 boost::asio::awaitable<std::string_view> push_delivery_mode(AgentCore& core, const base::Clock& clock,
                                                             base::EnvReader env) {
-  Database& db = *core.db;
-  auto list = base::spawn_blocking([&db] { return list_push_routes(db); });
-  auto routes = co_await std::move(list);
-  if (!routes) co_return "not_configured";
-  if (!routes->empty()) co_return "native_push";
-  auto read_poll = base::spawn_blocking([&core] { return metadata_get(*core.database, "last_poll_at"); });
-  auto last_poll = co_await std::move(read_poll);
-  if (last_poll && *last_poll && polled_recently(**last_poll, clock.unix_seconds_now())) co_return "polling_fallback";
-  auto detect = base::spawn_blocking([&env] { return read_host_detection(env); });
-  const ProbeAnswer host = co_await std::move(detect);
-  co_return host == ProbeAnswer::No ? "host_unsupported" : "not_configured";
+  // One trip to the blocking pool for the reads and the file, which is read only when they leave
+  // the answer to it.
+  auto decide = base::spawn_blocking([&core, &clock, &env] {
+    Database& db = *core.db;
+    auto routes = list_push_routes(db);
+    const Result<bool> route_found = routes ? Result<bool>(!routes->empty()) : Result<bool>(fail(routes.error()));
+    std::optional<std::string> last_poll;
+    if (route_found && !*route_found) {
+      if (auto stored = metadata_get(db, "last_poll_at"); stored && *stored) last_poll = std::move(**stored);
+    }
+    auto host = [&env] { return read_host_detection(env); };
+    return push_delivery_mode_of(route_found, last_poll, clock.unix_seconds_now(), host);
+  });
+  co_return co_await std::move(decide);
 }
 
 }  // namespace tavrel::agent::mcp

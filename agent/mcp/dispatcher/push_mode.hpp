@@ -5,9 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "agent/core/error.hpp"
+#include "agent/mcp/dispatcher/setup_probes.hpp"
 #include "base/env.hpp"
+#include "base/function_ref.hpp"
 #include "base/time.hpp"
 
 namespace tavrel::agent {
@@ -21,6 +27,13 @@ namespace tavrel::agent::mcp {
 boost::asio::awaitable<std::string_view> push_delivery_mode(AgentCore& core,
                                                             const base::Clock& clock = base::system_clock(),
                                                             base::EnvReader env = base::process_env_reader());
+
+// The same word from what it is made of, read by the caller: the route listing (whether it found a
+// route; a failure gives "not_configured"), last_poll_at as stored (none when missing or
+// unreadable), the time, and the host-detection answer, asked for only when neither the routes nor
+// the poll decide.
+std::string_view push_delivery_mode_of(const Result<bool>& route_found, const std::optional<std::string>& last_poll,
+                                       std::uint64_t now_unix, base::FunctionRef<ProbeAnswer()> host);
 
 // Whether metadata last_poll_at (`stored`, Unix seconds as decimal text with an optional sign) is
 // less than 301 seconds before `now_unix`; a time ahead counts as recent, other text as no poll.
