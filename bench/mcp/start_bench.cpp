@@ -9,7 +9,8 @@
 // allowance, and the check is their ratio against 1.
 // McpColdStart also reports what the process holds once it has answered: `rss_mib` (resident) and
 // `peak_mib` (its high-water mark, the derivation's memory). A start that keeps the derivation's
-// memory is an error, not a figure. The floor reports `cpu_per_wall`, the lanes at work at once.
+// memory is an error, not a figure. The floor runs on the program's allocator and reports
+// `cpu_per_wall`, the lanes at work at once.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/alloc/process_allocator.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 
@@ -255,6 +257,8 @@ BENCHMARK(BM_McpColdStartFloor)->Unit(benchmark::kMillisecond)->UseManualTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The floor's derivation allocates as the program's does.
+  tavrel::base::tune_process_allocator();
   // A child that ends before reading its input must not end this program.
   std::signal(SIGPIPE, SIG_IGN);
   return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
