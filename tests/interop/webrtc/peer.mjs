@@ -338,16 +338,11 @@ async function loopTakes(loop) {
   }
 }
 
-// Our loop refuses a send while its buffer is full; the send is made again until taken.
+// The test peer makes the sends itself, each again while our loop refuses it for a full buffer, so
+// that the row times our loop rather than a JSON line per message.
 async function loopSends(loop, base64) {
-  for (let i = 0; i < ROW_MESSAGES; i += 1) {
-    for (;;) {
-      loop.send({ type: 'send', data: base64 });
-      const line = await loop.take('reply to send', (candidate) => candidate.reply === 'send');
-      if (line.ok) break;
-      if (!String(line.error).includes('DataChannel buffer full')) fail(`our loop's send failed: ${line.error}`);
-    }
-  }
+  loop.send({ type: 'send', data: base64, count: ROW_MESSAGES });
+  await loop.reply('send');
 }
 
 // Megabytes per second of one timed transfer.
