@@ -382,8 +382,14 @@ class P2pLoop {
       }
       co_return;
     }
-    const auto [error, sent] = co_await socket_->async_send_to(asio::buffer(transmit.bytes), destination,
-                                                               asio::as_tuple(asio::use_awaitable));
+    // The socket does not block: a datagram leaves at once when the kernel has room, without a pass
+    // through the scheduler, and waits for room only when it has none.
+    boost::system::error_code error;
+    std::size_t sent = socket_->send_to(asio::buffer(transmit.bytes), destination, 0, error);
+    if (error == asio::error::would_block) {
+      std::tie(error, sent) = co_await socket_->async_send_to(asio::buffer(transmit.bytes), destination,
+                                                              asio::as_tuple(asio::use_awaitable));
+    }
     if (error) {
       base::log::debug(kTarget, "P2P UDP send failed",
                        {{"dest", transmit.destination.to_string()}, {"error", error.message()}});
@@ -413,6 +419,12 @@ std::shared_ptr<udp::socket> bind_p2p_socket(const asio::any_io_executor& execut
     return nullptr;
   }
   boost::system::error_code ignored;
+  // Sends and receives are tried at once and waited for only when the kernel would block.
+  socket->non_blocking(true, error);
+  if (error) {
+    base::log::warn(kTarget, fmt::format("failed to bind P2P UDP socket: {} — transmit will be disabled", error.message()));
+    return nullptr;
+  }
   // A burst from a peer can outrun the loop for a moment; the kernel's default buffer would drop it.
   socket->set_option(asio::socket_base::receive_buffer_size(kP2pSocketReceiveBuffer), ignored);
   const auto local = socket->local_endpoint(ignored);
@@ -482,13 +494,26 @@ void run_p2p_event_loop(P2pCommandReceiver commands, P2pEventSender events,
   context.run();
 }
 
+namespace {
+
+// Queues one datagram for the loop; false once the loop is gone.
+asio::awaitable<bool> queue_datagram(base::ChannelSender<P2pDatagram>& datagrams, std::span<const std::uint8_t> bytes,
+                                     const udp::endpoint& source, const std::function<void()>& queued) {
+  P2pDatagram datagram{{bytes.begin(), bytes.end()}, source};
+  if (co_await datagrams.send(std::move(datagram)) == base::SendStatus::kClosed) co_return false;
+  if (queued) queued();
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> p2p_udp_recv_loop(std::shared_ptr<udp::socket> socket, base::ChannelSender<P2pDatagram> datagrams,
                                         base::CancellationToken cancel, std::function<void()> queued) {
   using namespace asio::experimental::awaitable_operators;
   std::array<std::uint8_t, kP2pReceiveBufferBytes> buffer{};
   udp::endpoint source;
   for (;;) {
-    auto next = co_await (cancel.cancelled() ||
+    auto next = co_await (cancel.cancelled_or_aborted() ||
                           socket->async_receive_from(asio::buffer(buffer), source, asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) {
       base::log::debug(kTarget, "p2p UDP recv loop: cancel token fired, exiting");
@@ -499,9 +524,19 @@ asio::awaitable<void> p2p_udp_recv_loop(std::shared_ptr<udp::socket> socket, bas
       base::log::trace(kTarget, fmt::format("UDP recv error: {}", error.message()));
       continue;
     }
-    P2pDatagram datagram{{buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)}, source};
-    if (co_await datagrams.send(std::move(datagram)) == base::SendStatus::kClosed) co_return;
-    if (queued) queued();
+    if (!co_await queue_datagram(datagrams, {buffer.data(), length}, source, queued)) co_return;
+    // What else the kernel holds is taken without a wait each: a burst costs one wait, not one per
+    // datagram. A socket left blocking (a caller's own) is read only by the wait above.
+    if (!socket->non_blocking()) continue;
+    for (;;) {
+      boost::system::error_code read_error;
+      const std::size_t read = socket->receive_from(asio::buffer(buffer), source, 0, read_error);
+      if (read_error || cancel.is_cancelled()) {
+        // An error other than an empty queue is left to the wait above, which reports it.
+        break;
+      }
+      if (!co_await queue_datagram(datagrams, {buffer.data(), read}, source, queued)) co_return;
+    }
   }
 }
 

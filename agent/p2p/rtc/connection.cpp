@@ -2,10 +2,19 @@
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
+
 namespace tavrel::agent::p2p::rtc {
 namespace {
 
 using base::unexpected;
+
+constexpr std::string_view kConnectionTarget = "tavrel_agent::p2p::rtc::connection";
+
+// What a held candidate costs beyond its fixed fields: the text a peer chose.
+std::size_t candidate_text_size(const Candidate& candidate) {
+  return candidate.foundation.size() + candidate.transport.size() + candidate.address.size() + candidate.type.size();
+}
 
 // RFC 7983: first bytes 20 to 63 are DTLS.
 bool looks_like_dtls(std::span<const std::uint8_t> datagram) {
@@ -99,7 +108,8 @@ base::Expected<void, std::string> Connection::apply_remote(const SessionDescript
   remote_sctp_port_ = remote.sctp_port;
   for (const auto& candidate : remote.candidates) ice_->add_remote_candidate(candidate, now);
   for (const auto& candidate : early_candidates_) ice_->add_remote_candidate(candidate, now);
-  early_candidates_.clear();
+  early_candidates_ = {};
+  early_candidate_bytes_ = 0;
   ice_->set_remote_credentials(remote.ice_ufrag, remote.ice_pwd, now);
   // The server waits for the client's hello, which may come before our own checks succeed.
   if (role == DtlsRole::kServer) dtls_->start();
@@ -109,6 +119,16 @@ base::Expected<void, std::string> Connection::apply_remote(const SessionDescript
 
 void Connection::add_remote_candidate(const Candidate& candidate, base::SteadyTime now) {
   if (!ice_) {
+    const std::size_t size = candidate_text_size(candidate);
+    if (early_candidates_.size() >= kMaxRemoteCandidates || early_candidate_bytes_ + size > kMaxEarlyCandidateBytes) {
+      // A peer trickling before its description could otherwise make us hold without end.
+      if (early_candidates_dropped_++ == 0) {
+        base::log::warn(kConnectionTarget, "remote ICE candidates before the session description beyond the limit are dropped",
+                        {{"limit", kMaxRemoteCandidates}, {"limit_bytes", kMaxEarlyCandidateBytes}});
+      }
+      return;
+    }
+    early_candidate_bytes_ += size;
     early_candidates_.push_back(candidate);
     return;
   }

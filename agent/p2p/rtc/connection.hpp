@@ -39,6 +39,10 @@ struct ConnectionEvent {
   std::string reason;                                       // kFailed
 };
 
+// The text held for candidates that come before a description: room for kMaxRemoteCandidates of
+// a real size (an mDNS name or IPv6 address with a long foundation is under 200 bytes).
+inline constexpr std::size_t kMaxEarlyCandidateBytes = kMaxRemoteCandidates * 256;
+
 struct ConnectionOptions {
   // Our host candidates, each with the socket's port. None in the daemon: such a connection
   // never leaves "checking".
@@ -79,6 +83,8 @@ class Connection {
   // none, DTLS could not be set up.
   base::Expected<void, std::string> accept_answer(const SessionDescription& answer, const PendingOffer& pending,
                                                   base::SteadyTime now);
+  // Before a description has started ICE, candidates are held for it: at most kMaxRemoteCandidates
+  // of them, kMaxEarlyCandidateBytes of text in all; later ones are dropped, with one warning.
   void add_remote_candidate(const Candidate& candidate, base::SteadyTime now);
 
   // Whether the datagram is this connection's: a STUN request to our ufrag, a response to our
@@ -121,6 +127,8 @@ class Connection {
   std::uint64_t session_id_ = 0;
   std::optional<IceAgent> ice_;
   std::vector<Candidate> early_candidates_;  // remote candidates before the ICE agent exists
+  std::size_t early_candidate_bytes_ = 0;    // their text
+  std::size_t early_candidates_dropped_ = 0;
   std::unique_ptr<DtlsSession> dtls_;
   std::unique_ptr<SctpAssociation> sctp_;
   std::optional<DataChannels> channels_;

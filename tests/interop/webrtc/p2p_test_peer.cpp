@@ -5,6 +5,9 @@
 //   standard input   {"type":"connect"}
 //                    {"type":"signal","signal":{"type":"Offer"|"Answer","sdp":..} or {"type":"IceCandidate","candidate":..}}
 //                    {"type":"send","data":"<Base64>"}
+//                    {"type":"send","data":"<Base64>","count":<n>}  the same message n times (1 to 100,000),
+//                        each sent again at once while the loop answers "DataChannel buffer full", so
+//                        that a run of sends measures the loop and not this pipe; one reply for all
 //                    {"type":"disconnect"}
 //   standard output  every event of the loop:
 //                    {"event":"Signal","signal":<the signal as the bridge writes it>}
@@ -52,6 +55,7 @@ using namespace std::chrono_literals;
 constexpr const char* kContact = "peer";
 // Every wait on the loop is bounded, so that a stuck loop ends this program rather than the test.
 constexpr auto kLoopAnswerWait = 20s;
+constexpr std::uint64_t kMaxSendCount = 100'000;
 
 std::mutex output_mutex;
 
@@ -173,7 +177,14 @@ class TestPeer {
                             ? tavrel::base::base64_decode_strict(line["data"].get<std::string>())
                             : std::nullopt;
       if (!data) return emit({{"error", "send: \"data\" is not Base64"}});
-      call("send", [&](p2p::P2pReplySender reply) { return p2p::P2pCommand{p2p::P2pSend{kContact, *data, std::move(reply)}}; });
+      if (!line.contains("count")) {
+        return call("send", [&](p2p::P2pReplySender reply) { return p2p::P2pCommand{p2p::P2pSend{kContact, *data, std::move(reply)}}; });
+      }
+      const auto& count = line["count"];
+      if (!count.is_number_unsigned() || count.get<std::uint64_t>() < 1 || count.get<std::uint64_t>() > kMaxSendCount) {
+        return emit({{"error", "send: \"count\" is not a whole number from 1 to 100000"}});
+      }
+      send_repeated(*data, count.get<std::size_t>());
     } else if (type == "disconnect") {
       command(p2p::P2pDisconnect{kContact});
     } else {
@@ -187,15 +198,41 @@ class TestPeer {
     if (sent != tavrel::base::SendStatus::kOk) emit({{"error", "the loop took no command"}});
   }
 
+  // The loop's answer to the command `build` makes; nothing when it gave none in time.
   template <class Build>
-  void call(const char* name, Build build) {
+  std::optional<tavrel::agent::Result<void>> ask(Build build) {
     auto [reply, answer] = p2p::p2p_reply_channel();
     command(build(std::move(reply)));
-    const auto result = wait_within(answer.receive(), kLoopAnswerWait);
+    return wait_within(answer.receive(), kLoopAnswerWait);
+  }
+
+  static void emit_reply(const char* name, const std::optional<tavrel::agent::Result<void>>& result) {
     json line = {{"reply", name}, {"ok", result && *result}};
     if (!result) line["error"] = "no answer from the loop";
     if (result && !*result) line["error"] = result->error().display();
     emit(line);
+  }
+
+  template <class Build>
+  void call(const char* name, Build build) {
+    emit_reply(name, ask(build));
+  }
+
+  // Sends `data` `count` times. A send the loop refuses for a full buffer is made again at once: the
+  // refusal comes after the loop has taken the datagrams waiting (their acknowledgements make room),
+  // so no pause of ours bounds the rate. Each message is given kLoopAnswerWait to be taken.
+  void send_repeated(const std::vector<std::uint8_t>& data, std::size_t count) {
+    std::optional<tavrel::agent::Result<void>> result;
+    for (std::size_t sent = 0; sent < count; ++sent) {
+      const auto deadline = std::chrono::steady_clock::now() + kLoopAnswerWait;
+      for (;;) {
+        result = ask([&](p2p::P2pReplySender reply) { return p2p::P2pCommand{p2p::P2pSend{kContact, data, std::move(reply)}}; });
+        const bool full = result && !*result && result->error().display().find("DataChannel buffer full") != std::string::npos;
+        if (!full || std::chrono::steady_clock::now() > deadline) break;
+      }
+      if (!result || !*result) break;
+    }
+    emit_reply("send", result);
   }
 
   // Prints every event as it comes, until the loop is gone (or stop() gives up on it).

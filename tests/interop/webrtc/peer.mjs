@@ -9,14 +9,18 @@
 // JSON. In each round wrtc sends one text and one binary message and our loop two binary ones (one
 // empty); each side's messages are checked by content. Then wrtc sends a burst of mixed sizes back
 // to back, up to the 262,144 bytes our loop advertises, with up to 1 MiB buffered on its side; each
-// message carries its index, and our loop must deliver every one whole, once and in order. Prints
-// "webrtc interop ok: 2 rounds, <n> messages" and exits 0, or says what failed and exits 1.
+// message carries its index, and our loop must deliver every one whole, once and in order. In both
+// rounds the two peers reach each other only through a UDP relay in this script, which loses every
+// RELAY_DROP_EVERY-th large datagram from wrtc while the burst is on, so that our loop's stack must
+// take retransmitted pieces between later ones. Prints "webrtc interop ok: 2 rounds, <n> messages"
+// and exits 0, or says what failed and exits 1.
 //
 // With "throughput", the throughput row: 160 messages of 64 KiB from wrtc to a second wrtc
 // connection, from wrtc to our loop and from our loop to wrtc, five times interleaved; prints the
 // median rates and our receive and send rates as ratios of wrtc's own, and exits 1 when either
 // ratio is below 0.5.
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import { createInterface } from 'node:readline';
 import wrtc from '@roamhq/wrtc';
 
@@ -28,6 +32,10 @@ const OVERALL_MS = 100000;
 const BURST_SIZES = [1, 17, 1200, 1300, 16 * 1024, 65535, 65536, 65537, 200000, 262144];
 const BURST_REPEATS = 8;
 const BURST_BUFFERED = 1 << 20;
+// While the burst is on, the relay loses one in this many datagrams of at least RELAY_LARGE bytes
+// from wrtc to our loop: pieces of large messages, never a check or a handshake.
+const RELAY_DROP_EVERY = 16;
+const RELAY_LARGE = 1000;
 
 function fail(message) {
   console.error(`webrtc interop FAILED: ${message}`);
@@ -109,18 +117,99 @@ function within(what, promise) {
   ]);
 }
 
-// wrtc's candidates reach our loop only once it has the description they belong to.
-function forwardCandidates(pc, loop) {
+// The UDP port a candidate ("candidate:..." or "a=candidate:...") names for 127.0.0.1, or nothing.
+function loopbackPort(candidate) {
+  const fields = candidate.replace(/^a=/, '').split(' ');
+  if (fields[2]?.toLowerCase() !== 'udp' || fields[4] !== '127.0.0.1') return undefined;
+  return Number(fields[5]);
+}
+
+// The candidate with its port replaced.
+function withPort(candidate, port) {
+  const fields = candidate.split(' ');
+  fields[5] = String(port);
+  return fields.join(' ');
+}
+
+// Two sockets between wrtc and our loop: our loop sees wrtc at `towardLoop`, wrtc sees our loop at
+// `towardWrtc`; each datagram goes on from the other socket, so each side sees the other's traffic
+// come from the address it was given. The relay learns each side's own address from the candidates
+// it rewrites and from the first datagram that side sends it.
+class Relay {
+  static async open() {
+    const relay = new Relay();
+    await Promise.all([relay.towardLoop, relay.towardWrtc].map((socket) => new Promise((resolve, reject) => {
+      socket.once('error', reject);
+      socket.bind(0, '127.0.0.1', resolve);
+    })));
+    return relay;
+  }
+
+  constructor() {
+    this.towardLoop = dgram.createSocket('udp4');
+    this.towardWrtc = dgram.createSocket('udp4');
+    this.loopPort = undefined;
+    this.wrtcPort = undefined;
+    this.dropping = false;
+    this.large = 0;
+    this.dropped = 0;
+    this.towardLoop.on('message', (bytes, from) => {
+      this.loopPort = from.port;
+      if (this.wrtcPort !== undefined) this.towardWrtc.send(bytes, this.wrtcPort, '127.0.0.1');
+    });
+    this.towardWrtc.on('message', (bytes, from) => {
+      this.wrtcPort = from.port;
+      if (this.dropping && bytes.length >= RELAY_LARGE) {
+        this.large += 1;
+        if (this.large % RELAY_DROP_EVERY === 0) {
+          this.dropped += 1;
+          return;
+        }
+      }
+      if (this.loopPort !== undefined) this.towardLoop.send(bytes, this.loopPort, '127.0.0.1');
+    });
+  }
+
+  // Our loop's description as wrtc is given it: its candidates name the relay.
+  loopDescription(sdp) {
+    return sdp.replace(/^a=candidate[^\r\n]*/gm, (line) => {
+      const port = loopbackPort(line);
+      if (port === undefined) return line;
+      this.loopPort ??= port;
+      return withPort(line, this.towardWrtc.address().port);
+    });
+  }
+
+  // wrtc's description as our loop is given it: its candidates, if any yet, name the relay.
+  wrtcDescription(sdp) {
+    return sdp.replace(/^a=candidate[^\r\n]*/gm, (line) => (loopbackPort(line) === undefined ? line : this.wrtcCandidate(line)));
+  }
+
+  // A candidate of wrtc as our loop is given it.
+  wrtcCandidate(candidate) {
+    this.wrtcPort ??= loopbackPort(candidate);
+    return withPort(candidate, this.towardLoop.address().port);
+  }
+
+  close() {
+    this.towardLoop.close();
+    this.towardWrtc.close();
+  }
+}
+
+// wrtc's candidates reach our loop only once it has the description they belong to; through the
+// relay, when there is one.
+function forwardCandidates(pc, loop, relay) {
   const held = [];
   let ready = false;
   const forward = (candidate) => {
-    const info = { candidate: candidate.candidate, usernameFragment: candidate.usernameFragment ?? null };
+    const text = relay ? relay.wrtcCandidate(candidate.candidate) : candidate.candidate;
+    const info = { candidate: text, usernameFragment: candidate.usernameFragment ?? null };
     loop.send({ type: 'signal', signal: { type: 'IceCandidate', candidate: JSON.stringify(info) } });
   };
   pc.onicecandidate = ({ candidate }) => {
     if (!candidate || !candidate.candidate) return;  // the end of candidates is not forwarded
-    const fields = candidate.candidate.split(' ');
-    if (fields[2]?.toLowerCase() !== 'udp' || fields[4] !== '127.0.0.1') return;
+    if (loopbackPort(candidate.candidate) === undefined) return;
     if (ready) forward(candidate);
     else held.push(candidate);
   };
@@ -214,12 +303,14 @@ function burstMismatch(round, position, got, sent) {
   return `${head}, ${got.length} bytes of message ${carried} (${of.length} B), ${what}`;
 }
 
-// wrtc sends the burst; our loop must deliver each message whole, once and in order.
-async function burst(round, loop, channel) {
+// wrtc sends the burst, the relay losing some of it; our loop must deliver each message whole, once
+// and in order.
+async function burst(round, loop, channel, relay) {
   const sent = [];
   for (let repeat = 0; repeat < BURST_REPEATS; repeat += 1) {
     for (const size of BURST_SIZES) sent.push(indexed(sent.length, size));
   }
+  relay.dropping = true;
   const sending = (async () => {
     for (const bytes of sent) await sendWithin(channel, bytes, BURST_BUFFERED);
   })();
@@ -228,19 +319,22 @@ async function burst(round, loop, channel) {
     if (!got.equals(sent[position])) fail(burstMismatch(round, position, got, sent));
   }
   await sending;
+  relay.dropping = false;
+  if (relay.dropped === 0) fail(`round ${round}: the relay lost no datagram of the burst`);
   return sent.length;
 }
 
-async function endRound(loop, pc) {
+async function endRound(loop, pc, relay) {
   loop.send({ type: 'disconnect' });
   await loop.take('Disconnected', (line) => line.event === 'StateChanged' && line.state === 'Disconnected');
   pc.close();
+  relay?.close();
 }
 
-// a. Our loop offers; wrtc answers and is given the channel.
-async function openWeOffer(loop) {
+// a. Our loop offers; wrtc answers and is given the channel. Through `relay` when given.
+async function openWeOffer(loop, relay) {
   const pc = new RTCPeerConnection({ iceServers: [] });
-  const release = forwardCandidates(pc, loop);
+  const release = forwardCandidates(pc, loop, relay);
   const given = within('wrtc to receive the channel', new Promise((resolve) => {
     pc.ondatachannel = ({ channel }) => resolve(channel);
   }));
@@ -248,9 +342,10 @@ async function openWeOffer(loop) {
   const offer = await loop.event('Signal');
   await loop.reply('connect');
   if (offer.signal.type !== 'Offer') fail(`our loop's first signal is ${offer.signal.type}`);
-  await pc.setRemoteDescription({ type: 'offer', sdp: offer.signal.sdp });
+  await pc.setRemoteDescription({ type: 'offer', sdp: relay ? relay.loopDescription(offer.signal.sdp) : offer.signal.sdp });
   await pc.setLocalDescription(await pc.createAnswer());
-  loop.send({ type: 'signal', signal: { type: 'Answer', sdp: pc.localDescription.sdp } });
+  const sdp = pc.localDescription.sdp;
+  loop.send({ type: 'signal', signal: { type: 'Answer', sdp: relay ? relay.wrtcDescription(sdp) : sdp } });
   release();
   await loop.event('ChannelOpened');
   const channel = await given;
@@ -259,29 +354,31 @@ async function openWeOffer(loop) {
 }
 
 async function weOffer(loop) {
-  const { pc, channel } = await openWeOffer(loop);
+  const relay = await Relay.open();
+  const { pc, channel } = await openWeOffer(loop, relay);
   let messages = await exchange('a', loop, channel);
-  messages += await burst('a', loop, channel);
-  await endRound(loop, pc);
+  messages += await burst('a', loop, channel, relay);
+  await endRound(loop, pc, relay);
   return messages;
 }
 
 // b. wrtc offers and opens the channel; our loop answers.
 async function theyOffer(loop) {
+  const relay = await Relay.open();
   const pc = new RTCPeerConnection({ iceServers: [] });
-  const release = forwardCandidates(pc, loop);
+  const release = forwardCandidates(pc, loop, relay);
   const channel = pc.createDataChannel(LABEL);
   await pc.setLocalDescription(await pc.createOffer());
-  loop.send({ type: 'signal', signal: { type: 'Offer', sdp: pc.localDescription.sdp } });
+  loop.send({ type: 'signal', signal: { type: 'Offer', sdp: relay.wrtcDescription(pc.localDescription.sdp) } });
   release();
   const answer = await loop.event('Signal');
   if (answer.signal.type !== 'Answer') fail(`our loop answered with ${answer.signal.type}`);
-  await pc.setRemoteDescription({ type: 'answer', sdp: answer.signal.sdp });
+  await pc.setRemoteDescription({ type: 'answer', sdp: relay.loopDescription(answer.signal.sdp) });
   await channelOpen(channel);
   await loop.event('ChannelOpened');
   let messages = await exchange('b', loop, channel);
-  messages += await burst('b', loop, channel);
-  await endRound(loop, pc);
+  messages += await burst('b', loop, channel, relay);
+  await endRound(loop, pc, relay);
   return messages;
 }
 
@@ -338,16 +435,11 @@ async function loopTakes(loop) {
   }
 }
 
-// Our loop refuses a send while its buffer is full; the send is made again until taken.
+// The test peer makes the sends itself, each again while our loop refuses it for a full buffer, so
+// that the row times our loop rather than a JSON line per message.
 async function loopSends(loop, base64) {
-  for (let i = 0; i < ROW_MESSAGES; i += 1) {
-    for (;;) {
-      loop.send({ type: 'send', data: base64 });
-      const line = await loop.take('reply to send', (candidate) => candidate.reply === 'send');
-      if (line.ok) break;
-      if (!String(line.error).includes('DataChannel buffer full')) fail(`our loop's send failed: ${line.error}`);
-    }
-  }
+  loop.send({ type: 'send', data: base64, count: ROW_MESSAGES });
+  await loop.reply('send');
 }
 
 // Megabytes per second of one timed transfer.

@@ -1,4 +1,5 @@
 #include "agent/p2p/rtc/connection.hpp"
+#include "base/log/capture.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 #include <cstring>
 
@@ -325,6 +327,51 @@ TEST(RtcIce, AConnectionTakesOnlyItsOwnDatagrams) {
   a->handle_datagram(now, there, here, check->bytes);  // answered: a check with B succeeded
   EXPECT_TRUE(a->accepts(there, dtls_like));
   EXPECT_FALSE(a->accepts(Endpoint::ipv4({127, 0, 0, 1}, 40003), dtls_like));
+}
+
+// Candidates trickled before the description are held within a count and a size of text; the
+// rest are dropped with one warning, and only those held are checked once the offer arrives.
+TEST(RtcIce, CandidatesBeforeTheDescriptionAreHeldWithinABound) {
+  struct Case {
+    const char* name;
+    std::size_t trickled;
+    std::size_t foundation_bytes;
+    std::size_t held;
+  };
+  const std::size_t large = 4000;
+  const Case cases[] = {
+      {"within both bounds", 60, 1, 60},
+      {"past the count", 10'000, 1, kMaxRemoteCandidates},
+      {"past the size", 50, large, kMaxEarlyCandidateBytes / (large + 3 + 11 + 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavrel::base::log::ScopedCapture logs("tavrel_agent::p2p=warn");
+    auto now = tavrel::base::SteadyTime{} + 1h;
+    auto offerer = Connection::create(now, {{Endpoint::ipv4({127, 0, 0, 1}, 40001)}, nullptr}).value();
+    auto answerer = Connection::create(now, {{Endpoint::ipv4({127, 0, 0, 1}, 40002)}, nullptr}).value();
+    const auto trickled = [&](std::size_t i) {
+      return Candidate{std::string(c.foundation_bytes, 'f') + std::to_string(i % 10), 1, "udp", 2122260223,
+                       "192.0.2." + std::to_string(i % 250 + 1), static_cast<std::uint16_t>(10000 + i / 250), "host"};
+    };
+    for (std::size_t i = 0; i < c.trickled; ++i) answerer->add_remote_candidate(trickled(i), now);
+    // The offer carries no candidate of its own: every check goes to one trickled before it.
+    const auto pending = offerer->create_offer(now).value();
+    auto offer = pending.offer;
+    offer.candidates.clear();
+    ASSERT_TRUE(answerer->accept_offer(offer, now).has_value());
+    std::set<Endpoint> checked;
+    for (int slot = 0; slot < 400; ++slot) {
+      now += kIcePacing;
+      answerer->handle_timeout(now);
+      while (auto transmit = answerer->poll_transmit()) checked.insert(transmit->destination);
+    }
+    std::set<Endpoint> held;
+    for (std::size_t i = 0; i < c.held; ++i) held.insert(trickled(i).usable_endpoint().value());
+    EXPECT_EQ(checked, held);
+    const auto warnings = logs.events_with_message("remote ICE candidates before the session description beyond the limit are dropped");
+    EXPECT_EQ(warnings.size(), c.held < c.trickled ? 1u : 0u);
+  }
 }
 
 }  // namespace connection_test
