@@ -18,6 +18,9 @@ import { LoggingMessageNotificationSchema, McpError } from '@modelcontextprotoco
 const EXPECTED_DIGEST = 'bbff278adc25eb66';
 const NOT_AVAILABLE_PREFIX = '[NOT AVAILABLE IN THIS BUILD - DO NOT INVOKE]';
 const BOUND_MS = 5000;
+// A cold server derives its key (256 MiB of Argon2id) before it answers: on a machine loaded by a
+// parallel build that alone can take several seconds, so the first answer gets a wider bound.
+const START_BOUND_MS = 30000;
 const TOOL_ROUTE = '/api/v1/tool/';
 const NOT_RUNNING = 'MCP error -32603: daemon proxy: Tavrel daemon not running. Please start it first.';
 
@@ -126,7 +129,7 @@ try {
     if (notification.method === 'notifications/tavrel/message') custom.resolve(notification);
   };
 
-  await within(BOUND_MS * 2, client.connect(transport), 'initialize');
+  await within(START_BOUND_MS, client.connect(transport), 'initialize');
   const serverVersion = client.getServerVersion();
   check(isDeepStrictEqual(serverVersion, { name: 'tavrel-zizaru', version: '0.1.22' }), 'server version', serverVersion);
   const capabilities = client.getServerCapabilities();
@@ -212,7 +215,7 @@ try {
   // Without a daemon only the tools that make sense alone answer, from the server itself.
   second = new Client({ name: 'tavrel-interop-bare', version: '1.0.0' });
   second.onerror = (error) => errors.push(error);
-  await within(BOUND_MS * 2, second.connect(serverTransport(bare)), 'initialize without a daemon');
+  await within(START_BOUND_MS, second.connect(serverTransport(bare)), 'initialize without a daemon');
   const routed = textResult(
     await within(BOUND_MS, second.callTool({ name: 'tavrel_route', arguments: { user_message: 'reset tavrel' } }),
       'tavrel_route'),
