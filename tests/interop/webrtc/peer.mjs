@@ -255,7 +255,10 @@ async function exchange(round, loop, channel) {
   const wanted = [Buffer.from(text, 'utf8'), Buffer.from(binary)];
   for (const want of wanted) {
     const at = received.findIndex((got) => got.equals(want));
-    if (at < 0) fail(`round ${round}: our loop did not receive ${want.length} bytes it was sent`);
+    if (at < 0) {
+      fail(`round ${round}: our loop did not receive ${want.length} bytes it was sent; it delivered ` +
+           `${received.map((got) => (got.length <= 64 ? JSON.stringify(got.toString('utf8')) : `${got.length} B`)).join(', ')}`);
+    }
     received.splice(at, 1);
   }
 
@@ -325,9 +328,12 @@ async function burst(round, loop, channel, relay) {
   return sent.length;
 }
 
-async function endRound(loop, pc, relay) {
+// Ends the round; a message our loop delivered beyond those the round took is a failure of its own.
+async function endRound(round, loop, pc, relay) {
   loop.send({ type: 'disconnect' });
   await loop.take('Disconnected', (line) => line.event === 'StateChanged' && line.state === 'Disconnected');
+  const extra = loop.lines.filter((line) => line.event === 'DataReceived');
+  if (extra.length > 0) fail(`round ${round}: our loop delivered more than was sent: ${JSON.stringify(extra.map(summary))}`);
   pc.close();
   relay?.close();
 }
@@ -359,7 +365,7 @@ async function weOffer(loop) {
   const { pc, channel } = await openWeOffer(loop, relay);
   let messages = await exchange('a', loop, channel);
   messages += await burst('a', loop, channel, relay);
-  await endRound(loop, pc, relay);
+  await endRound('a', loop, pc, relay);
   return messages;
 }
 
@@ -379,7 +385,7 @@ async function theyOffer(loop) {
   await loop.event('ChannelOpened');
   let messages = await exchange('b', loop, channel);
   messages += await burst('b', loop, channel, relay);
-  await endRound(loop, pc, relay);
+  await endRound('b', loop, pc, relay);
   return messages;
 }
 
@@ -474,7 +480,7 @@ async function throughputRow(loop) {
     rates.to.push(await rate(() => Promise.all([loopTakes(loop, digest), wrtcSends(ours.channel, bytes)])));
     rates.from.push(await rate(() => Promise.all([wrtcTakes(ours.channel, ROW_MESSAGES), loopSends(loop, base64)])));
   }
-  await endRound(loop, ours.pc);
+  await endRound('throughput', loop, ours.pc);
   for (const pc of pair.pcs) pc.close();
   const self = median(rates.self);
   const receive = median(rates.to) / self;
