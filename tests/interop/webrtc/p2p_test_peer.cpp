@@ -9,11 +9,15 @@
 //                        each sent again at once while the loop answers "DataChannel buffer full", so
 //                        that a run of sends measures the loop and not this pipe; one reply for all
 //                    {"type":"disconnect"}
+//                    {"type":"digests"}  from now on, received data is written as its size and SHA-256
+//                        rather than its bytes, so that a run of large messages measures the loop
+//                        and not this pipe
 //   standard output  every event of the loop:
 //                    {"event":"Signal","signal":<the signal as the bridge writes it>}
 //                    {"event":"StateChanged","state":"Connecting"}
 //                    {"event":"ChannelOpened"}
 //                    {"event":"DataReceived","data":"<Base64>"}
+//                        or after "digests" {"event":"DataReceived","size":<n>,"sha256":"<hex>"}
 //                    and the answer to each connect and send, once the loop has given it:
 //                    {"reply":"connect"|"send","ok":true} or {"reply":..,"ok":false,"error":"<text>"}
 // A line that cannot be read is answered {"error":"<why>"} and changes nothing. The program ends
@@ -31,6 +35,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -43,6 +49,7 @@
 #include "agent/p2p/event_loop.hpp"
 #include "agent/p2p/signal.hpp"
 #include "base/base64.hpp"
+#include "base/hex.hpp"
 #include "base/log/init.hpp"
 
 namespace {
@@ -96,10 +103,14 @@ json event_line(const p2p::P2pEvent& event) {
 }
 
 // Received data is written as it stands (Base64 needs no escaping), sparing a large line the JSON
-// writer's pass over each character.
-void print_event(const p2p::P2pEvent& event) {
+// writer's pass over each character; or as its size and digest.
+void print_event(const p2p::P2pEvent& event, bool digests) {
   if (const auto* data = std::get_if<p2p::P2pDataReceived>(&event)) {
-    return emit_text(R"({"event":"DataReceived","data":")" + to_base64(data->data) + R"("})");
+    if (!digests) return emit_text(R"({"event":"DataReceived","data":")" + to_base64(data->data) + R"("})");
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), data->data.data(), data->data.size());
+    return emit_text(R"({"event":"DataReceived","size":)" + std::to_string(data->data.size()) + R"(,"sha256":")" +
+                     tavrel::base::hex_encode(digest) + R"("})");
   }
   emit(event_line(event));
 }
@@ -187,6 +198,8 @@ class TestPeer {
       send_repeated(*data, count.get<std::size_t>());
     } else if (type == "disconnect") {
       command(p2p::P2pDisconnect{kContact});
+    } else if (type == "digests") {
+      digests_ = true;
     } else {
       emit({{"error", "unknown type " + type}});
     }
@@ -240,7 +253,7 @@ class TestPeer {
     asio::co_spawn(
         printer_context_,
         [&]() -> asio::awaitable<void> {
-          while (auto event = co_await events.receive()) print_event(*event);
+          while (auto event = co_await events.receive()) print_event(*event, digests_.load());
         },
         asio::detached);
     printer_context_.run();
@@ -249,6 +262,7 @@ class TestPeer {
   std::optional<p2p::P2pCommandSender> commands_;
   std::optional<tavrel::base::ChannelReceiver<std::monostate>> completion_;
   asio::io_context printer_context_{1};
+  std::atomic<bool> digests_{false};
   std::thread loop_;
   std::thread printer_;
 };

@@ -20,6 +20,7 @@
 // median rates and our receive and send rates as ratios of wrtc's own, and exits 1 when either
 // ratio is below 0.5.
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import dgram from 'node:dgram';
 import { createInterface } from 'node:readline';
 import wrtc from '@roamhq/wrtc';
@@ -254,7 +255,10 @@ async function exchange(round, loop, channel) {
   const wanted = [Buffer.from(text, 'utf8'), Buffer.from(binary)];
   for (const want of wanted) {
     const at = received.findIndex((got) => got.equals(want));
-    if (at < 0) fail(`round ${round}: our loop did not receive ${want.length} bytes it was sent`);
+    if (at < 0) {
+      fail(`round ${round}: our loop did not receive ${want.length} bytes it was sent; it delivered ` +
+           `${received.map((got) => (got.length <= 64 ? JSON.stringify(got.toString('utf8')) : `${got.length} B`)).join(', ')}`);
+    }
     received.splice(at, 1);
   }
 
@@ -324,9 +328,12 @@ async function burst(round, loop, channel, relay) {
   return sent.length;
 }
 
-async function endRound(loop, pc, relay) {
+// Ends the round; a message our loop delivered beyond those the round took is a failure of its own.
+async function endRound(round, loop, pc, relay) {
   loop.send({ type: 'disconnect' });
   await loop.take('Disconnected', (line) => line.event === 'StateChanged' && line.state === 'Disconnected');
+  const extra = loop.lines.filter((line) => line.event === 'DataReceived');
+  if (extra.length > 0) fail(`round ${round}: our loop delivered more than was sent: ${JSON.stringify(extra.map(summary))}`);
   pc.close();
   relay?.close();
 }
@@ -358,7 +365,7 @@ async function weOffer(loop) {
   const { pc, channel } = await openWeOffer(loop, relay);
   let messages = await exchange('a', loop, channel);
   messages += await burst('a', loop, channel, relay);
-  await endRound(loop, pc, relay);
+  await endRound('a', loop, pc, relay);
   return messages;
 }
 
@@ -378,7 +385,7 @@ async function theyOffer(loop) {
   await loop.event('ChannelOpened');
   let messages = await exchange('b', loop, channel);
   messages += await burst('b', loop, channel, relay);
-  await endRound(loop, pc, relay);
+  await endRound('b', loop, pc, relay);
   return messages;
 }
 
@@ -428,10 +435,14 @@ async function wrtcSends(channel, bytes) {
   for (let i = 0; i < ROW_MESSAGES; i += 1) await sendWithin(channel, bytes, ROW_BUFFERED);
 }
 
-async function loopTakes(loop) {
+// Our loop reports each message by its size and SHA-256 (the row asks for digests), so that the row
+// times our loop rather than the bytes' way through a JSON line.
+async function loopTakes(loop, digest) {
   for (let i = 0; i < ROW_MESSAGES; i += 1) {
-    const got = Buffer.from((await loop.event('DataReceived')).data, 'base64');
-    if (got.length !== ROW_BYTES) fail(`our loop received ${got.length} bytes, not ${ROW_BYTES}`);
+    const got = await loop.event('DataReceived');
+    if (got.size !== ROW_BYTES || got.sha256 !== digest) {
+      fail(`our loop received ${got.size} bytes (SHA-256 ${got.sha256}), not the ${ROW_BYTES} sent`);
+    }
   }
 }
 
@@ -458,16 +469,18 @@ function median(values) {
 async function throughputRow(loop) {
   const bytes = indexed(0, ROW_BYTES);
   const base64 = bytes.toString('base64');
+  const digest = createHash('sha256').update(bytes).digest('hex');
   const pair = await wrtcPair();
   const ours = await openWeOffer(loop);
+  loop.send({ type: 'digests' });
   ours.channel.binaryType = 'arraybuffer';
   const rates = { self: [], to: [], from: [] };
   for (let repeat = 0; repeat < ROW_REPEATS; repeat += 1) {
     rates.self.push(await rate(() => Promise.all([wrtcTakes(pair.far, ROW_MESSAGES), wrtcSends(pair.channel, bytes)])));
-    rates.to.push(await rate(() => Promise.all([loopTakes(loop), wrtcSends(ours.channel, bytes)])));
+    rates.to.push(await rate(() => Promise.all([loopTakes(loop, digest), wrtcSends(ours.channel, bytes)])));
     rates.from.push(await rate(() => Promise.all([wrtcTakes(ours.channel, ROW_MESSAGES), loopSends(loop, base64)])));
   }
-  await endRound(loop, ours.pc);
+  await endRound('throughput', loop, ours.pc);
   for (const pc of pair.pcs) pc.close();
   const self = median(rates.self);
   const receive = median(rates.to) / self;
