@@ -16,8 +16,10 @@
 //   RoadHelp          tools/call tavrel_help             floor: exchange, 2 commits                 <= 1.5x
 //   RoadToolsList     tools/list (answered by the loop)  floor: one write of the prepared answer
 //                                                        line by a thread woken by the request      <= 1.5x
-// Each row reports the p50 and p99 of its calls in microseconds; a ratio is taken between p50s (the
-// p99 ratio is printed beside it for information), as medians over interleaved repetitions.
+// A row and its floor run the same loop, one road call and one floor call in turn, and each
+// reports the p50 and p99 (microseconds) of its own side, so that both sides meet the same moments of
+// a shared disk. A ratio is taken between p50s (the p99 ratio is printed beside it for information),
+// as medians over interleaved repetitions.
 //
 // The data folder is on the disk, not in tmpfs: the audit commits are durable writes, and their
 // cost is the floor's. The token buckets of both entries run on a clock that refills them before
@@ -463,24 +465,6 @@ constexpr std::string_view kToolsListLine = R"({"jsonrpc":"2.0","id":2,"method":
                                             "\n";
 constexpr std::string_view kToolsListHead = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)";
 
-void road_row(benchmark::State& state, std::string_view line, std::string_view head) {
-  Road& r = road();
-  const std::string first(r.answer(line));
-  if (!first.starts_with(head)) {
-    std::fprintf(stderr, "mcp_road_bench: unexpected answer: %.300s\n", first.c_str());
-    state.SkipWithError("the road's answer is not a result");
-    return;
-  }
-  Latencies latencies;
-  for (auto _ : state) {
-    if (!latencies.time([&] { return r.answer(line).starts_with(head); })) {
-      state.SkipWithError("a call over the road failed");
-      return;
-    }
-  }
-  latencies.report(state);
-}
-
 // Steps `sql` to its end, reading every column of every row, and keeps the bytes from the optimiser.
 bool read_all(agent::Connection& c, std::string_view sql, std::span<const agent::SqlValue> values = {}) {
   auto stmt = c.prepare_cached(sql);
@@ -550,7 +534,39 @@ FloorServer& floor_server() {
   return server;
 }
 
-void floor_row(benchmark::State& state, std::string_view tool, const ToolReads& reads) {
+// Which side of a pair a benchmark reports.
+enum class Side { kRoad, kFloor };
+
+// One road call and one floor call in turn at every iteration, so that both sides meet the same
+// moment of the machine (a shared disk's commit times swing by milliseconds from one second to the
+// next); the benchmark reports the latencies of `side`. The subject and its floor run this same
+// loop, each reporting its own side. The road's first answer is checked whole.
+template <class FloorCall>
+void paired(benchmark::State& state, Side side, std::string_view line, std::string_view head, FloorCall&& floor_call) {
+  Road& r = road();
+  const std::string first(r.answer(line));
+  if (!first.starts_with(head)) {
+    std::fprintf(stderr, "mcp_road_bench: unexpected answer: %.300s\n", first.c_str());
+    state.SkipWithError("the road's answer is not a result");
+    return;
+  }
+  Latencies road_side;
+  Latencies floor_side;
+  for (auto _ : state) {
+    if (!road_side.time([&] { return r.answer(line).starts_with(head); })) {
+      state.SkipWithError("a call over the road failed");
+      return;
+    }
+    if (!floor_side.time(floor_call)) {
+      state.SkipWithError("a step of the floor failed");
+      return;
+    }
+  }
+  (side == Side::kRoad ? road_side : floor_side).report(state);
+}
+
+// A tool's row: the tools/call line over the road; the floor's exchange, commits and reads.
+void tool_row(benchmark::State& state, Side side, std::string_view tool, const ToolReads& reads) {
   Road& r = road();
   FloorServer& server = floor_server();
   agent::Database& db = *r.core().db;
@@ -561,57 +577,63 @@ void floor_row(benchmark::State& state, std::string_view tool, const ToolReads& 
                                   std::string("success"), pid, std::int64_t{1'780'000'000}})
         .has_value();
   };
-  Latencies latencies;
-  for (auto _ : state) {
-    const bool ok = latencies.time([&] {
-      const std::string reply = http_exchange(server.socket(), tool, "{}");
-      const bool read = !reads || db.with_connection([&](agent::Connection& c) { return reads(c); });
-      return reply.find(R"({"data":)") != std::string::npos && audit("ipc_http") && read && audit("mcp_stdio");
-    });
-    if (!ok) {
-      state.SkipWithError("a step of the floor failed");
-      return;
-    }
-  }
-  latencies.report(state);
+  paired(state, side, call_line(tool), kSuccessHead, [&] {
+    const std::string reply = http_exchange(server.socket(), tool, "{}");
+    const bool read = !reads || db.with_connection([&](agent::Connection& c) { return reads(c); });
+    return reply.find(R"({"data":)") != std::string::npos && audit("ipc_http") && read && audit("mcp_stdio");
+  });
 }
-
-void BM_RoadContactList(benchmark::State& state) { road_row(state, call_line("tavrel_contact_list"), kSuccessHead); }
-void BM_RoadContactListFloor(benchmark::State& state) { floor_row(state, "tavrel_contact_list", contacts_read); }
-void BM_RoadMessageInbox(benchmark::State& state) { road_row(state, call_line("tavrel_message_inbox"), kSuccessHead); }
-void BM_RoadMessageInboxFloor(benchmark::State& state) { floor_row(state, "tavrel_message_inbox", inbox_reads); }
-void BM_RoadStatus(benchmark::State& state) { road_row(state, call_line("tavrel_status"), kSuccessHead); }
-void BM_RoadStatusFloor(benchmark::State& state) { floor_row(state, "tavrel_status", status_reads); }
-void BM_RoadHelp(benchmark::State& state) { road_row(state, call_line("tavrel_help"), kSuccessHead); }
-void BM_RoadHelpFloor(benchmark::State& state) { floor_row(state, "tavrel_help", nullptr); }
-void BM_RoadToolsList(benchmark::State& state) { road_row(state, kToolsListLine, kToolsListHead); }
 
 // The least a stdio server does per tools/list: a thread woken by the request line writes the
 // prepared answer line once, as the loop runs on threads of its own.
-void BM_RoadToolsListFloor(benchmark::State& state) {
-  const std::string prepared(road().answer(kToolsListLine));
-  const std::array<int, 2> input = make_pipe();
-  const std::array<int, 2> output = make_wide_pipe();
-  std::thread server([&] {
-    LineReader requests(input[0]);
-    while (!requests.read_or_end(1).empty()) write_all(output[1], prepared);
-  });
-  LineReader reader(output[0]);
-  Latencies latencies;
-  for (auto _ : state) {
-    if (!latencies.time([&] {
-          write_all(input[1], kToolsListLine);
-          return reader.read(1).size() == prepared.size();
-        })) {
-      state.SkipWithError("the prepared line did not come back");
-      break;
-    }
+class PreparedLineServer {
+ public:
+  explicit PreparedLineServer(std::string answer) : answer_(std::move(answer)), reader_(output_[0]) {
+    thread_ = std::thread([this] {
+      LineReader requests(input_[0]);
+      while (!requests.read_or_end(1).empty()) write_all(output_[1], answer_);
+    });
   }
-  ::close(input[1]);  // the end of the input ends the thread
-  server.join();
-  for (const int fd : {input[0], output[0], output[1]}) ::close(fd);
-  latencies.report(state);
+  ~PreparedLineServer() {
+    ::close(input_[1]);  // the end of the input ends the thread
+    thread_.join();
+    for (const int fd : {input_[0], output_[0], output_[1]}) ::close(fd);
+  }
+  PreparedLineServer(const PreparedLineServer&) = delete;
+  PreparedLineServer& operator=(const PreparedLineServer&) = delete;
+
+  bool answers(std::string_view line) {
+    write_all(input_[1], line);
+    return reader_.read(1).size() == answer_.size();
+  }
+
+ private:
+  const std::string answer_;
+  std::array<int, 2> input_ = make_pipe();
+  std::array<int, 2> output_ = make_wide_pipe();
+  LineReader reader_;
+  std::thread thread_;
+};
+
+void tools_list_row(benchmark::State& state, Side side) {
+  PreparedLineServer server{std::string(road().answer(kToolsListLine))};
+  paired(state, side, kToolsListLine, kToolsListHead, [&] { return server.answers(kToolsListLine); });
 }
+
+void BM_RoadContactList(benchmark::State& state) { tool_row(state, Side::kRoad, "tavrel_contact_list", contacts_read); }
+void BM_RoadContactListFloor(benchmark::State& state) {
+  tool_row(state, Side::kFloor, "tavrel_contact_list", contacts_read);
+}
+void BM_RoadMessageInbox(benchmark::State& state) { tool_row(state, Side::kRoad, "tavrel_message_inbox", inbox_reads); }
+void BM_RoadMessageInboxFloor(benchmark::State& state) {
+  tool_row(state, Side::kFloor, "tavrel_message_inbox", inbox_reads);
+}
+void BM_RoadStatus(benchmark::State& state) { tool_row(state, Side::kRoad, "tavrel_status", status_reads); }
+void BM_RoadStatusFloor(benchmark::State& state) { tool_row(state, Side::kFloor, "tavrel_status", status_reads); }
+void BM_RoadHelp(benchmark::State& state) { tool_row(state, Side::kRoad, "tavrel_help", nullptr); }
+void BM_RoadHelpFloor(benchmark::State& state) { tool_row(state, Side::kFloor, "tavrel_help", nullptr); }
+void BM_RoadToolsList(benchmark::State& state) { tools_list_row(state, Side::kRoad); }
+void BM_RoadToolsListFloor(benchmark::State& state) { tools_list_row(state, Side::kFloor); }
 
 BENCHMARK(BM_RoadContactList)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RoadContactListFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();

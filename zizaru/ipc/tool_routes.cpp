@@ -51,10 +51,11 @@ std::string compact(const ordered_json& value) {
 
 std::span<const FixedToolRoute> fixed_tool_routes() { return kFixedRoutes; }
 
-HttpAnswer envelope_answer(const agent::Result<ordered_json>& outcome) {
+HttpAnswer envelope_answer(agent::Result<ordered_json> outcome) {
   ordered_json envelope = ordered_json::object();
   if (outcome) {
-    envelope["data"] = *outcome;
+    // Moved, not copied: the value may be a long listing.
+    envelope["data"] = std::move(*outcome);
     return HttpAnswer{200, "application/json", compact(envelope)};
   }
   const agent::AgentError& error = outcome.error();
@@ -66,7 +67,7 @@ boost::asio::awaitable<HttpAnswer> dispatch_tool(std::shared_ptr<agent::AgentCor
                                                  std::string name, ordered_json arguments) {
   if (arguments.is_object()) arguments.erase(std::string(kConfirmedMarker));
   auto outcome = co_await front(std::move(core), std::move(name), std::move(arguments), std::string(kSessionType));
-  co_return envelope_answer(outcome);
+  co_return envelope_answer(std::move(outcome));
 }
 
 boost::asio::awaitable<HttpAnswer> tool_route_get(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,

@@ -33,7 +33,7 @@ struct FixedToolRoute {
 std::span<const FixedToolRoute> fixed_tool_routes();
 
 // The envelope of one outcome: compact, invalid UTF-8 replaced.
-HttpAnswer envelope_answer(const agent::Result<nlohmann::ordered_json>& outcome);
+HttpAnswer envelope_answer(agent::Result<nlohmann::ordered_json> outcome);
 
 // Removes the confirmation marker from an object (other members keep their order); any other value
 // is passed on as it is. Then runs the front and answers the envelope.
