@@ -2,8 +2,14 @@
 // measured in the same run (a row of mcp_bench, whose main runs the ratios):
 //   BridgeEvent  one chunked event written by a Unix-socket peer, through the running bridge, to its
 //                two lines read back from the output pipe
-//   floor        the same bytes written to and read from a Unix socket pair, one PushParams parse,
-//                the two lines built and dumped, one write to a pipe and the lines read back
+//   floor        the same bytes written to a Unix socket pair and read by a thread blocked on it,
+//                which makes one PushParams parse, builds and dumps the two lines and writes them to
+//                a pipe in one write; the lines read back
+// The bridge waits for the daemon's bytes and the host for the bridge's lines, so a thread wakes on
+// each side of every event whatever the bridge does; the floor makes the same two wake-ups, and
+// the row measures what the bridge adds to them. (Measured with the floor on one thread, which
+// makes no wake-up at all, the row is 3.0 at a load average of 13 to 21, and the hand-offs are
+// all of the difference.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -143,19 +150,27 @@ void BM_BridgeEventFloor(benchmark::State& state) {
   std::array<int, 2> pipe{};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket.data()) != 0) std::abort();
   if (::pipe2(pipe.data(), O_CLOEXEC) != 0) std::abort();
-  std::array<char, 8192> buffer{};
+  // Forwards each event until the socket closes.
+  std::thread forwarder([&] {
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      std::size_t got = 0;
+      while (got < wire.size()) {
+        const ssize_t n = ::read(socket[1], buffer.data() + got, buffer.size() - got);
+        if (n == 0 && got == 0) return;
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+      }
+      write_all(pipe[1], floor_lines(std::string_view(buffer.data() + data_at, kData.size())));
+    }
+  });
   LineReader reader(pipe[0]);
   for (auto _ : state) {
     write_all(socket[0], wire);
-    std::size_t got = 0;
-    while (got < wire.size()) {
-      const ssize_t n = ::read(socket[1], buffer.data() + got, buffer.size() - got);
-      if (n <= 0) std::abort();
-      got += static_cast<std::size_t>(n);
-    }
-    write_all(pipe[1], floor_lines(std::string_view(buffer.data() + data_at, kData.size())));
     benchmark::DoNotOptimize(reader.read(2).size());
   }
+  ::shutdown(socket[0], SHUT_WR);
+  forwarder.join();
   for (const int fd : {socket[0], socket[1], pipe[0], pipe[1]}) ::close(fd);
 }
 BENCHMARK(BM_BridgeEventFloor);

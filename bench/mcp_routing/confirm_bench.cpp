@@ -115,8 +115,12 @@ void ConfirmSealedFloor(benchmark::State& state) { statements(state, "tavrel_bac
 
 BENCHMARK(ConfirmRoundTrip)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConfirmRoundTripFloor)->Unit(benchmark::kMicrosecond);
+// The floor a second time, interleaved with the first: how far the floor strays from itself.
+BENCHMARK(ConfirmRoundTripFloor)->Name("ConfirmRoundTripFloorAgain")->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConfirmSealed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConfirmSealedFloor)->Unit(benchmark::kMicrosecond);
 
 static const tavrel::bench::RatioRegistration kConfirmRoundTrip({"ConfirmRoundTrip", "ConfirmRoundTripFloor", 1.3});
+static const tavrel::bench::RatioRegistration kConfirmRoundTripFloorSelf(
+    {"ConfirmRoundTripFloorAgain", "ConfirmRoundTripFloor", 1.3, true, "ConfirmRoundTripFloorSelf"});
 static const tavrel::bench::RatioRegistration kConfirmSealed({"ConfirmSealed", "ConfirmSealedFloor", 1.3});

@@ -219,11 +219,15 @@ void RateLimit16Floor(benchmark::State& state) {
 
 BENCHMARK(EntryInPlace)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(EntryInPlaceFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The floor a second time, interleaved with the first: how far the floor strays from itself.
+BENCHMARK(EntryInPlaceFloor)->Name("EntryInPlaceFloorAgain")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Decoration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DecorationFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RateLimit16)->Threads(16)->UseRealTime();
 BENCHMARK(RateLimit16Floor)->Threads(16)->UseRealTime();
 
 static const tavrel::bench::RatioRegistration kEntryInPlace({"EntryInPlace", "EntryInPlaceFloor", 1.3});
+static const tavrel::bench::RatioRegistration kEntryInPlaceFloorSelf(
+    {"EntryInPlaceFloorAgain", "EntryInPlaceFloor", 1.3, true, "EntryInPlaceFloorSelf"});
 static const tavrel::bench::RatioRegistration kDecoration({"Decoration", "DecorationFloor", 2.0});
 static const tavrel::bench::RatioRegistration kRateLimit16({"RateLimit16", "RateLimit16Floor", 2.0});

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/agent_core.hpp"
@@ -68,7 +69,12 @@ asio::awaitable<CommandResult> run_mcp_server_command() {
   const base::CancellationToken stop;
   const DaemonTasks& tasks = process_tasks();
   base::TaskHandle sweeper = base::spawn_task(executor, tasks.confirmation_gc(core, stop), "agent_confirmation_gc");
-  (void)base::spawn_task(executor, startup_upgrade_check_task(core), "startup_upgrade_check_task");
+  // A spawned task runs on the spawning thread until its first wait, and the check sets up its TLS
+  // client before that: tens of milliseconds the host would wait for its first answer. Posted, it
+  // starts on another of the runtime's threads while this one goes on to serve.
+  asio::post(executor, [core, executor] {
+    (void)base::spawn_task(executor, startup_upgrade_check_task(core), "startup_upgrade_check_task");
+  });
 
   auto served = co_await agent::mcp::run_mcp_server(core);
   // The sweeper ends on its token; its handle goes without waiting for that.
