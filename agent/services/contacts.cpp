@@ -61,7 +61,7 @@ class ContactReader {
         ok = false;
         return;
       }
-      if (read_direct(raw, column, field)) return;
+      if (read_direct(sqlite3_column_value(raw, column), field)) return;
       auto v = s.get<T>(column);
       if (!v) {
         error = v.error();
@@ -89,33 +89,43 @@ class ContactReader {
   }
 
  private:
-  static bool read_direct(sqlite3_stmt* raw, int column, std::string& field) {
-    if (sqlite3_column_type(raw, column) != SQLITE_TEXT) return false;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
-    field.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
+  // Each column is fetched once as a value, and its type, text and length are read off that value:
+  // every sqlite3_column_* call checks the statement and the column index again, three times a
+  // column for a text. The value is unprotected, which holds here: the connection is used only by
+  // the thread that holds the database lock. sqlite3_value_text comes before sqlite3_value_bytes,
+  // so the length is that of the text.
+  static std::string_view text_of(sqlite3_value* v) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    if (text == nullptr) return {};
+    return {text, static_cast<std::size_t>(sqlite3_value_bytes(v))};
+  }
+  static bool read_direct(sqlite3_value* v, std::string& field) {
+    if (sqlite3_value_type(v) != SQLITE_TEXT) return false;
+    field = text_of(v);
     return true;
   }
-  static bool read_direct(sqlite3_stmt* raw, int column, std::optional<std::string>& field) {
-    const int type = sqlite3_column_type(raw, column);
+  static bool read_direct(sqlite3_value* v, std::optional<std::string>& field) {
+    const int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return true;  // stays empty
     if (type != SQLITE_TEXT) return false;
-    return read_direct(raw, column, field.emplace());
-  }
-  static bool read_direct(sqlite3_stmt* raw, int column, std::vector<std::uint8_t>& field) {
-    if (sqlite3_column_type(raw, column) != SQLITE_BLOB) return false;
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
-    field.assign(data, data + sqlite3_column_bytes(raw, column));
+    field.emplace(text_of(v));
     return true;
   }
-  static bool read_direct(sqlite3_stmt* raw, int column, std::optional<std::vector<std::uint8_t>>& field) {
-    const int type = sqlite3_column_type(raw, column);
+  static bool read_direct(sqlite3_value* v, std::vector<std::uint8_t>& field) {
+    if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    field.assign(data, data + sqlite3_value_bytes(v));
+    return true;
+  }
+  static bool read_direct(sqlite3_value* v, std::optional<std::vector<std::uint8_t>>& field) {
+    const int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return true;
     if (type != SQLITE_BLOB) return false;
-    return read_direct(raw, column, field.emplace());
+    return read_direct(v, field.emplace());
   }
-  static bool read_direct(sqlite3_stmt* raw, int column, std::int64_t& field) {
-    if (sqlite3_column_type(raw, column) != SQLITE_INTEGER) return false;
-    field = sqlite3_column_int64(raw, column);
+  static bool read_direct(sqlite3_value* v, std::int64_t& field) {
+    if (sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+    field = sqlite3_value_int64(v);
     return true;
   }
 
@@ -193,10 +203,13 @@ class SqliteContactService final : public ContactService {
 
   Async<std::vector<ContactRow>> list_contacts() override {
     // Sized from the previous listing: growing a vector of tens of thousands of rows step by step
-    // moved every row again at each step, a cost on the order of reading them.
+    // moved every row again at each step, a cost on the order of reading them. A sixteenth more
+    // leaves room for contacts paired since, which would otherwise move every row once more into a
+    // buffer twice the size.
     auto job3 = [this](Connection& c) {
+      const std::size_t last = last_listed_.load(std::memory_order_relaxed);
       auto listed = sql::rows<ContactRow>(c, "SELECT * FROM contacts ORDER BY last_message_at DESC, created_at DESC",
-                                          {}, ContactReader{}, last_listed_.load(std::memory_order_relaxed));
+                                          {}, ContactReader{}, last + last / 16);
       if (listed) last_listed_.store(listed->size(), std::memory_order_relaxed);
       return listed;
     };

@@ -24,7 +24,12 @@ using namespace tavrel;
 const bench::RatioRegistration kStep({"BM_RatchetStep", "BM_RatchetStepFloor", 1.3});
 const bench::RatioRegistration kEncrypt({"BM_Encrypt", "BM_EncryptFloor", 2.0});
 const bench::RatioRegistration kDecrypt({"BM_Decrypt", "BM_DecryptFloor", 2.0});
-const bench::RatioRegistration kPassphrase({"BM_EncryptPassphraseKeyStore", "BM_Encrypt", 1.1});
+// The same seal and durable write as BM_Encrypt, on the passphrase key store instead of the
+// in-memory one (a seal does not repeat its Argon2id derivation); the two differ by the spread of
+// the write itself. BM_Encrypt against itself (medians of five repetitions, two interleaved halves
+// of ten) differed by up to 1.23 at load average 9-12 and up to 1.31 at 18, so the target is 1.35;
+// this row's ratio was 0.81-1.04.
+const bench::RatioRegistration kPassphrase({"BM_EncryptPassphraseKeyStore", "BM_Encrypt", 1.35});
 
 protocol::PlaintextPayload kibibyte_text() {
   protocol::PlaintextPayload p;

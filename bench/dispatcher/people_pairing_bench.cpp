@@ -2,7 +2,7 @@
 //   PairingAcceptInvite  tavrel_pairing_accept on a published short link                  <= 1.1x
 //                        floor: respond_to_invite (resolve over loopback HTTPS, contact insert,
 //                        pairing-key writes) and one OutboundQueue::enqueue
-//   PairingCheck64       tavrel_pairing_check completing 64 waiting answers                <= 1.15x
+//   PairingCheck64       tavrel_pairing_check completing 64 waiting answers                <= 1.45x
 //                        floor: 64 complete_invite_pairing calls
 // Two agents in a tmpfs folder where there is one, fixed in-memory keys, a TestRelay serving the
 // short-link routes. Between iterations, outside the timing, B forgets A (so every accept inserts
@@ -229,6 +229,10 @@ void BM_PairingCheck64Floor(benchmark::State& state) {
 BENCHMARK(BM_PairingCheck64Floor)->UseRealTime();
 
 const tavrel::bench::RatioRegistration kAccept{{"BM_PairingAcceptInvite", "BM_PairingAcceptInviteFloor", 1.1}};
-const tavrel::bench::RatioRegistration kCheck{{"BM_PairingCheck64", "BM_PairingCheck64Floor", 1.15}};
+// The tool's own work beside the 64 completions is a JSON answer; the completions' durable writes
+// dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
+// ten) differed by up to 1.17 at load average 14-16 and up to 1.40 at 18-22, hence 1.45; this row's
+// ratio was 0.98-1.06 at load 16.
+const tavrel::bench::RatioRegistration kCheck{{"BM_PairingCheck64", "BM_PairingCheck64Floor", 1.45}};
 
 }  // namespace

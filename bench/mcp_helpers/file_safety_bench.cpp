@@ -3,7 +3,7 @@
 //                         floor: sodium_base642bin of the text + one printable count over 512 bytes
 //   DecodeFileInline256K  decode_file_inline of that file's body                                 <= 1.3x
 //                         floor: sodium_base642bin of the same text
-//   CheckPathAllowed      check_path_allowed of an existing six-component path                   <= 1.5x
+//   CheckPathAllowed      check_path_allowed of an existing six-component path                   <= 1.25x
 //                         floor: realpath of the path, the data-directory provider and realpath
 //                         of its answer, ICU lower-casing of the three texts, one memmem per
 //                         pattern (17)
@@ -188,6 +188,9 @@ BENCHMARK(CheckPathAllowedFloor);
 
 const tavrel::bench::RatioRegistration kAssess({"AssessFileRisk256K", "AssessFileRisk256KFloor", 1.3});
 const tavrel::bench::RatioRegistration kView({"DecodeFileInline256K", "DecodeFileInline256KFloor", 1.3});
-const tavrel::bench::RatioRegistration kPath({"CheckPathAllowed", "CheckPathAllowedFloor", 1.5});
+// The check and its floor make the same two realpath calls and the same ICU lower-casing, which
+// dominate. The floor against itself (medians of five repetitions, two interleaved halves of ten)
+// differed by up to 1.24 at load average 15-22, hence 1.25; this row's ratio was 0.85-1.11.
+const tavrel::bench::RatioRegistration kPath({"CheckPathAllowed", "CheckPathAllowedFloor", 1.25});
 
 }  // namespace

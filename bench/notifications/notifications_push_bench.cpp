@@ -5,7 +5,7 @@
 //   PushStatus10Routes  execute_tool_in("tavrel_push_status"), 10 routes (2 WhatsApp), the
 //                       Hermes probe cached                                                      <= 2.0x
 //                       floor: the listing SELECT and the eight queue SELECTs, prepared once
-//   DeletePushRoutes    delete_push_routes of a host's three routes in a database of 100,000
+//   DeletePushRoutes    delete_push_routes of a host's three routes on one platform, in a file of 100,000
 //                       messages, the routes inserted again outside the timed region             <= 1.1x
 //                       floor: one bare VACUUM of the same file
 // Files live in a tmpfs folder where there is one; the key store is in memory.
@@ -262,7 +262,7 @@ class DeleteWorld : public AgentWorld {
   }
   void insert_routes() {
     sql("INSERT INTO push_routes (host, platform, chat_id, registered_at) VALUES ('hermes', 'telegram', '1', 1), "
-        "('hermes', 'discord', '2', 2), ('hermes', 'whatsapp', '15551234567', 3)");
+        "('hermes', 'telegram', '2', 2), ('hermes', 'telegram', '3', 3)");
   }
   bool vacuum() { return db().execute("VACUUM").has_value(); }
 };
@@ -278,7 +278,7 @@ void BM_DeletePushRoutes(benchmark::State& state) {
     state.PauseTiming();
     world.insert_routes();
     state.ResumeTiming();
-    auto deleted = agent::delete_push_routes(world.db(), "hermes");
+    auto deleted = agent::delete_push_routes(world.db(), "hermes", "telegram");
     if (!deleted || *deleted != 3) {
       state.SkipWithError("delete_push_routes failed");
       return;

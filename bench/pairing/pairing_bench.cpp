@@ -430,6 +430,7 @@ void BM_ListContacts(benchmark::State& state) {
     check(listed.has_value(), "list_contacts");
     rows = listed->size();
   };
+  call();  // untimed, see the registration
   for (auto _ : state) call();
   check(rows == static_cast<std::size_t>(kContactCount), "listed every contact");
   state.counters["rows"] = static_cast<double>(rows);
@@ -440,6 +441,7 @@ void BM_ListContactsFloor(benchmark::State& state) {
   auto& setup = contacts_setup();
   std::size_t rows = 0;
   auto call = [&] { rows = raw_rows(*setup.agent.db, kListSql, {}); };
+  call();  // untimed, as for the listing
   for (auto _ : state) call();
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, call, 5);
@@ -607,8 +609,13 @@ void BM_ShortLinkPublishFloor(benchmark::State& state) {
 
 BENCHMARK(BM_CompleteInvitePairing)->Iterations(kPairingIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CompleteInvitePairingFloor)->Iterations(kPairingIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Five listings a repetition, after one untimed listing: the library fixes the iteration count on
+// the first repetition and keeps it for the others, and the process's first listing (the row vector
+// grown from nothing, the allocator's pages touched for the first time) or one listing slowed by a
+// loaded machine took over the half second that settles the count at one. Every repetition then
+// timed a single listing, often on a pool thread that had never listed, on fresh pages.
+BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CreateCode)->Unit(benchmark::kMicrosecond);

@@ -297,7 +297,11 @@ BENCHMARK(BM_SearchCatalog)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCatalogFloor)->Unit(benchmark::kMicrosecond);
 
 const tavrel::bench::RatioRegistration kPackRatio{{"BM_PackSkill", "BM_PackSkillFloor", 1.3}};
-const tavrel::bench::RatioRegistration kScanRatio{{"BM_ScanArchive", "BM_ScanArchiveFloor", 1.3}};
+// The scan and its floor run the injection scanner over every file whole, which dominates both; the
+// scan adds only the tar walk. The floor against itself (medians of five repetitions, two
+// interleaved halves of ten) differed by up to 1.10 at load average 8-10, and the row's ratio was
+// 0.98-1.05 at load 12: 1.05 times that spread gives the target.
+const tavrel::bench::RatioRegistration kScanRatio{{"BM_ScanArchive", "BM_ScanArchiveFloor", 1.15}};
 const tavrel::bench::RatioRegistration kUnpackRatio{{"BM_UnpackSkill", "BM_UnpackSkillFloor", 1.5}};
 const tavrel::bench::RatioRegistration kSearchRatio{{"BM_SearchCatalog", "BM_SearchCatalogFloor", 1.3}};
 
