@@ -273,6 +273,10 @@ int main() {
   if (sodium_init() < 0) return 1;
   // Lines of a send are large: read them in blocks, not a character at a time.
   std::ios::sync_with_stdio(false);
+  // Standard input is read on this thread while the printer thread writes events. Tied, each read
+  // would flush std::cout outside the output mutex; two threads flushing the one buffer write the
+  // same bytes twice, and a line would reach the peer twice. Every line is flushed as written.
+  std::cin.tie(nullptr);
   std::optional<tavrel::base::log::LogFlushGuard> log_guard;
   if (std::getenv("TAVREL_LOG") != nullptr) log_guard = tavrel::base::log::init_logging(std::nullopt);
   TestPeer peer;
