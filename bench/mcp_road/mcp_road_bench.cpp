@@ -19,8 +19,9 @@
 // A row and its floor run the same loop, one road call and one floor call in turn, and each
 // reports the p50 and p99 (microseconds) of its own side, so that both sides meet the same moments of
 // a shared disk. Each process commits its audit row once its answer is out; the floor call waits,
-// untimed, until the road call's two rows are in, so that its own commits never queue behind them. A ratio is taken between p50s (the p99 ratio is printed beside it for information),
-// as medians over interleaved repetitions.
+// untimed, until the road call's two rows are in and the loop answers a ping, so that its own
+// commits never queue behind the road's. A ratio is taken between p50s (the p99 ratio is printed
+// beside it for information), as medians over interleaved repetitions.
 //
 // The data folder is on the disk, not in tmpfs: the audit commits are durable writes, and their
 // cost is the floor's. The token buckets of both entries run on a clock that refills them before
@@ -462,6 +463,9 @@ std::string call_line(std::string_view tool) {
          "\n";
 }
 constexpr std::string_view kSuccessHead = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")";
+constexpr std::string_view kPingLine = R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                                       "\n";
+constexpr std::string_view kPingAnswer = R"({"jsonrpc":"2.0","id":3,"result":{}})";
 constexpr std::string_view kToolsListLine = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
                                             "\n";
 constexpr std::string_view kToolsListHead = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)";
@@ -560,7 +564,7 @@ void paired(benchmark::State& state, Side side, std::string_view line, std::stri
       return;
     }
     if (settled && !settled()) {
-      state.SkipWithError("the road call's audit rows were not committed within 30 s");
+      state.SkipWithError("the road call's work after its answer did not end within 30 s");
       return;
     }
     if (!floor_side.time(floor_call)) {
@@ -601,7 +605,8 @@ void tool_row(benchmark::State& state, Side side, std::string_view tool, const T
       if (SteadyClock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    return true;
+    // And the loop is back at its input: a ping is answered only once the call's work has ended.
+    return r.answer(kPingLine).starts_with(kPingAnswer);
   };
   paired(
       state, side, call_line(tool), kSuccessHead,

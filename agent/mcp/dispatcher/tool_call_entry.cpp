@@ -412,6 +412,12 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
   after.then(commit_audit_row(core, std::move(row), std::string(result_status(outcome)),
                               static_cast<std::int64_t>(services.clock->unix_seconds_now())));
   if (!outcome) co_return outcome;
+  // A value that needs no summary (one forwarded from the daemon carries it already) needs no
+  // database either: it is scrubbed here rather than handed to the pool and back.
+  if (!outcome->is_object() || holds_unread_summary(*outcome)) {
+    scrub_tool_result(*outcome, name);
+    co_return outcome;
+  }
   co_return co_await base::run_on_pool(decorate(std::move(core), std::move(name), std::move(outcome)));
 }
 
