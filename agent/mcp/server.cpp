@@ -109,7 +109,8 @@ ordered_json tool_text_result(const ordered_json& value) {
 
 // tools/call: the name and arguments out of `params`, the marker removed, the entry awaited.
 asio::awaitable<Answer> call_tool(const JsonRpcRequest& request, const ordered_json& id,
-                                  const std::shared_ptr<AgentCore>& core, const ToolCallEntry& entry) {
+                                  const std::shared_ptr<AgentCore>& core, const ToolCallEntry& entry,
+                                  base::AfterAnswer& after) {
   std::string name;
   ordered_json arguments = nullptr;
   if (request.params && request.params->is_object()) {
@@ -120,7 +121,7 @@ asio::awaitable<Answer> call_tool(const JsonRpcRequest& request, const ordered_j
     if (const auto found = params.find("arguments"); found != params.end()) arguments = *found;
   }
   strip_confirmed_via_pending_id(arguments);
-  auto called = entry(core, std::move(name), std::move(arguments), std::string(kSessionType));
+  auto called = entry(core, std::move(name), std::move(arguments), std::string(kSessionType), after);
   Result<ordered_json> outcome = co_await std::move(called);
   if (!outcome) {
     co_return line_of(id, [&] {
@@ -139,7 +140,7 @@ void take_notification(const std::string& method) {
 }
 
 asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_ptr<AgentCore>& core,
-                               const ToolCallEntry& entry) {
+                               const ToolCallEntry& entry, base::AfterAnswer& after) {
   const std::string& method = request.method;
   if (!request.id) {
     take_notification(method);
@@ -156,7 +157,7 @@ asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_
   if (method == "tools/list") {
     co_return line_of(id, [&] { return tools_list_answer(id); });
   }
-  if (method == "tools/call") co_return co_await call_tool(request, id, core, entry);
+  if (method == "tools/call") co_return co_await call_tool(request, id, core, entry, after);
   co_return line_of(id, [&] {
     return JsonRpcErrorResponse{id, {kMethodNotFound, "unknown method: " + method, std::nullopt}}.to_json();
   });
@@ -164,13 +165,13 @@ asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_
 
 // The answer to one input line; nothing for a blank line or a notification.
 asio::awaitable<Answer> answer_line(const InputLine& line, const std::shared_ptr<AgentCore>& core,
-                                    const ToolCallEntry& entry) {
+                                    const ToolCallEntry& entry, base::AfterAnswer& after) {
   if (line.kind == InputLine::Kind::kTooLong) co_return parse_error_line();
   const std::string_view text = trim_unicode_whitespace(line.bytes);
   if (text.empty()) co_return std::nullopt;
   const std::optional<JsonRpcRequest> request = parse_request(text);
   if (!request) co_return parse_error_line();
-  co_return co_await answer(*request, core, entry);
+  co_return co_await answer(*request, core, entry, after);
 }
 
 asio::awaitable<void> run_bridge(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
@@ -220,7 +221,10 @@ asio::awaitable<void> mcp_notification_engine_task(std::shared_ptr<AgentCore> co
 
 McpServerParts default_mcp_server_parts() {
   McpServerParts parts;
-  parts.call_tool = handle_tools_call;
+  parts.call_tool = [](std::shared_ptr<AgentCore> core, std::string name, ordered_json arguments,
+                       std::string session_type, base::AfterAnswer& after) {
+    return handle_tools_call(std::move(core), std::move(name), std::move(arguments), std::move(session_type), after);
+  };
   parts.notification_engine = mcp_notification_engine_task;
   parts.daemon_bridge = run_bridge;
   parts.input_fd = STDIN_FILENO;
@@ -256,9 +260,14 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, Mc
       cancel.cancel();
       co_return Result<void>{};
     }
-    const Answer reply = co_await answer_line(*line, core, parts.call_tool);
-    if (!reply) continue;
-    if (const std::error_code ec = co_await output->write_line(std::move(*reply))) co_return fail(AgentError::io(ec));
+    // The answer goes out before the call's remaining work (its audit row's commit), which still
+    // ends before the next line is read, or the loop returns.
+    base::AfterAnswer after;
+    const Answer reply = co_await answer_line(*line, core, parts.call_tool, after);
+    std::error_code written;
+    if (reply) written = co_await output->write_line(std::move(*reply));
+    co_await after.run();
+    if (written) co_return fail(AgentError::io(written));
   }
 }
 

@@ -23,13 +23,17 @@
 #include "agent/agent_core.hpp"
 #include "agent/core/error.hpp"
 #include "agent/mcp/output.hpp"
+#include "base/runtime/after_answer.hpp"
 #include "base/runtime/cancellation.hpp"
 
 namespace tavrel::agent::mcp {
 
-// The tool-call entry: (core, tool name, arguments, session type) → the tool's value or an error.
+// The tool-call entry: (core, tool name, arguments, session type, the call's after-answer work) →
+// the tool's value or an error. The loop writes the answer, then runs what the entry left in
+// `after` before it reads the next line.
 using ToolCallEntry = std::function<boost::asio::awaitable<Result<nlohmann::ordered_json>>(
-    std::shared_ptr<AgentCore> core, std::string name, nlohmann::ordered_json arguments, std::string session_type)>;
+    std::shared_ptr<AgentCore> core, std::string name, nlohmann::ordered_json arguments, std::string session_type,
+    base::AfterAnswer& after)>;
 // The process's notification engine task, given the shared output and the server's token.
 using NotificationEngineTask = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<AgentCore> core, std::shared_ptr<McpOutput> output, base::CancellationToken cancel)>;

@@ -104,10 +104,20 @@ class BenchToolFront {
  public:
   asio::awaitable<agent::Result<ordered_json>> operator()(std::shared_ptr<agent::AgentCore> core, std::string name,
                                                           ordered_json arguments, std::string session_type) {
+    base::AfterAnswer after;
+    auto outcome = co_await (*this)(std::move(core), std::move(name), std::move(arguments), std::move(session_type),
+                                    after);
+    co_await after.run();
+    co_return outcome;
+  }
+  // As the daemon's router calls it: the audit row's commit left in `after`.
+  asio::awaitable<agent::Result<ordered_json>> operator()(std::shared_ptr<agent::AgentCore> core, std::string name,
+                                                          ordered_json arguments, std::string session_type,
+                                                          base::AfterAnswer& after) {
     agent::mcp::ToolCallServices services = agent::mcp::process_tool_call_services(*core);
     services.buckets = &buckets_;
     co_return co_await agent::mcp::handle_tools_call_on(services, std::move(core), std::move(name),
-                                                        std::move(arguments), std::move(session_type));
+                                                        std::move(arguments), std::move(session_type), after);
   }
 
  private:
@@ -127,8 +137,8 @@ class Servers {
     if (!token) std::abort();
     tcp = ipc::Tcp{"127.0.0.1", free_port(), ipc::BearerToken(*token)};
     zizaru::ToolFront front = [this](std::shared_ptr<agent::AgentCore> c, std::string name, ordered_json arguments,
-                                     std::string session_type) {
-      return tool_front(std::move(c), std::move(name), std::move(arguments), std::move(session_type));
+                                     std::string session_type, base::AfterAnswer& after) {
+      return tool_front(std::move(c), std::move(name), std::move(arguments), std::move(session_type), after);
     };
     zizaru::Router router = zizaru::build_router(core, {.data_dir = dir_, .tool_front = std::move(front)});
     uds_task_ = runtime_.spawn(zizaru::ipc_uds_server_task(uds.path, router, shutdown_, dir_), "ipc_uds");

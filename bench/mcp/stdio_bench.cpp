@@ -127,7 +127,8 @@ LoopCore& loop_core() {
 agent::mcp::McpServerParts bench_parts(int input_fd, int output_fd) {
   agent::mcp::McpServerParts parts;
   auto value = std::make_shared<const ordered_json>(fixed_tool_value());
-  parts.call_tool = [value](std::shared_ptr<agent::AgentCore>, std::string, ordered_json, std::string) {
+  parts.call_tool = [value](std::shared_ptr<agent::AgentCore>, std::string, ordered_json, std::string,
+                            base::AfterAnswer&) {
     return fixed_entry(value);
   };
   parts.notification_engine = [](std::shared_ptr<agent::AgentCore>, std::shared_ptr<agent::mcp::McpOutput>,

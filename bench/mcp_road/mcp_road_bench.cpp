@@ -18,8 +18,10 @@
 //                                                        line by a thread woken by the request      <= 1.5x
 // A row and its floor run the same loop, one road call and one floor call in turn, and each
 // reports the p50 and p99 (microseconds) of its own side, so that both sides meet the same moments of
-// a shared disk. A ratio is taken between p50s (the p99 ratio is printed beside it for information),
-// as medians over interleaved repetitions.
+// a shared disk. Each process commits its audit row once its answer is out; the floor call waits,
+// untimed, until the road call's two rows are in and the loop answers a ping, so that its own
+// commits never queue behind the road's. A ratio is taken between p50s (the p99 ratio is printed
+// beside it for information), as medians over interleaved repetitions.
 //
 // The data folder is on the disk, not in tmpfs: the audit commits are durable writes, and their
 // cost is the floor's. The token buckets of both entries run on a clock that refills them before
@@ -248,9 +250,9 @@ zizaru::DaemonTasks road_daemon_tasks(std::shared_ptr<DaemonFront> front) {
     zizaru::RouterOptions options;
     options.data_dir = data_dir;
     options.tool_front = [front](std::shared_ptr<agent::AgentCore> core, std::string name, ordered_json arguments,
-                                 std::string session_type) {
+                                 std::string session_type, base::AfterAnswer& after) {
       return mcp::handle_tools_call_on(*front->services, std::move(core), std::move(name), std::move(arguments),
-                                       std::move(session_type));
+                                       std::move(session_type), after);
     };
     zizaru::Router router = zizaru::build_router(std::move(front->core), std::move(options));
     return serve(std::move(transport), std::move(router), std::move(shutdown), std::move(data_dir));
@@ -337,9 +339,9 @@ class Road {
     services_.forwarding.data_dir = data;
     mcp::McpServerParts parts = mcp::default_mcp_server_parts();
     parts.call_tool = [this](std::shared_ptr<agent::AgentCore> core, std::string name, ordered_json arguments,
-                             std::string session_type) {
+                             std::string session_type, base::AfterAnswer& after) {
       return mcp::handle_tools_call_on(services_, std::move(core), std::move(name), std::move(arguments),
-                                       std::move(session_type));
+                                       std::move(session_type), after);
     };
     parts.input_fd = input_[0];
     parts.output_fd = output_[1];
@@ -461,6 +463,9 @@ std::string call_line(std::string_view tool) {
          "\n";
 }
 constexpr std::string_view kSuccessHead = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")";
+constexpr std::string_view kPingLine = R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                                       "\n";
+constexpr std::string_view kPingAnswer = R"({"jsonrpc":"2.0","id":3,"result":{}})";
 constexpr std::string_view kToolsListLine = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
                                             "\n";
 constexpr std::string_view kToolsListHead = R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)";
@@ -542,7 +547,8 @@ enum class Side { kRoad, kFloor };
 // next); the benchmark reports the latencies of `side`. The subject and its floor run this same
 // loop, each reporting its own side. The road's first answer is checked whole.
 template <class FloorCall>
-void paired(benchmark::State& state, Side side, std::string_view line, std::string_view head, FloorCall&& floor_call) {
+void paired(benchmark::State& state, Side side, std::string_view line, std::string_view head, FloorCall&& floor_call,
+            const std::function<bool()>& settled = nullptr) {
   Road& r = road();
   const std::string first(r.answer(line));
   if (!first.starts_with(head)) {
@@ -555,6 +561,10 @@ void paired(benchmark::State& state, Side side, std::string_view line, std::stri
   for (auto _ : state) {
     if (!road_side.time([&] { return r.answer(line).starts_with(head); })) {
       state.SkipWithError("a call over the road failed");
+      return;
+    }
+    if (settled && !settled()) {
+      state.SkipWithError("the road call's work after its answer did not end within 30 s");
       return;
     }
     if (!floor_side.time(floor_call)) {
@@ -577,11 +587,35 @@ void tool_row(benchmark::State& state, Side side, std::string_view tool, const T
                                   std::string("success"), pid, std::int64_t{1'780'000'000}})
         .has_value();
   };
-  paired(state, side, call_line(tool), kSuccessHead, [&] {
-    const std::string reply = http_exchange(server.socket(), tool, "{}");
-    const bool read = !reads || db.with_connection([&](agent::Connection& c) { return reads(c); });
-    return reply.find(R"({"data":)") != std::string::npos && audit("ipc_http") && read && audit("mcp_stdio");
-  });
+  // The road's rows, told from the floor's by their digest.
+  const auto road_rows = [&db] {
+    auto n = db.with_connection([](agent::Connection& c) {
+      const agent::SqlValue floor_digest[] = {std::string(64, 'a')};
+      return c.query_value<std::int64_t>("SELECT COUNT(*) FROM tool_audit_log WHERE parameters_hash <> ?1",
+                                         floor_digest);
+    });
+    return n && *n ? **n : std::int64_t{-1};
+  };
+  // Every earlier road call's rows are in but those of the call that checks the first answer.
+  std::int64_t expected = road_rows() + 2;
+  const auto road_rows_in = [&] {
+    expected += 2;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (road_rows() < expected) {
+      if (SteadyClock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    // And the loop is back at its input: a ping is answered only once the call's work has ended.
+    return r.answer(kPingLine).starts_with(kPingAnswer);
+  };
+  paired(
+      state, side, call_line(tool), kSuccessHead,
+      [&] {
+        const std::string reply = http_exchange(server.socket(), tool, "{}");
+        const bool read = !reads || db.with_connection([&](agent::Connection& c) { return reads(c); });
+        return reply.find(R"({"data":)") != std::string::npos && audit("ipc_http") && read && audit("mcp_stdio");
+      },
+      road_rows_in);
 }
 
 // The least a stdio server does per tools/list: a thread woken by the request line writes the

@@ -562,8 +562,8 @@ TEST_F(IpcClient, RealRouterReceivesEveryNameAsSent) {
 TEST_F(IpcClient, RealRouterThatHoldsTheCallOrAnswersTooMuchIsBounded) {
   base::ManualClock tool_clock;  // the held tool returns once the case is over
   std::atomic<int> entered{0};
-  RealDaemon daemon([&](std::shared_ptr<agent::AgentCore>, std::string name, ordered_json,
-                        std::string) -> boost::asio::awaitable<agent::Result<ordered_json>> {
+  RealDaemon daemon([&](std::shared_ptr<agent::AgentCore>, std::string name, ordered_json, std::string,
+                        base::AfterAnswer&) -> boost::asio::awaitable<agent::Result<ordered_json>> {
     ++entered;
     if (name == "held") co_await tool_clock.sleep_for(1h);
     co_return ordered_json(std::string(4096, 'x'));

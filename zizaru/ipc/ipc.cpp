@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cctype>
+#include <exception>
 #include <fmt/format.h>
 #include <functional>
 #include <list>
@@ -34,6 +35,7 @@
 #include <utility>
 
 #include "base/log/log.hpp"
+#include "base/runtime/after_answer.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/runtime/would_block.hpp"
@@ -472,6 +474,16 @@ void close_connection(Stream& stream) {
   ::close(fd);
 }
 
+// Runs the work the requests of a connection left for after their answers. A failure there is
+// logged and goes no further: the answer is out, and the connection's count must still drop.
+asio::awaitable<void> run_after_answer(base::AfterAnswer& after) {
+  try {
+    co_await after.run();
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget, "work after an IPC answer failed", {{"error", std::string(e.what())}});
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn, IpcConnectionLimits::Ticket ticket,
                                        Router router, SharedToken token, base::CancellationToken shutdown,
@@ -488,6 +500,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
   boost::system::error_code non_blocking_err;
   stream.non_blocking(true, non_blocking_err);
   beast::flat_buffer buffer;
+  // What a request's route left for after its answer (a tool call's audit row): it runs once the
+  // answer is written, before the next request is read, or once the connection is closed, so that
+  // a client reading to the close is not kept waiting for it, and always before this task ends.
+  base::AfterAnswer after;
   // Stopping: an idle connection closes at once.
   while (entry && !non_blocking_err && !conn->stop_requested) {
     // A request read and answered without a wait never leaves the thread, so each one first lets
@@ -518,6 +534,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     if (!body.settle_if_done()) break;  // its time ran out as it arrived: no answer
     IpcRequest request = request_of(parser.get());
     request.body = &body;
+    request.after_answer = &after;
     // On TCP a connection that has not shown the token is closed after its answer (a 401, or a
     // health check), so that no one without it can keep connections open.
     const bool token_shown = !token || presents_bearer_token(request, token_text(*token));
@@ -547,6 +564,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
       }
     });
     if (werr || !keep_alive) break;
+    co_await run_after_answer(after);
     limits->idle(ticket);
   }
   if (entry) {
@@ -554,6 +572,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection<Stream>> conn,
     all->stops.erase(*entry);
   }
   close_connection(stream);
+  // Still counted open: the listener's stop waits for this.
+  co_await run_after_answer(after);
   all->open.fetch_sub(1);
 }
 

@@ -133,7 +133,14 @@ std::string percent_decode(std::string_view text) {
 }
 
 Router build_router(CoreRef core, RouterOptions options) {
-  ToolFront front = options.tool_front ? std::move(options.tool_front) : ToolFront(&agent::mcp::handle_tools_call);
+  ToolFront front = options.tool_front;
+  if (!front) {
+    front = [](CoreRef c, std::string name, nlohmann::ordered_json arguments, std::string session_type,
+               base::AfterAnswer& after) {
+      return agent::mcp::handle_tools_call(std::move(c), std::move(name), std::move(arguments),
+                                           std::move(session_type), after);
+    };
+  }
   std::vector<Route> table = fixed_routes(core, front);
   add_stream_and_push_routes(table, core, options);
   auto routes = std::make_shared<const std::vector<Route>>(std::move(table));

@@ -22,6 +22,7 @@
 #include "agent/core/error.hpp"
 #include "agent/push/proof_code.hpp"
 #include "base/expected.hpp"
+#include "base/runtime/after_answer.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/time.hpp"
 #include "zizaru/ipc/http_answer.hpp"
@@ -61,6 +62,10 @@ struct IpcRequest {
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   bool keep_alive = true;
   RequestBody* body = nullptr;  // the listener's; null when the request is built without one
+  // Where a route leaves work for after its answer is written (the listener runs it before the
+  // connection's task ends); null when the request is built without a listener, and then a route
+  // runs such work itself before it answers.
+  base::AfterAnswer* after_answer = nullptr;
 
   // The target up to its query.
   std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
@@ -108,9 +113,10 @@ struct SseStream {
 using RouterResult = std::variant<HttpAnswer, SseStream>;
 using Router = std::function<boost::asio::awaitable<RouterResult>(const IpcRequest&)>;
 
-// The tool-call entry a tool route runs: core, tool name, arguments, session type.
+// The tool-call entry a tool route runs: core, tool name, arguments, session type, and where it may
+// leave work for after the answer.
 using ToolFront = std::function<boost::asio::awaitable<agent::Result<nlohmann::ordered_json>>(
-    std::shared_ptr<agent::AgentCore>, std::string, nlohmann::ordered_json, std::string)>;
+    std::shared_ptr<agent::AgentCore>, std::string, nlohmann::ordered_json, std::string, base::AfterAnswer&)>;
 
 struct RouterOptions {
   // The directory run_daemon resolved: the token file and the push marker live there.

@@ -64,23 +64,27 @@ HttpAnswer envelope_answer(agent::Result<ordered_json> outcome) {
 }
 
 boost::asio::awaitable<HttpAnswer> dispatch_tool(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,
-                                                 std::string name, ordered_json arguments) {
+                                                 std::string name, ordered_json arguments, const IpcRequest& request) {
   if (arguments.is_object()) arguments.erase(std::string(kConfirmedMarker));
-  auto outcome = co_await front(std::move(core), std::move(name), std::move(arguments), std::string(kSessionType));
+  base::AfterAnswer own;
+  base::AfterAnswer& after = request.after_answer != nullptr ? *request.after_answer : own;
+  auto outcome =
+      co_await front(std::move(core), std::move(name), std::move(arguments), std::string(kSessionType), after);
+  co_await own.run();
   co_return envelope_answer(std::move(outcome));
 }
 
 boost::asio::awaitable<HttpAnswer> tool_route_get(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,
                                                   std::string_view tool, const IpcRequest& request) {
   if (request.body != nullptr) co_await request.body->skip();
-  co_return co_await dispatch_tool(std::move(core), front, std::string(tool), ordered_json::object());
+  co_return co_await dispatch_tool(std::move(core), front, std::string(tool), ordered_json::object(), request);
 }
 
 boost::asio::awaitable<HttpAnswer> tool_route_post(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,
                                                    std::string_view tool, const IpcRequest& request) {
   auto arguments = co_await read_json_body(request, base::json::RepeatedMembers::kKeepLast);
   if (!arguments) co_return std::move(arguments).error();
-  co_return co_await dispatch_tool(std::move(core), front, std::string(tool), std::move(*arguments));
+  co_return co_await dispatch_tool(std::move(core), front, std::string(tool), std::move(*arguments), request);
 }
 
 boost::asio::awaitable<HttpAnswer> tool_by_name(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,

@@ -36,9 +36,11 @@ std::span<const FixedToolRoute> fixed_tool_routes();
 HttpAnswer envelope_answer(agent::Result<nlohmann::ordered_json> outcome);
 
 // Removes the confirmation marker from an object (other members keep their order); any other value
-// is passed on as it is. Then runs the front and answers the envelope.
+// is passed on as it is. Then runs the front and answers the envelope; what the front leaves for
+// after the answer goes to the request's after_answer, or runs before the envelope without one.
 boost::asio::awaitable<HttpAnswer> dispatch_tool(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,
-                                                 std::string name, nlohmann::ordered_json arguments);
+                                                 std::string name, nlohmann::ordered_json arguments,
+                                                 const IpcRequest& request);
 
 // A GET route: the body, if any, dropped unread; the tool runs with {}.
 boost::asio::awaitable<HttpAnswer> tool_route_get(std::shared_ptr<agent::AgentCore> core, const ToolFront& front,

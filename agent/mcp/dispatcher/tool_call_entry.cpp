@@ -148,7 +148,8 @@ const ToolGate* find_tool_gate(std::string_view name) {
 // ---- the second turn ----
 
 asio::awaitable<Outcome> second_turn(std::shared_ptr<AgentCore> core, const ordered_json& arguments,
-                                     const std::string& session_type, const ToolCallServices& services) {
+                                     const std::string& session_type, const ToolCallServices& services,
+                                     base::AfterAnswer& after) {
   const std::string id = text_member(arguments, "pending_confirmation_id");
   const std::string reply = text_member(arguments, "user_response_text");
   if (id.empty()) co_return missing_confirmation_id_answer();
@@ -179,24 +180,27 @@ asio::awaitable<Outcome> second_turn(std::shared_ptr<AgentCore> core, const orde
                     {"replay_args_is_object", replay.is_object()},
                     {"replay_args_has_marker", member(replay, kConfirmedViaPendingId) != nullptr}});
   co_return co_await handle_tools_call_on(services, std::move(core), pending->tool_name, std::move(replay),
-                                          session_type);
+                                          session_type, after);
 }
 
 // tavrel_confirm in an mcp-server process: the second turn of a setup tool runs here, any other
 // goes to the daemon, which holds the tools, and comes back unchanged.
 asio::awaitable<Outcome> stdio_confirm(std::shared_ptr<AgentCore> core, const ordered_json& arguments,
-                                       const std::string& session_type, const ToolCallServices& services) {
+                                       const std::string& session_type, const ToolCallServices& services,
+                                       base::AfterAnswer& after) {
   const std::string id = text_member(arguments, "pending_confirmation_id");
   if (!id.empty()) {
     PendingConfirmationStore& store = *services.confirmations;
     auto load = base::spawn_blocking([&store, &id] { return store.load_pending_confirmation(id); });
     const std::optional<PendingConfirmation> pending = co_await std::move(load);
-    if (is_setup_tool_call(pending)) co_return co_await second_turn(std::move(core), arguments, session_type, services);
+    if (is_setup_tool_call(pending)) {
+      co_return co_await second_turn(std::move(core), arguments, session_type, services, after);
+    }
   }
   ForwardOutcome forwarded = co_await forward_tool_to_daemon("tavrel_confirm", arguments, services.forwarding);
   if (auto* value = std::get_if<ordered_json>(&forwarded)) co_return std::move(*value);
   if (auto* error = std::get_if<AgentError>(&forwarded)) co_return fail(std::move(*error));
-  co_return co_await second_turn(std::move(core), arguments, session_type, services);
+  co_return co_await second_turn(std::move(core), arguments, session_type, services, after);
 }
 
 // ---- running, auditing, decorating ----
@@ -241,11 +245,19 @@ std::string_view result_status(const Outcome& outcome) {
   return outcome.error().kind() == AgentErrorKind::kSecurityBlocked ? "denied" : "error";
 }
 
-void write_audit_row(AgentCore& core, const AuditRow& row, std::string_view status, const base::Clock& clock) {
-  const auto created_at = static_cast<std::int64_t>(clock.unix_seconds_now());
+void write_audit_row(AgentCore& core, const AuditRow& row, std::string_view status, std::int64_t created_at) {
   // A row that cannot be written changes nothing for the caller.
   (void)core.db->execute(kAuditSql, {row.session_type, row.tool_name, row.tool_level, row.parameters_hash,
                                      std::string(status), "pid:" + std::to_string(::getpid()), created_at});
+}
+
+// The audit row's commit, left for after the answer: the row does not change the answer, and a
+// durable commit is most of a read tool's time. Its frame owns everything it uses.
+asio::awaitable<void> commit_audit_row(std::shared_ptr<AgentCore> core, AuditRow row, std::string status,
+                                       std::int64_t created_at) {
+  auto write = base::spawn_blocking([core = std::move(core), row = std::move(row), status = std::move(status),
+                                     created_at] { write_audit_row(*core, row, status, created_at); });
+  co_await std::move(write);
 }
 
 bool holds_unread_summary(const ordered_json& value) {
@@ -270,14 +282,11 @@ asio::awaitable<void> attach_unread_summary(AgentCore& core, ordered_json& value
   meta["unread_summary"] = std::move(summary);
 }
 
-// Steps after the tool's outcome, as one unit on the blocking pool: the audit row, then for a value
-// the unread summary and the scrubbing of the executed tool's result.
-asio::awaitable<Outcome> audit_and_decorate(std::shared_ptr<AgentCore> core, AuditRow row, Outcome outcome,
-                                            base::Clock* clock) {
-  write_audit_row(*core, row, result_status(outcome), *clock);
-  if (!outcome) co_return outcome;
+// A value's decoration, as one unit on the blocking pool: the unread summary, then the scrubbing
+// of the executed tool's result.
+asio::awaitable<Outcome> decorate(std::shared_ptr<AgentCore> core, std::string tool_name, Outcome outcome) {
   co_await attach_unread_summary(*core, *outcome);
-  scrub_tool_result(*outcome, row.tool_name);
+  scrub_tool_result(*outcome, tool_name);
   co_return outcome;
 }
 
@@ -327,8 +336,25 @@ asio::awaitable<Outcome> handle_tools_call(std::shared_ptr<AgentCore> core, std:
                                           std::move(session_type));
 }
 
+asio::awaitable<Outcome> handle_tools_call(std::shared_ptr<AgentCore> core, std::string name, ordered_json arguments,
+                                           std::string session_type, base::AfterAnswer& after) {
+  const ToolCallServices services = process_tool_call_services(*core);
+  co_return co_await handle_tools_call_on(services, std::move(core), std::move(name), std::move(arguments),
+                                          std::move(session_type), after);
+}
+
 asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, std::shared_ptr<AgentCore> core,
                                               std::string name, ordered_json arguments, std::string session_type) {
+  base::AfterAnswer after;
+  Outcome outcome = co_await handle_tools_call_on(services, std::move(core), std::move(name), std::move(arguments),
+                                                  std::move(session_type), after);
+  co_await after.run();
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, std::shared_ptr<AgentCore> core,
+                                              std::string name, ordered_json arguments, std::string session_type,
+                                              base::AfterAnswer& after) {
   const std::uint32_t cost = tool_call_cost(name);
   if (const auto wait = services.buckets->charge(session_type, cost)) {
     base::log::warn(kToolCallTarget, "SEC-P1-M24: rate-limited — caller exhausted token bucket",
@@ -337,8 +363,10 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
   }
 
   if (name == "tavrel_confirm") {
-    if (session_type == kStdioSession) co_return co_await stdio_confirm(core, arguments, session_type, services);
-    co_return co_await second_turn(core, arguments, session_type, services);
+    if (session_type == kStdioSession) {
+      co_return co_await stdio_confirm(core, arguments, session_type, services, after);
+    }
+    co_return co_await second_turn(core, arguments, session_type, services, after);
   }
 
   const ordered_json* marker = member(arguments, kConfirmedViaPendingId);
@@ -381,8 +409,16 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
                gate ? std::string(tool_level_text(gate->level)) : std::string("unknown"),
                arguments_digest(arguments)};
   Outcome outcome = co_await run_tool(core, name, std::move(arguments), session_type, services);
-  co_return co_await base::run_on_pool(audit_and_decorate(std::move(core), std::move(row), std::move(outcome),
-                                                          services.clock));
+  after.then(commit_audit_row(core, std::move(row), std::string(result_status(outcome)),
+                              static_cast<std::int64_t>(services.clock->unix_seconds_now())));
+  if (!outcome) co_return outcome;
+  // A value that needs no summary (one forwarded from the daemon carries it already) needs no
+  // database either: it is scrubbed here rather than handed to the pool and back.
+  if (!outcome->is_object() || holds_unread_summary(*outcome)) {
+    scrub_tool_result(*outcome, name);
+    co_return outcome;
+  }
+  co_return co_await base::run_on_pool(decorate(std::move(core), std::move(name), std::move(outcome)));
 }
 
 }  // namespace tavrel::agent::mcp

@@ -5,9 +5,11 @@
 // two-turn confirmation (tavrel_confirm), keeps tavrel_abuse_action to operator installs, records
 // the first turn of a two-turn tool, enforces the single-turn confirmation of the other sensitive
 // tools, digests the arguments, runs the tool (an mcp_stdio call in the daemon, by forwarding, but
-// for the setup and install-check tools; any other session here), writes one tool_audit_log row,
-// and decorates a successful result: the unread summary under `_meta`, secret members removed,
-// stray 64-hex texts redacted, plain-language rewrite.
+// for the setup and install-check tools; any other session here), decorates a successful result
+// (the unread summary under `_meta`, secret members removed, stray 64-hex texts redacted,
+// plain-language rewrite) and writes one tool_audit_log row. Given an AfterAnswer, it leaves the
+// row's commit there, for the caller to run once the answer is written; without one it commits the
+// row before it returns.
 //
 // Refusals a host should read are ordinary results; the errors are a failure of the tool, of the
 // forwarding (DaemonProxy) or of reading `is_operator`. Database statements run on the blocking
@@ -27,6 +29,7 @@
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/mcp/dispatcher/forwarding.hpp"
 #include "agent/mcp/dispatcher/rate_limit.hpp"
+#include "base/runtime/after_answer.hpp"
 
 namespace tavrel::agent::mcp {
 
@@ -51,12 +54,23 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> handle_tools_call(std::sh
                                                                          std::string name,
                                                                          nlohmann::ordered_json arguments,
                                                                          std::string session_type);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> handle_tools_call(std::shared_ptr<AgentCore> core,
+                                                                         std::string name,
+                                                                         nlohmann::ordered_json arguments,
+                                                                         std::string session_type,
+                                                                         base::AfterAnswer& after);
 // The entry on `services`, borrowed until completion (a confirmed replay runs on the same ones).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> handle_tools_call_on(const ToolCallServices& services,
                                                                             std::shared_ptr<AgentCore> core,
                                                                             std::string name,
                                                                             nlohmann::ordered_json arguments,
                                                                             std::string session_type);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> handle_tools_call_on(const ToolCallServices& services,
+                                                                            std::shared_ptr<AgentCore> core,
+                                                                            std::string name,
+                                                                            nlohmann::ordered_json arguments,
+                                                                            std::string session_type,
+                                                                            base::AfterAnswer& after);
 
 // Exactly tavrel_setup_install and tavrel_setup_uninstall.
 bool is_setup_install_tool(std::string_view tool_name);

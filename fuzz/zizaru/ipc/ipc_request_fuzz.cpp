@@ -46,7 +46,8 @@ struct Fixture {
     core = std::move(*opened);
     tavrel::zizaru::ToolFront front = [this](std::shared_ptr<tavrel::agent::AgentCore>, std::string,
                                              ordered_json arguments,
-                                             std::string) -> asio::awaitable<tavrel::agent::Result<ordered_json>> {
+                                             std::string, tavrel::base::AfterAnswer&)
+        -> asio::awaitable<tavrel::agent::Result<ordered_json>> {
       seen.push_back(arguments);
       co_return ordered_json::object();
     };

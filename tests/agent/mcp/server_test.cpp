@@ -54,6 +54,12 @@ class PipeReader {
     if (!changed_.wait_for(lock, kBound, [&] { return ended_; })) ADD_FAILURE() << "the output was never closed";
     return bytes_;
   }
+  // Whether `text` has been written, waiting for it up to `bound`.
+  bool saw(const std::string& text, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return ended_ || bytes_.find(text) != std::string::npos; });
+    return bytes_.find(text) != std::string::npos;
+  }
   std::vector<std::string> lines() {
     const std::string all = bytes();
     std::vector<std::string> out;
@@ -75,6 +81,7 @@ class PipeReader {
       std::lock_guard lock(mutex_);
       if (n > 0) {
         bytes_.append(buffer.data(), static_cast<std::size_t>(n));
+        changed_.notify_all();
         continue;
       }
       ended_ = true;
@@ -125,7 +132,7 @@ class McpServerLoop : public ::testing::Test {
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().display());
     if (opened) core_ = std::move(*opened);
     parts_.call_tool = [seen = seen_](std::shared_ptr<AgentCore>, std::string name, ordered_json arguments,
-                                      std::string session) {
+                                      std::string session, base::AfterAnswer&) {
       return recording_entry(seen, std::move(name), std::move(arguments), std::move(session));
     };
     parts_.notification_engine = [seen = seen_](std::shared_ptr<AgentCore>, std::shared_ptr<McpOutput>,
@@ -397,14 +404,42 @@ TEST_F(McpServerLoop, ToolsCallAnswersThePrettyTextOrTheErrorText) {
 }
 
 TEST_F(McpServerLoop, StrayBytesInAResultBecomeReplacementCharacters) {
-  parts_.call_tool = [](std::shared_ptr<AgentCore>, std::string, ordered_json,
-                        std::string) -> asio::awaitable<Result<ordered_json>> {
+  parts_.call_tool = [](std::shared_ptr<AgentCore>, std::string, ordered_json, std::string,
+                        base::AfterAnswer&) -> asio::awaitable<Result<ordered_json>> {
     co_return ordered_json{{"t", std::string("a\xff")}};
   };
   ASSERT_TRUE(run(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})" "\n").has_value());
   EXPECT_EQ(reader_->bytes(),
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{\\n  \\\"t\\\": "
             "\\\"a\xEF\xBF\xBD\\\"\\n}\"}]}}\n");
+}
+
+// The work an entry leaves for after the answer: it notes whether the call's answer was out when it
+// ran, waiting a while for it (the reader's thread may not have read it yet).
+asio::awaitable<void> work_after(std::shared_ptr<Seen> seen, PipeReader* reader, std::string name) {
+  const bool out = reader->saw(R"("id":")" + name + R"(")", 3s);
+  std::lock_guard lock(seen->mutex);
+  seen->calls.push_back(name + (out ? " after its answer" : " before its answer"));
+  co_return;
+}
+
+// A tool call's answer is written before the work its entry left (the audit row's commit), and
+// that work ends before the next line is read and before the loop returns.
+TEST_F(McpServerLoop, WorkLeftForAfterTheAnswerRunsBeforeTheNextLine) {
+  parts_.call_tool = [this](std::shared_ptr<AgentCore>, std::string name, ordered_json, std::string,
+                            base::AfterAnswer& after) -> asio::awaitable<Result<ordered_json>> {
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->calls.push_back("call " + name);
+    }
+    after.then(work_after(seen_, reader_.get(), name));
+    co_return ordered_json::object();
+  };
+  ASSERT_TRUE(run(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"a"}})" "\n"
+                  R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"b"}})" "\n")
+                  .has_value());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"call a", "a after its answer", "call b", "b after its answer"}));
+  EXPECT_EQ(reader_->lines().size(), 2u);
 }
 
 TEST_F(McpServerLoop, EndOfInputCancelsTheTokenOfBothTasks) {
@@ -555,7 +590,7 @@ TEST_F(McpServerLoop, NotificationWritersNeverInterleaveWithAnswers) {
   parts_.daemon_bridge = [](std::filesystem::path, std::shared_ptr<McpOutput> output, base::CancellationToken) {
     return start_writers(std::move(output));
   };
-  parts_.call_tool = [](std::shared_ptr<AgentCore>, std::string name, ordered_json, std::string) {
+  parts_.call_tool = [](std::shared_ptr<AgentCore>, std::string name, ordered_json, std::string, base::AfterAnswer&) {
     return large_result(std::move(name));
   };
   std::string input;

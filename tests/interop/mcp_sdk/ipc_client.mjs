@@ -72,8 +72,9 @@ try {
   check(status.isError === undefined, 'tavrel_status carries an error flag', status);
   const answer = JSON.parse(status.content[0].text);
   check(answer.status !== 'not_available', 'the daemon answered, not a stand-in', answer);
-  const rows = auditRows();
-  check(JSON.stringify(rows) === JSON.stringify(['ipc_http', 'mcp_stdio']), 'audit rows', rows);
+  // Each process commits its audit row once its answer is out: the rows follow the answer.
+  const expected = JSON.stringify(['ipc_http', 'mcp_stdio']);
+  await until(BOUND_MS, () => JSON.stringify(auditRows()) === expected, `audit rows ${expected}`);
 
   daemon.kill('SIGTERM');
   await within(BOUND_MS, exited, 'daemon stop');

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 namespace tavrel::zizaru {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::ordered_json;
 using test_ipc::Answer;
 using test_ipc::round_trip;
@@ -109,6 +111,40 @@ TEST_F(FixedRoutes, EachRouteRunsItsToolWithItsArgumentsAndNoOtherMethod) {
   }
 }
 
+// The work a tool route leaves for after its answer (the audit row's commit) runs once the answer
+// is written and the connection closed, so a client reading to the close is not kept waiting; the
+// listener's stop still waits for it.
+asio::awaitable<void> gated_work(base::CancellationToken release, std::shared_ptr<std::atomic<bool>> done) {
+  co_await release.cancelled();
+  *done = true;
+}
+
+TEST_F(FixedRoutes, WorkLeftForAfterTheAnswerRunsOnceTheConnectionIsClosed) {
+  base::CancellationToken release;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  serve([&release, done](std::shared_ptr<agent::AgentCore>, std::string name, ordered_json, std::string,
+                         base::AfterAnswer& after) -> asio::awaitable<agent::Result<ordered_json>> {
+    after.then(gated_work(release, done));
+    co_return ordered_json{{"ran", name}};
+  });
+  struct Release {
+    base::CancellationToken token;
+    ~Release() { token.cancel(); }  // before the listener ends, whatever the case's outcome
+  } released{release};
+
+  test_ipc::RawClient client(sock, request("GET", "/api/v1/help", ""));
+  ASSERT_TRUE(client.read_until("", std::chrono::seconds(10))) << "no close before the work: " << client.received;
+  const Answer a = test_ipc::parse_answer(client.received);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"data":{"ran":"tavrel_help"}})");
+  EXPECT_FALSE(*done);
+
+  listener->request_stop();
+  release.cancel();
+  listener->stop();
+  EXPECT_TRUE(*done) << "the stop did not wait for the work";
+}
+
 // With the daemon's own tool front every route answers an envelope, and each route whose tool ran
 // leaves exactly one audit row of the session type "ipc_http", whose result is the answer's. The
 // tools the entry holds back for the user's confirmation run nothing and leave none. The front is
@@ -118,12 +154,12 @@ TEST_F(FixedRoutes, DaemonFrontAnswersEveryRouteWithAnEnvelope) {
   const std::set<std::string> held_back = {"tavrel_contact_delete", "tavrel_request_block"};
   base::ManualClock bucket_clock;
   agent::mcp::RateLimitBuckets buckets(bucket_clock);
-  serve([&buckets](std::shared_ptr<agent::AgentCore> c, std::string name, ordered_json args,
-                   std::string session) -> boost::asio::awaitable<agent::Result<ordered_json>> {
+  serve([&buckets](std::shared_ptr<agent::AgentCore> c, std::string name, ordered_json args, std::string session,
+                   base::AfterAnswer& after) -> boost::asio::awaitable<agent::Result<ordered_json>> {
     agent::mcp::ToolCallServices services = agent::mcp::process_tool_call_services(*c);
     services.buckets = &buckets;
     co_return co_await agent::mcp::handle_tools_call_on(services, std::move(c), std::move(name), std::move(args),
-                                                        std::move(session));
+                                                        std::move(session), after);
   });
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.path);
@@ -137,16 +173,19 @@ TEST_F(FixedRoutes, DaemonFrontAnswersEveryRouteWithAnEnvelope) {
     } else {
       EXPECT_TRUE(body.contains("error")) << a.body;
     }
-    const std::string rows = test::query_text(
-        *core.core,
-        "SELECT COALESCE(group_concat(session_type || '|' || result_status || '|' || caller_info, ';'), '') FROM "
-        "tool_audit_log WHERE tool_name = '" + row.tool + "'");
+    const auto rows = [&] {
+      return test::query_text(
+          *core.core,
+          "SELECT COALESCE(group_concat(session_type || '|' || result_status || '|' || caller_info, ';'), '') FROM "
+          "tool_audit_log WHERE tool_name = '" + row.tool + "'");
+    };
     if (held_back.contains(row.tool)) {
-      EXPECT_EQ(rows, "") << a.body;
+      EXPECT_EQ(rows(), "") << a.body;
     } else {
-      EXPECT_EQ(rows, std::string("ipc_http|") + (a.status == 200 ? "success" : "error") + "|pid:" +
-                          std::to_string(::getpid()))
-          << a.body;
+      // The row is committed once the answer is out.
+      const std::string expected = std::string("ipc_http|") + (a.status == 200 ? "success" : "error") + "|pid:" +
+                                   std::to_string(::getpid());
+      EXPECT_TRUE(test_ipc::eventually([&] { return rows() == expected; })) << rows() << "\n" << a.body;
     }
   }
   EXPECT_EQ(test::query_count(*core.core, "SELECT COUNT(*) FROM tool_audit_log"),

@@ -417,7 +417,9 @@ TEST_F(IpcFrame, DaemonFrontAuditsAHeadAndAsksBeforeADeletion) {
   start(false);
   const auto before = test::query_count(*core.core, audit);
   EXPECT_EQ(round_trip(sock, get("HEAD", "/api/v1/system/status")).status, 200);
-  EXPECT_EQ(test::query_count(*core.core, audit), before + 1);
+  // The row is committed once the answer is out.
+  EXPECT_TRUE(test_ipc::eventually([&] { return test::query_count(*core.core, audit) == before + 1; }))
+      << test::query_count(*core.core, audit);
 
   ASSERT_TRUE(core.core->db->execute("INSERT INTO contacts (contact_id, pubkey, mailbox_id, display_name, created_at) "
                                      "VALUES ('c1', CAST('c1' AS BLOB), 'mbx-c1', 'Ann', 0)",

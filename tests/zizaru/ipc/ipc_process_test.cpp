@@ -181,12 +181,20 @@ TEST_F(IpcProcess, ToolCallAuditedWithTheIpcSessionType) {
   auto daemon = start_daemon();
   EXPECT_TRUE(curl({"-H", "Content-Type: application/json", "-d", "{}", "http://l/api/v1/tool/tavrel_status"})
                   .starts_with(R"({"data":)"));
-  // The daemon's tool front records the call with the session type of this API.
-  const auto audit = run_child({TAVREL_ZIZARU_BINARY, "debug", "query",
-                                "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_status' ORDER BY "
-                                "rowid DESC LIMIT 1"},
-                               {.extra_env = env_});
-  EXPECT_EQ(audit.out, "session_type\nipc_http\n") << audit.err;
+  // The daemon's tool front records the call with the session type of this API, committing the row
+  // once the answer is out.
+  std::string audit;
+  EXPECT_TRUE(eventually(
+      [&] {
+        audit = run_child({TAVREL_ZIZARU_BINARY, "debug", "query",
+                           "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_status' ORDER BY "
+                           "rowid DESC LIMIT 1"},
+                          {.extra_env = env_})
+                    .out;
+        return audit == "session_type\nipc_http\n";
+      },
+      30s))
+      << audit;
 }
 
 // The one-shot command finds its route in the daemon: the tool runs there (nothing to repair while
@@ -196,10 +204,17 @@ TEST_F(IpcProcess, RepairRelayAuthReachesItsRoute) {
   const auto repair = run_child({TAVREL_ZIZARU_BINARY, "repair-relay-auth"}, {.extra_env = env_});
   EXPECT_EQ(repair.status, 2) << repair.out << repair.err;
   EXPECT_NE(repair.out.find("not_auth_failed"), std::string::npos) << repair.out;
-  const auto audit = run_child({TAVREL_ZIZARU_BINARY, "debug", "query",
-                                "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_repair_relay_auth'"},
-                               {.extra_env = env_});
-  EXPECT_EQ(audit.out, "session_type\nipc_http\n") << audit.err;
+  std::string audit;
+  EXPECT_TRUE(eventually(
+      [&] {
+        audit = run_child({TAVREL_ZIZARU_BINARY, "debug", "query",
+                           "SELECT session_type FROM tool_audit_log WHERE tool_name='tavrel_repair_relay_auth'"},
+                          {.extra_env = env_})
+                    .out;
+        return audit == "session_type\nipc_http\n";
+      },
+      30s))
+      << audit;
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ class RecordingFront {
 
   ToolFront front() {
     return [this](std::shared_ptr<agent::AgentCore>, std::string name, nlohmann::ordered_json arguments,
-                  std::string session) -> boost::asio::awaitable<agent::Result<nlohmann::ordered_json>> {
+                  std::string session,
+                  base::AfterAnswer&) -> boost::asio::awaitable<agent::Result<nlohmann::ordered_json>> {
       std::lock_guard lock(mutex_);
       calls_.push_back({name, arguments, session});
       if (const auto it = answers.find(name); it != answers.end()) co_return it->second;

@@ -161,6 +161,49 @@ TEST_F(ToolCallEntry, EachExecutedCallLeavesOneAuditRowWithItsOutcome) {
                               "some_other_session|tavrel_nope|unknown|" + sha256_hex("[]") + "|error" + tail);
 }
 
+// Given an AfterAnswer, the entry answers with nothing committed and leaves the audit row's commit
+// there; the row is in once that work has run. An insert that fails changes neither the answer,
+// nor the run of that work: the host's answer never depends on its row.
+TEST_F(ToolCallEntry, AuditRowIsCommittedAfterTheAnswerAndItsFailureChangesNothing) {
+  answer_ = [](const std::string& name, const ordered_json&) -> Result<ordered_json> {
+    if (name == "tavrel_nope") return fail(AgentError(AgentErrorKind::kMessaging, "broken"));
+    return ordered_json{{"ok", true}};
+  };
+  const std::string ok = std::string(R"({"ok":true,)") + kEmptySummary + "}";
+  const std::string broken = "error: messaging: broken";
+  struct Case {
+    const char* tool;
+    bool insert_fails;
+    const std::string& answer;
+  };
+  const Case cases[] = {
+      {"tavrel_status", false, ok},
+      {"tavrel_nope", false, broken},
+      {"tavrel_status", true, ok},
+      {"tavrel_nope", true, broken},
+  };
+  const auto rows = [this] { return query_text("SELECT CAST(COUNT(*) AS TEXT) FROM tool_audit_log"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.insert_fails ? ", insert fails" : ""));
+    if (c.insert_fails) {
+      sql("CREATE TRIGGER refuse_audit BEFORE INSERT ON tool_audit_log BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    const std::string before = rows();
+    base::AfterAnswer after;
+    auto answered = test::block_on(runtime_, handle_tools_call_on(services_, core_, c.tool, ordered_json::object(),
+                                                                  "ipc_http", after));
+    EXPECT_EQ(answered ? answered->dump() : "error: " + answered.error().display(), c.answer);
+    EXPECT_EQ(rows(), before) << "the row was committed before the answer";
+    ASSERT_FALSE(after.empty());
+    runtime_.block_on(after.run());
+    EXPECT_TRUE(after.empty());
+    EXPECT_EQ(rows(), std::to_string(std::stoi(before) + (c.insert_fails ? 0 : 1)));
+    if (c.insert_fails) sql("DROP TRIGGER refuse_audit;");
+  }
+  EXPECT_EQ(query_text("SELECT group_concat(tool_name || ':' || result_status, ' ') FROM tool_audit_log"),
+            "tavrel_status:success tavrel_nope:error");
+}
+
 TEST_F(ToolCallEntry, DigestMasksSecretsIgnoresTheMarkerAndFollowsMemberOrder) {
   const std::string marker(kConfirmedViaPendingId);
   const struct {
