@@ -3,6 +3,7 @@
 // loop from the benchmark's thread. A short or failed transfer aborts: a row must not print a figure
 // for work that did not happen.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,20 @@
 #include <string_view>
 
 namespace tavrel::bench {
+
+// A pipe whose ends are closed on exec.
+inline std::array<int, 2> make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) std::abort();
+  return ends;
+}
+
+// A pipe whose buffer holds a whole tools/list answer, so that a writer never waits for the reader.
+inline std::array<int, 2> make_wide_pipe() {
+  std::array<int, 2> ends = make_pipe();
+  if (::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) < (1 << 20)) std::abort();
+  return ends;
+}
 
 inline void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -41,6 +41,8 @@ namespace fs = std::filesystem;
 using namespace tavrel;
 using ordered_json = nlohmann::ordered_json;
 using bench::LineReader;
+using bench::make_pipe;
+using bench::make_wide_pipe;
 using bench::write_all;
 
 const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioToolsCallFloor", 2.0});
@@ -78,18 +80,6 @@ ordered_json fixed_tool_value() {
   return value;
 }
 
-std::array<int, 2> make_pipe() {
-  std::array<int, 2> ends{};
-  require(::pipe2(ends.data(), O_CLOEXEC) == 0, "pipe");
-  return ends;
-}
-
-// A pipe whose buffer holds a whole tools/list answer, so that a writer never waits for the reader.
-std::array<int, 2> make_wide_pipe() {
-  std::array<int, 2> ends = make_pipe();
-  require(::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20), "widening a pipe");
-  return ends;
-}
 
 asio::awaitable<void> idle_until_cancelled(base::CancellationToken cancel) { co_await cancel.cancelled(); }
 

@@ -95,6 +95,8 @@ using local = asio::local::stream_protocol;
 using ordered_json = nlohmann::ordered_json;
 using bench::check;
 using bench::LineReader;
+using bench::make_pipe;
+using bench::make_wide_pipe;
 using bench::write_all;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -272,18 +274,6 @@ asio::awaitable<void> run_the_loop(std::shared_ptr<agent::AgentCore> core, mcp::
   if (!served) std::fprintf(stderr, "mcp_road_bench: the loop: %s\n", served.error().display().c_str());
 }
 
-std::array<int, 2> make_pipe() {
-  std::array<int, 2> ends{};
-  check(::pipe2(ends.data(), O_CLOEXEC) == 0, "make a pipe");
-  return ends;
-}
-
-// A pipe whose buffer holds a whole tools/list answer, so that a writer never waits for the reader.
-std::array<int, 2> make_wide_pipe() {
-  std::array<int, 2> ends = make_pipe();
-  check(::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20), "widen a pipe");
-  return ends;
-}
 
 // A folder on the disk under the temporary folder, removed with everything in it at the end.
 class DiskDir {
