@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,9 +17,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +31,7 @@
 #include "agent/notifications/push_params.hpp"
 #include "base/path_text.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/own_loop.hpp"
 #include "base/runtime/strand.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
@@ -441,45 +439,15 @@ asio::awaitable<void> bridge_until_cancelled(std::filesystem::path data_dir, std
   co_await base::on_strand(bridge.run());
 }
 
-// The bridge's own loop: one thread that waits in the reactor itself. On a loop shared by several
-// threads, every completed read wakes a second thread to take over the reactor while the first
-// runs the event, two wake-ups per event where one does. Stopped and joined when it goes, so a
-// bridge whose caller is torn down early ends with it.
-class OwnLoop {
- public:
-  OwnLoop() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-  ~OwnLoop() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  OwnLoop(const OwnLoop&) = delete;
-  OwnLoop& operator=(const OwnLoop&) = delete;
-
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_{1};  // one thread: none to wake
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-// File-local, as OwnLoop is, so that its frame may hold one.
-asio::awaitable<void> bridge_on_own_loop(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
-                                         base::CancellationToken cancel, base::Clock& clock, base::EnvReader env) {
-  OwnLoop loop;
-  co_await asio::co_spawn(loop.context(),
-                          bridge_until_cancelled(std::move(data_dir), std::move(output), std::move(cancel), clock,
-                                                 std::move(env)),
-                          asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<void> run_daemon_notification_bridge(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
                                                      base::CancellationToken cancel, base::Clock& clock,
                                                      base::EnvReader env) {
-  return bridge_on_own_loop(std::move(data_dir), std::move(output), std::move(cancel), clock, std::move(env));
+  // On a loop of its own: each event is a read completed in the reactor, and on a loop shared by
+  // several threads each would wake a second thread to take the reactor over.
+  return base::on_own_loop(
+      bridge_until_cancelled(std::move(data_dir), std::move(output), std::move(cancel), clock, std::move(env)));
 }
 
 }  // namespace tavrel::agent::mcp

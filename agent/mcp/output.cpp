@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tavrel::agent::mcp {
 
@@ -64,6 +66,39 @@ class McpOutput::Writer {
     const std::error_code ec = co_await write_counting(bytes, done);
     if (written != nullptr) *written = done;
     co_return ec;
+  }
+
+  // `parts` in order, gathered into one write as far as the descriptor takes them at once.
+  asio::awaitable<std::error_code> write_gathered(std::span<const std::string_view> parts) {
+    if (!stream_) {
+      for (const std::string_view part : parts) {
+        std::size_t done = 0;
+        if (const std::error_code ec = co_await write_counting(part, done)) co_return ec;
+      }
+      co_return std::error_code{};
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(parts.size());
+    std::size_t total = 0;
+    for (const std::string_view part : parts) {
+      buffers.emplace_back(part.data(), part.size());
+      total += part.size();
+    }
+    boost::system::error_code ec;
+    std::size_t done = stream_->write_some(buffers, ec);
+    if (ec) done = 0;
+    if (ec && !base::is_would_block(ec)) co_return std::error_code(ec.value(), std::generic_category());
+    if (done == total) co_return std::error_code{};
+    // What did not fit waits for room; joined first, since this is the rare case.
+    std::string rest;
+    rest.reserve(total - done);
+    for (std::string_view part : parts) {
+      const std::size_t skip = std::min(done, part.size());
+      done -= skip;
+      rest.append(part.substr(skip));
+    }
+    std::size_t ignored = 0;
+    co_return co_await write_counting(rest, ignored);
   }
 
  private:
@@ -131,11 +166,17 @@ asio::awaitable<McpOutput::Hold> McpOutput::lock() {
   co_return Hold(std::move(guard), *writer_);
 }
 
-asio::awaitable<std::error_code> McpOutput::write_line(std::string text) {
-  text.push_back('\n');
+asio::awaitable<std::error_code> McpOutput::write_line(std::span<const std::string_view> parts) {
+  std::vector<std::string_view> line(parts.begin(), parts.end());
+  line.emplace_back("\n");
   Hold hold = co_await lock();
-  if (std::error_code ec = co_await hold.write(text)) co_return ec;
+  if (std::error_code ec = co_await writer_->write_gathered(line)) co_return ec;
   co_return co_await hold.flush();
+}
+
+asio::awaitable<std::error_code> McpOutput::write_line(std::string text) {
+  const std::string_view part = text;
+  co_return co_await write_line(std::span<const std::string_view>(&part, 1));
 }
 
 }  // namespace tavrel::agent::mcp

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,8 +56,12 @@ class McpOutput {
 
   asio::awaitable<Hold> lock();
 
-  // `text`, a "\n" and a flush under one hold: how the request loop writes an answer. The newline
-  // is appended to `text` itself, so an answer made with room for it goes out without a copy.
+  // `parts` one after the other, a "\n" and a flush under one hold: how the request loop writes an
+  // answer. They go out in one system call as far as the descriptor takes them, so an answer made
+  // of a prepared text with a few bytes around it is never joined first. The parts are borrowed
+  // until the write has ended.
+  asio::awaitable<std::error_code> write_line(std::span<const std::string_view> parts);
+  // The same for one text.
   asio::awaitable<std::error_code> write_line(std::string text);
 
  private:

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <exception>
 #include <system_error>
 #include <type_traits>
@@ -22,6 +25,7 @@
 #include "agent/services/state.hpp"
 #include "base/env.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/own_loop.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 
@@ -37,19 +41,31 @@ constexpr std::string_view kSessionType = "mcp_stdio";
 constexpr std::string_view kPinnedProtocol = "2024-11-05";
 constexpr std::string_view kLatestProtocol = "2025-11-25";
 
+// The line of one answer, without its newline: `text`, then `prepared` and `tail` when given. The
+// tools/list answer is the id's head in `text`, then the result serialised once for the process,
+// written where it lies instead of being copied behind the head.
+struct Line {
+  Line(std::string whole) : text(std::move(whole)) {}  // NOLINT(google-explicit-constructor)
+  Line(std::string head, std::string_view shared, std::string_view end)
+      : text(std::move(head)), prepared(shared), tail(end) {}
+  std::string text;
+  std::string_view prepared;  // lives as long as the process
+  std::string_view tail;
+};
+
 // What one request gets: a line to write, or nothing (a notification the host sends).
-using Answer = std::optional<std::string>;
+using Answer = std::optional<Line>;
 
 std::string parse_error_line() {
   return compact_text(JsonRpcErrorResponse{nullptr, {kParseError, "parse error", std::nullopt}}.to_json());
 }
 
 // The answer's line, or the fixed serialize-error line when it cannot be produced. `build` gives
-// the answer as a JSON value, or as its text already.
+// the answer as a JSON value, or as its line already.
 template <class Build>
-std::string line_of(const ordered_json& id, Build build) {
+Line line_of(const ordered_json& id, Build build) {
   try {
-    if constexpr (std::is_same_v<decltype(build()), std::string>) {
+    if constexpr (std::is_same_v<decltype(build()), Line>) {
       return build();
     } else {
       return compact_text(build());
@@ -84,18 +100,15 @@ const std::string& tools_list_result_text() {
   return text;
 }
 
-// The tools/list answer with `id` spliced into the prepared result: the same bytes compact_text
-// gives for the whole JsonRpcResponse, whose members are written in a fixed order without spaces.
-std::string tools_list_answer(const ordered_json& id) {
+// The tools/list answer with `id` spliced in before the prepared result: the same bytes
+// compact_text gives for the whole JsonRpcResponse, whose members are written in a fixed order
+// without spaces.
+Line tools_list_answer(const ordered_json& id) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
   constexpr std::string_view kResult = R"(,"result":)";
-  const std::string id_text = compact_text(id);
-  const std::string& result = tools_list_result_text();
-  std::string line;
-  // Room for the "\n" the writer appends, so that the answer is never copied again.
-  line.reserve(kHead.size() + id_text.size() + kResult.size() + result.size() + 2);
-  line.append(kHead).append(id_text).append(kResult).append(result).push_back('}');
-  return line;
+  std::string head(kHead);
+  head.append(compact_text(id)).append(kResult);
+  return Line(std::move(head), tools_list_result_text(), "}");
 }
 
 ordered_json tool_text_result(const ordered_json& value) {
@@ -189,6 +202,35 @@ asio::awaitable<void> run_process_engine(std::shared_ptr<AgentCore> core,
   (void)core;
 }
 
+// The request loop. It runs on a loop of one thread, so that a line is read, answered and written
+// by the thread the reactor woke for it: on a loop shared by several threads each read and each
+// write that waits would wake another thread to take over the reactor, and an answer made from
+// memory (tools/list, ping) would cost more in wake-ups than in work. The tool-call entry runs
+// here too, one call at a time as before.
+asio::awaitable<Result<void>> serve_lines(std::shared_ptr<AgentCore> core, std::unique_ptr<McpInput> input,
+                                          std::shared_ptr<McpOutput> output, ToolCallEntry entry,
+                                          base::CancellationToken cancel) {
+  for (;;) {
+    Result<InputLine> line = co_await input->read_line();
+    if (!line) co_return fail(line.error());
+    if (line->kind == InputLine::Kind::kEnd) {
+      cancel.cancel();
+      co_return Result<void>{};
+    }
+    // The answer goes out before the call's remaining work (its audit row's commit), which still
+    // ends before the next line is read, or the loop returns.
+    base::AfterAnswer after;
+    const Answer reply = co_await answer_line(*line, core, entry, after);
+    std::error_code written;
+    if (reply) {
+      const std::array<std::string_view, 3> parts{reply->text, reply->prepared, reply->tail};
+      written = co_await output->write_line(parts);
+    }
+    co_await after.run();
+    if (written) co_return fail(AgentError::io(written));
+  }
+}
+
 }  // namespace
 
 ordered_json initialize_result(std::optional<std::string_view> requested) {
@@ -238,11 +280,14 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core) {
 
 asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, McpServerParts parts) {
   const auto executor = co_await asio::this_coro::executor;
+  // The lines are read and answered on a thread of their own (see serve_lines); the output stays on
+  // the caller's loop, since the two tasks beside the loop write on it and may outlive the loop.
+  base::OwnLoop loop;
   std::shared_ptr<McpOutput> output;
   std::unique_ptr<McpInput> input;
   try {
     output = McpOutput::over_descriptor(parts.output_fd, executor);
-    input = McpInput::over_descriptor(parts.input_fd, executor);
+    input = McpInput::over_descriptor(parts.input_fd, loop.executor());
   } catch (const std::system_error& e) {
     co_return fail(AgentError::io(e.code()));
   }
@@ -253,22 +298,9 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, Mc
   const std::filesystem::path data_dir = parent_dir_or_dot(core->db->path());
   (void)base::spawn_task(executor, parts.daemon_bridge(data_dir, output, cancel), "daemon_notification_bridge");
 
-  for (;;) {
-    Result<InputLine> line = co_await input->read_line();
-    if (!line) co_return fail(line.error());
-    if (line->kind == InputLine::Kind::kEnd) {
-      cancel.cancel();
-      co_return Result<void>{};
-    }
-    // The answer goes out before the call's remaining work (its audit row's commit), which still
-    // ends before the next line is read, or the loop returns.
-    base::AfterAnswer after;
-    const Answer reply = co_await answer_line(*line, core, parts.call_tool, after);
-    std::error_code written;
-    if (reply) written = co_await output->write_line(std::move(*reply));
-    co_await after.run();
-    if (written) co_return fail(AgentError::io(written));
-  }
+  co_return co_await asio::co_spawn(
+      loop.executor(), serve_lines(std::move(core), std::move(input), std::move(output), std::move(parts.call_tool), cancel),
+      asio::use_awaitable);
 }
 
 }  // namespace tavrel::agent::mcp
