@@ -1,16 +1,18 @@
 // The stdio loop's answers against floors made of the work they cannot avoid, each pair measured in
 // the same run (rows of mcp_bench, whose main runs the ratios):
-//   StdioToolsCall  one tools/call line written to the running   vs the same line written to and read
-//                   loop's input pipe, its answer line read back    from a pipe, one nlohmann parse,
-//                   from the output pipe; the entry returns a       dump(2) of the same value and dump()
-//                   fixed 1 KiB object                              of the same answer, one write to a
-//                                                                   pipe and the line read back
+//   StdioToolsCall  one tools/call line written to the running   vs the same line written to a pipe
+//                   loop's input pipe, its answer line read back    and read by a thread blocked on it,
+//                   from the output pipe; the entry returns a       which makes one nlohmann parse,
+//                   fixed 1 KiB object                              dump(2) of the same value and dump()
+//                                                                   of the same answer, writes it once,
+//                                                                   and the line read back
 //   ToolsList       one tools/list line written to the running   vs the same line written to a pipe
 //                   loop's input pipe, its answer (~100 KiB)        and read by a thread blocked on it,
 //                   read back from the output pipe                  which answers with one write of the
 //                                                                   prepared answer line, read back
-//                   Both output pipes hold 1 MiB, so that the answer goes out in one write on either
-//                   side; both sides cross the same two threads.
+// A stdio server is another process than its host: whatever it does, the request wakes it and its
+// answer wakes the host. So every floor crosses the same two threads as its row does. The output
+// pipes hold 1 MiB, so that the answer goes out in one write on either side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -184,21 +187,6 @@ void BM_StdioToolsCall(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioToolsCall);
 
-void BM_StdioToolsCallFloor(benchmark::State& state) {
-  const ordered_json value = fixed_tool_value();
-  const std::array<int, 2> input = make_pipe();
-  const std::array<int, 2> output = make_pipe();
-  LineReader request_reader(input[0]);
-  LineReader answer_reader(output[0]);
-  for (auto _ : state) {
-    write_all(input[1], kToolsCallLine);
-    const ordered_json request = ordered_json::parse(request_reader.read(1));
-    write_all(output[1], floor_tools_call_answer(value, request));
-    benchmark::DoNotOptimize(answer_reader.read(1).size());
-  }
-  for (const int fd : {input[0], input[1], output[0], output[1]}) ::close(fd);
-}
-BENCHMARK(BM_StdioToolsCallFloor);
 
 // The tools/list answer as the loop writes it, with its newline.
 std::string loop_tools_list_answer(RunningLoop& loop) {
@@ -216,27 +204,30 @@ void BM_ToolsList(benchmark::State& state) {
 }
 BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond);
 
-// The least a stdio server does per tools/list: wakes for the request line and writes the prepared
-// answer line once, on a thread of its own as the loop runs on threads of its own.
-class PreparedLineServer {
+// The least a stdio server does per request: a thread of its own, blocked on the input pipe, wakes for
+// the request line and writes the line `answer` makes of it at once.
+class LineServer {
  public:
-  explicit PreparedLineServer(std::string answer)
+  using Answer = std::function<std::string_view(std::string_view request)>;
+
+  explicit LineServer(Answer answer)
       : answer_(std::move(answer)), input_(make_pipe()), output_(make_wide_pipe()), reader_(output_[0]) {
     thread_ = std::thread([this] {
       LineReader requests(input_[0]);
       for (;;) {
-        if (requests.read_or_end(1).empty()) return;
-        write_all(output_[1], answer_);
+        const std::string_view request = requests.read_or_end(1);
+        if (request.empty()) return;
+        write_all(output_[1], answer_(request));
       }
     });
   }
-  ~PreparedLineServer() {
+  ~LineServer() {
     ::close(input_[1]);  // the end of the input ends the thread
     thread_.join();
     for (const int fd : {input_[0], output_[0], output_[1]}) ::close(fd);
   }
-  PreparedLineServer(const PreparedLineServer&) = delete;
-  PreparedLineServer& operator=(const PreparedLineServer&) = delete;
+  LineServer(const LineServer&) = delete;
+  LineServer& operator=(const LineServer&) = delete;
 
   std::string_view answer(std::string_view line) {
     write_all(input_[1], line);
@@ -244,12 +235,25 @@ class PreparedLineServer {
   }
 
  private:
-  const std::string answer_;
+  const Answer answer_;
   std::array<int, 2> input_;
   std::array<int, 2> output_;
   LineReader reader_;
   std::thread thread_;
 };
+
+void BM_StdioToolsCallFloor(benchmark::State& state) {
+  const ordered_json value = fixed_tool_value();
+  std::string answer;  // the server thread's
+  LineServer server([&value, &answer](std::string_view request) -> std::string_view {
+    answer = floor_tools_call_answer(value, ordered_json::parse(request));
+    return answer;
+  });
+  const ordered_json request = ordered_json::parse(kToolsCallLine);
+  require(server.answer(kToolsCallLine) == floor_tools_call_answer(value, request), "the floor's answer");
+  for (auto _ : state) benchmark::DoNotOptimize(server.answer(kToolsCallLine).size());
+}
+BENCHMARK(BM_StdioToolsCallFloor);
 
 void BM_ToolsListFloor(benchmark::State& state) {
   std::string prepared;
@@ -257,7 +261,7 @@ void BM_ToolsListFloor(benchmark::State& state) {
     RunningLoop loop;
     prepared = loop_tools_list_answer(loop);
   }
-  PreparedLineServer server(prepared);
+  LineServer server([&prepared](std::string_view) -> std::string_view { return prepared; });
   for (auto _ : state) benchmark::DoNotOptimize(server.answer(kToolsListLine).size());
 }
 BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond);

@@ -583,9 +583,10 @@ asio::awaitable<Result<ordered_json>> large_result(std::string name) {
   co_return ordered_json{{"name", name}, {"text", filler()}};
 }
 
-// Eight writers of two-line notifications on the shared output while the loop answers 200 calls:
-// every line is one JSON object, the answers come in request order, each notification's two lines
-// are adjacent.
+// Eight writers of two-line notifications on the shared output while the loop answers 200 requests,
+// every tenth a tools/list whose answer is larger than the pipe, so that its write waits for room
+// while holding the output: every line is one JSON object, the answers come in request order, each
+// notification's two lines are adjacent.
 TEST_F(McpServerLoop, NotificationWritersNeverInterleaveWithAnswers) {
   parts_.daemon_bridge = [](std::filesystem::path, std::shared_ptr<McpOutput> output, base::CancellationToken) {
     return start_writers(std::move(output));
@@ -595,7 +596,8 @@ TEST_F(McpServerLoop, NotificationWritersNeverInterleaveWithAnswers) {
   };
   std::string input;
   for (int i = 0; i < kRequests; ++i) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"t"}})" "\n";
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             (i % 10 == 0 ? R"(,"method":"tools/list"})" : R"(,"method":"tools/call","params":{"name":"t"}})") + "\n";
   }
   ASSERT_TRUE(run(input).has_value());
   const auto lines = reader_->lines();
@@ -607,6 +609,7 @@ TEST_F(McpServerLoop, NotificationWritersNeverInterleaveWithAnswers) {
     ASSERT_TRUE(value.is_object()) << line.substr(0, 80);
     if (value.contains("id")) {
       EXPECT_TRUE(pending_tag.empty()) << "an answer between the two lines of a notification";
+      EXPECT_EQ(value["result"].contains("tools"), next_id % 10 == 0) << line.substr(0, 80);
       EXPECT_EQ(value["id"], next_id++);
     } else if (value["method"] == "notifications/message") {
       EXPECT_TRUE(pending_tag.empty());
