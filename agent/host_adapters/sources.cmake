@@ -11,8 +11,8 @@ target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/toml_edit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/openclaw_redact.cpp
 )
-# toml++ reads Codex's config.toml for the line editor (its table headers and the self-check). Its
-# library build settings stay on the one file that includes it.
-target_link_libraries(tavrel_agent PRIVATE ${TOMLPLUSPLUS_LINK_LIBRARIES})
+# toml++ reads Codex's config.toml for the line editor (its table headers and the self-check).
+# Compiled into the one file that includes it (header-only mode) rather than loaded as a shared
+# library at every start of the program; the setting stays on that file.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/toml_edit.cpp PROPERTIES
-  COMPILE_DEFINITIONS "TOML_HEADER_ONLY=0;TOML_SHARED_LIB=1" SKIP_UNITY_BUILD_INCLUSION ON)
+  COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1" SKIP_UNITY_BUILD_INCLUSION ON)

@@ -3,10 +3,12 @@
 #include <argon2.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +63,33 @@ base::Expected<ReadFile, int> read_whole(const fs::path& path) {
   return out;
 }
 
+// The derivation's working memory (256 MiB) is mapped for it alone and unmapped as it ends, after
+// the library has wiped it. Taken from the allocator it could land in the allocator's arena, whose
+// pages stay resident for the life of the process once touched. The mapping starts on a 2 MiB
+// boundary and asks for transparent huge pages: where the system grants them, the derivation
+// faults in 128 pages instead of 65,536, which on a virtual machine is half its time.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+int map_derivation_memory(std::uint8_t** memory, std::size_t bytes) {
+  const std::size_t length = bytes + kHugePage;
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  const auto first = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t start = (first + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  // Keeps exactly [start, start + bytes): what the library hands back to unmap_derivation_memory.
+  if (start > first) ::munmap(mapped, start - first);
+  if (const std::size_t tail = first + length - (start + bytes); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(start + bytes), tail);
+  }
+  *memory = reinterpret_cast<std::uint8_t*>(start);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(*memory, bytes, MADV_HUGEPAGE);  // a refusal only costs speed
+#endif
+  return ARGON2_OK;
+}
+
+void unmap_derivation_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, bytes); }
+
 MasterKey copy_key(std::span<const std::uint8_t> bytes) {
   MasterKey key;
   std::memcpy(key.data(), bytes.data(), key.size());
@@ -72,8 +101,23 @@ MasterKey copy_key(std::span<const std::uint8_t> bytes) {
 Result<MasterKey> derive_passphrase_key(std::span<const std::uint8_t> passphrase,
                                         std::span<const std::uint8_t, 32> salt) {
   MasterKey out;
-  const int rc = argon2id_hash_raw(kArgonTime, kArgonMemoryKib, kArgonLanes, passphrase.data(), passphrase.size(),
-                                   salt.data(), salt.size(), out.data(), out.size());
+  argon2_context context{};
+  context.out = out.data();
+  context.outlen = static_cast<std::uint32_t>(out.size());
+  // Only read: the library writes to the passphrase only when asked to clear it, which is not asked.
+  context.pwd = const_cast<std::uint8_t*>(passphrase.data());
+  context.pwdlen = static_cast<std::uint32_t>(passphrase.size());
+  context.salt = const_cast<std::uint8_t*>(salt.data());
+  context.saltlen = static_cast<std::uint32_t>(salt.size());
+  context.t_cost = kArgonTime;
+  context.m_cost = kArgonMemoryKib;
+  context.lanes = kArgonLanes;
+  context.threads = kArgonLanes;
+  context.version = ARGON2_VERSION_13;
+  context.allocate_cbk = map_derivation_memory;
+  context.free_cbk = unmap_derivation_memory;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&context, Argon2_id);
   if (rc != ARGON2_OK) return fail(AgentError::keystore(std::string("argon2 hash: ") + argon2_error_message(rc)));
   return out;
 }

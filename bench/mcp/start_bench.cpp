@@ -3,15 +3,13 @@
 //   McpColdStart      the built program spawned as `mcp-server` on a data directory a first run
 //                     prepared (key file sealed, identity made), from the spawn to its answer to
 //                     `initialize`
-//   McpColdStartFloor one Argon2id derivation with the key store's parameters (256 MiB, 3 passes,
-//                     4 lanes), the one a start must make to open its key file
+//   McpColdStartFloor the key store's Argon2id derivation (256 MiB, 3 passes, 4 lanes), the one a
+//                     start must make to open its key file
 // The start may cost 100 ms beyond the derivation: both rows report `ms`, the start's less that
 // allowance, and the check is their ratio against 1.
 // McpColdStart also reports what the process holds once it has answered: `rss_mib` (resident) and
 // `peak_mib` (its high-water mark, the derivation's memory). A start that keeps the derivation's
-// memory is an error, not a figure. The floor runs on the program's allocator and reports
-// `cpu_per_wall`, the lanes at work at once.
-#include <argon2.h>
+// memory is an error, not a figure. The floor reports `cpu_per_wall`, the lanes at work at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/storage/keystore.hpp"
 #include "base/alloc/process_allocator.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
@@ -46,13 +45,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tavrel::bench::check;
 
-// The key store's parameters.
-constexpr std::uint32_t kPasses = 3;
-constexpr std::uint32_t kMemoryKib = 256 * 1024;
-constexpr std::uint32_t kLanes = 4;
 constexpr double kAllowanceMs = 100;
-// A resident size above half the derivation's memory means its pages were kept.
-constexpr double kKeptMib = kMemoryKib / 1024.0 / 2;
+// A resident size above half the derivation's memory (256 MiB) means its pages were kept.
+constexpr double kKeptMib = 256.0 / 2;
 // A hang guard for one start, not a timing rule.
 constexpr int kBoundMs = 120'000;
 
@@ -228,25 +223,23 @@ double cpu_seconds() {
 }
 
 void BM_McpColdStartFloor(benchmark::State& state) {
-  const std::string passphrase(64, 'p');
+  const std::vector<std::uint8_t> passphrase(64, 'p');
   std::array<std::uint8_t, 32> salt{};
   salt.fill(0x5a);
-  std::array<std::uint8_t, 32> key{};
   double total_ms = 0;
   double cpu = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
     const double cpu_start = cpu_seconds();
-    const int rc = argon2id_hash_raw(kPasses, kMemoryKib, kLanes, passphrase.data(), passphrase.size(), salt.data(),
-                                     salt.size(), key.data(), key.size());
+    const auto key = tavrel::agent::derive_passphrase_key(passphrase, salt);
     cpu += cpu_seconds() - cpu_start;
     const double ms = since_ms(start);
     state.SetIterationTime(ms / 1000);
-    if (rc != ARGON2_OK) {
+    if (!key) {
       state.SkipWithError("the derivation failed");
       return;
     }
-    benchmark::DoNotOptimize(key.data());
+    benchmark::DoNotOptimize(key->data());
     total_ms += ms;
   }
   state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
@@ -257,7 +250,7 @@ BENCHMARK(BM_McpColdStartFloor)->Unit(benchmark::kMillisecond)->UseManualTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The floor's derivation allocates as the program's does.
+  // The floor runs on the program's allocator, set up as the program sets it up.
   tavrel::base::tune_process_allocator();
   // A child that ends before reading its input must not end this program.
   std::signal(SIGPIPE, SIG_IGN);

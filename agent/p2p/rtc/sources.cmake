@@ -14,6 +14,7 @@ target_link_libraries(tavrel_agent PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLI
 # SCTP over DTLS (usrsctp in AF_CONN mode, one stack per process), the data channels on it and the
 # connection that ties ICE, DTLS, SCTP and the channels together.
 pkg_check_modules(USRSCTP REQUIRED IMPORTED_TARGET usrsctp)
+tavrel_link_static_archive(PkgConfig::USRSCTP usrsctp)
 target_sources(tavrel_agent PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sctp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dcep.cpp
