@@ -40,6 +40,7 @@
 #include "agent/security/patterns.hpp"
 #include "agent/services/messaging.hpp"
 #include "agent/storage/delivery_state.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "agent/use_cases/handle_incoming.hpp"
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
@@ -150,6 +151,11 @@ void BM_SendPathFloor(benchmark::State& state) {
 // row to a value of its size, in one transaction, plus the body seal and the signature. Every index
 // and foreign key of those tables is maintained, as for the send. The outbox is emptied outside the
 // timing as often as the send path's is.
+// A send is an awaitable whose database unit runs on the blocking pool (an I/O thread never waits
+// on SQLite), so the floor's unit is awaited the same way: started on the runtime, run as one
+// blocking job, its result handed back. Those two thread hands are the send's least; a wake-up
+// costs tens of microseconds on a loaded machine, and a floor run in line on the calling thread
+// would count them against the send.
 void BM_SendPathSchemaFloor(benchmark::State& state) {
   Pair pair;
   const agent::Blob envelope_bytes = envelope_as_sent(pair);
@@ -175,36 +181,43 @@ void BM_SendPathSchemaFloor(benchmark::State& state) {
   std::size_t since_clear = 0;
   for (auto _ : state) {
     ++n;
-    auto body = seal(keys.aead_key, reinterpret_cast<const std::uint8_t*>(kBody1K.data()), kBody1K.size(), "msg-body");
-    crypto_sign_detached(signature.data(), nullptr, envelope_bytes.data(), envelope_bytes.size(), keys.sign_sk.data());
-    // Above every id the setup's send stored, and rising: each lands where a new time-ordered id does.
-    const std::string message_id = fmt::format("f{:031x}", n);
-    const std::string outbox_id = fmt::format("f{:035x}", n);
-    auto stored = pair.a.core->db->with_transaction([&](agent::Connection& c) -> agent::Result<void> {
-      const agent::SqlValue m[] = {message_id, pair.b_at_a, std::string("Text"), agent::Blob(std::move(body)), now};
-      if (auto r = c.execute_cached("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, content_type, "
-                                    "plaintext_body_encrypted, status, created_at) "
-                                    "VALUES (?1, ?2, 'outgoing', ?3, ?4, 'sending', ?5)",
-                                    m);
-          !r) {
-        return agent::fail(std::move(r).error());
-      }
-      const agent::SqlValue o[] = {outbox_id, message_id, envelope_bytes, now, std::int64_t{1}};
-      if (auto r = c.execute_cached("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, next_retry_at, "
-                                    "max_retries, created_at, relay_drain_allowed) VALUES (?1, ?2, ?3, 0, ?4, 100, ?4, ?5)",
-                                    o);
-          !r) {
-        return agent::fail(std::move(r).error());
-      }
-      const agent::SqlValue u[] = {session, static_cast<std::int64_t>(n), row.contact_id, row.epoch};
-      if (auto r = c.execute_cached("UPDATE forward_secrecy_sessions SET session_key_encrypted = ?1, message_count = ?2 "
-                                    "WHERE contact_id = ?3 AND epoch = ?4",
-                                    u);
-          !r || *r != 1) {
-        return agent::fail(agent::AgentError::database("session row not updated"));
-      }
-      return {};
-    });
+    auto unit = [&]() -> agent::Result<void> {
+      auto body =
+          seal(keys.aead_key, reinterpret_cast<const std::uint8_t*>(kBody1K.data()), kBody1K.size(), "msg-body");
+      crypto_sign_detached(signature.data(), nullptr, envelope_bytes.data(), envelope_bytes.size(),
+                           keys.sign_sk.data());
+      // Above every id the setup's send stored, and rising: each lands where a new time-ordered id does.
+      const std::string message_id = fmt::format("f{:031x}", n);
+      const std::string outbox_id = fmt::format("f{:035x}", n);
+      return pair.a.core->db->with_transaction([&](agent::Connection& c) -> agent::Result<void> {
+        const agent::SqlValue m[] = {message_id, pair.b_at_a, std::string("Text"), agent::Blob(std::move(body)),
+                                     now};
+        if (auto r = c.execute_cached("INSERT OR IGNORE INTO messages (message_id, contact_id, direction, "
+                                      "content_type, plaintext_body_encrypted, status, created_at) "
+                                      "VALUES (?1, ?2, 'outgoing', ?3, ?4, 'sending', ?5)",
+                                      m);
+            !r) {
+          return agent::fail(std::move(r).error());
+        }
+        const agent::SqlValue o[] = {outbox_id, message_id, envelope_bytes, now, std::int64_t{1}};
+        if (auto r = c.execute_cached("INSERT INTO outbox (outbox_id, message_id, envelope_blob, attempts, "
+                                      "next_retry_at, max_retries, created_at, relay_drain_allowed) "
+                                      "VALUES (?1, ?2, ?3, 0, ?4, 100, ?4, ?5)",
+                                      o);
+            !r) {
+          return agent::fail(std::move(r).error());
+        }
+        const agent::SqlValue u[] = {session, static_cast<std::int64_t>(n), row.contact_id, row.epoch};
+        if (auto r = c.execute_cached("UPDATE forward_secrecy_sessions SET session_key_encrypted = ?1, "
+                                      "message_count = ?2 WHERE contact_id = ?3 AND epoch = ?4",
+                                      u);
+            !r || *r != 1) {
+          return agent::fail(agent::AgentError::database("session row not updated"));
+        }
+        return {};
+      });
+    };
+    auto stored = block_on(pair.runtime, agent::sql::blocking(unit));
     if (!stored) state.SkipWithError(stored.error().display().c_str());
     benchmark::DoNotOptimize(signature);
     if (++since_clear == 256) {
@@ -507,9 +520,11 @@ void queue_with(benchmark::State& state, int present) {
 void BM_QueueAt999(benchmark::State& state) { queue_with(state, 999); }
 void BM_QueueAt999Floor(benchmark::State& state) { queue_with(state, 0); }
 
-BENCHMARK(BM_SendPath)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SendPathFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SendPathSchemaFloor)->Unit(benchmark::kMicrosecond);
+// By the wall clock: the send's work is on other threads, so the caller's processor time would
+// choose ten times the iterations, and a table ten times the floor's size.
+BENCHMARK(BM_SendPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendPathFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendPathSchemaFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HandleIncomingText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandleIncomingTextFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SafeText1K)->Unit(benchmark::kMicrosecond);
