@@ -2,12 +2,14 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 
 # Every shared library costs each start of the program a mapping, its relocations and symbol
-# look-ups in the loader; the program starts often (an MCP host spawns `mcp-server` per session).
-# Where the -dev package ships a static archive that links into a position-independent program,
-# the library is linked from it. Not for: libcrypto and libz (libzip's own dependencies, loaded
-# anyway), libargon2 (its internal symbols clash with libsodium's copy of the same code),
-# libzxcvbn (its archive is not position-independent), ICU (its 30 MB data archive would be copied
-# into every test program), fmt, libzip and mimalloc (no archive).
+# look-ups in the loader, and the program starts often (an MCP host spawns `mcp-server` for each
+# session). Where the -dev package ships a static archive that links into a position-independent
+# program, the library is linked from it: libsodium, PCRE2, yaml-cpp, cmark-gfm, usrsctp and
+# Boost.URL. Shared they stay: OpenSSL and libz (libzip needs them shared, so they load anyway,
+# and libssl's archive needs libcrypto's internals), libargon2 (its internal symbols clash with
+# libsodium's copy of the same code), libzxcvbn (its archive is not position-independent), ICU
+# (its 30 MB data archive would be copied into every test program), and fmt, libzip and mimalloc
+# (no archive).
 function(tavrel_link_static_archive target name)
   find_library(TAVREL_STATIC_${name} NAMES lib${name}.a)
   if(NOT TAVREL_STATIC_${name})
