@@ -5,8 +5,12 @@
 // handler: two wake-ups where one does. Here the one thread waits in the reactor itself.
 //
 // The loop lends itself to the blocking jobs it starts, as a Runtime's does (run_shared_loop), so
-// a job's hand-back never reaches a destroyed loop. Stopped and joined when the object goes: what
-// is still queued on it then is dropped, so whoever runs work here awaits it before letting go.
+// a job's hand-back never reaches a destroyed loop. When the object goes, the loop is left to run
+// out of work and then joined: whoever runs work here awaits it before letting go, and what is
+// still in flight then is only a completion on its way back. An operation of another loop (a write
+// on a descriptor that loop owns, say) whose waiter lives here hands the waiter over first and lets
+// go of this loop just after, from that loop's thread: stopping here at once would free the loop
+// under that last step.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +36,6 @@ class OwnLoop {
   // Must not run on the loop's own thread, which it joins.
   ~OwnLoop() {
     work_.reset();
-    context_->stop();
     thread_.join();
   }
   OwnLoop(const OwnLoop&) = delete;
