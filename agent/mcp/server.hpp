@@ -2,9 +2,11 @@
 // run_mcp_server: the body of the `mcp-server` command. It speaks JSON-RPC 2.0 over standard input
 // and standard output, one object per line, and answers initialize, ping, logging/setLevel,
 // tools/list and tools/call, one request at a time in input order. A message without an id is a
-// notification and never answered, whatever its method. Beside the
-// loop it starts, detached, the process's notification engine task and the daemon event bridge;
-// all three write standard output through one McpOutput, so lines never interleave.
+// notification and never answered, whatever its method. The lines are read and answered, the
+// tool-call entry included, on a thread the loop starts for itself and joins before it returns.
+// Beside the loop it starts, detached on the caller's executor, the process's notification engine
+// task and the daemon event bridge; all three write standard output through one McpOutput, so
+// lines never interleave.
 //
 // The loop ends with success when its input ends, cancelling the token it gave the two tasks; it
 // ends with AgentError Io when the input cannot be read (or is not UTF-8) or an answer cannot be

@@ -39,8 +39,17 @@ namespace fs = std::filesystem;
 using namespace tavrel;
 using test::block_on;
 
-const bench::RatioRegistration kMailboxIdHash({"BM_MailboxIdHash", "BM_MailboxIdHashFloor", 1.3});
-const bench::RatioRegistration kFeedbackDrain({"BM_FeedbackDrain100", "BM_FeedbackDrain100Floor", 1.2});
+// Two microseconds of hashing, which a loaded machine's neighbours disturb more than the few hundred
+// nanoseconds the row adds (the hex decoding and encoding and the wiping of the keyed states): the
+// floor against itself (medians of five interleaved repetitions, two rows of the same floor) differed
+// by up to 1.34 at load average 6-21, and the row's ratio was 0.86-1.10 there (1.40 once at 4.6).
+// The target is the row's 1.10 times that spread.
+const bench::RatioRegistration kMailboxIdHash({"BM_MailboxIdHash", "BM_MailboxIdHashFloor", 1.5});
+// The drain hands each DELETE to the blocking pool where the floor runs it in place, two wake-ups
+// per row; the rest is the same sends on the same database. The floor against itself (as above)
+// differed by up to 1.20 at load average 6-21, and the row's ratio was 1.09-1.26 there: the target
+// is 1.2 times that spread.
+const bench::RatioRegistration kFeedbackDrain({"BM_FeedbackDrain100", "BM_FeedbackDrain100Floor", 1.4});
 
 constexpr const char* kMailboxHex = "8e5f1a0c3b7d29e4f6a8c0b2d4e6f8a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3";
 

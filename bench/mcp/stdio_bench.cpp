@@ -49,7 +49,11 @@ using bench::make_wide_pipe;
 using bench::write_all;
 
 const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioToolsCallFloor", 2.0});
-const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.2});
+// The floor is one pipe write of 100 KiB between two wake-ups, which a loaded machine stretches at
+// will: against itself (medians of five interleaved repetitions, two rows of the same floor) it
+// differed by up to 1.18 at load average 6-15 (1.55 once at 21), and the row's ratio was 1.00-1.39
+// there. The target is 1.2 times that spread of 1.18.
+const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.4});
 
 constexpr std::string_view kToolsCallLine =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tavrel_status","arguments":{}}})"
