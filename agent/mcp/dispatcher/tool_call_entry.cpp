@@ -291,19 +291,6 @@ asio::awaitable<Outcome> decorate(std::shared_ptr<AgentCore> core, std::string t
   co_return outcome;
 }
 
-// The tools whose every step is a statement on the blocking pool or plain work on the caller's
-// thread: no timer, socket, child process or lock that waits. Such a tool runs with the rest of the
-// call as one unit on the pool, its statements in place there, so that the call crosses to the pool
-// and back once rather than once for each statement and once more for the decoration. A tool that
-// may wait on anything else stays on the caller's executor: the pool has no event loop.
-bool runs_whole_on_pool(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kTools = {
-      "tavrel_alerts",         "tavrel_contact_get",       "tavrel_contact_list",          "tavrel_help",
-      "tavrel_identity_info",  "tavrel_message_inbox",     "tavrel_notify_pending",        "tavrel_notify_policy_get",
-      "tavrel_request_list",   "tavrel_route",             "tavrel_settings_get_language", "tavrel_tavrel_id"};
-  return std::find(kTools.begin(), kTools.end(), name) != kTools.end();
-}
-
 // When the audit row's commit runs: after the answer is out (the caller runs the queued work), or
 // before the entry returns, where a call that runs on the pool commits it in place there.
 enum class AuditCommit { kAfterAnswer, kBeforeReturn };
@@ -343,6 +330,17 @@ bool is_setup_install_tool(std::string_view tool_name) {
 
 bool is_setup_tool_call(const std::optional<PendingConfirmation>& pending) {
   return pending && is_setup_install_tool(pending->tool_name);
+}
+
+// Each of these was read through to its last statement: database statements on the pool, plain
+// work, nothing else. A tool that may wait on anything else (a timer, a socket, a child process, a
+// lock held across a wait) stays on the caller's executor: the pool has no event loop to wake it.
+bool runs_whole_on_pool(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kTools = {
+      "tavrel_alerts",         "tavrel_contact_get",       "tavrel_contact_list",          "tavrel_help",
+      "tavrel_identity_info",  "tavrel_message_inbox",     "tavrel_notify_pending",        "tavrel_notify_policy_get",
+      "tavrel_request_list",   "tavrel_route",             "tavrel_settings_get_language", "tavrel_tavrel_id"};
+  return std::find(kTools.begin(), kTools.end(), name) != kTools.end();
 }
 
 bool runs_in_mcp_server(std::string_view tool_name) {
