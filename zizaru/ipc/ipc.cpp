@@ -662,7 +662,11 @@ asio::awaitable<void> accept_until_stopped(Acceptor listening, Router router, Sh
                                            std::shared_ptr<IpcConnectionLimits> limits) {
   auto all = std::make_shared<Connections>();
   auto executor = co_await asio::this_coro::executor;
-  const asio::any_io_executor strand = asio::make_strand(executor);
+  // An accepted connection continues on the thread that took it from the socket: the accept loop's
+  // steps are continuations too, or each accept would wake another of the loop's threads to take
+  // up the loop, which then starts the connection, for nothing but a switch of thread.
+  const asio::any_io_executor strand =
+      asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   base::CancellationToken stop_enforcing;
   const base::TaskHandle enforcing =
       base::spawn_task(asio::make_strand(executor), limits->enforce(stop_enforcing), "ipc_limits");

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -290,6 +291,37 @@ asio::awaitable<Outcome> decorate(std::shared_ptr<AgentCore> core, std::string t
   co_return outcome;
 }
 
+// When the audit row's commit runs: after the answer is out (the caller runs the queued work), or
+// before the entry returns, where a call that runs on the pool commits it in place there.
+enum class AuditCommit { kAfterAnswer, kBeforeReturn };
+
+// The tool, the audit row queued with its outcome, and the decoration of a value. On the pool (a
+// unit of runs_whole_on_pool), the decoration and a commit due before the return run in place.
+asio::awaitable<Outcome> run_and_decorate(const ToolCallServices& services, std::shared_ptr<AgentCore> core,
+                                          std::string name, ordered_json arguments, std::string session_type,
+                                          AuditRow row, base::AfterAnswer& after, AuditCommit commit, bool on_pool) {
+  Outcome outcome = co_await run_tool(core, name, std::move(arguments), session_type, services);
+  after.then(commit_audit_row(core, std::move(row), std::string(result_status(outcome)),
+                              static_cast<std::int64_t>(services.clock->unix_seconds_now())));
+  if (outcome) {
+    // A value that needs no summary (one forwarded from the daemon carries it already) needs no
+    // database either: it is scrubbed here rather than handed to the pool and back.
+    if (!outcome->is_object() || holds_unread_summary(*outcome)) {
+      scrub_tool_result(*outcome, name);
+    } else if (on_pool) {
+      outcome = co_await decorate(core, std::move(name), std::move(outcome));
+    } else {
+      outcome = co_await base::run_on_pool(decorate(core, std::move(name), std::move(outcome)));
+    }
+  }
+  if (on_pool && commit == AuditCommit::kBeforeReturn) co_await after.run();
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> entry(const ToolCallServices& services, std::shared_ptr<AgentCore> core, std::string name,
+                               ordered_json arguments, std::string session_type, base::AfterAnswer& after,
+                               AuditCommit commit);
+
 }  // namespace
 
 bool is_setup_install_tool(std::string_view tool_name) {
@@ -298,6 +330,17 @@ bool is_setup_install_tool(std::string_view tool_name) {
 
 bool is_setup_tool_call(const std::optional<PendingConfirmation>& pending) {
   return pending && is_setup_install_tool(pending->tool_name);
+}
+
+// Each of these was read through to its last statement: database statements on the pool, plain
+// work, nothing else. A tool that may wait on anything else (a timer, a socket, a child process, a
+// lock held across a wait) stays on the caller's executor: the pool has no event loop to wake it.
+bool runs_whole_on_pool(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kTools = {
+      "tavrel_alerts",         "tavrel_contact_get",       "tavrel_contact_list",          "tavrel_help",
+      "tavrel_identity_info",  "tavrel_message_inbox",     "tavrel_notify_pending",        "tavrel_notify_policy_get",
+      "tavrel_request_list",   "tavrel_route",             "tavrel_settings_get_language", "tavrel_tavrel_id"};
+  return std::find(kTools.begin(), kTools.end(), name) != kTools.end();
 }
 
 bool runs_in_mcp_server(std::string_view tool_name) {
@@ -346,8 +389,8 @@ asio::awaitable<Outcome> handle_tools_call(std::shared_ptr<AgentCore> core, std:
 asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, std::shared_ptr<AgentCore> core,
                                               std::string name, ordered_json arguments, std::string session_type) {
   base::AfterAnswer after;
-  Outcome outcome = co_await handle_tools_call_on(services, std::move(core), std::move(name), std::move(arguments),
-                                                  std::move(session_type), after);
+  Outcome outcome = co_await entry(services, std::move(core), std::move(name), std::move(arguments),
+                                   std::move(session_type), after, AuditCommit::kBeforeReturn);
   co_await after.run();
   co_return outcome;
 }
@@ -355,6 +398,15 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
 asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, std::shared_ptr<AgentCore> core,
                                               std::string name, ordered_json arguments, std::string session_type,
                                               base::AfterAnswer& after) {
+  co_return co_await entry(services, std::move(core), std::move(name), std::move(arguments), std::move(session_type),
+                           after, AuditCommit::kAfterAnswer);
+}
+
+namespace {
+
+asio::awaitable<Outcome> entry(const ToolCallServices& services, std::shared_ptr<AgentCore> core, std::string name,
+                               ordered_json arguments, std::string session_type, base::AfterAnswer& after,
+                               AuditCommit commit) {
   const std::uint32_t cost = tool_call_cost(name);
   if (const auto wait = services.buckets->charge(session_type, cost)) {
     base::log::warn(kToolCallTarget, "SEC-P1-M24: rate-limited — caller exhausted token bucket",
@@ -408,17 +460,16 @@ asio::awaitable<Outcome> handle_tools_call_on(const ToolCallServices& services, 
   AuditRow row{session_type, name,
                gate ? std::string(tool_level_text(gate->level)) : std::string("unknown"),
                arguments_digest(arguments)};
-  Outcome outcome = co_await run_tool(core, name, std::move(arguments), session_type, services);
-  after.then(commit_audit_row(core, std::move(row), std::string(result_status(outcome)),
-                              static_cast<std::int64_t>(services.clock->unix_seconds_now())));
-  if (!outcome) co_return outcome;
-  // A value that needs no summary (one forwarded from the daemon carries it already) needs no
-  // database either: it is scrubbed here rather than handed to the pool and back.
-  if (!outcome->is_object() || holds_unread_summary(*outcome)) {
-    scrub_tool_result(*outcome, name);
-    co_return outcome;
+  // An mcp_stdio call of these tools is forwarded to the daemon, which is a wait on a socket.
+  if (session_type != kStdioSession && runs_whole_on_pool(name)) {
+    co_return co_await base::run_on_pool(run_and_decorate(services, std::move(core), std::move(name),
+                                                          std::move(arguments), std::move(session_type),
+                                                          std::move(row), after, commit, true));
   }
-  co_return co_await base::run_on_pool(decorate(std::move(core), std::move(name), std::move(outcome)));
+  co_return co_await run_and_decorate(services, std::move(core), std::move(name), std::move(arguments),
+                                      std::move(session_type), std::move(row), after, commit, false);
 }
+
+}  // namespace
 
 }  // namespace tavrel::agent::mcp

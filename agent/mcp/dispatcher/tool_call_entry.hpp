@@ -79,6 +79,11 @@ bool is_setup_tool_call(const std::optional<PendingConfirmation>& pending);
 // The tools an mcp_stdio call runs in its own process: the two setup tools and
 // tavrel_verify_install, whose checks concern the host of that process.
 bool runs_in_mcp_server(std::string_view tool_name);
+// The tools whose every step is a database statement on the blocking pool or plain work: a call of
+// one that runs here (any session but mcp_stdio) runs with its decoration as one unit on the pool,
+// its statements in place there, crossing to the pool and back once instead of once per statement
+// and once more for the decoration.
+bool runs_whole_on_pool(std::string_view tool_name);
 
 // "sha256 hex" of the arguments' compact JSON, the replay marker removed from an object and a
 // top-level `password` or `admin_token` holding "[secret]" in its place.
