@@ -292,7 +292,8 @@ class EnvelopeSax {
 };
 
 // Whether `v` nests deeper than `limit` levels (a container is one level).
-bool deeper_than(const json& v, std::size_t limit) {
+template <class Value>
+bool deeper_than(const Value& v, std::size_t limit) {
   if (!v.is_structured()) return false;
   if (limit == 0) return true;
   for (const auto& child : v) {
@@ -342,7 +343,11 @@ Result parse_task_envelope(std::string_view text) {
   return check(sax.take());
 }
 
-Result task_envelope_from_value(const json& value) {
+namespace {
+
+// Only the header members are copied into the envelope; the payload members beside them are not.
+template <class Value>
+Result envelope_from_value(const Value& value) {
   if (deeper_than(value, kTaskEnvelopeMaxDepth)) return json_error("recursion limit exceeded");
   FieldCollector collector;
   if (value.is_object()) {
@@ -359,9 +364,15 @@ Result task_envelope_from_value(const json& value) {
     }
     if (auto failure = FieldCollector::check_array_length(value.size())) return json_error(*failure);
   } else {
-    return json_error(base::decode_invalid_type(describe_json(value), kExpecting));
+    return json_error(base::decode_invalid_type(describe_json(json(value)), kExpecting));
   }
   return check(collector.take());
 }
+
+}  // namespace
+
+Result task_envelope_from_value(const json& value) { return envelope_from_value(value); }
+
+Result task_envelope_from_value(const nlohmann::ordered_json& value) { return envelope_from_value(value); }
 
 }  // namespace tavrel::protocol

@@ -54,5 +54,7 @@ base::Expected<TrAgentTaskV1Envelope, AgentTaskEnvelopeError> parse_task_envelop
 
 // The same rules for a value read before (an object or an array).
 base::Expected<TrAgentTaskV1Envelope, AgentTaskEnvelopeError> task_envelope_from_value(const nlohmann::json& value);
+base::Expected<TrAgentTaskV1Envelope, AgentTaskEnvelopeError> task_envelope_from_value(
+    const nlohmann::ordered_json& value);
 
 }  // namespace tavrel::protocol

@@ -282,13 +282,22 @@ boost::asio::awaitable<Result<ApplyOutcome>> apply_event(Database& db, const bas
     co_return fail(AgentError(AgentErrorKind::kMessaging,
                               "tr_agent_task v1 envelope parse failed: " + envelope.error().text()));
   }
+  co_return co_await apply_envelope(db, clock, std::move(sender_contact_id), std::move(message_id), std::move(body),
+                                    std::move(*envelope));
+}
+
+boost::asio::awaitable<Result<ApplyOutcome>> apply_envelope(Database& db, const base::Clock& clock,
+                                                            std::string sender_contact_id, std::string message_id,
+                                                            std::string body,
+                                                            protocol::TrAgentTaskV1Envelope envelope) {
+  const std::string_view text = strip_received_markers(body);
   // The reader's event-intent gate accepts exactly the fourteen envelope names.
-  const auto wire_event = protocol::agent_task_event_from_name(envelope->event);
+  const auto wire_event = protocol::agent_task_event_from_name(envelope.event);
   if (!wire_event) {
     co_return fail(AgentError(AgentErrorKind::kMessaging,
-                              "tr_agent_task v1 envelope parse failed: unknown event " + envelope->event));
+                              "tr_agent_task v1 envelope parse failed: unknown event " + envelope.event));
   }
-  Incoming in{clock, sender_contact_id, message_id, text, *envelope, fsm_event_of(*wire_event), std::nullopt};
+  Incoming in{clock, sender_contact_id, message_id, text, envelope, fsm_event_of(*wire_event), std::nullopt};
   Database* handle = &db;
   auto job = base::spawn_blocking(
       [handle, &in]() { return handle->with_transaction([&in](Connection& c) { return apply_locked(c, in); }); });

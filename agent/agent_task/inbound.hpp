@@ -22,6 +22,7 @@
 #include "agent/core/shared_types.hpp"
 #include "agent/storage/database.hpp"
 #include "base/time.hpp"
+#include "protocol/task_envelope.hpp"
 
 namespace tavrel::agent::agent_task {
 
@@ -40,6 +41,14 @@ std::string_view strip_received_markers(std::string_view text);
 boost::asio::awaitable<Result<ApplyOutcome>> apply_event(Database& db, const base::Clock& clock,
                                                          std::string sender_contact_id, std::string message_id,
                                                          std::string body);
+
+// apply_event for a body its caller has read already: `envelope` is what parse_task_envelope gives
+// for strip_received_markers(body), so a large body is not read twice. Errors as apply_event's, but
+// for the parse failure.
+boost::asio::awaitable<Result<ApplyOutcome>> apply_envelope(Database& db, const base::Clock& clock,
+                                                            std::string sender_contact_id, std::string message_id,
+                                                            std::string body,
+                                                            protocol::TrAgentTaskV1Envelope envelope);
 
 // The writes of apply_event, each on a connection the caller holds (inside its transaction).
 // record_inbound_event records an allowed event with the state the machine named (none: unchanged)

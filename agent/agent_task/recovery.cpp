@@ -1,5 +1,6 @@
 #include "agent/agent_task/recovery.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -49,13 +50,25 @@ Result<std::vector<Candidate>> read_candidates(Connection& c, std::int64_t cutof
 
 enum class BodyKind { kEnvelope, kInvalidJson, kNotAgentTask, kAcpInvalid };
 
+// Whether a member name of the top-level object of `text` repeats (the document read with
+// RepeatedMembers::kReport).
+bool repeats_at_top(const base::json::StrictDocument& document, std::string_view text) {
+  const std::size_t root = text.find_first_not_of(" \t\n\r");
+  for (const auto& repeated : document.repeated()) {
+    if (repeated.object_begin == root) return true;
+  }
+  return false;
+}
+
 // Which counter a body belongs to, before anything is applied. Peer text is read with the
 // envelope reader's nesting bound; a repeated member keeps its last value, as the reader of a
-// value sees it.
-BodyKind classify(std::string_view body, std::string& reason) {
+// value sees it. For an envelope, `envelope` receives it when applying may use it as it is: that
+// is, unless a top-level member repeats, which the applier's own reader of the text refuses.
+BodyKind classify(std::string_view body, std::optional<protocol::TrAgentTaskV1Envelope>& envelope,
+                  std::string& reason) {
   const std::string_view text = strip_received_markers(body);
   auto document = base::json::read_strict(
-      text, {protocol::kTaskEnvelopeMaxDepth, base::json::RepeatedMembers::kKeepLast, {}});
+      text, {protocol::kTaskEnvelopeMaxDepth, base::json::RepeatedMembers::kReport, {}});
   if (!document) return BodyKind::kInvalidJson;
   const nlohmann::ordered_json& value = document->json();
   const auto marker = value.is_object() ? value.find("tr_agent_task") : value.end();
@@ -63,11 +76,12 @@ BodyKind classify(std::string_view body, std::string& reason) {
     return BodyKind::kNotAgentTask;
   }
   // The reader with its discriminator check and event-intent gate.
-  auto envelope = protocol::task_envelope_from_value(nlohmann::json(value));
-  if (!envelope) {
-    reason = envelope.error().text();
+  auto decoded = protocol::task_envelope_from_value(value);
+  if (!decoded) {
+    reason = decoded.error().text();
     return BodyKind::kAcpInvalid;
   }
+  if (!repeats_at_top(*document, text)) envelope = std::move(*decoded);
   return BodyKind::kEnvelope;
 }
 
@@ -106,9 +120,10 @@ boost::asio::awaitable<void> recover_one(AgentCore& core, const Candidate& candi
                      {{"msg_id", msg_id}});
     co_return;
   }
-  const std::string& body = *(*message)->body;
+  std::string& body = *(*message)->body;
+  std::optional<protocol::TrAgentTaskV1Envelope> envelope;
   std::string reason;
-  switch (classify(body, reason)) {
+  switch (classify(body, envelope, reason)) {
     case BodyKind::kInvalidJson:
       ++report.skipped_invalid_json;
       co_return;
@@ -129,10 +144,18 @@ boost::asio::awaitable<void> recover_one(AgentCore& core, const Candidate& candi
     ++report.errors;
     co_return;
   }
-  auto applied = co_await apply_event(*core.db, *core.clock, candidate.contact_id, msg_id, body);
-  if (!applied) {
+  // Two statements rather than one conditional expression: a co_await inside ?: is not safe with
+  // every compiler.
+  std::optional<Result<ApplyOutcome>> applied;
+  if (envelope) {
+    applied = co_await apply_envelope(*core.db, *core.clock, candidate.contact_id, msg_id, std::move(body),
+                                      std::move(*envelope));
+  } else {
+    applied = co_await apply_event(*core.db, *core.clock, candidate.contact_id, msg_id, body);
+  }
+  if (!*applied) {
     base::log::warn(kRecoveryLogTarget, "B1b: recovery apply_event failed",
-                    {{"error", applied.error().display()}, {"msg_id", msg_id}});
+                    {{"error", applied->error().display()}, {"msg_id", msg_id}});
     ++report.errors;
     co_return;
   }

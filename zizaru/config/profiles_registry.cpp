@@ -199,6 +199,9 @@ class RegistryLock {
   base::UniqueFd fd_;
 };
 
+// write_registry once its folder is known to exist.
+base::Expected<void, std::string> write_registry_in_place(const fs::path& path, const ProfileRegistry& registry);
+
 // Runs `change` on the registry read under the lock and writes what it leaves. A release failure
 // counts only when everything before it succeeded: the file is written by then, but the caller
 // must hear that the lock may still be held.
@@ -209,7 +212,8 @@ base::Expected<ProfileRegistry, std::string> change_registry(const fs::path& pat
   auto registry = read_registry_file(path);
   if (!registry) return registry;
   if (auto changed = change(*registry); !changed) return base::unexpected(changed.error());
-  if (auto written = write_registry(path, *registry); !written) return base::unexpected(written.error());
+  // The lock made the folder; the registry read back carries the one schema version written.
+  if (auto written = write_registry_in_place(path, *registry); !written) return base::unexpected(written.error());
   if (auto released = lock->release(); !released) return base::unexpected(released.error());
   return registry;
 }
@@ -229,14 +233,19 @@ std::filesystem::path independent_data_dir(std::string_view profile_id, const ba
 }
 
 base::Expected<ProfileRegistry, std::string> read_registry_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ProfileRegistry{};
-
   const auto failed = [&](int err) {
     return base::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(err)));
   };
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed(errno);
+  if (!fd) {
+    // Nothing to stat (no file, or a path that cannot lead to one) is an empty registry; an
+    // existing file that cannot be opened is an error. Asked only after a failed open, so a
+    // change of the registry costs no extra call.
+    const int err = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ProfileRegistry{};
+    return failed(err);
+  }
   std::string content;
   char buffer[16 * 1024];
   for (;;) {
@@ -299,8 +308,15 @@ base::Expected<void, std::string> write_registry(const std::filesystem::path& pa
         fmt::format("refusing to write unsupported registry schema_version {}", registry.schema_version));
   }
   if (auto made = ensure_registry_dir(path); !made) return made;
-  const auto text = render_registry(registry);
+  return write_registry_in_place(path, registry);
+}
+
+namespace {
+
+base::Expected<void, std::string> write_registry_in_place(const fs::path& path, const ProfileRegistry& registry) {
+  auto text = render_registry(registry);
   if (!text) return base::unexpected(text.error());
+  text->push_back('\n');
 
   const fs::path tmp = sibling(path, ".tmp");
   const auto fail = [&](std::string_view what, const fs::path& p, int err) {
@@ -308,7 +324,7 @@ base::Expected<void, std::string> write_registry(const std::filesystem::path& pa
   };
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return fail("write", tmp, errno);
-  if (!write_all(fd.get(), *text) || !write_all(fd.get(), "\n")) return fail("write", tmp, errno);
+  if (!write_all(fd.get(), *text)) return fail("write", tmp, errno);
   if (flush_to_disk(fd.get()) != 0) return fail("fsync", tmp, errno);
   if (fd.close() != 0) return fail("write", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -320,6 +336,8 @@ base::Expected<void, std::string> write_registry(const std::filesystem::path& pa
   }
   return {};
 }
+
+}  // namespace
 
 base::Expected<ProfileRegistry, std::string> register_profile(const std::filesystem::path& path, ProfileRecord record) {
   return change_registry(path, [&](ProfileRegistry& registry) -> base::Expected<void, std::string> {

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "base/hex.hpp"
 
@@ -39,16 +43,71 @@ Result<void> verify_bytes(std::span<const std::uint8_t, 32> key, std::span<const
   return {};
 }
 
+// The locked memory of signing keys, in slots of one secret key each. Pages come from
+// sodium_malloc (guarded, locked, never swapped) a chunk at a time and are never given back, so
+// taking and returning a slot makes no system call; a returned slot is wiped before anything else
+// can take it. Thread-safe.
+class SigningKeySlots {
+ public:
+  static constexpr std::size_t kSlotSize = crypto_sign_SECRETKEYBYTES;
+  static constexpr std::size_t kSlotsPerChunk = 64;
+
+  // Neither destroyed nor freed: a key held by an object with static storage may be dropped after
+  // any other static has gone.
+  static SigningKeySlots& instance() {
+    alignas(SigningKeySlots) static unsigned char storage[sizeof(SigningKeySlots)];
+    static SigningKeySlots* const slots = std::construct_at(reinterpret_cast<SigningKeySlots*>(storage));
+    return *slots;
+  }
+
+  std::uint8_t* take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) grow();
+    std::uint8_t* slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+
+  void give_back(std::uint8_t* slot) noexcept {
+    sodium_memzero(slot, kSlotSize);
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);  // within the capacity reserved for every slot: cannot throw
+  }
+
+ private:
+  void grow() {
+    auto* chunk = static_cast<std::uint8_t*>(sodium_malloc(kSlotSize * kSlotsPerChunk));
+    if (chunk == nullptr) throw std::bad_alloc();
+    sodium_memzero(chunk, kSlotSize * kSlotsPerChunk);
+    slots_ += kSlotsPerChunk;
+    free_.reserve(slots_);
+    for (std::size_t i = 0; i < kSlotsPerChunk; ++i) free_.push_back(chunk + i * kSlotSize);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::uint8_t*> free_;
+  std::size_t slots_ = 0;  // taken and free together
+};
+
 }  // namespace
 
-SigningKey::SigningKey(std::span<const std::uint8_t, 32> seed) : secret_(crypto_sign_SECRETKEYBYTES) {
+void SigningKey::ReturnSlot::operator()(std::uint8_t* slot) const noexcept {
+  SigningKeySlots::instance().give_back(slot);
+}
+
+SigningKey::SigningKey(std::span<const std::uint8_t, 32> seed) : secret_(SigningKeySlots::instance().take()) {
   std::array<std::uint8_t, 32> pk{};
-  if (crypto_sign_seed_keypair(pk.data(), secret_.data(), seed.data()) != 0) signature_failed();
+  if (crypto_sign_seed_keypair(pk.data(), secret_.get(), seed.data()) != 0) signature_failed();
+}
+
+std::span<const std::uint8_t> SigningKey::secret() const {
+  if (!secret_) return {};
+  return {secret_.get(), SigningKeySlots::kSlotSize};
 }
 
 std::array<std::uint8_t, 32> SigningKey::public_key() const {
   std::array<std::uint8_t, 32> pk{};
-  std::memcpy(pk.data(), secret_.data() + 32, 32);
+  std::memcpy(pk.data(), secret_.get() + 32, 32);
   return pk;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,8 +18,11 @@
 
 namespace tavrel::agent {
 
-// The identity's Ed25519 signing key: seed and public key, held in locked memory that is wiped and
-// unlocked when the key goes away. Move-only.
+// The identity's Ed25519 signing key: seed and public key, held in locked memory that is wiped when
+// the key goes away. The memory is a slot of pages locked once for the life of the process: a key
+// is made for every seal, and pages of its own would be mapped, guarded, locked and unmapped each
+// time, each unmapping or change of protection flushing the TLB of every thread of the process.
+// Move-only; an empty secret once moved from.
 class SigningKey {
  public:
   // Derives the key pair from a 32-byte seed.
@@ -26,10 +30,14 @@ class SigningKey {
 
   std::array<std::uint8_t, 32> public_key() const;
   // libsodium's 64-byte secret key (seed || public key).
-  std::span<const std::uint8_t> secret() const { return secret_.span(); }
+  std::span<const std::uint8_t> secret() const;
 
  private:
-  base::LockedSecret secret_;
+  // Wipes the slot and hands it back for the next key.
+  struct ReturnSlot {
+    void operator()(std::uint8_t* slot) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, ReturnSlot> secret_;
 };
 
 // protocol_version, message_id, sender, recipient, created_at (u64 BE), ttl_ms (u32 BE), scheme code,

@@ -95,6 +95,36 @@ TEST_F(RecoveryScan, CountsEachCandidateAndAppliesValidEnvelopesOldestFirst) {
   EXPECT_EQ(scan(), expected);
 }
 
+// The scan applies the envelope it has read instead of reading the body a second time; what is
+// applied must still be what a reading of the text gives: the stripped text as the payload, a
+// repeated member inside a value read as its last value, and a repeated top-level member refused
+// by the applier.
+TEST_F(RecoveryScan, AppliesWhatTheApplierWouldReadFromTheText) {
+  const std::string wrapped = store("from peer\n--- BEGIN RECEIVED MESSAGE ---\n  " +
+                                    task_envelope("task.invite", "wrapped") +
+                                    "\n--- END RECEIVED MESSAGE ---\ntrailer");
+  store(R"({"tr_agent_task":"v1","event":"task.invite","task_id":"inner","sla_terms":{"topic":"a","topic":"b"}})");
+  const std::string twice =
+      store(R"( {"tr_agent_task":"v1","event":"task.invite","task_id":"twice","task_id":"twice"})");
+  advance_seconds(1);
+
+  base::log::ScopedCapture capture("tavrel_agent::agent_task::recovery=debug");
+  RecoveryReport expected;
+  expected.dispatched = 2;
+  expected.errors = 1;
+  expected.cutoff_unix_secs = now() - kRecoveryWindowSeconds;
+  EXPECT_EQ(scan(), expected);
+
+  EXPECT_EQ(text("SELECT payload_json FROM agent_task_events WHERE source_message_id = '" + wrapped + "'"),
+            task_envelope("task.invite", "wrapped"));
+  EXPECT_EQ(text("SELECT topic FROM agent_tasks WHERE task_id = 'inner'"), "b");
+  EXPECT_EQ(state_of("twice"), "<none>");
+  const auto failed = capture.events_with_message("B1b: recovery apply_event failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("msg_id"), twice);
+  EXPECT_NE(failed[0].field("error").find("duplicate field"), std::string::npos) << failed[0].field("error");
+}
+
 TEST_F(RecoveryScan, EmptyStoreGivesZeroCountsAndQueryFailureIsTheError) {
   RecoveryReport empty;
   empty.cutoff_unix_secs = now() - kRecoveryWindowSeconds;

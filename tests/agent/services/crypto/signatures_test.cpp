@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 
@@ -144,6 +145,32 @@ TEST(Ed25519, PublishedVectors) {
 }
 
 // Strict verification: the forms a lax verifier would accept are refused, and all alike.
+// Keys share their locked memory: many alive at once (more than one chunk of it), keys made in
+// the places of dropped ones, and moves must each keep exactly their own key pair.
+TEST(Ed25519, KeysAliveTogetherOrMadeAfterOthersKeepTheirOwnPair) {
+  const auto expected_public = [](std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed{}, pk{};
+    std::array<std::uint8_t, 64> sk{};
+    seed.fill(fill);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    return pk;
+  };
+  std::vector<SigningKey> keys;
+  for (int i = 0; i < 150; ++i) keys.push_back(key_from(static_cast<std::uint8_t>(i)));
+  keys.erase(keys.begin(), keys.begin() + 100);  // their slots go back, wiped
+  for (int i = 150; i < 250; ++i) keys.push_back(key_from(static_cast<std::uint8_t>(i)));
+  ASSERT_EQ(keys.size(), 150u);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto fill = static_cast<std::uint8_t>(100 + k);
+    ASSERT_EQ(keys[k].secret().size(), 64u);
+    EXPECT_EQ(keys[k].public_key(), expected_public(fill)) << "key " << k;
+    EXPECT_EQ(keys[k].secret()[0], fill) << "key " << k;  // the secret key starts with its seed
+  }
+  SigningKey moved = std::move(keys.back());
+  EXPECT_TRUE(keys.back().secret().empty());
+  EXPECT_EQ(moved.public_key(), expected_public(249));
+}
+
 TEST(Ed25519, StrictVerificationRefusesMalleableAndSmallOrderForms) {
   const SigningKey key = key_from(5);
   const auto pk = key.public_key();
