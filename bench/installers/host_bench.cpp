@@ -18,6 +18,7 @@
 #include "agent/host_adapters/claude_code_inbox.hpp"
 #include "agent/host_adapters/host_file.hpp"
 #include "agent/storage/sql_rows.hpp"
+#include "base/alloc/process_allocator.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/cli/claude_code_hook.hpp"
 #include "zizaru/config/keystore_creation.hpp"
@@ -266,6 +267,7 @@ const bench::RatioRegistration kCodexTomlRatio{{"CodexTomlInstall", "CodexTomlIn
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
   tavrel::bench::check(sodium_init() >= 0, "initialise libsodium");
   return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }
