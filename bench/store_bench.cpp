@@ -178,7 +178,11 @@ BENCHMARK(BM_DeliveryCheckFloor);
 BENCHMARK(BM_AgentCoreOpen)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgentCoreOpenFloor)->Iterations(4)->Unit(benchmark::kMillisecond);
 
-const bench::RatioRegistration kExecute({"BM_DatabaseExecute", "BM_DatabaseExecuteFloor", 1.2});
+// The execute and its floor are one prepared INSERT and one WAL commit each, which dominate both.
+// The floor against itself (medians of five repetitions, two interleaved halves of ten) differed by
+// up to 1.39 at load average 5-7 (six runs: 1.005-1.39), and the row's ratio was 0.89-1.05: 1.05
+// times that spread gives the target.
+const bench::RatioRegistration kExecute({"BM_DatabaseExecute", "BM_DatabaseExecuteFloor", 1.45});
 const bench::RatioRegistration kDelivery({"BM_DeliveryCheck", "BM_DeliveryCheckFloor", 1.3});
 const bench::RatioRegistration kOpen({"BM_AgentCoreOpen", "BM_AgentCoreOpenFloor", 1.5});
 

@@ -1,6 +1,6 @@
 // Installing into host files of realistic size, each beside the least work the same install must
 // do: read the file, parse it for the edit and again for the check, and write two whole files
-// (backup and new text) with fsync and rename.
+// (backup and new text) with fsync, rename and a sync of the folder.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "agent/host_adapters/claude_code_inbox.hpp"
 #include "agent/host_adapters/host_file.hpp"
 #include "agent/storage/sql_rows.hpp"
+#include "base/alloc/process_allocator.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/cli/claude_code_hook.hpp"
 #include "zizaru/config/keystore_creation.hpp"
@@ -63,7 +64,8 @@ std::string hostbench_get(const fs::path& path) {
   return out.str();
 }
 
-// One whole-file write as the writer does it: temp file, fsync, rename.
+// One whole-file write as the writer does it: temp file, fsync, rename, and a sync of the folder,
+// without which the rename need not outlast a crash.
 void hostbench_write_synced(const fs::path& target, const std::string& text) {
   const fs::path temp = target.string() + ".floor.tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -72,6 +74,9 @@ void hostbench_write_synced(const fs::path& target, const std::string& text) {
   bench::check(::fsync(fd) == 0, "sync a temp file");
   ::close(fd);
   bench::check(::rename(temp.c_str(), target.c_str()) == 0, "rename a temp file");
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bench::check(dir >= 0 && ::fsync(dir) == 0, "sync the folder");
+  ::close(dir);
 }
 
 struct HostBenchWorld {
@@ -266,6 +271,9 @@ const bench::RatioRegistration kCodexTomlRatio{{"CodexTomlInstall", "CodexTomlIn
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::base::tune_process_allocator();
   tavrel::bench::check(sodium_init() >= 0, "initialise libsodium");
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
+  // Nine repetitions: a 5 MiB install is a few iterations a repetition, and at load average 12-15
+  // the 5 MiB floor's medians of five differed from themselves by up to 1.79.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 9, .interleave = true});
 }

@@ -374,7 +374,11 @@ BENCHMARK(BM_PolicyResolveGlobal)->Name("PolicyResolveGlobal");
 BENCHMARK(BM_PolicyResolveGlobalFloor)->Name("PolicyResolveGlobalFloor");
 
 const bench::RatioRegistration kEngineRatio{{"EngineNewMessageDaemon", "EngineNewMessageDaemonFloor", 1.5}};
-const bench::RatioRegistration kPolicyRatio{{"PolicyResolveGlobal", "PolicyResolveGlobalFloor", 1.3}};
+// The lookup's own cost over its floor (its coroutine and the blocking job's hand-off, about 2 us of
+// 10) puts the row's ratio at 1.19-1.26 at load average 6-9 and 1.21-1.24 at 17-20. The floor
+// against itself (medians of five repetitions, two interleaved halves of ten) differed by up to
+// 1.13 at 17-20: 1.26 times that spread gives the target.
+const bench::RatioRegistration kPolicyRatio{{"PolicyResolveGlobal", "PolicyResolveGlobalFloor", 1.4}};
 
 }  // namespace
 }  // namespace notifications_engine_bench

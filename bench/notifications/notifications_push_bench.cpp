@@ -4,7 +4,8 @@
 //                       floor: posix_spawnp + waitpid of the same program, stdio on /dev/null
 //   PushStatus10Routes  execute_tool_in("tavrel_push_status"), 10 routes (2 WhatsApp), the
 //                       Hermes probe cached                                                      <= 2.0x
-//                       floor: the listing SELECT and the eight queue SELECTs, prepared once
+//                       floor: the listing SELECT and the eight queue SELECTs, prepared once,
+//                       as one blocking-pool job awaited from the runtime as the tool's reads are
 //   DeletePushRoutes    delete_push_routes of a host's three routes on one platform, in a file of 100,000
 //                       messages, the routes inserted again outside the timed region             <= 1.1x
 //                       floor: one bare VACUUM of the same file
@@ -25,6 +26,7 @@
 #include "agent/mcp/dispatcher/execute_tool.hpp"
 #include "agent/notifications/channels/os.hpp"
 #include "agent/repo/push_routes.hpp"
+#include "agent/storage/sql_rows.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "bench/support/prepared.hpp"
@@ -142,8 +144,26 @@ class AgentWorld {
     world_.runtime().block_on(run_loop(*this, state, tool, count));
   }
   agent::Database& db() { return *world_.core().db; }
+  // Runs `unit` once per iteration as one job on the blocking pool, awaited from a loop on the
+  // runtime as call_in_loop awaits a tool: a tool's database reads go to the pool and back, and a
+  // floor stepped in line on the calling thread would count those two hand-overs against the tool.
+  template <class F>
+  void pool_job_in_loop(benchmark::State& state, F& unit) {
+    world_.runtime().block_on(job_loop(state, unit));
+  }
 
  private:
+  template <class F>
+  static boost::asio::awaitable<bool> job_loop(benchmark::State& state, F& unit) {
+    for (auto _ : state) {
+      if (!co_await agent::sql::blocking(unit)) {
+        state.SkipWithError("a floor statement failed");
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
   static boost::asio::awaitable<bool> run_loop(AgentWorld& w, benchmark::State& state, const std::string& tool,
                                                std::size_t count) {
     for (auto _ : state) {
@@ -235,21 +255,19 @@ StatusWorld& status_world() {
   return world;
 }
 
+// Both loops run on the runtime and may resume on either of its threads: real time picks the
+// iteration count, as the caller's CPU clock sees none of the work.
 void BM_PushStatus10Routes(benchmark::State& state) {
   status_world().call_in_loop(state, "tavrel_push_status", 10);
 }
-BENCHMARK(BM_PushStatus10Routes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushStatus10Routes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PushStatus10RoutesFloor(benchmark::State& state) {
   auto& world = status_world();
-  for (auto _ : state) {
-    if (!world.floor()) {
-      state.SkipWithError("a floor statement failed");
-      return;
-    }
-  }
+  auto unit = [&world] { return world.floor(); };
+  world.pool_job_in_loop(state, unit);
 }
-BENCHMARK(BM_PushStatus10RoutesFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushStatus10RoutesFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- DeletePushRoutes ----------------------------------------------------------------------------
 

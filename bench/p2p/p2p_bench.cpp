@@ -9,7 +9,7 @@
 //                       parse and verify it                                                    <= 1.5x
 //                       floor: two HMAC-SHA1 (EVP_MAC, as the path calls it) and two CRC-32 over
 //                       the same byte ranges
-//   BM_TransferInitiate64M  P2pService::initiate_transfer of a 64 MiB file, no loop       <= 1.2x
+//   BM_TransferInitiate64M  P2pService::initiate_transfer of a 64 MiB file, no loop       <= 1.4x
 //                       floor: the same libsodium SHA-256 of the same file in 64 KiB reads, plus
 //                       the one INSERT on the transfers table
 #include <benchmark/benchmark.h>
@@ -418,7 +418,11 @@ BENCHMARK(BM_TransferInitiate64MFloor)->Unit(benchmark::kMillisecond)->UseRealTi
 
 const tavrel::bench::RatioRegistration kDataChannelCheck({"BM_DataChannel16K", "BM_DataChannel16KFloor", 1.5});
 const tavrel::bench::RatioRegistration kStunCheck({"BM_StunCheck", "BM_StunCheckFloor", 1.5});
-const tavrel::bench::RatioRegistration kTransferCheck({"BM_TransferInitiate64M", "BM_TransferInitiate64MFloor", 1.2});
+// The row and its floor are one SHA-256 of the same 64 MiB file, which dominates both (the row adds
+// a stat, one hop to the blocking pool and the same INSERT). The floor against itself (medians of
+// five repetitions, two interleaved halves of ten) differed by up to 1.30 at load average 7-9 and
+// 1.33 at 13-16, and the row's ratio was 1.01-1.09 at 13-16: 1.05 times that spread gives the target.
+const tavrel::bench::RatioRegistration kTransferCheck({"BM_TransferInitiate64M", "BM_TransferInitiate64MFloor", 1.4});
 
 }  // namespace
 
