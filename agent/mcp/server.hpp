@@ -4,6 +4,8 @@
 // tools/list and tools/call, one request at a time in input order. A message without an id is a
 // notification and never answered, whatever its method. The lines are read and answered, the
 // tool-call entry included, on a thread the loop starts for itself and joins before it returns.
+// That thread hands the loop's end back to the caller's executor, so the caller awaits the loop to
+// its end before tearing that executor down.
 // Beside the loop it starts, detached on the caller's executor, the process's notification engine
 // task and the daemon event bridge; all three write standard output through one McpOutput, so
 // lines never interleave.

@@ -79,7 +79,7 @@ class RunningBridge {
     auto output = agent::mcp::McpOutput::over_descriptor(out[1], runtime_.executor());
     ::close(out[1]);
     base::EnvReader no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    runtime_.spawn(agent::mcp::run_daemon_notification_bridge(dir_, std::move(output), cancel_, base::system_clock(),
+    bridge_ = runtime_.spawn(agent::mcp::run_daemon_notification_bridge(dir_, std::move(output), cancel_, base::system_clock(),
                                                               std::move(no_env)));
     peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer_ < 0) std::abort();
@@ -95,6 +95,13 @@ class RunningBridge {
   ~RunningBridge() {
     cancel_.cancel();
     ::close(peer_);
+    // The bridge runs on a thread of its own and hands its end back to the runtime: the runtime
+    // goes only once it has.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bridge_.is_finished()) {
+      if (std::chrono::steady_clock::now() >= bound) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     runtime_.shutdown(std::chrono::seconds(2));
     ::close(output_read_);
     ::close(listener_);
@@ -117,6 +124,7 @@ class RunningBridge {
   std::optional<LineReader> reader_;
   base::Runtime runtime_{2};
   base::CancellationToken cancel_;
+  base::TaskHandle bridge_;
 };
 
 // The two lines of one event, built as the floor builds them.

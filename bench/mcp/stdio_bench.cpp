@@ -52,7 +52,8 @@ const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioTo
 // The floor is one pipe write of 100 KiB between two wake-ups, which a loaded machine stretches at
 // will: against itself (medians of five interleaved repetitions, two rows of the same floor) it
 // differed by up to 1.18 at load average 6-15 (1.55 once at 21), and the row's ratio was 1.00-1.39
-// there. The target is 1.2 times that spread of 1.18.
+// there. The target is 1.2 times that spread of 1.18. Both take the median of nine repetitions
+// rather than the program's five, which a burst of load moved by up to 30 % of the row.
 const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.4});
 
 constexpr std::string_view kToolsCallLine =
@@ -146,6 +147,13 @@ class RunningLoop {
   }
   ~RunningLoop() {
     ::close(input_[1]);  // the end of the input ends the loop
+    // The loop runs on a thread of its own and hands its end back to the runtime: the runtime goes
+    // only once it has.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!loop_.is_finished()) {
+      require(std::chrono::steady_clock::now() < bound, "the loop's end");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     runtime_.shutdown(std::chrono::seconds(2));
     for (const int fd : {input_[0], output_[0], output_[1]}) ::close(fd);
   }
@@ -206,7 +214,7 @@ void BM_ToolsList(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(loop.answer(kToolsListLine).size());
   require(loop.answer(kToolsListLine) == expected, "the loop's last answer");
 }
-BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 
 // The least a stdio server does per request: a thread of its own, blocked on the input pipe, wakes for
 // the request line and writes the line `answer` makes of it at once.
@@ -268,6 +276,6 @@ void BM_ToolsListFloor(benchmark::State& state) {
   LineServer server([&prepared](std::string_view) -> std::string_view { return prepared; });
   for (auto _ : state) benchmark::DoNotOptimize(server.answer(kToolsListLine).size());
 }
-BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 
 }  // namespace
