@@ -298,9 +298,7 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, Mc
   const std::filesystem::path data_dir = parent_dir_or_dot(core->db->path());
   (void)base::spawn_task(executor, parts.daemon_bridge(data_dir, output, cancel), "daemon_notification_bridge");
 
-  co_return co_await asio::co_spawn(
-      loop.executor(), serve_lines(std::move(core), std::move(input), std::move(output), std::move(parts.call_tool), cancel),
-      asio::use_awaitable);
+  co_return co_await loop.run(serve_lines(std::move(core), std::move(input), std::move(output), std::move(parts.call_tool), cancel));
 }
 
 }  // namespace tavrel::agent::mcp
