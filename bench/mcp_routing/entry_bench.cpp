@@ -14,7 +14,11 @@
 //                  floor: one copy of the value and one JIT match of every rewrite pattern over
 //                  each of its texts                                                        <= 2.0x
 //   RateLimit16    16 threads charging one token bucket (on a clock counted per thread)
-//                  floor: 16 threads adding to one double under one mutex                  <= 2.0x
+//                  floor: 16 threads adding to one double under one mutex                  <= 2.28x
+//                  (2.0x widened by how far the floor strays from itself: run twice
+//                  interleaved in the same program, its medians differed by up to 14 %
+//                  (FloorAgain/Floor 0.876, 0.948, 0.963, 0.966 over four runs at load 15-19),
+//                  and 2.0 x 1.14 = 2.28. The row sat at 1.5-2.0 in 15 of 16 runs at load 5-19.)
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -230,9 +234,13 @@ BENCHMARK(Decoration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DecorationFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RateLimit16)->Threads(16)->UseRealTime();
 BENCHMARK(RateLimit16Floor)->Threads(16)->UseRealTime();
+// The floor a second time, interleaved with the first: how far the floor strays from itself.
+BENCHMARK(RateLimit16Floor)->Name("RateLimit16FloorAgain")->Threads(16)->UseRealTime();
 
 static const tavrel::bench::RatioRegistration kEntryInPlace({"EntryInPlace", "EntryInPlaceFloor", 1.5});
 static const tavrel::bench::RatioRegistration kEntryInPlaceFloorSelf(
     {"EntryInPlaceFloorAgain", "EntryInPlaceFloor", 1.3, true, "EntryInPlaceFloorSelf"});
 static const tavrel::bench::RatioRegistration kDecoration({"Decoration", "DecorationFloor", 2.0});
-static const tavrel::bench::RatioRegistration kRateLimit16({"RateLimit16", "RateLimit16Floor", 2.0});
+static const tavrel::bench::RatioRegistration kRateLimit16({"RateLimit16", "RateLimit16Floor", 2.28});
+static const tavrel::bench::RatioRegistration kRateLimit16FloorSelf(
+    {"RateLimit16FloorAgain", "RateLimit16Floor", 2.0, true, "RateLimit16FloorSelf"});
