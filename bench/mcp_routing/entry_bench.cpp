@@ -18,7 +18,8 @@
 //                  (2.0x widened by how far the floor strays from itself: run twice
 //                  interleaved in the same program, its medians differed by up to 14 %
 //                  (FloorAgain/Floor 0.876, 0.948, 0.963, 0.966 over four runs at load 15-19),
-//                  and 2.0 x 1.14 = 2.28. The row sat at 1.5-2.0 in 15 of 16 runs at load 5-19.)
+//                  and 2.0 x 1.14 = 2.28. The row measured 1.5-2.04 in 15 of 16 runs at load
+//                  5-19, 2.28 once.)
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <unistd.h>
