@@ -3,13 +3,16 @@
 //   ConfirmRoundTrip   create_pending_confirmation of tavrel_contact_delete on one connection's
 //                      store, take_pending_confirmation on a second connection's store
 //                      floor: INSERT OR REPLACE of a row of the same size, DELETE ... RETURNING
-//                      of it, on the same two connections                                  <= 1.5x
-//                      (1.3x widened by the floor's own spread: run twice interleaved in the
-//                      same program, its medians differed by up to 15 % (FloorAgain/Floor
-//                      0.868, 0.988, 1.048, 1.141 over four runs at load 6-12); 1.3 x 1.152 =
-//                      1.5. A profile of the subject is flat, the statements and file calls of
-//                      the floor, no function of the store's own above 1 %; its misses (1.322,
-//                      1.336) came in runs where wall time swung 30 % between repetitions.)
+//                      of it, on the same two connections                                  <= 1.55x
+//   ConfirmSealed      the same for tavrel_backup_restore, whose password is sealed in the row
+//                      floor: the same two statements, one seal_blob and one open_sealed_blob of
+//                      the password                                                        <= 1.55x
+// Both targets are 1.3x widened by how far the statements' floor strays from itself: run twice
+// interleaved in the same program, its medians differed by up to 19 % (FloorAgain/Floor 0.840,
+// 0.868, 0.988, 1.048, 1.077, 1.141 over six runs at load 6-15), and 1.3 x 1.19 = 1.55. A
+// profile of the subject is flat, the floor's statements and file calls, no function of the
+// store's own above 1 %; its misses at 1.3x (1.322, 1.336, and 1.393 for the sealed row) came in
+// runs where wall time swung 30 % between repetitions of the same benchmark.
 // The recording store keeps its own map entries (a take in another process leaves them), as the
 // process that recorded them would until its sweeper runs.
 #include <benchmark/benchmark.h>
@@ -123,7 +126,7 @@ BENCHMARK(ConfirmRoundTripFloor)->Name("ConfirmRoundTripFloorAgain")->Unit(bench
 BENCHMARK(ConfirmSealed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConfirmSealedFloor)->Unit(benchmark::kMicrosecond);
 
-static const tavrel::bench::RatioRegistration kConfirmRoundTrip({"ConfirmRoundTrip", "ConfirmRoundTripFloor", 1.5});
+static const tavrel::bench::RatioRegistration kConfirmRoundTrip({"ConfirmRoundTrip", "ConfirmRoundTripFloor", 1.55});
 static const tavrel::bench::RatioRegistration kConfirmRoundTripFloorSelf(
     {"ConfirmRoundTripFloorAgain", "ConfirmRoundTripFloor", 1.3, true, "ConfirmRoundTripFloorSelf"});
-static const tavrel::bench::RatioRegistration kConfirmSealed({"ConfirmSealed", "ConfirmSealedFloor", 1.3});
+static const tavrel::bench::RatioRegistration kConfirmSealed({"ConfirmSealed", "ConfirmSealedFloor", 1.55});
