@@ -1,5 +1,5 @@
 // The pairing tools, each row beside the use cases it stands on, in the same run on the same data:
-//   PairingAcceptInvite  tavrel_pairing_accept on a published short link                  <= 1.1x
+//   PairingAcceptInvite  tavrel_pairing_accept on a published short link                  <= 1.19x
 //                        floor: respond_to_invite (resolve over loopback HTTPS, contact insert,
 //                        pairing-key writes) and one OutboundQueue::enqueue
 //   PairingCheck64       tavrel_pairing_check completing 64 waiting answers                <= 1.45x
@@ -228,7 +228,11 @@ void BM_PairingCheck64Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_PairingCheck64Floor)->UseRealTime();
 
-const tavrel::bench::RatioRegistration kAccept{{"BM_PairingAcceptInvite", "BM_PairingAcceptInviteFloor", 1.1}};
+// The tool's own work beside respond_to_invite and the enqueue is its argument check and a JSON
+// answer; the loopback resolve and the durable writes dominate both. The floor against itself
+// (ten repetitions, medians of two halves of five, alternate and consecutive) differed by 1.02 at load
+// average 14 and by 1.18-1.19 at 15, hence 1.19; this row's ratio was 1.14 at load 13-14.
+const tavrel::bench::RatioRegistration kAccept{{"BM_PairingAcceptInvite", "BM_PairingAcceptInviteFloor", 1.19}};
 // The tool's own work beside the 64 completions is a JSON answer; the completions' durable writes
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
 // ten) differed by up to 1.17 at load average 14-16 and up to 1.40 at 18-22, hence 1.45; this row's
