@@ -247,10 +247,12 @@ BENCHMARK(BM_MarketplaceEntryFloor)->Unit(benchmark::kMicrosecond);
 
 // The summary and its floor step the same statement over the same 100,000 rows, which dominates
 // both. The floor against itself (medians of five repetitions, two interleaved halves of ten)
-// differed by up to 1.17 at load average 6-8 (seven runs: 1.002-1.17), and the row's ratio was
-// 0.98-1.04: 1.04 times that spread gives the target.
+// differed by up to 1.17 at load average 6-8 (seven runs: 1.002-1.17) and by 1.29-1.41 at 16-19
+// (1.44-1.57 at 13-16 with two-second repetitions: a machine this loaded runs a repetition in one
+// of two speeds, about 300 and 550 us, and a median of five lands on either); the row's ratio was
+// 0.98-1.13: 1.04 times the 1.41 gives the target.
 static const tavrel::bench::RatioRegistration kUnreadSummary100k(
-    {"BM_UnreadSummary100k", "BM_UnreadSummary100kFloor", 1.22, false, "UnreadSummary100k"});
+    {"BM_UnreadSummary100k", "BM_UnreadSummary100kFloor", 1.47, false, "UnreadSummary100k"});
 static const tavrel::bench::RatioRegistration kWipeLocalTables(
     {"BM_WipeLocalTables", "BM_WipeLocalTablesFloor", 1.2, false, "WipeLocalTables"});
 static const tavrel::bench::RatioRegistration kMarketplaceEntry(

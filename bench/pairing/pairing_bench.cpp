@@ -629,9 +629,9 @@ static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts",
 static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.3});
 // The publish and its floor are each a new TLS connection and handshake with the same POST, which
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
-// ten) differed by up to 1.28 at load average 7-15 (six runs: 1.01-1.28), and the row's ratio was
-// 0.93-1.25, about 1.05 in the middle: 1.05 times that spread gives the target.
-static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublish", "BM_ShortLinkPublishFloor", 1.35});
+// ten) differed by up to 1.28 at load average 7-15 (six runs: 1.01-1.28) and by 1.31-1.45 at 17-19,
+// where the row's ratio was 1.00-1.01 (0.93-1.25 over all eight runs): that spread is the target.
+static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublish", "BM_ShortLinkPublishFloor", 1.45});
 
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
