@@ -15,7 +15,7 @@
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
 #include "agent/mcp/dispatcher/tools/account_delete_tool.hpp"
 #include "base/hex.hpp"
-#include "tests/agent/mcp/dispatcher/tools/tool_fixture.hpp"
+#include "tests/agent/mcp/dispatcher/tools/entry_fixture.hpp"
 #include "tests/support/db_probe.hpp"
 #include "tests/support/linked_rows.hpp"
 
@@ -24,21 +24,12 @@ namespace account_tools_through_entry_test {
 
 using nlohmann::ordered_json;
 
-class AccountToolsThroughEntry : public ToolFixture {
+class AccountToolsThroughEntry : public EntryFixture {
  protected:
   AccountToolsThroughEntry() {
-    store_ = std::make_unique<agent::mcp::PendingConfirmationStore>(core_->db, keystore_, clock_);
-    services_.buckets = &buckets_;
-    services_.confirmations = store_.get();
-    // The tools of this build on the fixture's context: its clock, session state and environment.
-    services_.executor = [this](std::shared_ptr<agent::AgentCore>, std::string name,
-                                ordered_json args) -> boost::asio::awaitable<agent::Result<ordered_json>> {
-      co_return co_await agent::mcp::execute_tool_in(context_, registry_, name, args);
-    };
     services_.forwarding.data_dir = daemon_dir_.path();
     services_.forwarding.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     services_.forwarding.clock = &clock_;
-    services_.clock = &clock_;
   }
 
   agent::Result<ordered_json> entry(const std::string& name, ordered_json args) {
@@ -61,9 +52,6 @@ class AccountToolsThroughEntry : public ToolFixture {
   std::int64_t count(const std::string& statement) { return query_count(*core_, statement); }
 
   TempDir daemon_dir_;
-  agent::mcp::RateLimitBuckets buckets_{clock_};
-  std::unique_ptr<agent::mcp::PendingConfirmationStore> store_;
-  agent::mcp::ToolCallServices services_;
 };
 
 TEST_F(AccountToolsThroughEntry, AccountDeleteWaitsForTheUserThenWipes) {

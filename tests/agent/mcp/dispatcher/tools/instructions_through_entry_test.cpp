@@ -22,7 +22,7 @@
 #include "agent/repo/push_routes.hpp"
 #include "agent/site_config.hpp"
 #include "agent/skills/package.hpp"
-#include "tests/agent/mcp/dispatcher/tools/tool_fixture.hpp"
+#include "tests/agent/mcp/dispatcher/tools/entry_fixture.hpp"
 
 namespace tavrel::test {
 namespace instructions_through_entry_test {
@@ -32,12 +32,9 @@ using nlohmann::ordered_json;
 
 constexpr const char* kPassword = "plum-river-otter-42-lantern";
 
-class InstructionsThroughEntry : public ToolFixture {
+class InstructionsThroughEntry : public EntryFixture {
  protected:
   InstructionsThroughEntry() {
-    store_ = std::make_unique<agent::mcp::PendingConfirmationStore>(core_->db, keystore_, clock_);
-    services_.buckets = &buckets_;
-    services_.confirmations = store_.get();
     // The tools of this build; each answer is kept as the tool gave it, before the entry's decoration.
     services_.executor = [this](std::shared_ptr<agent::AgentCore>, std::string name,
                                 ordered_json args) -> boost::asio::awaitable<agent::Result<ordered_json>> {
@@ -51,7 +48,6 @@ class InstructionsThroughEntry : public ToolFixture {
     services_.forwarding.data_dir = daemon_dir_.path();
     services_.forwarding.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     services_.forwarding.clock = &clock_;
-    services_.clock = &clock_;
   }
 
   agent::Result<ordered_json> entry(const std::string& name, ordered_json args) {
@@ -106,9 +102,6 @@ class InstructionsThroughEntry : public ToolFixture {
   }
 
   TempDir daemon_dir_;
-  agent::mcp::RateLimitBuckets buckets_{clock_};
-  std::unique_ptr<agent::mcp::PendingConfirmationStore> store_;
-  agent::mcp::ToolCallServices services_;
   std::mutex mutex_;
   ordered_json own_answer_;  // guarded by mutex_
 };

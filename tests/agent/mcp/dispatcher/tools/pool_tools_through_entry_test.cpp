@@ -19,7 +19,7 @@
 #include "agent/mcp/dispatcher/tool_call_entry.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "base/runtime/after_answer.hpp"
-#include "tests/agent/mcp/dispatcher/tools/tool_fixture.hpp"
+#include "tests/agent/mcp/dispatcher/tools/entry_fixture.hpp"
 #include "tests/support/db_probe.hpp"
 #include "tests/support/linked_rows.hpp"
 
@@ -28,19 +28,8 @@ namespace pool_tools_through_entry_test {
 
 using nlohmann::ordered_json;
 
-class PoolToolsThroughEntry : public ToolFixture {
+class PoolToolsThroughEntry : public EntryFixture {
  protected:
-  PoolToolsThroughEntry() {
-    store_ = std::make_unique<agent::mcp::PendingConfirmationStore>(core_->db, keystore_, clock_);
-    services_.buckets = &buckets_;
-    services_.confirmations = store_.get();
-    services_.executor = [this](std::shared_ptr<agent::AgentCore>, std::string name,
-                                ordered_json args) -> boost::asio::awaitable<agent::Result<ordered_json>> {
-      co_return co_await agent::mcp::execute_tool_in(context_, registry_, name, args);
-    };
-    services_.clock = &clock_;
-  }
-
   // Runs `task` on the fixture's runtime; a task that would never end (a step waiting for an event
   // loop the pool does not have) fails the test instead of hanging it.
   template <class T>
@@ -57,10 +46,6 @@ class PoolToolsThroughEntry : public ToolFixture {
     co_return true;
   }
   std::int64_t audit_rows() { return query_count(*core_, "SELECT COUNT(*) FROM tool_audit_log"); }
-
-  agent::mcp::RateLimitBuckets buckets_{clock_};
-  std::unique_ptr<agent::mcp::PendingConfirmationStore> store_;
-  agent::mcp::ToolCallServices services_;
 };
 
 // Each tool answers through the entry as it does when run directly, scrubbed and with the unread
