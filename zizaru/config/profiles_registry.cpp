@@ -236,7 +236,9 @@ base::Expected<ProfileRegistry, std::string> read_registry_file(const std::files
   const auto failed = [&](int err) {
     return base::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(err)));
   };
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking, so that a FIFO in the registry's place is refused below instead of waiting for a
+  // writer that never comes.
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     // Nothing to stat (no file, or a path that cannot lead to one) is an empty registry; an
     // existing file that cannot be opened is an error. Asked only after a failed open, so a
@@ -245,6 +247,11 @@ base::Expected<ProfileRegistry, std::string> read_registry_file(const std::files
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ProfileRegistry{};
     return failed(err);
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return failed(errno);
+  if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) {
+    return base::unexpected(fmt::format("read {}: not a regular file", path.string()));
   }
   std::string content;
   char buffer[16 * 1024];

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -298,6 +299,20 @@ TEST(ProfileRegistryWrite, WriteFailuresLeaveTheOldFile) {
   const auto unreadable = register_profile(folder, regw_record("ghi"));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), "read " + folder.string() + ": Is a directory (os error 21)");
+
+  // A FIFO in the registry's place is refused at once rather than read once a writer comes.
+  const fs::path fifo = dir.path() / "fifo" / "profiles.json";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto on_fifo = std::async(std::launch::async, [&] { return register_profile(fifo, regw_record("ghi")); });
+  if (on_fifo.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading a FIFO registry waited for a writer";
+    std::abort();  // the call still holds this test's paths
+  }
+  const auto fifo_refused = on_fifo.get();
+  ASSERT_FALSE(fifo_refused);
+  EXPECT_EQ(fifo_refused.error(), "read " + fifo.string() + ": not a regular file");
+  EXPECT_FALSE(fs::exists(fifo.parent_path() / "profiles.json.tmp"));
 
   fs::create_directory(dir.path() / "profiles.json.lock");
   const auto no_lock = register_profile(path, regw_record("ghi"));
