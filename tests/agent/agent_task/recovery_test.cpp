@@ -125,6 +125,22 @@ TEST_F(RecoveryScan, AppliesWhatTheApplierWouldReadFromTheText) {
   EXPECT_NE(failed[0].field("error").find("duplicate field"), std::string::npos) << failed[0].field("error");
 }
 
+// Hostile bodies from a peer, nested far past the reader's bound (inside an envelope's value and as
+// the whole body): each is counted and skipped, nothing is applied.
+TEST_F(RecoveryScan, HostileBodiesAreCountedAndSkipped) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  store(R"({"tr_agent_task":"v1","event":"task.invite","task_id":"deep","sla_terms":)" + deep + "}");
+  store(deep);
+  advance_seconds(1);
+
+  RecoveryReport expected;
+  expected.skipped_invalid_json = 2;
+  expected.cutoff_unix_secs = now() - kRecoveryWindowSeconds;
+  EXPECT_EQ(scan(), expected);
+  EXPECT_EQ(state_of("deep"), "<none>");
+  EXPECT_EQ(text("SELECT CAST(COUNT(*) AS TEXT) FROM agent_task_events"), "0");
+}
+
 TEST_F(RecoveryScan, EmptyStoreGivesZeroCountsAndQueryFailureIsTheError) {
   RecoveryReport empty;
   empty.cutoff_unix_secs = now() - kRecoveryWindowSeconds;
