@@ -291,8 +291,9 @@ bool Connection::drive_sctp() {
   bool moved = false;
   while (auto event = sctp_->poll_event()) {
     moved = true;
-    channels_->handle(*sctp_, *event);
-    if (event->kind == SctpEventKind::kConnected) {
+    const SctpEventKind kind = event->kind;
+    channels_->handle(*sctp_, std::move(*event));
+    if (kind == SctpEventKind::kConnected) {
       for (auto& label : channels_to_open_) {
         if (auto opened = channels_->open(*sctp_, label); !opened) fail(opened.error());
       }

@@ -68,13 +68,13 @@ base::Expected<std::uint16_t, std::string> DataChannels::open(SctpAssociation& s
   return id;
 }
 
-void DataChannels::handle(SctpAssociation& sctp, const SctpEvent& event) {
+void DataChannels::handle(SctpAssociation& sctp, SctpEvent event) {
   switch (event.kind) {
     case SctpEventKind::kMessage:
       if (event.ppid == ppid::kControl) {
         on_control(sctp, event.stream, event.data);
       } else {
-        on_data(event.stream, event.ppid, event.data);
+        on_data(event.stream, event.ppid, std::move(event.data));
       }
       break;
     case SctpEventKind::kStreamReset: on_reset(sctp, event.stream); break;
@@ -136,15 +136,17 @@ base::Expected<ChannelSendOutcome, std::string> DataChannels::send(SctpAssociati
   if (queued_bytes(sctp, id) + message.size() > kMaxChannelQueuedBytes) return ChannelSendOutcome::kBufferFull;
   auto& channel = found->second;
   // An empty message travels as one zero byte under its own protocol id.
-  Pending pending = message.empty() ? Pending{ppid::kBinaryEmpty, {0}}
-                                    : Pending{ppid::kBinary, {message.begin(), message.end()}};
+  static constexpr std::uint8_t kEmptyPayload[] = {0};
+  const std::uint32_t payload_ppid = message.empty() ? ppid::kBinaryEmpty : ppid::kBinary;
+  const std::span<const std::uint8_t> payload = message.empty() ? std::span<const std::uint8_t>(kEmptyPayload) : message;
+  // usrsctp copies what it takes, so the message is copied here only when it has to wait.
   if (channel.queue.empty()) {
-    auto sent = sctp.send(id, pending.ppid, pending.bytes);
+    auto sent = sctp.send(id, payload_ppid, payload);
     if (!sent) return unexpected(sent.error());
     if (*sent == SctpSendOutcome::kSent) return ChannelSendOutcome::kWritten;
   }
-  channel.queue_bytes += pending.bytes.size();
-  channel.queue.push_back(std::move(pending));
+  channel.queue_bytes += payload.size();
+  channel.queue.push_back(Pending{payload_ppid, {payload.begin(), payload.end()}});
   return ChannelSendOutcome::kWritten;
 }
 

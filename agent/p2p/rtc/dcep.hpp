@@ -64,8 +64,9 @@ class DataChannels {
 
   // Announces a channel on our next free stream id and returns that id.
   base::Expected<std::uint16_t, std::string> open(SctpAssociation& sctp, std::string label);
-  // A message, reset or close the association delivered.
-  void handle(SctpAssociation& sctp, const SctpEvent& event);
+  // A message, reset or close the association delivered; a message's bytes move on to the
+  // channel's event without a copy.
+  void handle(SctpAssociation& sctp, SctpEvent event);
   // One binary message. kBufferFull when the queued bytes plus `message` exceed the limit.
   // Errors: no open channel with that id, SCTP refused the message.
   base::Expected<ChannelSendOutcome, std::string> send(SctpAssociation& sctp, std::uint16_t id,

@@ -87,22 +87,31 @@ unsigned int retransmit_timer(SSL*, unsigned int previous_micros) {
 
 // The records of a datagram OpenSSL can judge. An encrypted record too short for its nonce and tag
 // makes OpenSSL 3.0 end the session with an internal error instead of dropping the record, so one
-// forged datagram could cut a connection: such records, and a cut one, are left out here.
-std::vector<std::uint8_t> readable_records(std::span<const std::uint8_t> datagram) {
-  std::vector<std::uint8_t> out;
-  out.reserve(datagram.size());
+// forged datagram could cut a connection: such records, and a cut one, are left out here. A
+// datagram whose records all pass, the usual case, is handed on as it is; only one that loses a
+// record is copied, into `kept`.
+std::span<const std::uint8_t> readable_records(std::span<const std::uint8_t> datagram, std::vector<std::uint8_t>& kept) {
   std::size_t pos = 0;
+  bool whole = true;
+  kept.clear();
   while (datagram.size() - pos >= kRecordHeaderSize) {
     const auto record = datagram.subspan(pos);
     const std::size_t epoch = (std::size_t{record[3]} << 8) | record[4];
     const std::size_t length = (std::size_t{record[11]} << 8) | record[12];
     if (length > record.size() - kRecordHeaderSize) break;
+    const auto bytes = record.first(kRecordHeaderSize + length);
     if (epoch == 0 || length >= kMinEncryptedRecord) {
-      out.insert(out.end(), record.begin(), record.begin() + static_cast<std::ptrdiff_t>(kRecordHeaderSize + length));
+      if (!whole) kept.insert(kept.end(), bytes.begin(), bytes.end());
+    } else if (whole) {
+      // The first record left out: what passed before it is copied, and from here on each one.
+      whole = false;
+      kept.assign(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(pos));
     }
-    pos += kRecordHeaderSize + length;
+    pos += bytes.size();
   }
-  return out;
+  // A cut record at the end is left out by ending the span before it.
+  if (whole) return datagram.first(pos);
+  return kept;
 }
 
 }  // namespace
@@ -217,7 +226,7 @@ void DtlsSession::start() {
 void DtlsSession::handle_datagram(std::span<const std::uint8_t> datagram) {
   if (state_ == DtlsState::kNew && role_ == DtlsRole::kServer) start();
   if ((state_ != DtlsState::kHandshaking && state_ != DtlsState::kConnected) || datagram.empty()) return;
-  const auto records = readable_records(datagram);
+  const auto records = readable_records(datagram, filtered_);
   if (records.empty()) return;
   clear_openssl_errors();
   if (BIO_write(read_bio_, records.data(), static_cast<int>(records.size())) <= 0) return;

@@ -122,6 +122,7 @@ class DtlsSession {
   std::deque<std::vector<std::uint8_t>> transmits_;
   std::deque<std::vector<std::uint8_t>> received_;
   std::vector<std::uint8_t> read_buffer_;  // one record's plaintext, reused
+  std::vector<std::uint8_t> filtered_;     // a datagram's records that OpenSSL may read, when some are not
 };
 
 }  // namespace tavrel::agent::p2p::rtc

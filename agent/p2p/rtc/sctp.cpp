@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +28,12 @@ using base::unexpected;
 struct SctpAssociation::Inbox {
   std::deque<std::vector<std::uint8_t>> transmits;
   std::deque<SctpEvent> events;
+  // Whether `transmits` or `events` may hold something; written under the driver's mutex, read
+  // without it so that the owner, which polls both after every packet and mostly finds nothing,
+  // takes the mutex only when there is something to take. A callback that fills the inbox from
+  // another thread's timer pass just after the read is found by the next poll, as it would be
+  // had that poll taken the mutex first.
+  std::atomic<bool> filled{false};
   // A message usrsctp has begun to hand over. Under partial delivery it may hand over later messages
   // of the same stream, whole or in pieces, before the rest of one it has begun, so each message is
   // joined on its own: an ordered one found by its stream sequence number, an unordered one by its
@@ -86,6 +93,7 @@ int on_output(void* address, void* buffer, std::size_t length, std::uint8_t, std
   if (inbox != nullptr) {
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     inbox->transmits.emplace_back(bytes, bytes + length);
+    inbox->filled.store(true, std::memory_order_release);
   }
   return 0;
 }
@@ -188,6 +196,7 @@ int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len
     } else {
       on_message_piece(*inbox, {static_cast<const std::uint8_t*>(data), length}, info, (flags & MSG_EOR) != 0);
     }
+    if (!inbox->events.empty()) inbox->filled.store(true, std::memory_order_release);
   }
   std::free(data);  // usrsctp hands the buffer over
   return 1;
@@ -350,10 +359,11 @@ std::size_t SctpAssociation::buffered_amount() {
 
 std::optional<std::vector<std::uint8_t>> SctpAssociation::poll_transmit() {
   // What the callbacks left is taken in one go, so that the mutex is taken once per batch.
-  if (transmits_.empty()) {
+  if (transmits_.empty() && inbox_->filled.load(std::memory_order_acquire)) {
     auto& d = driver();
     std::lock_guard lock(d.mutex);
     transmits_.swap(inbox_->transmits);
+    inbox_->filled.store(!inbox_->events.empty(), std::memory_order_relaxed);
   }
   if (transmits_.empty()) return std::nullopt;
   auto out = std::move(transmits_.front());
@@ -362,10 +372,11 @@ std::optional<std::vector<std::uint8_t>> SctpAssociation::poll_transmit() {
 }
 
 std::optional<SctpEvent> SctpAssociation::poll_event() {
-  if (events_.empty()) {
+  if (events_.empty() && inbox_->filled.load(std::memory_order_acquire)) {
     auto& d = driver();
     std::lock_guard lock(d.mutex);
     events_.swap(inbox_->events);
+    inbox_->filled.store(!inbox_->transmits.empty(), std::memory_order_relaxed);
   }
   if (events_.empty()) return std::nullopt;
   std::optional<SctpEvent> out = std::move(events_.front());

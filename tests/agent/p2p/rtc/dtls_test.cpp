@@ -208,4 +208,38 @@ TEST(RtcDtls, DatagramsThatAreNotDtlsRecordsChangeNothing) {
   }
 }
 
+// A datagram may carry records OpenSSL must not see next to ones it must read: the readable ones
+// still arrive, in order, whether the unreadable one sits between them or is cut off at the end.
+TEST(RtcDtls, ReadableRecordsSurviveUnreadableOnesInTheSameDatagram) {
+  DtlsPipe pipe;
+  pipe.handshake();
+  ASSERT_EQ(pipe.server->state(), DtlsState::kConnected);
+  const auto records_of = [&pipe](std::uint8_t marker) {
+    EXPECT_TRUE(pipe.client->send(std::vector<std::uint8_t>{marker}).has_value());
+    std::vector<std::uint8_t> bytes;
+    while (auto d = pipe.client->poll_transmit()) bytes.insert(bytes.end(), d->begin(), d->end());
+    return bytes;
+  };
+  const std::vector<std::uint8_t> short_record = {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 9, 0, 3, 1, 2, 3};
+  const std::vector<std::uint8_t> cut_record = {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 12, 0, 40, 1, 2};
+  const auto first = records_of(1);
+  const auto second = records_of(2);
+  const auto third = records_of(3);
+
+  std::vector<std::uint8_t> mixed = first;
+  mixed.insert(mixed.end(), short_record.begin(), short_record.end());
+  mixed.insert(mixed.end(), second.begin(), second.end());
+  mixed.insert(mixed.end(), cut_record.begin(), cut_record.end());
+  pipe.server->handle_datagram(mixed);
+  EXPECT_EQ(pipe.server->poll_received(), (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(pipe.server->poll_received(), (std::vector<std::uint8_t>{2}));
+
+  std::vector<std::uint8_t> cut_at_end = third;
+  cut_at_end.insert(cut_at_end.end(), cut_record.begin(), cut_record.end());
+  pipe.server->handle_datagram(cut_at_end);
+  EXPECT_EQ(pipe.server->poll_received(), (std::vector<std::uint8_t>{3}));
+  EXPECT_FALSE(pipe.server->poll_received().has_value());
+  EXPECT_EQ(pipe.server->state(), DtlsState::kConnected) << pipe.server->failure();
+}
+
 }  // namespace dtls_test
