@@ -160,9 +160,10 @@ struct FloorFormatter {
 
 // One thread formatting each line from its event and writing them in 64 KiB batches; returns the
 // seconds taken. Formatting a timestamped line from an event is work every logger does per line:
-// a floor writing one line made in advance measured only the copy and the write(2), 52 ns a line,
-// against which eight producers each formatting and queueing their lines were held to a ratio the
-// single-threaded formatting alone would miss.
+// a floor writing one line made in advance measured only the copy and the write(2), 52 ns a line
+// (20.7 ms for the 400,000 lines at load 7.8), against which eight producers each formatting and
+// queueing their lines were held to a ratio the formatting alone would miss. Formatted here, the
+// floor takes 95-119 ms (240-300 ns a line) at load 7-12.
 double floor_throughput_s(const std::filesystem::path& file, std::size_t lines) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
