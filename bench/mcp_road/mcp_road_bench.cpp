@@ -29,9 +29,9 @@
 // as long: p50 1002 us (contacts; repetitions 743-1263), 1269 us (inbox; 984-1745) and 1024 us
 // (help; 867-1343) at load 9, against 1906-2099, 2046-2953 and 1554-1644 us paired in three runs
 // at load 9-11, where the road rows took 2288-2667, 2669-3394 and 1635-2406 us. Deferred commits
-// and idle wake-ups have been ruled out as the cause; what remains is that the disk takes four
-// durable commits per pair instead of two, and each side pays that rate alike. Against the lone
-// floor the read rows would stand at 2.3-2.7x.
+// and idle wake-ups have been ruled out as the cause; the likeliest left, not yet shown, is that the
+// disk takes four durable commits per pair instead of two, a rate both sides pay alike. Against
+// the lone floor the read rows would stand at 2.3-2.7x.
 //
 // The data folder is on the disk, not in tmpfs: the audit commits are durable writes, and their
 // cost is the floor's. The token buckets of both entries run on a clock that refills them before
