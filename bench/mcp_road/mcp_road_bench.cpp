@@ -663,7 +663,7 @@ class OneProcessor {
  public:
   OneProcessor() {
     const int here = ::sched_getcpu();
-    check(here >= 0, "the caller's processor");
+    check(here >= 0 && ::sched_getaffinity(0, sizeof callers_, &callers_) == 0, "the caller's processor");
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(here, &one);
@@ -676,11 +676,18 @@ class OneProcessor {
   }
   ~OneProcessor() {
     for (const auto& [tid, own] : saved_) ::sched_setaffinity(tid, sizeof own, &own);
+    // A thread started meanwhile inherited the one processor; it gets the caller's set.
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      const bool known = std::any_of(saved_.begin(), saved_.end(), [tid](const auto& s) { return s.first == tid; });
+      if (!known) ::sched_setaffinity(tid, sizeof callers_, &callers_);
+    }
   }
   OneProcessor(const OneProcessor&) = delete;
   OneProcessor& operator=(const OneProcessor&) = delete;
 
  private:
+  cpu_set_t callers_;
   std::vector<std::pair<pid_t, cpu_set_t>> saved_;
 };
 
