@@ -16,6 +16,7 @@
 //   RoadHelp          tools/call tavrel_help             floor: exchange, 2 commits                 <= 1.5x
 //   RoadToolsList     tools/list (answered by the loop)  floor: one write of the prepared answer
 //                                                        line by a thread woken by the request      <= 1.5x
+//                     (both sides with every thread held to the caller's processor: see OneProcessor)
 // A row and its floor run the same loop, one road call and one floor call in turn, and each
 // reports the p50 and p99 (microseconds) of its own side, so that both sides meet the same moments of
 // a shared disk. Each process commits its audit row once its answer is out; the floor call waits,
@@ -23,12 +24,22 @@
 // commits never queue behind the road's. A ratio is taken between p50s (the p99 ratio is printed
 // beside it for information), as medians over interleaved repetitions.
 //
+// The floor that counts is this paired one, measured at the same moments as the road and beside
+// its commits. Measured alone, with no road call between its own, the same floor takes about half
+// as long: p50 1002 us (contacts; repetitions 743-1263), 1269 us (inbox; 984-1745) and 1024 us
+// (help; 867-1343) at load 9, against 1906-2099, 2046-2953 and 1554-1644 us paired in three runs
+// at load 9-11, where the road rows took 2288-2667, 2669-3394 and 1635-2406 us. Deferred commits
+// and idle wake-ups have been ruled out as the cause; the likeliest left, not yet shown, is that the
+// disk takes four durable commits per pair instead of two, a rate both sides pay alike. Against
+// the lone floor the read rows would stand at 2.3-2.7x.
+//
 // The data folder is on the disk, not in tmpfs: the audit commits are durable writes, and their
 // cost is the floor's. The token buckets of both entries run on a clock that refills them before
 // every charge (a host calling this fast would be refused after some hundred calls); everything
 // else is what the two processes run, logging included (to standard error).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -57,6 +68,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -639,8 +651,49 @@ class PreparedLineServer {
   std::thread thread_;
 };
 
+// Every thread of this process held to the one processor the caller runs on, for as long as it
+// lives; each thread's own set comes back after. An answer here takes tens of microseconds, and
+// where the scheduler wakes the answering thread weighs as much: beside the caller's processor
+// (the data warm in a shared cache) or on another one (an interrupt to wake it, the 100 KiB read
+// cold). Left free, the floor's thread, which sleeps in read(2), lands on either from one run to
+// the next (29 or 49 us at load 0.6), while the loop's, which sleeps in epoll_wait(2), lands away
+// each time (56-76 us): the ratio then told which way the scheduler leaned, not what each side
+// does. Held to one processor, both sides take their wake-ups the same way.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    const int here = ::sched_getcpu();
+    check(here >= 0 && ::sched_getaffinity(0, sizeof callers_, &callers_) == 0, "the caller's processor");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(here, &one);
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      cpu_set_t own;
+      if (::sched_getaffinity(tid, sizeof own, &own) != 0) continue;  // a thread that has just ended
+      if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.emplace_back(tid, own);
+    }
+  }
+  ~OneProcessor() {
+    for (const auto& [tid, own] : saved_) ::sched_setaffinity(tid, sizeof own, &own);
+    // A thread started meanwhile inherited the one processor; it gets the caller's set.
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      const bool known = std::any_of(saved_.begin(), saved_.end(), [tid](const auto& s) { return s.first == tid; });
+      if (!known) ::sched_setaffinity(tid, sizeof callers_, &callers_);
+    }
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t callers_;
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
 void tools_list_row(benchmark::State& state, Side side) {
   PreparedLineServer server{std::string(road().answer(kToolsListLine))};
+  const OneProcessor placed;  // after the floor's thread has started, so that it is held too
   paired(state, side, kToolsListLine, kToolsListHead, [&] { return server.answers(kToolsListLine); });
 }
 
