@@ -418,6 +418,7 @@ class TreeMatcher final : public json::ScanHandler {
     open_.pop_back();
     return all_given;
   }
+
   std::string_view text_;
   const ordered_json* root_;
   const ordered_json* member_ = nullptr;
