@@ -52,6 +52,8 @@ class StagingDir {
   StagingDir& operator=(const StagingDir&) = delete;
   ~StagingDir() {
     if (path_.empty()) return;
+    // Empty once its file was renamed into place: one call then, the whole walk only after a failure.
+    if (::rmdir(path_.c_str()) == 0) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }

@@ -1,5 +1,7 @@
 #include "agent/host_adapters/json_edit.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -324,8 +326,108 @@ ordered_json::json_pointer pointer_to(const JsonMemberPath& path, std::size_t si
   return pointer;
 }
 
+// Reads a text against the tree it must give, value by value as the scan meets them, so that the
+// self-check of a large file builds no second tree. It answers only "equal": with no repeated
+// member name and no value kept as written, the tree that read_host_json would build is the
+// sequence of values the scan gives, members in order, numbers compared across their kinds as the
+// trees compare them. Anything else (a difference, which a repeated name further on may undo, a
+// kept value, a number outside a double's range, a scan fault) is left to the whole read.
+class TreeMatcher final : public json::ScanHandler {
+ public:
+  static bool equal(std::string_view text, const ordered_json& expected) {
+    if (only_white_space(text)) return false;
+    TreeMatcher matcher(text, expected);
+    const auto scanned =
+        json::scan(text, json::ScanOptions{.max_depth = kHostJsonDepth, .keep_lone_surrogates = true}, matcher);
+    return scanned && *scanned == json::ScanEnd::kComplete;
+  }
+
+  bool null_value(json::Span) override {
+    const ordered_json* want = next();
+    return want != nullptr && want->is_null();
+  }
+  bool bool_value(json::Span, bool value) override {
+    const ordered_json* want = next();
+    return want != nullptr && want->is_boolean() && want->get<bool>() == value;
+  }
+  bool number_value(json::Span span, json::NumberForm form) override {
+    const ordered_json* want = next();
+    if (want == nullptr) return false;
+    const std::string_view digits = text_of(span);
+    const char* first = digits.data();
+    const char* last = first + digits.size();
+    if (form.integral && !form.negative) {
+      std::uint64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc{}) return *want == ordered_json(value);
+    } else if (form.integral) {
+      std::int64_t value = 0;
+      if (std::from_chars(first, last, value).ec == std::errc{}) return *want == ordered_json(value);
+    }
+    double value = 0;
+    if (std::from_chars(first, last, value).ec != std::errc{} || !std::isfinite(value)) return false;
+    return *want == ordered_json(value);
+  }
+  bool string_value(json::Span, std::string_view decoded) override {
+    const ordered_json* want = next();
+    return want != nullptr && want->is_string() && want->get_ref<const std::string&>() == decoded;
+  }
+  bool kept_string(json::Span) override { return false; }
+  bool begin_object(std::size_t) override { return open(ordered_json::value_t::object); }
+  bool member_name(json::Span, std::string_view decoded, bool repeated) override {
+    if (repeated) return false;
+    Open& object = open_.back();
+    // The members as the vector they are, read by position.
+    const auto& members =
+        static_cast<const ordered_json::object_t::Container&>(object.container->get_ref<const ordered_json::object_t&>());
+    if (object.next == members.size() || members[object.next].first != decoded) return false;
+    member_ = &members[object.next].second;
+    ++object.next;
+    return true;
+  }
+  bool end_object(json::Span) override { return close(); }
+  bool begin_array(std::size_t) override { return open(ordered_json::value_t::array); }
+  bool end_array(json::Span) override { return close(); }
+
+ private:
+  struct Open {
+    const ordered_json* container;
+    std::size_t next;  // the member or element the text gives next
+  };
+
+  TreeMatcher(std::string_view text, const ordered_json& expected) : text_(text), root_(&expected) {}
+
+  std::string_view text_of(json::Span span) const { return text_.substr(span.begin, span.size()); }
+
+  // The value the text gives now must equal this one (nothing: the text has one value too many).
+  const ordered_json* next() {
+    if (open_.empty()) return std::exchange(root_, nullptr);
+    Open& parent = open_.back();
+    if (parent.container->is_object()) return std::exchange(member_, nullptr);
+    const auto& elements = parent.container->get_ref<const ordered_json::array_t&>();
+    if (parent.next == elements.size()) return nullptr;
+    return &elements[parent.next++];
+  }
+  bool open(ordered_json::value_t kind) {
+    const ordered_json* want = next();
+    if (want == nullptr || want->type() != kind) return false;
+    open_.push_back({want, 0});
+    return true;
+  }
+  bool close() {
+    const bool all_given = open_.back().next == open_.back().container->size();
+    open_.pop_back();
+    return all_given;
+  }
+
+  std::string_view text_;
+  const ordered_json* root_;
+  const ordered_json* member_ = nullptr;
+  std::vector<Open> open_;
+};
+
 JsonEditResult<std::string> checked(std::string edited, const ordered_json& expected, const JsonEditSeams& seams) {
   if (seams.before_check) seams.before_check(edited);
+  if (TreeMatcher::equal(edited, expected)) return edited;
   auto reread = read_host_json(edited);
   if (!reread || *reread != expected) {
     return base::unexpected(JsonEditError{JsonEditError::Kind::kSelfCheck, "internal edit check failed"});

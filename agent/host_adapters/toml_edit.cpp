@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view kServerName = "tavrel";
 
-// The text cut into lines, each with its "\n" (the last may have none).
-std::vector<std::string> toml_lines(std::string_view text) {
-  std::vector<std::string> lines;
+// The text cut into lines, each with its "\n" (the last may have none); views of the text.
+std::vector<std::string_view> toml_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t newline = text.find('\n', start);
@@ -94,9 +94,10 @@ void collect_header_lines(const toml::table& table, std::set<std::size_t>& lines
   }
 }
 
-// The document's line structure: its lines and its table headers in order.
+// The document's line structure: its lines (views of the text, which outlives it) and its table
+// headers in order.
 struct TomlLayout {
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   std::vector<TomlHeader> headers;
   std::string newline = "\n";
 };
@@ -193,10 +194,10 @@ void drop_empty_servers_headers(const TomlLayout& layout, TavrelLines& plan, std
     if (has_key) continue;
     const std::size_t line = layout.headers[i].line;
     plan.removed[line] = true;
-    const std::string& text = layout.lines[line];
+    const std::string_view text = layout.lines[line];
     const std::size_t close = text.find(']');
-    const std::size_t hash = close == std::string::npos ? std::string::npos : text.find('#', close);
-    replacement[line] = hash == std::string::npos ? std::string() : text.substr(hash);
+    const std::size_t hash = close == std::string_view::npos ? std::string_view::npos : text.find('#', close);
+    replacement[line] = hash == std::string_view::npos ? std::string() : std::string(text.substr(hash));
   }
 }
 
@@ -233,28 +234,34 @@ std::size_t insertion_line(const TomlLayout& layout, const std::vector<bool>& re
   return end;
 }
 
+// The kept lines in order, with the block at `insert_at` (after a blank line unless one is there
+// already). Only the text's last line can lack its newline: it gets one.
 std::string join_kept(const TomlLayout& layout, const std::vector<bool>& removed,
                       const std::vector<std::string>& replacement, std::optional<std::size_t> insert_at,
                       const std::vector<std::string>& block) {
-  std::vector<std::string> kept;
-  std::optional<std::size_t> insert_index;
+  std::string out;
+  std::size_t size = 2 * layout.newline.size();
+  for (const std::string_view line : layout.lines) size += line.size();
+  for (const auto& line : block) size += line.size();
+  out.reserve(size);
+  std::optional<std::size_t> previous;  // where the last kept line starts in `out`
+  const auto put = [&](std::string_view line) {
+    previous = out.size();
+    out += line;
+    if (!line.ends_with('\n')) out += layout.newline;
+  };
   for (std::size_t line = 0; line <= layout.lines.size(); ++line) {
-    if (insert_at && line == *insert_at) insert_index = kept.size();
+    if (insert_at && line == *insert_at) {
+      if (previous && !blank_line(std::string_view(out).substr(*previous))) out += layout.newline;
+      for (const auto& block_line : block) out += block_line;
+    }
     if (line == layout.lines.size()) break;
     if (!removed[line]) {
-      kept.push_back(layout.lines[line]);
+      put(layout.lines[line]);
     } else if (!replacement[line].empty()) {
-      kept.push_back(replacement[line]);
+      put(replacement[line]);
     }
   }
-  if (!kept.empty() && !kept.back().ends_with('\n')) kept.back() += layout.newline;
-  if (insert_index) {
-    std::vector<std::string> with_block(block);
-    if (*insert_index > 0 && !blank_line(kept[*insert_index - 1])) with_block.insert(with_block.begin(), layout.newline);
-    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*insert_index), with_block.begin(), with_block.end());
-  }
-  std::string out;
-  for (const auto& line : kept) out += line;
   return out;
 }
 
@@ -330,7 +337,8 @@ TomlEditResult<std::string> toml_install_server(std::string_view text, const Tom
   const std::size_t insert_at = plan.first_section ? *plan.first_section : insertion_line(layout, plan.removed);
   std::string edited = join_kept(layout, plan.removed, replacement, insert_at, render_block(entry, layout.newline));
 
-  toml::table expected = *document;
+  // The layout and the plan hold what they need of the document: it becomes the expected tree.
+  toml::table expected = std::move(*document);
   if (!expected.contains("mcp_servers")) expected.insert("mcp_servers", toml::table{});
   expected["mcp_servers"].as_table()->insert_or_assign(kServerName, entry_table(entry));
   return checked(std::move(edited), expected, seams);
@@ -344,7 +352,7 @@ TomlEditResult<std::string> toml_uninstall_server(std::string_view text, const T
   if (servers == nullptr || !servers->contains(kServerName)) return std::string(text);
   const TomlLayout layout = layout_of(text, *document);
   TavrelLines plan = tavrel_lines(layout, *document);
-  toml::table expected = *document;
+  toml::table expected = std::move(*document);
   auto* expected_servers = expected["mcp_servers"].as_table();
   expected_servers->erase(kServerName);
   std::vector<std::string> replacement(layout.lines.size());

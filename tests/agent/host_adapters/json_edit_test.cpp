@@ -275,5 +275,75 @@ TEST(JsonEdit, SpoiledResultFailsTheSelfCheck) {
   EXPECT_EQ(removed.error().kind, JsonEditError::Kind::kSelfCheck);
 }
 
+// The self-check reads the edited text back value by value against the tree it must give: every
+// way a text can differ from it fails, a text that reads to the same tree passes, and what the
+// value-by-value read leaves open (repeated names, values kept as written) is settled by a whole read.
+TEST(JsonEdit, SelfCheckAcceptsExactlyTheTextsThatReadToTheExpectedTree) {
+  const std::string before =
+      "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {}}";
+  const struct {
+    const char* name;
+    const char* text;  // given to the check in place of the edit's result
+    bool passes;
+  } rows[] = {
+      {"the edit's own result", nullptr, true},
+      {"other white space, escapes and number spellings",
+       "{ \"n\" : [ 1 , -2 , 5e-1 , true , null ] , \"s\" : \"x\u00e9\" , \"o\" : { \"k\" : { } } , "
+       "\"mcpServers\" : { \"tavrel\" : 1.0 } }", true},
+      {"a repeated name that reads to the same tree",
+       "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\u00e9\", \"o\": {\"k\": 7, \"k\": {}}, \"mcpServers\": {\"tavrel\":1}}",
+       true},
+      {"a repeated name that changes the tree",
+       "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\u00e9\", \"o\": {\"k\": {}, \"k\": 7}, \"mcpServers\": {\"tavrel\":1}}",
+       false},
+      {"members in another order",
+       "{\"s\": \"x\u00e9\", \"n\": [1, -2, 0.5, true, null], \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"an element changed", "{\"n\": [1, -2, 0.25, true, null], \"s\": \"x\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"an element more", "{\"n\": [1, -2, 0.5, true, null, 0], \"s\": \"x\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"an element fewer", "{\"n\": [1, -2, 0.5, true], \"s\": \"x\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"a member fewer", "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\u00e9\", \"o\": {}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"a kind changed", "{\"n\": [1, -2, 0.5, false, \"\"], \"s\": \"x\u00e9\", \"o\": {\"k\": []}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"a string changed", "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"a lone surrogate where a string was",
+       "{\"n\": [1, -2, 0.5, true, null], \"s\": \"\\ud800\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"a number out of range", "{\"n\": [1e400, -2, 0.5, true, null], \"s\": \"x\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}}", false},
+      {"cut short", "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}", false},
+      {"trailing bytes", "{\"n\": [1, -2, 0.5, true, null], \"s\": \"x\u00e9\", \"o\": {\"k\": {}}, \"mcpServers\": {\"tavrel\":1}} x", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const JsonEditSeams seams{[&](std::string& text) {
+      if (row.text != nullptr) text = row.text;
+    }};
+    auto set = json_set_member(before, {"mcpServers", "tavrel"}, 1, seams);
+    if (row.passes) {
+      EXPECT_TRUE(set) << set.error().message;
+    } else {
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error().kind, JsonEditError::Kind::kSelfCheck);
+    }
+  }
+
+  // Values kept as written are compared as written by the whole read.
+  const std::string kept = "{\"s\": \"\\ud800\", \"n\": 1e400}";
+  const struct {
+    const char* name;
+    const char* text;
+    bool passes;
+  } kept_rows[] = {
+      {"as written", "{\"s\": \"\\ud800\", \"n\": 1e400, \"b\": 1}", true},
+      {"another lone surrogate", "{\"s\": \"\\ud801\", \"n\": 1e400, \"b\": 1}", false},
+      {"another huge number", "{\"s\": \"\\ud800\", \"n\": 2e400, \"b\": 1}", false},
+  };
+  for (const auto& row : kept_rows) {
+    SCOPED_TRACE(row.name);
+    auto set = json_set_member(kept, {"b"}, 1, JsonEditSeams{[&](std::string& text) { text = row.text; }});
+    EXPECT_EQ(static_cast<bool>(set), row.passes);
+    if (!set) {
+      EXPECT_EQ(set.error().kind, JsonEditError::Kind::kSelfCheck);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::agent::host_adapters
