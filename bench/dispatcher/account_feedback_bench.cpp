@@ -1,10 +1,12 @@
 // The feedback and account deletion tools, each row beside the work it stands on, in the same run
 // on the same data:
 //   FeedbackQueued  execute_tool_in("tavrel_feedback_send") with no feedback agent configured  <= 1.25x
-//                   floor: the five metadata statements of a queued feedback, called directly
+//                   floor: the five metadata statements of a queued feedback, called directly in
+//                   one trip to the blocking pool (the tool makes one trip too)
 //   FeedbackSent    the same to the paired feedback contact                                   <= 1.15x
-//                   floor: contact lookup, load_session of one mailbox, derive_feedback_keys,
-//                   send_message_with_intro of the same text and the counter's increment
+//                   floor: the three metadata reads in one trip, contact lookup, load_session of one
+//                   mailbox, derive_feedback_keys, send_message_with_intro of the same text and the
+//                   counter's increment
 //   AccountDelete   tavrel_account_delete on 41 tables, 100,000 messages, 1,000 contacts     <= 1.05x
 //                   floor: wipe_local_tables on the same file, from the blocking pool as the tool calls it
 // Folders in tmpfs where there is one; fixed in-memory keys. The day's counter (30 a day) and the
@@ -88,6 +90,16 @@ class FeedbackWorld {
   }
   static boost::asio::awaitable<bool> run_sent_floor(FeedbackWorld& w) {
     agent::AgentCore& core = *w.world_.pair.a.core;
+    const tavrel::base::Clock& clock = w.world_.pair.clock;
+    // The switch, the day's count (with its cap) and the configured agent: a send must read all
+    // three before it goes anywhere, in one trip as the queued floor reads them.
+    auto decide = [&core, &clock] {
+      auto enabled = agent::metadata_get(*core.database, "feedback_enabled");
+      auto count = mcp::metadata_get_int(*core.db, clock);
+      auto mailbox = agent::metadata_get(*core.database, "feedback_mailbox_id");
+      return enabled && count && mailbox && *mailbox;
+    };
+    if (!co_await agent::sql::blocking(decide)) co_return false;
     auto contact = co_await core.contacts->contact_id_by_mailbox(w.mailbox_hex_);
     if (!contact || !*contact) co_return false;
     auto mailbox = tavrel::base::hex_decode_array<32>(w.mailbox_hex_);
@@ -98,7 +110,6 @@ class FeedbackWorld {
     auto sent = co_await agent::send_message_with_intro(core, std::move(**contact), "[Feedback:general] " + std::string(kText),
                                                         tavrel::protocol::ContentKind::Text, std::move(intro));
     if (!sent) co_return false;
-    const tavrel::base::Clock& clock = w.world_.pair.clock;
     auto increment = [&core, &clock] { return mcp::metadata_increment(*core.db, clock); };
     co_return (co_await agent::sql::blocking(increment)).has_value();
   }

@@ -1,5 +1,5 @@
 // The message tools, each row beside the store work it stands on, in the same run on the same data:
-//   DispatchSend           execute_tool_in("tavrel_message_send") to a paired contact       <= 1.15x
+//   DispatchSend           execute_tool_in("tavrel_message_send") to a paired contact       <= 1.19x
 //                          floor: send_message_with_constraint plus message_delivered_via
 //   DispatchInbox200       tavrel_message_inbox, limit 200, 4 KiB Text bodies (cut views)    <= 1.25x
 //                          floor: get_inbox(200) plus list_contacts
@@ -163,7 +163,11 @@ void BM_DispatchInboxSince200Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchInboxSince200Floor);
 
-const tavrel::bench::RatioRegistration kSend{{"BM_DispatchSend", "BM_DispatchSendFloor", 1.15}};
+// A send is some 700-800 us of durable writes on both sides; the tool adds its argument checks and
+// its answer, a few us. Its ratio was 0.96-1.02 at load average 7-11. The floor against itself
+// (a second copy of it as a row, medians of five interleaved repetitions) came to 0.844 and 0.986
+// at load 7-9: up to 1.185 apart, so the target is 1 + that spread.
+const tavrel::bench::RatioRegistration kSend{{"BM_DispatchSend", "BM_DispatchSendFloor", 1.19}};
 const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_DispatchInbox200Floor", 1.25}};
 const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
 

@@ -4,6 +4,7 @@
 //                          floor: list_contacts plus disambiguated_contact_names
 //   NotifyPolicyRoundTrip  tavrel_notify_policy_set then tavrel_notify_policy_get          <= 1.3x
 //                          floor: save_policy (its one INSERT OR REPLACE) then resolve_policy
+//                          (each side one task on the runtime, so the bench's wait is the same)
 // One agent in a tmpfs folder where there is one, on an in-memory key store. Contact names repeat
 // every 1,000 contacts, so the list numbers every name.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/mcp/dispatcher/execute_tool.hpp"
@@ -45,7 +47,12 @@ class ContactWorld {
   T run(boost::asio::awaitable<T> task) {
     return world_.run(std::move(task));
   }
-  agent::Result<ordered_json> tool(std::string name, ordered_json args) { return world_.tool(name, args); }
+  agent::Result<ordered_json> tool(std::string_view name, const ordered_json& args) { return world_.tool(name, args); }
+  // Both policy tools in one task on the world's runtime, as the floor runs its two store calls: the
+  // bench's own wait for the runtime is then paid once on either side.
+  bool policy_tools(const ordered_json& set_args, const ordered_json& get_args) {
+    return run(policy_tools_task(world_, set_args, get_args));
+  }
 
   bool list_floor() { return run(list_floor_task(world_.core())); }
   bool policy_floor(const agent::notifications::NotificationPolicy& policy) {
@@ -86,6 +93,14 @@ class ContactWorld {
     auto names = agent::disambiguated_contact_names(fields);
     benchmark::DoNotOptimize(names);
     co_return names.size() == static_cast<std::size_t>(kContacts);
+  }
+  static boost::asio::awaitable<bool> policy_tools_task(tavrel::bench::ToolWorld& world, const ordered_json& set_args,
+                                                        const ordered_json& get_args) {
+    auto set = co_await mcp::execute_tool_in(world.context(), world.registry(), "tavrel_notify_policy_set", set_args);
+    if (!set) co_return false;
+    auto got = co_await mcp::execute_tool_in(world.context(), world.registry(), "tavrel_notify_policy_get", get_args);
+    benchmark::DoNotOptimize(got);
+    co_return got.has_value() && (*got)["source"] == "contact";
   }
   static boost::asio::awaitable<bool> policy_floor_task(agent::notifications::DatabasePolicyStore& store,
                                                         const agent::notifications::NotificationPolicy& policy) {
@@ -154,15 +169,7 @@ void BM_NotifyPolicyRoundTrip(benchmark::State& state) {
   auto& w = world();
   const ordered_json& args = policy_args();
   const ordered_json get_args = {{"contact_id", kPolicyContact}};
-  for (auto _ : state) {
-    auto set = w.tool("tavrel_notify_policy_set", args);
-    auto got = w.tool("tavrel_notify_policy_get", get_args);
-    if (!set || !got || (*got)["source"] != "contact") {
-      state.SkipWithError("the policy tools failed");
-      return;
-    }
-    benchmark::DoNotOptimize(got);
-  }
+  tavrel::bench::each_iteration(state, "the policy tools failed", [&] { return w.policy_tools(args, get_args); });
 }
 BENCHMARK(BM_NotifyPolicyRoundTrip);
 

@@ -1,5 +1,6 @@
 #include "agent/mcp/dispatcher/tools/feedback_tools.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,33 +73,41 @@ struct FeedbackQueued {
   Result<void> counted;
 };
 
-// The three rows the send decides on, read in one trip to the blocking pool (reads change nothing)
-// and judged afterwards in the tool's order: switched off, the text, the day's count, the agent.
+// The three rows the send decides on, read in one trip to the blocking pool and judged afterwards in
+// the tool's order: switched off, the text, the day's count, the agent. When that order ends in "no
+// agent configured", the same trip has already queued and counted the text (`queued`), so the
+// commonest offline send costs one hand-off to the pool, not two.
 struct FeedbackState {
   Result<std::optional<std::string>> enabled;
   Result<std::int32_t> count;
   Result<std::optional<std::string>> mailbox;
+  std::optional<FeedbackQueued> queued;
 };
 
 namespace {
 
 // Queues the bare text (without its channel) for the drain, then counts it: one trip to the
 // blocking pool, the counter raised only once the row is saved.
+// Run on the blocking pool.
+FeedbackQueued queue_now(Database& db, const std::string& text, const base::Clock& clock) {
+  FeedbackQueued out;
+  out.saved = metadata_insert(db, text, clock);
+  if (out.saved) out.counted = metadata_increment(db, clock);
+  return out;
+}
+
+Result<ordered_json> queued_answer(FeedbackQueued outcome, std::int32_t count, std::string_view message) {
+  if (!outcome.saved) return fail(std::move(outcome.saved).error());
+  note_uncounted(outcome.counted);
+  return feedback_answer("queued", count + 1, message);
+}
+
 Answer queue_and_count(ToolContext& context, const std::string& text, std::int32_t count,
                        std::string_view message) {
-  using Outcome = FeedbackQueued;
   Database& db = *context.core->db;
   const base::Clock& clock = *context.clock;
-  auto queue = [&db, &text, &clock] {
-    Outcome out;
-    out.saved = metadata_insert(db, text, clock);
-    if (out.saved) out.counted = metadata_increment(db, clock);
-    return out;
-  };
-  Outcome outcome = co_await sql::blocking(queue);
-  if (!outcome.saved) co_return fail(std::move(outcome.saved).error());
-  note_uncounted(outcome.counted);
-  co_return feedback_answer("queued", count + 1, message);
+  auto queue = [&db, &text, &clock] { return queue_now(db, text, clock); };
+  co_return queued_answer(co_await sql::blocking(queue), count, message);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> read_metadata(ToolContext& context, const std::string& key) {
@@ -110,9 +119,18 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_metadata(ToolCon
 Answer feedback_send(ToolContext& context, const ordered_json& args) {
   AgentCore& core = *context.core;
   const base::Clock& clock = *context.clock;
-  auto read_state = [&core, &clock] {
-    return FeedbackState{metadata_get(*core.database, "feedback_enabled"), metadata_get_int(*core.db, clock),
-                         metadata_get(*core.database, "feedback_mailbox_id")};
+  // The text's checks need no database; they are judged below in their place after the switch.
+  auto text = require_text(args, kFeedbackSendTool, "text");
+  const bool text_fits = text && count_scalar_values(*text) <= kMaxFeedbackChars;
+  auto read_state = [&core, &clock, &text, text_fits] {
+    FeedbackState state{metadata_get(*core.database, "feedback_enabled"), metadata_get_int(*core.db, clock),
+                        metadata_get(*core.database, "feedback_mailbox_id"), std::nullopt};
+    const bool switched_off = state.enabled && *state.enabled && **state.enabled == "false";
+    const bool no_agent = state.mailbox && (!*state.mailbox || (*state.mailbox)->empty());
+    if (state.enabled && !switched_off && text_fits && state.count && no_agent) {
+      state.queued = queue_now(*core.db, *text, clock);
+    }
+    return state;
   };
   FeedbackState state = co_await sql::blocking(read_state);
   if (!state.enabled) co_return fail(std::move(state.enabled).error());
@@ -120,10 +138,9 @@ Answer feedback_send(ToolContext& context, const ordered_json& args) {
     co_return ordered_json{{"status", "disabled"}, {"message", kDisabledMessage}};
   }
 
-  auto text = require_text(args, kFeedbackSendTool, "text");
   if (!text) co_return fail(std::move(text).error());
   const std::string channel = channel_of(args);
-  if (count_scalar_values(*text) > kMaxFeedbackChars) {
+  if (!text_fits) {
     co_return fail(AgentError(AgentErrorKind::kGroup,
                               "feedback too long (max " + std::to_string(kMaxFeedbackChars) + " chars)"));
   }
@@ -132,6 +149,7 @@ Answer feedback_send(ToolContext& context, const ordered_json& args) {
   if (!state.mailbox) co_return fail(std::move(state.mailbox).error());
   const std::optional<std::string>& mailbox_text = *state.mailbox;
   if (!mailbox_text || mailbox_text->empty()) {
+    if (state.queued) co_return queued_answer(std::move(*state.queued), count, kNotConfiguredMessage);
     co_return co_await queue_and_count(context, *text, count, kNotConfiguredMessage);
   }
 
