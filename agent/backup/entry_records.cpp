@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 #include <sqlite3.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -225,6 +228,7 @@ class DocumentBuffer {
   explicit DocumentBuffer(std::size_t reserve = 0) {
     bytes_.reserve(kNonceRoom + reserve + kTagRoom);
     bytes_.resize(kNonceRoom);
+    ask_for_huge_pages();
   }
   void operator+=(char ch) { bytes_.push_back(static_cast<std::uint8_t>(ch)); }
   void operator+=(std::string_view text) { append(text.data(), text.size()); }
@@ -255,6 +259,20 @@ class DocumentBuffer {
   }
 
  private:
+  // A document of many megabytes is written once from front to back into memory nobody touched
+  // before: faulted in 4 KiB at a time, its page faults cost more than writing it. Huge pages for
+  // the whole 2 MiB blocks inside it fault it in 512 times less often; only advice, so a kernel
+  // without them changes nothing.
+  void ask_for_huge_pages() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes_.data());
+    const std::uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (first + bytes_.capacity()) & ~(kHuge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  }
+
   static constexpr std::size_t kNonceRoom = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
   static constexpr std::size_t kTagRoom = crypto_aead_xchacha20poly1305_ietf_ABYTES;
   std::vector<std::uint8_t> bytes_;
@@ -288,19 +306,28 @@ class JsonWriter {
   void bytes(std::span<const std::uint8_t> data) {
     static const ByteTexts kTexts;
     separate();
-    // Room for the longest form first, then four bytes copied per value and the end moved by its
-    // length: no capacity check per value.
-    const std::size_t start = out_.size();
-    out_.resize(start + 2 + 4 * data.size());
-    char* at = out_.data() + start;
+    // Each run of values is written into a chunk on the stack, four bytes copied per value and the
+    // end moved by its length, then appended at its real length: the document is written once, never
+    // zero-filled for the longest form first (a second pass over every page of a large document).
+    constexpr std::size_t kRun = 256;
+    std::array<char, 1 + 4 * kRun + 1> chunk;
+    char* at = chunk.data();
     *at++ = '[';
-    for (const std::uint8_t b : data) {
-      std::memcpy(at, kTexts.text[b].data(), 4);
-      at += kTexts.length[b];
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const std::size_t run = std::min(kRun, data.size() - done);
+      for (const std::uint8_t b : data.subspan(done, run)) {
+        std::memcpy(at, kTexts.text[b].data(), 4);
+        at += kTexts.length[b];
+      }
+      done += run;
+      if (done == data.size()) break;
+      out_.append(chunk.data(), at);
+      at = chunk.data();
     }
     if (!data.empty()) --at;  // the last separator
     *at++ = ']';
-    out_.resize(static_cast<std::size_t>(at - out_.data()));
+    out_.append(chunk.data(), at);
   }
   void bytes(const std::optional<std::span<const std::uint8_t>>& data) { data ? bytes(*data) : null(); }
   void bytes(const BackupBytes& data) { bytes(std::span<const std::uint8_t>(data)); }

@@ -174,5 +174,23 @@ TEST(BackupEntries, JsonWriterForms) {
                                      R"("plaintext_preview":[],"plaintext_body_encrypted":[0,9,255],"created_at":7}])");
 }
 
+// Long blobs are written in runs of values: lengths on both sides of a run's end keep every value
+// and place every separator, one-, two- and three-digit values alike.
+TEST(BackupEntries, LongBlobsKeepEveryByte) {
+  for (const std::size_t length : {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{512},
+                                   std::size_t{513}, std::size_t{1000}}) {
+    BackupBytes blob(length);
+    for (std::size_t i = 0; i < length; ++i) blob[i] = static_cast<std::uint8_t>((i * 7 + length) % 256);
+    const std::vector<MessageData> messages = {MessageData{"id", "c", "in", "text", blob, std::nullopt, 1}};
+    const std::string text = messages_json(messages);
+    EXPECT_NE(text.find("\"plaintext_preview\":" + nlohmann::json(blob).dump() + ",\"plaintext_body_encrypted\":null,"),
+              std::string::npos)
+        << length;
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << length;
+    EXPECT_EQ(parsed.at(0).at("plaintext_preview").get<BackupBytes>(), blob) << length;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::agent::backup_test
