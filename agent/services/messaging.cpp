@@ -393,6 +393,34 @@ Result<void> insert_outgoing(Connection& c, const OutgoingRows& rows) {
 
 namespace {
 
+// Decided and written under the caller's hold of the lock.
+Result<MarkReadOutcome> mark_read_on(Connection& c, const std::string& message_id) {
+  const SqlValue k[] = {message_id};
+  struct Found {
+    std::string direction, status;
+  };
+  auto found = sql::first_row<Found>(c, "SELECT direction, status FROM messages WHERE message_id = ?1", k,
+                                     [](const Statement& s) -> Result<Found> {
+                                       auto direction = sql::get<std::string>(s, "direction");
+                                       if (!direction) return fail(direction.error());
+                                       auto status = sql::get<std::string>(s, "status");
+                                       if (!status) return fail(status.error());
+                                       return Found{std::move(*direction), std::move(*status)};
+                                     });
+  if (!found) return fail(std::move(found).error());
+  if (!*found) return MarkReadOutcome::kNotFound;
+  if ((*found)->direction != "incoming") return MarkReadOutcome::kNotIncoming;
+  if ((*found)->status != "received") return MarkReadOutcome::kAlreadyRead;
+  if (auto r = c.execute(
+          "UPDATE messages SET status = 'read' WHERE message_id = ?1 AND direction = 'incoming' AND "
+          "status = 'received'",
+          k);
+      !r) {
+    return fail(std::move(r).error());
+  }
+  return MarkReadOutcome::kMarked;
+}
+
 class SqliteMessagingService final : public MessagingService {
  public:
   SqliteMessagingService(std::shared_ptr<Database> db, std::shared_ptr<KeyStore> keystore, const base::Clock& clock)
@@ -584,33 +612,23 @@ class SqliteMessagingService final : public MessagingService {
   }
 
   Async<MarkReadOutcome> mark_read(std::string message_id) override {
-    auto unit = [&](Connection& c) -> Result<MarkReadOutcome> {
-      const SqlValue k[] = {message_id};
-      struct Found {
-        std::string direction, status;
-      };
-      auto found = sql::first_row<Found>(c, "SELECT direction, status FROM messages WHERE message_id = ?1", k,
-                                         [](const Statement& s) -> Result<Found> {
-                                           auto direction = sql::get<std::string>(s, "direction");
-                                           if (!direction) return fail(direction.error());
-                                           auto status = sql::get<std::string>(s, "status");
-                                           if (!status) return fail(status.error());
-                                           return Found{std::move(*direction), std::move(*status)};
-                                         });
-      if (!found) return fail(std::move(found).error());
-      if (!*found) return MarkReadOutcome::kNotFound;
-      if ((*found)->direction != "incoming") return MarkReadOutcome::kNotIncoming;
-      if ((*found)->status != "received") return MarkReadOutcome::kAlreadyRead;
-      if (auto r = c.execute(
-              "UPDATE messages SET status = 'read' WHERE message_id = ?1 AND direction = 'incoming' AND "
-              "status = 'received'",
-              k);
-          !r) {
-        return fail(std::move(r).error());
-      }
-      return MarkReadOutcome::kMarked;
-    };
+    auto unit = [&](Connection& c) { return mark_read_on(c, message_id); };
     co_return co_await sql::on_db(db_, unit);
+  }
+
+  boost::asio::awaitable<std::vector<Result<MarkReadOutcome>>> mark_read_each(
+      std::vector<std::string> message_ids) override {
+    // The lock is taken per id, as mark_read takes it, so that a long list does not hold off the
+    // database's other users for the whole run.
+    auto job = base::spawn_blocking([db = db_.get(), &message_ids] {
+      std::vector<Result<MarkReadOutcome>> outcomes;
+      outcomes.reserve(message_ids.size());
+      for (const auto& id : message_ids) {
+        outcomes.push_back(db->with_connection([&](Connection& c) { return mark_read_on(c, id); }));
+      }
+      return outcomes;
+    });
+    co_return co_await std::move(job);
   }
 
   Async<std::vector<OutboxEntry>> list_outbox() override {

@@ -186,6 +186,12 @@ class MessagingService {
   virtual Async<void> mark_failed(protocol::MessageId message_id) = 0;
   // Decided and written under one hold of the lock.
   virtual Async<MarkReadOutcome> mark_read(std::string message_id) = 0;
+  // mark_read of each id in order, each decided and committed under its own hold of the lock as
+  // there, in one trip to the blocking pool: a caller marking many ids at once would otherwise wait
+  // for a pool thread, and then for its own, once per id, which on a loaded machine costs more than
+  // the marking. One outcome per id, in the order of the ids.
+  virtual boost::asio::awaitable<std::vector<Result<MarkReadOutcome>>> mark_read_each(
+      std::vector<std::string> message_ids) = 0;
   virtual Async<std::vector<OutboxEntry>> list_outbox() = 0;
   virtual Async<std::optional<OutboxEntry>> get_outbox_entry(std::string message_id) = 0;
 

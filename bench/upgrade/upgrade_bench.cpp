@@ -394,7 +394,10 @@ BENCHMARK(InstallProofPassFloor);
 
 const tavrel::bench::RatioRegistration kManifestRatio{{"ParseSignedManifest", "ParseSignedManifestFloor", 1.3}};
 const tavrel::bench::RatioRegistration kPlantRatio{{"PlantFeedbackPsk", "PlantFeedbackPskFloor", 1.3}};
-const tavrel::bench::RatioRegistration kDownloadRatio{{"DownloadVerify32MiB", "DownloadVerify32MiBFloor", 1.15}};
+// Row and floor run the same curl child over loopback and hash the same 32 MiB, so the target is
+// the floor's own spread: the floor registered a second time against itself gave medians of five
+// interleaved repetitions at 1.252, 1.058 (load 12-13), 1.011, 0.985, 1.037 (load 7-19).
+const tavrel::bench::RatioRegistration kDownloadRatio{{"DownloadVerify32MiB", "DownloadVerify32MiBFloor", 1.25}};
 const tavrel::bench::RatioRegistration kProofRatio{{"InstallProofPass", "InstallProofPassFloor", 1.3}};
 
 }  // namespace

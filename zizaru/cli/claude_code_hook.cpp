@@ -130,13 +130,15 @@ boost::asio::awaitable<bool> mark_ids_read(const std::vector<std::string>& ids, 
     err << "warning: Tavrel Claude Code hook could not open AgentCore: " << core.error().display() << "\n";
     co_return false;
   }
+  // One trip to the database's pool for the whole list: a thousand unread messages would otherwise
+  // wait on a thread hand-over each, and on a busy machine every hand-over waits for a processor.
+  auto marking = (*core)->messaging->mark_read_each(ids);
+  const auto outcomes = co_await std::move(marking);
   bool all_marked = true;
-  for (const auto& id : ids) {
-    auto marking = (*core)->messaging->mark_read(id);
-    auto outcome = co_await std::move(marking);
-    if (!outcome) {
-      err << "warning: Tavrel Claude Code hook could not mark message " << id << " read: " << outcome.error().display()
-          << "\n";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!outcomes[i]) {
+      err << "warning: Tavrel Claude Code hook could not mark message " << ids[i]
+          << " read: " << outcomes[i].error().display() << "\n";
       all_marked = false;
     }
   }

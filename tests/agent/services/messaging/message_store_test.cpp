@@ -198,6 +198,44 @@ TEST_F(MessageStore, MarkReadWritesOnlyUnreadIncomingRows) {
   EXPECT_NE(refused.error().display().find("read marks refused"), std::string::npos);
 }
 
+// Marking a list gives each id the outcome mark_read would, in order; one id's failing write is
+// that id's error and the ids after it are still marked.
+TEST_F(MessageStore, MarkReadEachDecidesEveryIdOnItsOwn) {
+  using agent::MarkReadOutcome;
+  const auto insert = [&](const std::string& direction, const std::string& status) {
+    const std::string hex = base::hex_encode(new_id());
+    EXPECT_TRUE(agent.core->db->execute(
+        "INSERT INTO messages (message_id, contact_id, direction, content_type, status, created_at) "
+        "VALUES (?1, ?2, ?3, 'Text', ?4, 0)",
+        {hex, contact, direction, status}));
+    return hex;
+  };
+  const std::string unread = insert("incoming", "received");
+  const std::string refused = insert("incoming", "received");
+  const std::string read = insert("incoming", "read");
+  const std::string sent = insert("outgoing", "delivered");
+  const std::string after = insert("incoming", "received");
+  ASSERT_TRUE(agent.core->db->execute("CREATE TRIGGER no_read BEFORE UPDATE OF status ON messages WHEN OLD.message_id = '" +
+                                      refused + "' BEGIN SELECT RAISE(ABORT, 'read marks refused'); END"));
+  const std::vector<std::string> ids = {unread, refused, read, sent, base::hex_encode(new_id()), after, unread};
+  const auto outcomes = agent.run(store.mark_read_each(ids));
+  ASSERT_EQ(outcomes.size(), ids.size());
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_NE(outcomes[1].error().display().find("read marks refused"), std::string::npos);
+  const std::optional<MarkReadOutcome> expected[] = {MarkReadOutcome::kMarked,     std::nullopt,
+                                                     MarkReadOutcome::kAlreadyRead, MarkReadOutcome::kNotIncoming,
+                                                     MarkReadOutcome::kNotFound,    MarkReadOutcome::kMarked,
+                                                     MarkReadOutcome::kAlreadyRead};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!expected[i]) continue;
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcomes[i]);
+    EXPECT_EQ(*outcomes[i], *expected[i]);
+  }
+  EXPECT_EQ(agent.text("SELECT status FROM messages WHERE message_id = '" + refused + "'"), "received");
+  EXPECT_EQ(agent.text("SELECT status FROM messages WHERE message_id = '" + after + "'"), "read");
+}
+
 // Polls after a time: the current second waits, a page never splits a second, the first poll is a
 // snapshot of the newest rows.
 TEST_F(MessageStore, IncomingSincePagesWithoutLosingRows) {
