@@ -620,15 +620,15 @@ class SqliteMessagingService final : public MessagingService {
       std::vector<std::string> message_ids) override {
     // The lock is taken per id, as mark_read takes it, so that a long list does not hold off the
     // database's other users for the whole run.
-    auto job = base::spawn_blocking([db = db_.get(), &message_ids] {
+    auto job = [this, &message_ids] {
       std::vector<Result<MarkReadOutcome>> outcomes;
       outcomes.reserve(message_ids.size());
       for (const auto& id : message_ids) {
-        outcomes.push_back(db->with_connection([&](Connection& c) { return mark_read_on(c, id); }));
+        outcomes.push_back(db_->with_connection([&](Connection& c) { return mark_read_on(c, id); }));
       }
       return outcomes;
-    });
-    co_return co_await std::move(job);
+    };
+    co_return co_await sql::blocking(job);
   }
 
   Async<std::vector<OutboxEntry>> list_outbox() override {
