@@ -21,6 +21,7 @@
 
 #include "base/runtime/strand.hpp"
 #include "base/runtime/runtime.hpp"
+#include "zizaru/relay/name_lookup.hpp"
 #include "zizaru/relay/proxy.hpp"
 #include "zizaru/relay/tls.hpp"
 
@@ -80,10 +81,11 @@ asio::awaitable<base::Expected<HttpExchangeAnswer, HttpExchangeFailure>> write_a
   co_return answer;
 }
 
-// The target's addresses: an IP literal as it is, a name through the resolver, cancelled at the
-// deadline since resolution has no expiry of its own.
+// The target's addresses: an IP literal as it is, a name through the system resolver, waited for
+// until the deadline at most.
 asio::awaitable<base::Expected<std::vector<tcp::endpoint>, HttpExchangeFailure>> resolve_target(
     const HttpOrigin& origin, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code address_ec;
   const auto address = asio::ip::make_address(origin.bare_host, address_ec);
@@ -91,19 +93,13 @@ asio::awaitable<base::Expected<std::vector<tcp::endpoint>, HttpExchangeFailure>>
     endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoul(origin.port)));
     co_return endpoints;
   }
-  auto executor = co_await asio::this_coro::executor;
-  // The handler shares the resolver, since it may run after this frame has moved on.
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  asio::steady_timer timer(executor, deadline);
-  timer.async_wait([resolver](const boost::system::error_code& ec) {
-    if (!ec) resolver->cancel();
-  });
-  auto [resolve_ec, results] = co_await resolver->async_resolve(origin.bare_host, origin.port, kTuple);
-  timer.cancel();
-  if (resolve_ec == asio::error::operation_aborted) co_return base::unexpected(request_failure(std::string(kTimedOut)));
-  if (resolve_ec) co_return base::unexpected(request_failure(resolve_ec.message()));
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto raced = co_await base::on_strand(look_up_name(origin.bare_host, origin.port) ||
+                                        timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return base::unexpected(request_failure(std::string(kTimedOut)));
+  NameLookup& found = std::get<0>(raced);
+  if (found.error) co_return base::unexpected(request_failure(found.error.message()));
+  co_return std::move(found.endpoints);
 }
 
 // The tunnel's outcome in a default-constructible holder, as a race on a strand needs.

@@ -1,7 +1,6 @@
 #include "zizaru/relay/proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +24,7 @@
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "protocol/compact_reader.hpp"
+#include "zizaru/relay/name_lookup.hpp"
 
 namespace tavrel::zizaru {
 
@@ -171,18 +171,9 @@ asio::awaitable<base::Expected<tcp::socket, ProxyError>> connect_tcp(const std::
   if (auto address = ip_literal(host)) {
     endpoints.emplace_back(*address, port);
   } else {
-    auto resolved = co_await base::spawn_blocking([host, port] {
-      asio::io_context context;
-      tcp::resolver resolver(context);
-      boost::system::error_code ec;
-      std::vector<tcp::endpoint> found;
-      for (const auto& entry : resolver.resolve(host, std::to_string(port), ec)) found.push_back(entry.endpoint());
-      return std::make_pair(ec, std::move(found));
-    });
-    if (resolved.first) {
-      co_return base::unexpected(ProxyError{ProxyError::Kind::Connect, resolved.first.message()});
-    }
-    endpoints = std::move(resolved.second);
+    auto found = co_await look_up_name(host, std::to_string(port));
+    if (found.error) co_return base::unexpected(ProxyError{ProxyError::Kind::Connect, found.error.message()});
+    endpoints = std::move(found.endpoints);
   }
   std::string last_error = "could not resolve to any address";
   for (const auto& endpoint : endpoints) {

@@ -39,6 +39,7 @@ add_custom_command(
 
 tavrel_add_library(tavrel_zizaru_relay
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/name_lookup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/relay_clock.cpp

@@ -31,6 +31,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "zizaru/relay/name_lookup.hpp"
 #include "zizaru/relay/relay_client.hpp"
 #include "zizaru/relay/short_link.hpp"
 
@@ -138,17 +139,16 @@ std::string host_header(const RelayTarget& target, bool explicit_port) {
 
 // One attempt at opening the WebSocket, shared by the task that runs it and the connection that
 // waits for it. When the wait runs out, the connection leaves at once: abandon() closes whatever
-// socket the attempt holds, so its pending step ends with an error, and every later step sees the
-// flag. A name resolution cannot be interrupted; the task ends when it returns.
+// socket the attempt holds, so its pending step ends with an error, wakes a name lookup or proxy
+// tunnel still under way, and every later step sees the flag.
 struct Opening {
-  explicit Opening(const asio::any_io_executor& ex) : resolver(ex), raw(ex) {
+  explicit Opening(const asio::any_io_executor& ex) : raw(ex) {
     auto [tx, rx] = base::bounded_channel<int>(1);
     abort_tx.emplace(std::move(tx));
     abort_rx.emplace(std::move(rx));
   }
   void abandon() {
     abandoned = true;
-    resolver.cancel();
     beast::error_code ignored;
     raw.close(ignored);
     sock.shut();
@@ -157,7 +157,6 @@ struct Opening {
 
   std::shared_ptr<RelayTlsConfig> tls_config;  // outlives the socket made from its context
   RelaySocket sock;
-  tcp::resolver resolver;
   tcp::socket raw;  // the TCP connection until the WebSocket takes it over
   bool abandoned = false;
   std::optional<base::ChannelSender<int>> abort_tx;
@@ -175,10 +174,12 @@ struct OpenPlan {
 constexpr std::string_view kHandshakeTimeout = "relay handshake timeout";
 
 asio::awaitable<Expected<void, std::string>> connect_direct(Opening& o, const RelayTarget& target) {
-  auto [rec, results] = co_await o.resolver.async_resolve(target.host, std::to_string(target.port), kTuple);
-  if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
-  if (rec) co_return failure(rec.message());
-  auto [cec, endpoint] = co_await asio::async_connect(o.raw, results, kTuple);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (look_up_name(target.host, std::to_string(target.port)) || o.abort_rx->receive());
+  if (raced.index() == 1 || o.abandoned) co_return failure(std::string(kHandshakeTimeout));
+  const NameLookup& found = std::get<0>(raced);
+  if (found.error) co_return failure(found.error.message());
+  auto [cec, endpoint] = co_await asio::async_connect(o.raw, found.endpoints, kTuple);
   if (o.abandoned) co_return failure(std::string(kHandshakeTimeout));
   if (cec) co_return failure(cec.message());
   co_return Expected<void, std::string>{};
