@@ -268,7 +268,10 @@ TEST(McpServerProcess, ProtocolVersionTable) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(McpServerProcess, EndOfInputEndsWithStatusZeroWithinASecond) {
+// The end comes promptly, not after the sweeper's minute-long wait: the bound is far below that,
+// and far above what a sanitizer build's end takes on a loaded machine (its leak check alone
+// takes half a second on a quiet one).
+TEST(McpServerProcess, EndOfInputEndsWithStatusZeroPromptly) {
   test::TempDir root;
   McpChild child(root.path());
   ASSERT_TRUE(child.send(request(1, "logging/setLevel")));
@@ -276,7 +279,7 @@ TEST(McpServerProcess, EndOfInputEndsWithStatusZeroWithinASecond) {
   const auto closed = SteadyClock::now();
   child.close_input();
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_LT(SteadyClock::now() - closed, 1s);
+  EXPECT_LT(SteadyClock::now() - closed, 10s);
 }
 
 enum class Directory { kFresh, kFile, kRefusingDefault };

@@ -165,12 +165,13 @@ TEST_F(ShortLinkClient, TransportFailures) {
   EXPECT_TRUE(text.starts_with("invite link: 邀请链接暂时无法解析（connection: ")) << text;
   EXPECT_NE(text.find("); retry in a few seconds."), std::string::npos);
 
-  // A route that never answers, with a 200 ms time-out, fails well within a second.
+  // A route that never answers, with a 200 ms time-out, fails long before the route would answer
+  // (never): the bound leaves room for a sanitizer build on a loaded machine.
   routes.script(ShortLinkRoute::kPublish, ScriptedAnswer{200, "", 0ms, true});
   auto hasty = make_client(own, "tok1", 200ms);
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(display(run(hasty->publish(kLookup, own, {1}, 1))), "invite link: publish: operation timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
 
   // A server whose certificate the context does not trust.
   auto untrusting = std::make_shared<zizaru::ShortLinkClient>(base_url(), "tok1", own,

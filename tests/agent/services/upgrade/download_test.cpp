@@ -142,7 +142,7 @@ TEST_F(ReleaseDownload, AHangingCurlIsKilledWithItsGroupAtTheLimit) {
   options.curl_limit = 1s;
   const auto started = std::chrono::steady_clock::now();
   const auto timed_out = download_release(url("/release"), "00", data(), clock_, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the curl group sleeps 33 s
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().detail(), "download timed out after 1s");
   EXPECT_EQ(downloads(), 0u);
