@@ -33,7 +33,9 @@ class ReleaseFetch : public ::testing::Test {
     ReleaseFetchOptions options;
     options.url = server.url(path);
     options.root_pems = {pki_.root().cert_pem};
-    options.timeout = 1s;
+    // Room for a sanitizer build on a loaded machine, which takes over a second to load the public
+    // roots; the deadline's own cases set a short one.
+    options.timeout = 20s;
     options.proxy = nullptr;
     return options;
   }
@@ -102,7 +104,9 @@ TEST_F(ReleaseFetch, TheDeadlineBoundsTheWholeExchange) {
   };
   for (const Case& c : cases) {
     site_.route(std::string(kReleasePath), c.script);
-    auto [outcome, took] = timed_fetch(options_for(site_));
+    ReleaseFetchOptions hasty = options_for(site_);
+    hasty.timeout = 1s;
+    auto [outcome, took] = timed_fetch(std::move(hasty));
     EXPECT_EQ(release_fetch_outcome(outcome), c.expected) << c.name;
     // The server would take 30 s; the bound leaves a loaded machine room past the 1 s deadline.
     EXPECT_GE(took, 900ms) << c.name;
@@ -113,7 +117,6 @@ TEST_F(ReleaseFetch, TheDeadlineBoundsTheWholeExchange) {
 TEST_F(ReleaseFetch, BodiesPastTheLimitAreRefused) {
   site_.route(std::string(kReleasePath), {.body = std::string(9 * 1024 * 1024, 'z')});
   ReleaseFetchOptions options = options_for(site_);
-  options.timeout = 20s;
   EXPECT_EQ(release_fetch_outcome(fetch(options)), "error:[body: response larger than 8388608 bytes]");
   // Exactly at the limit is still a manifest-sized read.
   site_.route(std::string(kReleasePath), {.body = std::string(kReleaseBodyLimit, 'z')});
@@ -196,6 +199,7 @@ TEST_F(ReleaseFetch, TunnelsThroughTheChosenProxy) {
   silence.no_answer = true;
   silent_proxy.route("127.0.0.1:" + std::to_string(site_.port()), silence);
   options.proxy = [&](const std::string&) -> std::optional<std::string> { return silent_proxy.url(""); };
+  options.timeout = 1s;
   auto [outcome, took] = timed_fetch(options);
   EXPECT_EQ(release_fetch_outcome(outcome), "error:[fetch: operation timed out]");
   EXPECT_EQ(silent_proxy.request_count(), 1u);
