@@ -16,102 +16,15 @@
 #include "agent/storage/secret_file.hpp"
 #include "base/home_dir.hpp"
 #include "base/os_error.hpp"
-#include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
 
 namespace tavrel::zizaru {
 namespace {
-
-namespace json = base::json;
-
-constexpr std::string_view kHostKinds[] = {"claude-code", "cursor", "codex", "openclaw", "hermes", "claude-desktop"};
-
-constexpr std::string_view kModes[] = {"independent", "shared"};
-constexpr std::string_view kScopes[] = {"user"};
-constexpr std::string_view kTransports[] = {"uds", "tcp"};
-constexpr std::string_view kRecordMembers[] = {"profile_id", "host_kind",     "scope",           "mode",
-                                               "data_dir",   "ipc_transport", "ipc_endpoint",    "service_label",
-                                               "service_managed", "mcp_config_path", "created_at", "updated_at"};
-constexpr std::string_view kRegistryMembers[] = {"schema_version", "default_mode", "profiles"};
-
-bool read_record(json::ValueRef value, ProfileRecord& r, std::string& error) {
-  auto in = json::RecordReader::open(value, "struct ProfileRecord", kRecordMembers, error);
-  if (!in) return false;
-  std::size_t index = 0;
-  if (!in->text("profile_id", r.profile_id)) return false;
-  if (!in->variant("host_kind", kHostKinds, index)) return false;
-  r.host_kind = static_cast<HostKind>(index);
-  if (!in->variant("scope", kScopes, index)) return false;
-  if (!in->variant("mode", kModes, index)) return false;
-  r.mode = static_cast<ProfileMode>(index);
-  if (!in->text("data_dir", r.data_dir)) return false;
-  if (!in->variant("ipc_transport", kTransports, index)) return false;
-  r.ipc_transport = static_cast<IpcTransport>(index);
-  if (!in->text("ipc_endpoint", r.ipc_endpoint)) return false;
-  if (!in->text("service_label", r.service_label)) return false;
-  if (const auto managed = in->optional("service_managed")) {
-    if (!managed->json().is_boolean()) return in->mistyped(*managed, "a boolean");
-    r.service_managed = managed->json().get<bool>();
-  }
-  if (const auto config = in->optional("mcp_config_path"); config && !config->json().is_null()) {
-    if (!config->json().is_string()) return in->mistyped(*config, "a string");
-    r.mcp_config_path = config->json().get<std::string>();
-  }
-  if (!in->text("created_at", r.created_at)) return false;
-  if (!in->text("updated_at", r.updated_at)) return false;
-  r.extra = in->extras();
-  return true;
-}
-
-bool read_registry(json::ValueRef document, ProfileRegistry& reg, std::string& error) {
-  auto in = json::RecordReader::open(document, "struct ProfileRegistry", kRegistryMembers, error);
-  if (!in) return false;
-  const auto version = in->required("schema_version");
-  if (!version) return false;
-  if (!version->json().is_number_unsigned() || version->json().get<std::uint64_t>() > UINT32_MAX) {
-    return in->mistyped(*version, "u32");
-  }
-  reg.schema_version = version->json().get<std::uint32_t>();
-  std::size_t index = 0;
-  if (!in->variant("default_mode", kModes, index)) return false;
-  reg.default_mode = static_cast<ProfileMode>(index);
-  const auto profiles = in->required("profiles");
-  if (!profiles) return false;
-  if (!profiles->json().is_array()) return in->mistyped(*profiles, "a sequence");
-  for (const auto item : profiles->children()) {
-    ProfileRecord record;
-    if (!read_record(item, record, error)) return false;
-    reg.profiles.push_back(std::move(record));
-  }
-  reg.extra = in->extras();
-  return true;
-}
 
 using base::os_error_text;
 namespace fs = std::filesystem;
 
 fs::path home_dir(const base::EnvReader& env) { return base::home_directory(env).value_or("."); }
-
-nlohmann::ordered_json record_json(const ProfileRecord& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["profile_id"] = r.profile_id;
-  out["host_kind"] = host_kind_text(r.host_kind);
-  out["scope"] = r.scope;
-  out["mode"] = profile_mode_text(r.mode);
-  out["data_dir"] = r.data_dir;
-  out["ipc_transport"] = ipc_transport_text(r.ipc_transport);
-  out["ipc_endpoint"] = r.ipc_endpoint;
-  out["service_label"] = r.service_label;
-  out["service_managed"] = r.service_managed;
-  if (r.mcp_config_path) out["mcp_config_path"] = *r.mcp_config_path;
-  out["created_at"] = r.created_at;
-  out["updated_at"] = r.updated_at;
-  for (const auto& [name, value] : r.extra.items()) {
-    if (!out.contains(name)) out[name] = value;
-  }
-  return out;
-}
 
 // write() until every byte is out; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes) {
@@ -220,12 +133,6 @@ base::Expected<ProfileRegistry, std::string> change_registry(const fs::path& pat
 
 }  // namespace
 
-std::string_view host_kind_text(HostKind kind) { return kHostKinds[static_cast<std::size_t>(kind)]; }
-
-std::string_view ipc_transport_text(IpcTransport transport) {
-  return kTransports[static_cast<std::size_t>(transport)];
-}
-
 std::filesystem::path canonical_data_dir(const base::EnvReader& env) { return home_dir(env) / ".tavrel"; }
 
 std::filesystem::path independent_data_dir(std::string_view profile_id, const base::EnvReader& env) {
@@ -265,48 +172,10 @@ base::Expected<ProfileRegistry, std::string> read_registry_file(const std::files
   return parse_registry_text(content, path);
 }
 
-base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_view text,
-                                                                 const std::filesystem::path& path) {
-  const auto document = json::read_strict(text);
-  if (!document) return base::unexpected(fmt::format("parse {}: {}", path.string(), document.error()));
-
-  ProfileRegistry registry;
-  std::string error;
-  if (!read_registry(document->root(), registry, error)) {
-    return base::unexpected(fmt::format("parse {}: {}", path.string(), error));
-  }
-  if (registry.schema_version != 1) {
-    return base::unexpected(fmt::format(
-        "registry schema_version {} is not supported (expected 1); refusing to overwrite", registry.schema_version));
-  }
-  return registry;
-}
-
 base::Expected<ProfileRegistry, std::string> load_registry() { return load_registry(base::process_env_reader()); }
 
 base::Expected<ProfileRegistry, std::string> load_registry(const base::EnvReader& env) {
   return read_registry_file(canonical_data_dir(env) / "profiles.json");
-}
-
-base::Expected<std::string, std::string> render_registry(const ProfileRegistry& registry) {
-  for (const auto& r : registry.profiles) {
-    if (!base::is_valid_utf8(r.data_dir) || (r.mcp_config_path && !base::is_valid_utf8(*r.mcp_config_path))) {
-      return base::unexpected(std::string("serialize registry: path contains invalid UTF-8 characters"));
-    }
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["schema_version"] = registry.schema_version;
-  out["default_mode"] = profile_mode_text(registry.default_mode);
-  out["profiles"] = nlohmann::ordered_json::array();
-  for (const auto& r : registry.profiles) out["profiles"].push_back(record_json(r));
-  for (const auto& [name, value] : registry.extra.items()) {
-    if (!out.contains(name)) out[name] = value;
-  }
-  try {
-    return out.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return base::unexpected(fmt::format("serialize registry: {}", e.what()));
-  }
 }
 
 base::Expected<void, std::string> write_registry(const std::filesystem::path& path, const ProfileRegistry& registry) {
