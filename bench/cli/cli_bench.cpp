@@ -2,14 +2,16 @@
 // tree's own file system (a registry lives on a disk, and fsync on tmpfs would cost nothing).
 //   RegisterProfile  register_profile of a new id into a registry of 20 records, then remove_profile
 //                    of it, alternating: one change per iteration
-//                    vs per change: open the lock file, flock(LOCK_EX), read the registry file, write
-//                       a .tmp of the same rendered size, fsync, rename, fsync of the directory,
+//                    vs per change: open the lock file, flock(LOCK_EX), open the registry file,
+//                       fstat it (a registry that is no regular file is refused), read it, write a
+//                       .tmp of the same rendered size, fsync, rename, fsync of the directory,
 //                       LOCK_UN, close
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,8 +97,10 @@ void write_all_or_die(int fd, const std::string& text) {
 }
 
 std::string read_all_or_die(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   check(fd >= 0, "open the registry");
+  struct stat st {};
+  check(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode), "find the registry a regular file");
   std::string text;
   char buffer[16 * 1024];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));

@@ -64,16 +64,20 @@ fs::path sibling(const fs::path& registry_path, std::string_view suffix) {
 class RegistryLock {
  public:
   static base::Expected<RegistryLock, std::string> take(const fs::path& registry_path) {
-    if (auto made = ensure_registry_dir(registry_path); !made) return base::unexpected(made.error());
     RegistryLock lock(sibling(registry_path, ".lock"));
-    lock.fd_ = base::UniqueFd(::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock.fd_) {
-      const int err = errno;
+    int err = lock.open();
+    // The folder is made when the lock file has none to go in, and only then: a change in a folder
+    // that exists, every change but the first, costs no extra call.
+    if (err == ENOENT || err == ENOTDIR) {
+      if (auto made = ensure_registry_dir(registry_path); !made) return base::unexpected(made.error());
+      err = lock.open();
+    }
+    if (err != 0) {
       return base::unexpected(fmt::format("open registry lock {}: {}", lock.path_.string(), os_error_text(err)));
     }
     for (int attempt = 1; attempt <= 4; ++attempt) {
       if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-      const int err = errno;
+      err = errno;
       if (err != EWOULDBLOCK) {
         return base::unexpected(fmt::format("lock registry {} after {} attempt(s): {}", lock.path_.string(), attempt,
                                             os_error_text(err)));
@@ -82,7 +86,7 @@ class RegistryLock {
     }
     // Another writer keeps it: wait as long as that takes, as every writer agreed to.
     while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
-      const int err = errno;
+      err = errno;
       if (err == EINTR) continue;
       return base::unexpected(fmt::format("lock registry {} after backoff: {}", lock.path_.string(), os_error_text(err)));
     }
@@ -108,6 +112,13 @@ class RegistryLock {
 
  private:
   explicit RegistryLock(fs::path path) : path_(std::move(path)) {}
+  // Opens (or creates, 0600) the lock file; 0 or the failure's errno.
+  int open() {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int err = errno;
+    fd_ = base::UniqueFd(fd);
+    return fd >= 0 ? 0 : err;
+  }
   fs::path path_;
   base::UniqueFd fd_;
 };

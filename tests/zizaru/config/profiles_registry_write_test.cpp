@@ -342,6 +342,13 @@ TEST(ProfileRegistryWrite, WriteFailuresLeaveTheOldFile) {
   const auto no_dir = write_registry(dir.path() / "file" / "sub" / "profiles.json", registry);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(), "mkdir " + (dir.path() / "file" / "sub").string() + ": Not a directory (os error 20)");
+  const auto no_dir_change = register_profile(dir.path() / "file" / "sub" / "profiles.json", regw_record("ghi"));
+  ASSERT_FALSE(no_dir_change);
+  EXPECT_EQ(no_dir_change.error(), no_dir.error());
+  const fs::path deep = dir.path() / "a" / "b" / "profiles.json";
+  ASSERT_TRUE(register_profile(deep, regw_record("ghi")));
+  EXPECT_EQ(regw_mode(deep.parent_path()), 0700u);
+  EXPECT_EQ(regw_ids(read_registry_file(deep).value()), std::vector<std::string>{"ghi"});
 
   const fs::path folder = dir.path() / "folder" / "profiles.json";
   fs::create_directories(folder);
