@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_scan.hpp"
@@ -157,7 +158,6 @@ class PlainRegistryReader final : public json::ScanHandler {
     }
     if (level_ != Level::kProfiles) return false;
     level_ = Level::kRecord;
-    record_ = ProfileRecord{};
     seen_.reset();
     return true;
   }
@@ -174,7 +174,7 @@ class PlainRegistryReader final : public json::ScanHandler {
     if (level_ == Level::kRecord) {
       // Every member but service_managed and mcp_config_path is required.
       if (!(seen_ | kOptionalRecordMembers).all()) return false;
-      registry_.profiles.push_back(std::move(record_));
+      registry_.profiles.push_back(std::exchange(record_, ProfileRecord{}));
       level_ = Level::kProfiles;
       return true;
     }
@@ -237,10 +237,13 @@ class PlainRegistryReader final : public json::ScanHandler {
 // `text` as a JSON string, as nlohmann's dump writes it (UTF-8 kept, control characters escaped,
 // bad UTF-8 thrown as its type_error). Text needing no escape, nearly all of a registry, is copied.
 void append_quoted(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-  });
+  // The bytes copied as they are: printable ASCII but the quote and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (std::size_t byte = 0x20; byte < 0x80; ++byte) plain[byte] = byte != '"' && byte != '\\';
+    return plain;
+  }();
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
   if (!plain) {
     out += nlohmann::ordered_json(std::string(text)).dump();
     return;
