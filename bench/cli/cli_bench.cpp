@@ -138,8 +138,13 @@ void BM_RegisterProfileFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RegisterProfile)->Unit(benchmark::kMicrosecond)->Iterations(100);
-BENCHMARK(BM_RegisterProfileFloor)->Unit(benchmark::kMicrosecond)->Iterations(100);
+// Many short repetitions: the disk's flush time swings in bursts of seconds with the machine's
+// other writers, and 75 interleaved repetitions of 20 changes each let a burst fall on the row and
+// its floor alike. Measured beside a parallel build (load 13-15), the floor against itself over 15
+// repetitions of 100 changes gave 0.97-1.18, the row 0.89-1.50; over 75 of 20, 0.96-1.12 and
+// 0.92-1.14.
+BENCHMARK(BM_RegisterProfile)->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(75);
+BENCHMARK(BM_RegisterProfileFloor)->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(75);
 
 const bench::RatioRegistration kRegister({"BM_RegisterProfile", "BM_RegisterProfileFloor", 1.3});
 
