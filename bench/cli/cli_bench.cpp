@@ -2,14 +2,16 @@
 // tree's own file system (a registry lives on a disk, and fsync on tmpfs would cost nothing).
 //   RegisterProfile  register_profile of a new id into a registry of 20 records, then remove_profile
 //                    of it, alternating: one change per iteration
-//                    vs per change: open the lock file, flock(LOCK_EX), read the registry file, write
-//                       a .tmp of the same rendered size, fsync, rename, fsync of the directory,
+//                    vs per change: open the lock file, flock(LOCK_EX), open the registry file,
+//                       fstat it (a registry that is no regular file is refused), read it, write a
+//                       .tmp of the same rendered size, fsync, rename, fsync of the directory,
 //                       LOCK_UN, close
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,8 +97,10 @@ void write_all_or_die(int fd, const std::string& text) {
 }
 
 std::string read_all_or_die(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   check(fd >= 0, "open the registry");
+  struct stat st {};
+  check(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode), "find the registry a regular file");
   std::string text;
   char buffer[16 * 1024];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
@@ -134,8 +138,13 @@ void BM_RegisterProfileFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RegisterProfile)->Unit(benchmark::kMicrosecond)->Iterations(100);
-BENCHMARK(BM_RegisterProfileFloor)->Unit(benchmark::kMicrosecond)->Iterations(100);
+// Many short repetitions: the disk's flush time swings in bursts of seconds with the machine's
+// other writers, and 75 interleaved repetitions of 20 changes each let a burst fall on the row and
+// its floor alike. Measured beside a parallel build (load 13-15), the floor against itself over 15
+// repetitions of 100 changes gave 0.97-1.18, the row 0.89-1.50; over 75 of 20, 0.96-1.12 and
+// 0.92-1.14.
+BENCHMARK(BM_RegisterProfile)->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(75);
+BENCHMARK(BM_RegisterProfileFloor)->Unit(benchmark::kMicrosecond)->Iterations(20)->Repetitions(75);
 
 const bench::RatioRegistration kRegister({"BM_RegisterProfile", "BM_RegisterProfileFloor", 1.3});
 

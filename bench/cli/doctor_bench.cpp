@@ -120,8 +120,11 @@ void BM_ProbeDbIntegrityFloor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ProbeDbIntegrity)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ProbeDbIntegrityFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One probe per repetition, 45 of them, interleaved: a probe reads the whole database, and beside a
+// parallel build (load 10-14) the floor against itself over 15 repetitions of 3 probes gave
+// 0.86-1.35, so each sample is kept short and the median taken over many.
+BENCHMARK(BM_ProbeDbIntegrity)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(45);
+BENCHMARK(BM_ProbeDbIntegrityFloor)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(45);
 
 const bench::RatioRegistration kProbeDbIntegrity({"BM_ProbeDbIntegrity", "BM_ProbeDbIntegrityFloor", 1.1});
 

@@ -5,6 +5,7 @@ tavrel_add_library(tavrel_zizaru_config
     ${CMAKE_CURRENT_LIST_DIR}/keystore_creation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_mode.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profiles_registry.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/profiles_registry_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/openclaw_profile.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_plan.cpp
     ${CMAKE_CURRENT_LIST_DIR}/daemon_state_probe.cpp

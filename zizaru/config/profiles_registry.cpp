@@ -16,102 +16,15 @@
 #include "agent/storage/secret_file.hpp"
 #include "base/home_dir.hpp"
 #include "base/os_error.hpp"
-#include "base/strict_json.hpp"
 #include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
 
 namespace tavrel::zizaru {
 namespace {
-
-namespace json = base::json;
-
-constexpr std::string_view kHostKinds[] = {"claude-code", "cursor", "codex", "openclaw", "hermes", "claude-desktop"};
-
-constexpr std::string_view kModes[] = {"independent", "shared"};
-constexpr std::string_view kScopes[] = {"user"};
-constexpr std::string_view kTransports[] = {"uds", "tcp"};
-constexpr std::string_view kRecordMembers[] = {"profile_id", "host_kind",     "scope",           "mode",
-                                               "data_dir",   "ipc_transport", "ipc_endpoint",    "service_label",
-                                               "service_managed", "mcp_config_path", "created_at", "updated_at"};
-constexpr std::string_view kRegistryMembers[] = {"schema_version", "default_mode", "profiles"};
-
-bool read_record(json::ValueRef value, ProfileRecord& r, std::string& error) {
-  auto in = json::RecordReader::open(value, "struct ProfileRecord", kRecordMembers, error);
-  if (!in) return false;
-  std::size_t index = 0;
-  if (!in->text("profile_id", r.profile_id)) return false;
-  if (!in->variant("host_kind", kHostKinds, index)) return false;
-  r.host_kind = static_cast<HostKind>(index);
-  if (!in->variant("scope", kScopes, index)) return false;
-  if (!in->variant("mode", kModes, index)) return false;
-  r.mode = static_cast<ProfileMode>(index);
-  if (!in->text("data_dir", r.data_dir)) return false;
-  if (!in->variant("ipc_transport", kTransports, index)) return false;
-  r.ipc_transport = static_cast<IpcTransport>(index);
-  if (!in->text("ipc_endpoint", r.ipc_endpoint)) return false;
-  if (!in->text("service_label", r.service_label)) return false;
-  if (const auto managed = in->optional("service_managed")) {
-    if (!managed->json().is_boolean()) return in->mistyped(*managed, "a boolean");
-    r.service_managed = managed->json().get<bool>();
-  }
-  if (const auto config = in->optional("mcp_config_path"); config && !config->json().is_null()) {
-    if (!config->json().is_string()) return in->mistyped(*config, "a string");
-    r.mcp_config_path = config->json().get<std::string>();
-  }
-  if (!in->text("created_at", r.created_at)) return false;
-  if (!in->text("updated_at", r.updated_at)) return false;
-  r.extra = in->extras();
-  return true;
-}
-
-bool read_registry(json::ValueRef document, ProfileRegistry& reg, std::string& error) {
-  auto in = json::RecordReader::open(document, "struct ProfileRegistry", kRegistryMembers, error);
-  if (!in) return false;
-  const auto version = in->required("schema_version");
-  if (!version) return false;
-  if (!version->json().is_number_unsigned() || version->json().get<std::uint64_t>() > UINT32_MAX) {
-    return in->mistyped(*version, "u32");
-  }
-  reg.schema_version = version->json().get<std::uint32_t>();
-  std::size_t index = 0;
-  if (!in->variant("default_mode", kModes, index)) return false;
-  reg.default_mode = static_cast<ProfileMode>(index);
-  const auto profiles = in->required("profiles");
-  if (!profiles) return false;
-  if (!profiles->json().is_array()) return in->mistyped(*profiles, "a sequence");
-  for (const auto item : profiles->children()) {
-    ProfileRecord record;
-    if (!read_record(item, record, error)) return false;
-    reg.profiles.push_back(std::move(record));
-  }
-  reg.extra = in->extras();
-  return true;
-}
 
 using base::os_error_text;
 namespace fs = std::filesystem;
 
 fs::path home_dir(const base::EnvReader& env) { return base::home_directory(env).value_or("."); }
-
-nlohmann::ordered_json record_json(const ProfileRecord& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["profile_id"] = r.profile_id;
-  out["host_kind"] = host_kind_text(r.host_kind);
-  out["scope"] = r.scope;
-  out["mode"] = profile_mode_text(r.mode);
-  out["data_dir"] = r.data_dir;
-  out["ipc_transport"] = ipc_transport_text(r.ipc_transport);
-  out["ipc_endpoint"] = r.ipc_endpoint;
-  out["service_label"] = r.service_label;
-  out["service_managed"] = r.service_managed;
-  if (r.mcp_config_path) out["mcp_config_path"] = *r.mcp_config_path;
-  out["created_at"] = r.created_at;
-  out["updated_at"] = r.updated_at;
-  for (const auto& [name, value] : r.extra.items()) {
-    if (!out.contains(name)) out[name] = value;
-  }
-  return out;
-}
 
 // write() until every byte is out; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes) {
@@ -151,16 +64,20 @@ fs::path sibling(const fs::path& registry_path, std::string_view suffix) {
 class RegistryLock {
  public:
   static base::Expected<RegistryLock, std::string> take(const fs::path& registry_path) {
-    if (auto made = ensure_registry_dir(registry_path); !made) return base::unexpected(made.error());
     RegistryLock lock(sibling(registry_path, ".lock"));
-    lock.fd_ = base::UniqueFd(::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock.fd_) {
-      const int err = errno;
+    int err = lock.open();
+    // The folder is made when the lock file has none to go in, and only then: a change in a folder
+    // that exists, every change but the first, costs no extra call.
+    if (err == ENOENT || err == ENOTDIR) {
+      if (auto made = ensure_registry_dir(registry_path); !made) return base::unexpected(made.error());
+      err = lock.open();
+    }
+    if (err != 0) {
       return base::unexpected(fmt::format("open registry lock {}: {}", lock.path_.string(), os_error_text(err)));
     }
     for (int attempt = 1; attempt <= 4; ++attempt) {
       if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-      const int err = errno;
+      err = errno;
       if (err != EWOULDBLOCK) {
         return base::unexpected(fmt::format("lock registry {} after {} attempt(s): {}", lock.path_.string(), attempt,
                                             os_error_text(err)));
@@ -169,7 +86,7 @@ class RegistryLock {
     }
     // Another writer keeps it: wait as long as that takes, as every writer agreed to.
     while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
-      const int err = errno;
+      err = errno;
       if (err == EINTR) continue;
       return base::unexpected(fmt::format("lock registry {} after backoff: {}", lock.path_.string(), os_error_text(err)));
     }
@@ -195,6 +112,13 @@ class RegistryLock {
 
  private:
   explicit RegistryLock(fs::path path) : path_(std::move(path)) {}
+  // Opens (or creates, 0600) the lock file; 0 or the failure's errno.
+  int open() {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int err = errno;
+    fd_ = base::UniqueFd(fd);
+    return fd >= 0 ? 0 : err;
+  }
   fs::path path_;
   base::UniqueFd fd_;
 };
@@ -219,12 +143,6 @@ base::Expected<ProfileRegistry, std::string> change_registry(const fs::path& pat
 }
 
 }  // namespace
-
-std::string_view host_kind_text(HostKind kind) { return kHostKinds[static_cast<std::size_t>(kind)]; }
-
-std::string_view ipc_transport_text(IpcTransport transport) {
-  return kTransports[static_cast<std::size_t>(transport)];
-}
 
 std::filesystem::path canonical_data_dir(const base::EnvReader& env) { return home_dir(env) / ".tavrel"; }
 
@@ -265,48 +183,10 @@ base::Expected<ProfileRegistry, std::string> read_registry_file(const std::files
   return parse_registry_text(content, path);
 }
 
-base::Expected<ProfileRegistry, std::string> parse_registry_text(std::string_view text,
-                                                                 const std::filesystem::path& path) {
-  const auto document = json::read_strict(text);
-  if (!document) return base::unexpected(fmt::format("parse {}: {}", path.string(), document.error()));
-
-  ProfileRegistry registry;
-  std::string error;
-  if (!read_registry(document->root(), registry, error)) {
-    return base::unexpected(fmt::format("parse {}: {}", path.string(), error));
-  }
-  if (registry.schema_version != 1) {
-    return base::unexpected(fmt::format(
-        "registry schema_version {} is not supported (expected 1); refusing to overwrite", registry.schema_version));
-  }
-  return registry;
-}
-
 base::Expected<ProfileRegistry, std::string> load_registry() { return load_registry(base::process_env_reader()); }
 
 base::Expected<ProfileRegistry, std::string> load_registry(const base::EnvReader& env) {
   return read_registry_file(canonical_data_dir(env) / "profiles.json");
-}
-
-base::Expected<std::string, std::string> render_registry(const ProfileRegistry& registry) {
-  for (const auto& r : registry.profiles) {
-    if (!base::is_valid_utf8(r.data_dir) || (r.mcp_config_path && !base::is_valid_utf8(*r.mcp_config_path))) {
-      return base::unexpected(std::string("serialize registry: path contains invalid UTF-8 characters"));
-    }
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["schema_version"] = registry.schema_version;
-  out["default_mode"] = profile_mode_text(registry.default_mode);
-  out["profiles"] = nlohmann::ordered_json::array();
-  for (const auto& r : registry.profiles) out["profiles"].push_back(record_json(r));
-  for (const auto& [name, value] : registry.extra.items()) {
-    if (!out.contains(name)) out[name] = value;
-  }
-  try {
-    return out.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return base::unexpected(fmt::format("serialize registry: {}", e.what()));
-  }
 }
 
 base::Expected<void, std::string> write_registry(const std::filesystem::path& path, const ProfileRegistry& registry) {

@@ -214,6 +214,55 @@ TEST(ProfileRegistryWrite, LayoutExtrasAndNullConfigPath) {
   EXPECT_EQ(reread->extra.dump(), R"({"zeta":[1,2],"alpha":{}})");
 }
 
+TEST(ProfileRegistryWrite, StringsAreEscapedOnceAndReadBackWhole) {
+  test::TempDir dir;
+  const fs::path path = dir.path() / "profiles.json";
+  ProfileRegistry registry;
+  registry.default_mode = ProfileMode::Shared;
+  ProfileRecord r = regw_record("abc");
+  r.ipc_endpoint = "s\n\t\r\b\f\x01\x1f\x7f/";
+  r.service_label = "q\"b\\s";
+  r.mcp_config_path = "/c é 😀\n.json";
+  r.service_managed = true;
+  registry.profiles.push_back(r);
+  ASSERT_TRUE(write_registry(path, registry));
+  EXPECT_EQ(regw_read(path), R"({
+  "schema_version": 1,
+  "default_mode": "shared",
+  "profiles": [
+    {
+      "profile_id": "abc",
+      "host_kind": "codex",
+      "scope": "user",
+      "mode": "independent",
+      "data_dir": "/srv/abc",
+      "ipc_transport": "uds",
+      "ipc_endpoint": "s\n\t\r\b\f\u0001\u001f)" "\x7f" R"(/",
+      "service_label": "q\"b\\s",
+      "service_managed": true,
+      "mcp_config_path": "/c é 😀\n.json",
+      "created_at": "unix:5",
+      "updated_at": "unix:5"
+    }
+  ]
+}
+)");
+  const auto read = read_registry_file(path);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->profiles.size(), 1u);
+  EXPECT_EQ(read->profiles[0].ipc_endpoint, r.ipc_endpoint);
+  EXPECT_EQ(read->profiles[0].service_label, r.service_label);
+  EXPECT_EQ(read->profiles[0].mcp_config_path, r.mcp_config_path);
+
+  // Bad UTF-8 outside the paths is refused by the serializer, and the file stays.
+  const std::string before = regw_read(path);
+  registry.profiles[0].service_label = "l\xff";
+  const auto refused = write_registry(path, registry);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "serialize registry: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(regw_read(path), before);
+}
+
 TEST(ProfileRegistryWrite, ReRegisterKeepsPlaceAndCreatedAtAndRefusesOtherOwner) {
   RegwHome home;
   for (const char* id : {"one", "two", "six"}) ASSERT_TRUE(register_profile(regw_record(id, HostKind::Codex, "unix:1"), home.env));
@@ -293,6 +342,13 @@ TEST(ProfileRegistryWrite, WriteFailuresLeaveTheOldFile) {
   const auto no_dir = write_registry(dir.path() / "file" / "sub" / "profiles.json", registry);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(), "mkdir " + (dir.path() / "file" / "sub").string() + ": Not a directory (os error 20)");
+  const auto no_dir_change = register_profile(dir.path() / "file" / "sub" / "profiles.json", regw_record("ghi"));
+  ASSERT_FALSE(no_dir_change);
+  EXPECT_EQ(no_dir_change.error(), no_dir.error());
+  const fs::path deep = dir.path() / "a" / "b" / "profiles.json";
+  ASSERT_TRUE(register_profile(deep, regw_record("ghi")));
+  EXPECT_EQ(regw_mode(deep.parent_path()), 0700u);
+  EXPECT_EQ(regw_ids(read_registry_file(deep).value()), std::vector<std::string>{"ghi"});
 
   const fs::path folder = dir.path() / "folder" / "profiles.json";
   fs::create_directories(folder);

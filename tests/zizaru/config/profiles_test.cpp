@@ -49,6 +49,28 @@ TEST(ProfileRegistry, ReadRefusesEveryMalformedDocument) {
       {"negative version", R"({"schema_version":-1,"default_mode":"shared","profiles":[]})", "invalid type"},
       {"schema 2", registry("", "2"), "registry schema_version 2 is not supported (expected 1); refusing to overwrite"},
       {"record missing member", registry(R"({"profile_id":"abc"})"), "missing field `host_kind`"},
+      // Files that differ from a well-formed one in a single member.
+      {"version beyond u32", registry("", "4294967296"), "invalid type: integer `4294967296`, expected u32"},
+      {"fractional version", registry("", "1.0"), "invalid type: floating point"},
+      {"version -0", registry("", "-0"), "invalid type: integer `0`, expected u32"},
+      {"null service_managed", registry(record("abc", "shared", "uds", R"(,"service_managed":null)")),
+       "invalid type: null, expected a boolean"},
+      {"numeric config path", registry(record("abc", "shared", "uds", R"(,"mcp_config_path":7)")),
+       "invalid type: integer `7`, expected a string"},
+      {"scope not user", registry(R"({"profile_id":"abc","host_kind":"codex","scope":"team","mode":"shared",)"
+                                  R"("data_dir":"/d","ipc_transport":"uds","ipc_endpoint":"e","service_label":"l",)"
+                                  R"("created_at":"c","updated_at":"u"})"),
+       "unknown variant `team`, expected `user`"},
+      {"record missing a stamp beside its optional members",
+       registry(R"({"profile_id":"abc","host_kind":"codex","scope":"user","mode":"shared","data_dir":"/d",)"
+                R"("ipc_transport":"uds","ipc_endpoint":"e","service_label":"l","service_managed":true,)"
+                R"("mcp_config_path":null,"created_at":"c"})"),
+       "missing field `updated_at`"},
+      {"record not an object", registry("1"), "invalid type: integer `1`, expected struct ProfileRecord"},
+      {"profiles not a sequence", R"({"schema_version":1,"default_mode":"shared","profiles":{}})",
+       "invalid type: map, expected a sequence"},
+      {"top member missing", R"({"schema_version":1,"profiles":[]})", "missing field `default_mode`"},
+      {"lone surrogate", registry(record("abc", "shared", "uds", R"(,"note":"\ud800")")), "parse "},
   };
   test::TempDir dir;
   const auto path = dir.path() / "profiles.json";
@@ -60,7 +82,10 @@ TEST(ProfileRegistry, ReadRefusesEveryMalformedDocument) {
       EXPECT_TRUE(result) << (result ? "" : result.error());
       continue;
     }
-    ASSERT_FALSE(result);
+    if (result) {
+      ADD_FAILURE() << "read a registry from a malformed document";  // and go on to the next case
+      continue;
+    }
     EXPECT_NE(result.error().find(c.error_contains), std::string::npos) << result.error();
     if (c.error_contains.starts_with("registry schema_version")) {
       EXPECT_EQ(result.error(), c.error_contains);
@@ -91,6 +116,35 @@ TEST(ProfileRegistry, OptionalMembersAndExtrasAndMissingFile) {
   EXPECT_FALSE(first.service_managed);
   EXPECT_EQ(first.extra.dump(), R"({"zz":{"a":1},"aa":2})");
   EXPECT_TRUE(read->profiles[1].service_managed);
+}
+
+TEST(ProfileRegistry, MembersInAnyOrderWithEscapesReadAsMeant) {
+  test::TempDir dir;
+  const auto path = dir.path() / "profiles.json";
+  std::ofstream(path) << R"({"profiles":[{"updated_at":"u","created_at":"c","mcp_config_path":"/c\u00e9.json",)"
+                         R"("service_managed":true,"service_label":"a\"b\\c\n","ipc_endpoint":"e",)"
+                         R"("ipc_transport":"\u0074cp","data_dir":"/d","mode":"shared","scope":"user",)"
+                         R"("host_kind":"hermes","profile_id":"abc"},)" +
+                             record("def", "independent", "uds", R"(,"mcp_config_path":null)") +
+                             R"(],"default_mode":"shared","schema_version":1})";
+  const auto read = read_registry_file(path);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->default_mode, ProfileMode::Shared);
+  ASSERT_EQ(read->profiles.size(), 2u);
+  const auto& first = read->profiles[0];
+  EXPECT_EQ(first.profile_id, "abc");
+  EXPECT_EQ(first.host_kind, HostKind::Hermes);
+  EXPECT_EQ(first.mode, ProfileMode::Shared);
+  EXPECT_EQ(first.ipc_transport, IpcTransport::kTcp);
+  EXPECT_EQ(first.service_label, "a\"b\\c\n");
+  EXPECT_TRUE(first.service_managed);
+  EXPECT_EQ(first.mcp_config_path, std::optional<std::string>("/c\xc3\xa9.json"));
+  EXPECT_EQ(first.created_at, "c");
+  EXPECT_EQ(first.updated_at, "u");
+  EXPECT_EQ(first.extra, nlohmann::ordered_json::object());
+  EXPECT_EQ(read->profiles[1].profile_id, "def");
+  EXPECT_FALSE(read->profiles[1].mcp_config_path);
+  EXPECT_FALSE(read->profiles[1].service_managed);
 }
 
 // The loader of the activation table: a registry per case.
