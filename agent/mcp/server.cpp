@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -106,8 +108,19 @@ const std::string& tools_list_result_text() {
 Line tools_list_answer(const ordered_json& id) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
   constexpr std::string_view kResult = R"(,"result":)";
-  std::string head(kHead);
-  head.append(compact_text(id)).append(kResult);
+  std::string head;
+  head.reserve(kHead.size() + 24 + kResult.size());
+  head.append(kHead);
+  // An integer id, what hosts send, is its decimal digits, as the serialiser writes it; any other
+  // id goes through the serialiser itself.
+  if (id.is_number_unsigned()) {
+    head.append(std::to_string(id.get<std::uint64_t>()));
+  } else if (id.is_number_integer()) {
+    head.append(std::to_string(id.get<std::int64_t>()));
+  } else {
+    head.append(compact_text(id));
+  }
+  head.append(kResult);
   return Line(std::move(head), tools_list_result_text(), "}");
 }
 
