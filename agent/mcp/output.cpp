@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <sys/epoll.h>
@@ -68,6 +69,41 @@ class McpOutput::Writer {
     co_return ec;
   }
 
+  // `parts` in order, gathered into one write as far as the descriptor takes them at once: how many
+  // bytes went out in `done`, and the error of that write unless it only found the descriptor full.
+  // Nothing waits here.
+  std::error_code write_at_once(std::span<const std::string_view> parts, std::size_t& done) {
+    done = 0;
+    if (!stream_) return std::error_code{};
+    constexpr std::size_t kInPlace = 8;
+    std::array<asio::const_buffer, kInPlace> in_place;
+    std::vector<asio::const_buffer> spilled;
+    if (parts.size() > kInPlace) spilled.resize(parts.size());
+    const std::span<asio::const_buffer> buffers =
+        parts.size() > kInPlace ? std::span<asio::const_buffer>(spilled)
+                                : std::span<asio::const_buffer>(in_place.data(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) buffers[i] = asio::const_buffer(parts[i].data(), parts[i].size());
+    boost::system::error_code ec;
+    done = stream_->write_some(buffers, ec);
+    if (!ec) return std::error_code{};
+    done = 0;
+    if (base::is_would_block(ec)) return std::error_code{};
+    return std::error_code(ec.value(), std::generic_category());
+  }
+
+  // `parts` after the first `done` bytes of them: joined first, since this is the rare case, then
+  // written to the end, waiting for room as it must.
+  asio::awaitable<std::error_code> write_rest(std::span<const std::string_view> parts, std::size_t done) {
+    std::string rest;
+    for (std::string_view part : parts) {
+      const std::size_t skip = std::min(done, part.size());
+      done -= skip;
+      rest.append(part.substr(skip));
+    }
+    std::size_t ignored = 0;
+    co_return co_await write_counting(rest, ignored);
+  }
+
   // `parts` in order, gathered into one write as far as the descriptor takes them at once.
   asio::awaitable<std::error_code> write_gathered(std::span<const std::string_view> parts) {
     if (!stream_) {
@@ -77,29 +113,15 @@ class McpOutput::Writer {
       }
       co_return std::error_code{};
     }
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(parts.size());
+    std::size_t done = 0;
+    if (const std::error_code ec = write_at_once(parts, done)) co_return ec;
     std::size_t total = 0;
-    for (const std::string_view part : parts) {
-      buffers.emplace_back(part.data(), part.size());
-      total += part.size();
-    }
-    boost::system::error_code ec;
-    std::size_t done = stream_->write_some(buffers, ec);
-    if (ec) done = 0;
-    if (ec && !base::is_would_block(ec)) co_return std::error_code(ec.value(), std::generic_category());
+    for (const std::string_view part : parts) total += part.size();
     if (done == total) co_return std::error_code{};
-    // What did not fit waits for room; joined first, since this is the rare case.
-    std::string rest;
-    rest.reserve(total - done);
-    for (std::string_view part : parts) {
-      const std::size_t skip = std::min(done, part.size());
-      done -= skip;
-      rest.append(part.substr(skip));
-    }
-    std::size_t ignored = 0;
-    co_return co_await write_counting(rest, ignored);
+    co_return co_await write_rest(parts, done);
   }
+
+  bool pollable() const { return stream_.has_value(); }
 
  private:
   asio::awaitable<std::error_code> write_counting(std::string_view bytes, std::size_t& done) {
@@ -167,8 +189,31 @@ asio::awaitable<McpOutput::Hold> McpOutput::lock() {
 }
 
 asio::awaitable<std::error_code> McpOutput::write_line(std::span<const std::string_view> parts) {
-  std::vector<std::string_view> line(parts.begin(), parts.end());
-  line.emplace_back("\n");
+  constexpr std::size_t kInPlace = 4;
+  std::array<std::string_view, kInPlace> in_place;
+  std::vector<std::string_view> spilled;
+  std::span<std::string_view> line;
+  if (parts.size() < kInPlace) {
+    std::copy(parts.begin(), parts.end(), in_place.begin());
+    in_place[parts.size()] = "\n";
+    line = std::span<std::string_view>(in_place.data(), parts.size() + 1);
+  } else {
+    spilled.assign(parts.begin(), parts.end());
+    spilled.emplace_back("\n");
+    line = spilled;
+  }
+  // The usual case, the lock free and the descriptor with room for the whole line, ends in one
+  // system call without a wait; anything else takes the general way under the lock.
+  if (writer_->pollable()) {
+    if (std::optional<base::AsyncMutex::Guard> guard = mutex_.try_lock()) {
+      std::size_t done = 0;
+      if (const std::error_code ec = writer_->write_at_once(line, done)) co_return ec;
+      std::size_t total = 0;
+      for (const std::string_view part : line) total += part.size();
+      if (done == total) co_return std::error_code{};
+      co_return co_await writer_->write_rest(line, done);
+    }
+  }
   Hold hold = co_await lock();
   if (std::error_code ec = co_await writer_->write_gathered(line)) co_return ec;
   co_return co_await hold.flush();

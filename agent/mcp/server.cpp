@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -106,8 +108,19 @@ const std::string& tools_list_result_text() {
 Line tools_list_answer(const ordered_json& id) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
   constexpr std::string_view kResult = R"(,"result":)";
-  std::string head(kHead);
-  head.append(compact_text(id)).append(kResult);
+  std::string head;
+  head.reserve(kHead.size() + 24 + kResult.size());
+  head.append(kHead);
+  // An integer id, what hosts send, is its decimal digits, as the serialiser writes it; any other
+  // id goes through the serialiser itself.
+  if (id.is_number_unsigned()) {
+    head.append(std::to_string(id.get<std::uint64_t>()));
+  } else if (id.is_number_integer()) {
+    head.append(std::to_string(id.get<std::int64_t>()));
+  } else {
+    head.append(compact_text(id));
+  }
+  head.append(kResult);
   return Line(std::move(head), tools_list_result_text(), "}");
 }
 
@@ -152,39 +165,45 @@ void take_notification(const std::string& method) {
   base::log::debug(kTarget, "notification ignored", {{"method", method}});
 }
 
-asio::awaitable<Answer> answer(const JsonRpcRequest& request, const std::shared_ptr<AgentCore>& core,
-                               const ToolCallEntry& entry, base::AfterAnswer& after) {
+// What one line asks for: an answer made at once, or a tool call the loop must await.
+struct Step {
+  Answer reply;
+  std::optional<JsonRpcRequest> call;  // a tools/call request with an id
+};
+
+// Every method but tools/call is answered here, without a suspension: a line answered from memory
+// (tools/list, ping) costs the loop no coroutine frame of its own.
+Step answer_at_once(JsonRpcRequest request) {
   const std::string& method = request.method;
   if (!request.id) {
     take_notification(method);
-    co_return std::nullopt;
+    return {};
   }
   const ordered_json& id = *request.id;
   if (method == "initialize") {
-    co_return line_of(id, [&] { return JsonRpcResponse{id, initialize_result(requested_protocol(request.params))}.to_json(); });
+    return {line_of(id, [&] { return JsonRpcResponse{id, initialize_result(requested_protocol(request.params))}.to_json(); }),
+            std::nullopt};
   }
-  if (method == "notifications/initialized") co_return std::nullopt;
+  if (method == "notifications/initialized") return {};
   if (method == "logging/setLevel" || method == "ping") {
-    co_return line_of(id, [&] { return JsonRpcResponse{id, ordered_json::object()}.to_json(); });
+    return {line_of(id, [&] { return JsonRpcResponse{id, ordered_json::object()}.to_json(); }), std::nullopt};
   }
-  if (method == "tools/list") {
-    co_return line_of(id, [&] { return tools_list_answer(id); });
-  }
-  if (method == "tools/call") co_return co_await call_tool(request, id, core, entry, after);
-  co_return line_of(id, [&] {
-    return JsonRpcErrorResponse{id, {kMethodNotFound, "unknown method: " + method, std::nullopt}}.to_json();
-  });
+  if (method == "tools/list") return {line_of(id, [&] { return tools_list_answer(id); }), std::nullopt};
+  if (method == "tools/call") return {std::nullopt, std::move(request)};
+  return {line_of(id, [&] {
+            return JsonRpcErrorResponse{id, {kMethodNotFound, "unknown method: " + method, std::nullopt}}.to_json();
+          }),
+          std::nullopt};
 }
 
-// The answer to one input line; nothing for a blank line or a notification.
-asio::awaitable<Answer> answer_line(const InputLine& line, const std::shared_ptr<AgentCore>& core,
-                                    const ToolCallEntry& entry, base::AfterAnswer& after) {
-  if (line.kind == InputLine::Kind::kTooLong) co_return parse_error_line();
+// The step for one input line; no answer for a blank line or a notification.
+Step step_for(const InputLine& line) {
+  if (line.kind == InputLine::Kind::kTooLong) return {parse_error_line(), std::nullopt};
   const std::string_view text = trim_unicode_whitespace(line.bytes);
-  if (text.empty()) co_return std::nullopt;
-  const std::optional<JsonRpcRequest> request = parse_request(text);
-  if (!request) co_return parse_error_line();
-  co_return co_await answer(*request, core, entry, after);
+  if (text.empty()) return {};
+  std::optional<JsonRpcRequest> request = parse_request(text);
+  if (!request) return {parse_error_line(), std::nullopt};
+  return answer_at_once(std::move(*request));
 }
 
 asio::awaitable<void> run_bridge(std::filesystem::path data_dir, std::shared_ptr<McpOutput> output,
@@ -210,6 +229,9 @@ asio::awaitable<void> run_process_engine(std::shared_ptr<AgentCore> core,
 asio::awaitable<Result<void>> serve_lines(std::shared_ptr<AgentCore> core, std::unique_ptr<McpInput> input,
                                           std::shared_ptr<McpOutput> output, ToolCallEntry entry,
                                           base::CancellationToken cancel) {
+  // One queue for the whole loop: it is left empty after every line, and keeping it spares each line
+  // the queue's first allocations.
+  base::AfterAnswer after;
   for (;;) {
     Result<InputLine> line = co_await input->read_line();
     if (!line) co_return fail(line.error());
@@ -219,14 +241,14 @@ asio::awaitable<Result<void>> serve_lines(std::shared_ptr<AgentCore> core, std::
     }
     // The answer goes out before the call's remaining work (its audit row's commit), which still
     // ends before the next line is read, or the loop returns.
-    base::AfterAnswer after;
-    const Answer reply = co_await answer_line(*line, core, entry, after);
+    Step step = step_for(*line);
+    if (step.call) step.reply = co_await call_tool(*step.call, *step.call->id, core, entry, after);
     std::error_code written;
-    if (reply) {
-      const std::array<std::string_view, 3> parts{reply->text, reply->prepared, reply->tail};
+    if (step.reply) {
+      const std::array<std::string_view, 3> parts{step.reply->text, step.reply->prepared, step.reply->tail};
       written = co_await output->write_line(parts);
     }
-    co_await after.run();
+    if (!after.empty()) co_await after.run();
     if (written) co_return fail(AgentError::io(written));
   }
 }
