@@ -636,8 +636,11 @@ static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublis
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  // A listing takes about 100 ms, so one repetition holds only a handful of them: every ratio is
-  // taken between medians of five repetitions. They run in order, not interleaved: a listing's rows
-  // are built on a pool thread, which the floor's run on the main thread in between would leave cold.
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5});
+  // Every ratio is taken between medians of five repetitions, run in one random order so that a
+  // spell of load falls on a row and its floor alike. Run in order instead, a row's five
+  // repetitions and its floor's lay seconds apart, and the load of the time decided the ratio:
+  // listing contacts, which takes a hundred milliseconds either way, came out 0.71 and 1.34 times
+  // its floor in two runs a minute apart. Each listing row lists once untimed first (see the
+  // registration), so a repetition does not begin on a pool thread left cold by the others.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }
