@@ -614,10 +614,16 @@ BENCHMARK(BM_CompleteInvitePairingFloor)->Iterations(kPairingIterations)->Unit(b
 // grown from nothing, the allocator's pages touched for the first time) or one listing slowed by a
 // loaded machine took over the half second that settles the count at one. Every repetition then
 // timed a single listing, often on a pool thread that had never listed, on fresh pages.
-BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Listings and searches take eleven repetitions rather than five: on a shared machine one of them,
+// the row's and the floor's alike, runs at about two thirds of its speed for spells of several
+// seconds, longer than a repetition, and five repetitions often fell more on one side than the
+// other. Listed in turn, each listing beside one of the floor's, the row came to 0.87-1.05 times its
+// floor at load average 6-13; the medians of five interleaved repetitions came to 0.98-1.84 over
+// the same hour.
+BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(11);
+BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(11);
+BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
+BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
 BENCHMARK(BM_CreateCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateCodeFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortLinkPublish)->Unit(benchmark::kMicrosecond)->UseRealTime();
