@@ -632,6 +632,11 @@ BENCHMARK(BM_ShortLinkPublishFloor)->Unit(benchmark::kMicrosecond)->UseRealTime(
 static const tavrel::bench::RatioRegistration kCompleteRatio({"BM_CompleteInvitePairing", "BM_CompleteInvitePairingFloor", 1.5});
 static const tavrel::bench::RatioRegistration kListRatio({"BM_ListContacts", "BM_ListContactsFloor", 1.3});
 static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts", "BM_SearchContactsFloor", 1.2});
+// A code and its floor are the same signature, X25519 multiplication, hash and random bytes, which
+// dominate both; the row adds the code's text, the held pair and the frame. The floor against
+// itself (a second copy of it as a row, medians of five interleaved repetitions) came to 0.94-1.03
+// at load average 6-9 and 0.79-1.09 at 10-14 beside a parallel build: up to 1.27 apart, within
+// the target, which stays. The row's ratio was 0.75-1.20 over the same runs.
 static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.3});
 // The publish and its floor are each a new TLS connection and handshake with the same POST, which
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
