@@ -631,12 +631,18 @@ BENCHMARK(BM_ShortLinkPublishFloor)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 static const tavrel::bench::RatioRegistration kCompleteRatio({"BM_CompleteInvitePairing", "BM_CompleteInvitePairingFloor", 1.5});
 static const tavrel::bench::RatioRegistration kListRatio({"BM_ListContacts", "BM_ListContactsFloor", 1.3});
-static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts", "BM_SearchContactsFloor", 1.2});
+// A search and its floor are the same scan of every contact through four LIKE patterns, which
+// dominates both; the row adds the pool's two thread hand-overs and some 5,000 records. Searched in
+// turn, each search beside one of the floor's, the row came to 1.055 and 1.059 times its floor at
+// load average 15-17. The floor against itself (a second copy of it as a row, medians of eleven
+// interleaved repetitions) came to 0.90-1.27 in six runs at load average 12-18 beside a parallel
+// build: up to 1.27 apart, which is the target.
+static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts", "BM_SearchContactsFloor", 1.27});
 // A code and its floor are the same signature, X25519 multiplication, hash and random bytes, which
 // dominate both; the row adds the code's text, the held pair and the frame. The floor against
 // itself (a second copy of it as a row, medians of five interleaved repetitions) came to 0.94-1.03
-// at load average 6-9 and 0.79-1.09 at 10-14 beside a parallel build: up to 1.27 apart, within
-// the target, which stays. The row's ratio was 0.75-1.20 over the same runs.
+// at load average 6-9 and 0.73-1.09 at 10-16 beside a parallel build: up to 1.37 apart. The
+// target stays; the row's ratio was 0.75-1.28 over the same runs.
 static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.3});
 // The publish and its floor are each a new TLS connection and handshake with the same POST, which
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
