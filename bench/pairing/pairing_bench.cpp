@@ -641,9 +641,10 @@ static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts",
 // A code and its floor are the same signature, X25519 multiplication, hash and random bytes, which
 // dominate both; the row adds the code's text, the held pair and the frame. The floor against
 // itself (a second copy of it as a row, medians of five interleaved repetitions) came to 0.94-1.03
-// at load average 6-9 and 0.73-1.09 at 10-16 beside a parallel build: up to 1.37 apart. The
-// target stays; the row's ratio was 0.75-1.28 over the same runs.
-static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.3});
+// at load average 6-9 and 0.73-1.09 at 10-16 beside a parallel build: up to 1.37 apart, which is
+// the target. The row's ratio was 0.75-1.29 over runs at the same loads; the service's synchronous
+// body alone came to 1.02-1.12 of the floor.
+static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.37});
 // The publish and its floor are each a new TLS connection and handshake with the same POST, which
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
 // ten) differed by up to 1.28 at load average 7-15 (six runs: 1.01-1.28) and by 1.31-1.45 at 17-19,
