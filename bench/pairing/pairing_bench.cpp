@@ -614,10 +614,16 @@ BENCHMARK(BM_CompleteInvitePairingFloor)->Iterations(kPairingIterations)->Unit(b
 // grown from nothing, the allocator's pages touched for the first time) or one listing slowed by a
 // loaded machine took over the half second that settles the count at one. Every repetition then
 // timed a single listing, often on a pool thread that had never listed, on fresh pages.
-BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Listings and searches take eleven repetitions rather than five: on a shared machine one of them,
+// the row's and the floor's alike, runs at about two thirds of its speed for spells of several
+// seconds, longer than a repetition, and five repetitions often fell more on one side than the
+// other. Listed in turn, each listing beside one of the floor's, the row came to 0.87-1.05 times its
+// floor at load average 6-13; the medians of five interleaved repetitions came to 0.98-1.84 over
+// the same hour.
+BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(11);
+BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(11);
+BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
+BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
 BENCHMARK(BM_CreateCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateCodeFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortLinkPublish)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -625,8 +631,20 @@ BENCHMARK(BM_ShortLinkPublishFloor)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 static const tavrel::bench::RatioRegistration kCompleteRatio({"BM_CompleteInvitePairing", "BM_CompleteInvitePairingFloor", 1.5});
 static const tavrel::bench::RatioRegistration kListRatio({"BM_ListContacts", "BM_ListContactsFloor", 1.3});
-static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts", "BM_SearchContactsFloor", 1.2});
-static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.3});
+// A search and its floor are the same scan of every contact through four LIKE patterns, which
+// dominates both; the row adds the pool's two thread hand-overs and some 5,000 records. Searched in
+// turn, each search beside one of the floor's, the row came to 1.055 and 1.059 times its floor at
+// load average 15-17. The floor against itself (a second copy of it as a row, medians of eleven
+// interleaved repetitions) came to 0.90-1.27 in six runs at load average 12-18 beside a parallel
+// build: up to 1.27 apart, which is the target.
+static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts", "BM_SearchContactsFloor", 1.27});
+// A code and its floor are the same signature, X25519 multiplication, hash and random bytes, which
+// dominate both; the row adds the code's text, the held pair and the frame. The floor against
+// itself (a second copy of it as a row, medians of five interleaved repetitions) came to 0.94-1.03
+// at load average 6-9 and 0.73-1.09 at 10-16 beside a parallel build: up to 1.37 apart, which is
+// the target. The row's ratio was 0.75-1.29 over runs at the same loads; the service's synchronous
+// body alone came to 1.02-1.12 of the floor.
+static const tavrel::bench::RatioRegistration kCreateCodeRatio({"BM_CreateCode", "BM_CreateCodeFloor", 1.37});
 // The publish and its floor are each a new TLS connection and handshake with the same POST, which
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of
 // ten) differed by up to 1.28 at load average 7-15 (six runs: 1.01-1.28) and by 1.31-1.45 at 17-19,
@@ -636,8 +654,11 @@ static const tavrel::bench::RatioRegistration kPublishRatio({"BM_ShortLinkPublis
 int main(int argc, char** argv) {
   tavrel::base::tune_process_allocator();
   if (sodium_init() < 0) return 1;
-  // A listing takes about 100 ms, so one repetition holds only a handful of them: every ratio is
-  // taken between medians of five repetitions. They run in order, not interleaved: a listing's rows
-  // are built on a pool thread, which the floor's run on the main thread in between would leave cold.
-  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5});
+  // Every ratio is taken between medians of five repetitions, run in one random order so that a
+  // spell of load falls on a row and its floor alike. Run in order instead, a row's five
+  // repetitions and its floor's lay seconds apart, and the load of the time decided the ratio:
+  // listing contacts, which takes a hundred milliseconds either way, came out 0.71 and 1.34 times
+  // its floor in two runs a minute apart. Each listing row lists once untimed first (see the
+  // registration), so a repetition does not begin on a pool thread left cold by the others.
+  return tavrel::bench::run_benchmarks_with_ratios(argc, argv, {.repetitions = 5, .interleave = true});
 }
