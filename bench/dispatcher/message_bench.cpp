@@ -62,6 +62,7 @@ class MessageWorld {
   bool send_floor() { return world_.pair.a.run(run_send_floor(*this)); }
   bool inbox_floor() { return world_.pair.b.run(run_inbox_floor(*this)); }
   bool since_floor() { return world_.pair.b.run(run_since_floor(*this)); }
+  bool since_row(const ordered_json& args) { return world_.pair.b.run(run_since_row(*this, args)); }
 
   void empty_outbox() { check(world_.pair.a.core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox"); }
 
@@ -83,6 +84,15 @@ class MessageWorld {
     auto rows = co_await core.messaging->get_inbox(200);
     auto contacts = co_await core.contacts->list_contacts();
     co_return rows.has_value() && contacts.has_value() && rows->size() == 200;
+  }
+  // The answer is read and dropped where the tool made it, as the server drops it once written out
+  // and as the floor drops its page and contact list: handed back to the bench's own thread, its
+  // 2,000-odd blocks would all be freed across threads, a cost the agent never pays.
+  static boost::asio::awaitable<bool> run_since_row(MessageWorld& w, const ordered_json& args) {
+    auto answer = co_await mcp::execute_tool_in(w.world_.b_context, w.world_.registry, "tavrel_message_inbox_since",
+                                                 args);
+    benchmark::DoNotOptimize(answer);
+    co_return answer && (*answer)["count"] == 200;
   }
   static boost::asio::awaitable<bool> run_since_floor(MessageWorld& w) {
     agent::AgentCore& core = *w.world_.pair.b.core;
@@ -149,11 +159,7 @@ BENCHMARK(BM_DispatchInbox200Floor);
 void BM_DispatchInboxSince200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.since_args();
-  tavrel::bench::each_iteration(state, "tavrel_message_inbox_since failed", [&] {
-    auto answer = w.tool(false, "tavrel_message_inbox_since", args);
-    benchmark::DoNotOptimize(answer);
-    return answer && (*answer)["count"] == 200;
-  });
+  tavrel::bench::each_iteration(state, "tavrel_message_inbox_since failed", [&] { return w.since_row(args); });
 }
 BENCHMARK(BM_DispatchInboxSince200);
 
