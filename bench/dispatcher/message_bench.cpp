@@ -175,6 +175,11 @@ BENCHMARK(BM_DispatchInboxSince200Floor);
 // at load 7-9: up to 1.185 apart, so the target is 1 + that spread.
 const tavrel::bench::RatioRegistration kSend{{"BM_DispatchSend", "BM_DispatchSendFloor", 1.19}};
 const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_DispatchInbox200Floor", 1.25}};
+// The poll builds 200 entries on the page the floor reads. Measured on glibc's allocator, both sides
+// spent most of their time giving the page's block back to the system and faulting it in again, and
+// the row also freed its answer on the bench's thread; on mimalloc, as the agent runs, with the answer
+// dropped where it was made, the ratio came to 1.07-1.16 at load average 11-13 and the floor against
+// itself (a second copy of it as a row) to 1.04-1.18.
 const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
 
 }  // namespace
