@@ -178,8 +178,9 @@ const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_Dispat
 // The poll builds 200 entries on the page the floor reads. Measured on glibc's allocator, both sides
 // spent most of their time giving the page's block back to the system and faulting it in again, and
 // the row also freed its answer on the bench's thread; on mimalloc, as the agent runs, with the answer
-// dropped where it was made, the ratio came to 1.07-1.16 at load average 11-13 and the floor against
-// itself (a second copy of it as a row) to 1.04-1.18.
+// dropped where it was made, the ratio came to 1.04-1.30 at load average 8-16 (eight runs, medians of
+// five interleaved repetitions) and the floor against itself (a second copy of it as a row) to
+// 0.99-1.18.
 const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
 
 }  // namespace
