@@ -63,6 +63,7 @@ class MessageWorld {
   bool inbox_floor() { return world_.pair.b.run(run_inbox_floor(*this)); }
   bool since_floor() { return world_.pair.b.run(run_since_floor(*this)); }
   bool since_row(const ordered_json& args) { return world_.pair.b.run(run_since_row(*this, args)); }
+  bool inbox_row(const ordered_json& args) { return world_.pair.b.run(run_inbox_row(*this, args)); }
 
   void empty_outbox() { check(world_.pair.a.core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox"); }
 
@@ -85,9 +86,15 @@ class MessageWorld {
     auto contacts = co_await core.contacts->list_contacts();
     co_return rows.has_value() && contacts.has_value() && rows->size() == 200;
   }
-  // The answer is read and dropped where the tool made it, as the server drops it once written out
-  // and as the floor drops its page and contact list: handed back to the bench's own thread, its
-  // 2,000-odd blocks would all be freed across threads, a cost the agent never pays.
+  // The listing rows read their answers and drop them where the tool made them, as the server drops
+  // an answer once written out and as the floors drop their rows and contact lists: handed back to
+  // the bench's own thread, the thousands of blocks of an answer of 200 entries would all be freed
+  // across threads, a cost the agent never pays.
+  static boost::asio::awaitable<bool> run_inbox_row(MessageWorld& w, const ordered_json& args) {
+    auto answer = co_await mcp::execute_tool_in(w.world_.b_context, w.world_.registry, "tavrel_message_inbox", args);
+    benchmark::DoNotOptimize(answer);
+    co_return answer && (*answer)["messages"].size() == 200;
+  }
   static boost::asio::awaitable<bool> run_since_row(MessageWorld& w, const ordered_json& args) {
     auto answer = co_await mcp::execute_tool_in(w.world_.b_context, w.world_.registry, "tavrel_message_inbox_since",
                                                  args);
@@ -142,11 +149,7 @@ BENCHMARK(BM_DispatchSendFloor);
 void BM_DispatchInbox200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = {{"limit", 200}};
-  tavrel::bench::each_iteration(state, "tavrel_message_inbox failed", [&] {
-    auto answer = w.tool(false, "tavrel_message_inbox", args);
-    benchmark::DoNotOptimize(answer);
-    return answer && (*answer)["messages"].size() == 200;
-  });
+  tavrel::bench::each_iteration(state, "tavrel_message_inbox failed", [&] { return w.inbox_row(args); });
 }
 BENCHMARK(BM_DispatchInbox200);
 
