@@ -181,9 +181,10 @@ const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_Dispat
 // The poll builds 200 entries on the page the floor reads. Measured on glibc's allocator, both sides
 // spent most of their time giving the page's block back to the system and faulting it in again, and
 // the row also freed its answer on the bench's thread; on mimalloc, as the agent runs, with the answer
-// dropped where it was made, the ratio came to 1.04-1.30 at load average 8-16 (eight runs, medians of
-// five interleaved repetitions) and the floor against itself (a second copy of it as a row) to
-// 0.99-1.18.
+// dropped where it was made, the ratio came to 1.04-1.30 at load average 8-16 (ten runs, medians of
+// five interleaved repetitions), 1.25 at 2-4 and 1.43-1.47 at 20-30; the floor against itself (a
+// second copy of it as a row) came to 0.99-1.18 at 11-16. What the row adds is the building and
+// dropping of its 200 entries, some 100-120 us.
 const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
 
 }  // namespace
