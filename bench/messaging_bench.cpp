@@ -549,6 +549,11 @@ const tavrel::bench::RatioRegistration kIncoming({"BM_HandleIncomingText", "BM_H
 const tavrel::bench::RatioRegistration kSafe1K({"BM_SafeText1K", "BM_SafeText1KFloor", 4.0});
 const tavrel::bench::RatioRegistration kSafe64K({"BM_SafeText64K", "BM_SafeText64KFloor", 4.0});
 const tavrel::bench::RatioRegistration kSearch({"BM_Search2000", "BM_Search2000Floor", 2.0});
+// Queueing does the same dominant work beside 999 rows as into an empty outbox: one durable commit
+// and its trips to the database's thread; the count of the cap walks a small index. At load
+// average 11-16 the ratio came to 0.98-1.33 (medians of five interleaved repetitions, six runs), and
+// the floor against itself (a second copy of it as a row) to 0.875-1.099: the target keeps its
+// margin.
 const tavrel::bench::RatioRegistration kQueue({"BM_QueueAt999", "BM_QueueAt999Floor", 1.5});
 
 }  // namespace

@@ -62,6 +62,8 @@ class MessageWorld {
   bool send_floor() { return world_.pair.a.run(run_send_floor(*this)); }
   bool inbox_floor() { return world_.pair.b.run(run_inbox_floor(*this)); }
   bool since_floor() { return world_.pair.b.run(run_since_floor(*this)); }
+  bool since_row(const ordered_json& args) { return world_.pair.b.run(run_since_row(*this, args)); }
+  bool inbox_row(const ordered_json& args) { return world_.pair.b.run(run_inbox_row(*this, args)); }
 
   void empty_outbox() { check(world_.pair.a.core->db->execute("DELETE FROM outbox").has_value(), "empty the outbox"); }
 
@@ -83,6 +85,21 @@ class MessageWorld {
     auto rows = co_await core.messaging->get_inbox(200);
     auto contacts = co_await core.contacts->list_contacts();
     co_return rows.has_value() && contacts.has_value() && rows->size() == 200;
+  }
+  // The listing rows read their answers and drop them where the tool made them, as the server drops
+  // an answer once written out and as the floors drop their rows and contact lists: handed back to
+  // the bench's own thread, the thousands of blocks of an answer of 200 entries would all be freed
+  // across threads, a cost the agent never pays.
+  static boost::asio::awaitable<bool> run_inbox_row(MessageWorld& w, const ordered_json& args) {
+    auto answer = co_await mcp::execute_tool_in(w.world_.b_context, w.world_.registry, "tavrel_message_inbox", args);
+    benchmark::DoNotOptimize(answer);
+    co_return answer && (*answer)["messages"].size() == 200;
+  }
+  static boost::asio::awaitable<bool> run_since_row(MessageWorld& w, const ordered_json& args) {
+    auto answer = co_await mcp::execute_tool_in(w.world_.b_context, w.world_.registry, "tavrel_message_inbox_since",
+                                                 args);
+    benchmark::DoNotOptimize(answer);
+    co_return answer && (*answer)["count"] == 200;
   }
   static boost::asio::awaitable<bool> run_since_floor(MessageWorld& w) {
     agent::AgentCore& core = *w.world_.pair.b.core;
@@ -132,11 +149,7 @@ BENCHMARK(BM_DispatchSendFloor);
 void BM_DispatchInbox200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = {{"limit", 200}};
-  tavrel::bench::each_iteration(state, "tavrel_message_inbox failed", [&] {
-    auto answer = w.tool(false, "tavrel_message_inbox", args);
-    benchmark::DoNotOptimize(answer);
-    return answer && (*answer)["messages"].size() == 200;
-  });
+  tavrel::bench::each_iteration(state, "tavrel_message_inbox failed", [&] { return w.inbox_row(args); });
 }
 BENCHMARK(BM_DispatchInbox200);
 
@@ -149,11 +162,7 @@ BENCHMARK(BM_DispatchInbox200Floor);
 void BM_DispatchInboxSince200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.since_args();
-  tavrel::bench::each_iteration(state, "tavrel_message_inbox_since failed", [&] {
-    auto answer = w.tool(false, "tavrel_message_inbox_since", args);
-    benchmark::DoNotOptimize(answer);
-    return answer && (*answer)["count"] == 200;
-  });
+  tavrel::bench::each_iteration(state, "tavrel_message_inbox_since failed", [&] { return w.since_row(args); });
 }
 BENCHMARK(BM_DispatchInboxSince200);
 
@@ -169,6 +178,13 @@ BENCHMARK(BM_DispatchInboxSince200Floor);
 // at load 7-9: up to 1.185 apart, so the target is 1 + that spread.
 const tavrel::bench::RatioRegistration kSend{{"BM_DispatchSend", "BM_DispatchSendFloor", 1.19}};
 const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_DispatchInbox200Floor", 1.25}};
+// The poll builds 200 entries on the page the floor reads. Measured on glibc's allocator, both sides
+// spent most of their time giving the page's block back to the system and faulting it in again, and
+// the row also freed its answer on the bench's thread; on mimalloc, as the agent runs, with the answer
+// dropped where it was made, the ratio came to 1.04-1.30 at load average 8-16 (ten runs, medians of
+// five interleaved repetitions), 1.25 at 2-4 and 1.43-1.47 at 20-30; the floor against itself (a
+// second copy of it as a row) came to 0.99-1.18 at 11-16. What the row adds is the building and
+// dropping of its 200 entries, some 100-120 us.
 const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
 
 }  // namespace
