@@ -10,9 +10,6 @@
 //                   loop's input pipe, its answer (~100 KiB)        and read by a thread blocked on it,
 //                   read back from the output pipe                  which answers with one write of the
 //                                                                   prepared answer line, read back
-//                   The row and its floor run the same loop, one loop call and one floor call in
-//                   turn, each reporting the p50 (microseconds) of its own side, so that a burst of
-//                   load lands on both sides alike; the ratio is between those p50s.
 // A stdio server is another process than its host: whatever it does, the request wakes it and its
 // answer wakes the host. So every floor crosses the same two threads as its row does. The output
 // pipes hold 1 MiB, so that the answer goes out in one write on either side.
@@ -20,10 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,7 +54,7 @@ const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioTo
 // differed by up to 1.18 at load average 6-15 (1.55 once at 21), and the row's ratio was 1.00-1.39
 // there. The target is 1.2 times that spread of 1.18. Both take the median of nine repetitions
 // rather than the program's five, which a burst of load moved by up to 30 % of the row.
-const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.4, false, "BM_ToolsList", "p50_us"});
+const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.4});
 
 constexpr std::string_view kToolsCallLine =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tavrel_status","arguments":{}}})"
@@ -214,6 +208,14 @@ std::string loop_tools_list_answer(RunningLoop& loop) {
   return line;
 }
 
+void BM_ToolsList(benchmark::State& state) {
+  RunningLoop loop;
+  const std::string expected = loop_tools_list_answer(loop);
+  for (auto _ : state) benchmark::DoNotOptimize(loop.answer(kToolsListLine).size());
+  require(loop.answer(kToolsListLine) == expected, "the loop's last answer");
+}
+BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond)->Repetitions(9);
+
 // The least a stdio server does per request: a thread of its own, blocked on the input pipe, wakes for
 // the request line and writes the line `answer` makes of it at once.
 class LineServer {
@@ -265,48 +267,15 @@ void BM_StdioToolsCallFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioToolsCallFloor);
 
-// The latencies of one side of a pair, reported as p50_us (nearest rank).
-class Latencies {
- public:
-  template <class Call>
-  void time(Call&& call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    samples_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+void BM_ToolsListFloor(benchmark::State& state) {
+  std::string prepared;
+  {
+    RunningLoop loop;
+    prepared = loop_tools_list_answer(loop);
   }
-  void report(benchmark::State& state) {
-    if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    const auto at = static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(samples_.size())));
-    state.counters["p50_us"] = samples_[std::clamp<std::size_t>(at, 1, samples_.size()) - 1];
-  }
-
- private:
-  std::vector<double> samples_;
-};
-
-enum class Side { kLoop, kFloor };
-
-// One tools/list call to the running loop and one to the floor's server in turn at every
-// iteration; the benchmark reports the latencies of `side`. The row and its floor both run this.
-void tools_list_pair(benchmark::State& state, Side side) {
-  RunningLoop loop;
-  const std::string expected = loop_tools_list_answer(loop);
-  LineServer server([&expected](std::string_view) -> std::string_view { return expected; });
-  require(server.answer(kToolsListLine) == expected, "the floor's answer");
-  Latencies loop_side;
-  Latencies floor_side;
-  for (auto _ : state) {
-    loop_side.time([&] { benchmark::DoNotOptimize(loop.answer(kToolsListLine).size()); });
-    floor_side.time([&] { benchmark::DoNotOptimize(server.answer(kToolsListLine).size()); });
-  }
-  require(loop.answer(kToolsListLine) == expected, "the loop's last answer");
-  (side == Side::kLoop ? loop_side : floor_side).report(state);
+  LineServer server([&prepared](std::string_view) -> std::string_view { return prepared; });
+  for (auto _ : state) benchmark::DoNotOptimize(server.answer(kToolsListLine).size());
 }
-
-void BM_ToolsList(benchmark::State& state) { tools_list_pair(state, Side::kLoop); }
-void BM_ToolsListFloor(benchmark::State& state) { tools_list_pair(state, Side::kFloor); }
-BENCHMARK(BM_ToolsList)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 
 }  // namespace
