@@ -1,6 +1,7 @@
 // A benchmark program made only to exercise the ratio harness's verdicts: each pair of benchmarks
 // below is one situation a real program can be in, picked from the command line with
-// --benchmark_filter by the harness test.
+// --benchmark_filter by the harness test. Each reports a fixed time, so its run is named
+// "<name>/manual_time".
 
 #include <benchmark/benchmark.h>
 
@@ -10,25 +11,21 @@
 
 namespace {
 
-// Work that scales with `units` and that the optimiser cannot drop.
-void spin(benchmark::State& state, int units) {
-  for (auto _ : state) {
-    std::uint64_t sum = 0;
-    for (int i = 0; i < units * 2000; ++i) {
-      sum += static_cast<std::uint64_t>(i) * 2654435761u;
-      benchmark::DoNotOptimize(sum);
-    }
-  }
+// Every iteration reports the same fixed time, so a verdict depends on the harness's rules alone and
+// never on how loaded the machine running the test is (one iteration measured by the clock can be
+// preempted for longer than any margin a real workload could be given).
+void timed(benchmark::State& state, double microseconds) {
+  for (auto _ : state) state.SetIterationTime(microseconds * 1e-6);
 }
 
-void PassSubject(benchmark::State& state) { spin(state, 1); }
-void PassFloor(benchmark::State& state) { spin(state, 1); }
-void MissSubject(benchmark::State& state) { spin(state, 1000); }
-void MissFloor(benchmark::State& state) { spin(state, 1); }
-void InfoSubject(benchmark::State& state) { spin(state, 1000); }
-void InfoFloor(benchmark::State& state) { spin(state, 1); }
-void ErrorFloor(benchmark::State& state) { spin(state, 1); }
-void TypoFloor(benchmark::State& state) { spin(state, 1); }
+void PassSubject(benchmark::State& state) { timed(state, 10); }
+void PassFloor(benchmark::State& state) { timed(state, 10); }
+void MissSubject(benchmark::State& state) { timed(state, 30); }
+void MissFloor(benchmark::State& state) { timed(state, 10); }
+void InfoSubject(benchmark::State& state) { timed(state, 30); }
+void InfoFloor(benchmark::State& state) { timed(state, 10); }
+void ErrorFloor(benchmark::State& state) { timed(state, 10); }
+void TypoFloor(benchmark::State& state) { timed(state, 10); }
 
 // Runs a few iterations, then stops on an error, as a benchmark whose fixture failed midway does.
 void ErrorSubject(benchmark::State& state) {
@@ -43,29 +40,28 @@ void ErrorSubject(benchmark::State& state) {
 
 // Equal times, unequal counters: a check on the counter must judge the counters.
 void CounterSubject(benchmark::State& state) {
-  spin(state, 1);
+  timed(state, 10);
   state.counters["p50"] = 3.0;
 }
 void CounterFloor(benchmark::State& state) {
-  spin(state, 1);
+  timed(state, 10);
   state.counters["p50"] = 2.0;
 }
 
-BENCHMARK(PassSubject);
-BENCHMARK(PassFloor);
-BENCHMARK(MissSubject);
-BENCHMARK(MissFloor);
-BENCHMARK(InfoSubject);
-BENCHMARK(InfoFloor);
-BENCHMARK(ErrorSubject);
-BENCHMARK(ErrorFloor);
-BENCHMARK(TypoFloor);
-BENCHMARK(CounterSubject);
-BENCHMARK(CounterFloor);
+BENCHMARK(PassSubject)->UseManualTime();
+BENCHMARK(PassFloor)->UseManualTime();
+BENCHMARK(MissSubject)->UseManualTime();
+BENCHMARK(MissFloor)->UseManualTime();
+BENCHMARK(InfoSubject)->UseManualTime();
+BENCHMARK(InfoFloor)->UseManualTime();
+BENCHMARK(ErrorSubject)->UseManualTime();
+BENCHMARK(ErrorFloor)->UseManualTime();
+BENCHMARK(TypoFloor)->UseManualTime();
+BENCHMARK(CounterSubject)->UseManualTime();
+BENCHMARK(CounterFloor)->UseManualTime();
 
 using tavrel::bench::RatioRegistration;
-// Margins far beyond any load a test machine sees: equal work against 1000, a thousandfold against 2.
-const RatioRegistration kPass{{"PassSubject", "PassFloor", 1000.0}};
+const RatioRegistration kPass{{"PassSubject", "PassFloor", 1.5}};
 const RatioRegistration kMiss{{"MissSubject", "MissFloor", 2.0}};
 const RatioRegistration kInfo{{"InfoSubject", "InfoFloor", 2.0, true, "InfoView"}};
 const RatioRegistration kError{{"ErrorSubject", "ErrorFloor", 10.0}};

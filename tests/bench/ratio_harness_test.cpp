@@ -29,8 +29,8 @@ const Situation kSituations[] = {
     {"informational miss never fails", "^Info", 0, {"InfoView", "over (info)"}},
     {"information beside a pass", "^(Pass|Info)", 0, {"PassSubject", "over (info)"}},
     {"a run stopped on an error", "^Error", 1, {"ERROR ErrorSubject: no sample for ErrorSubject"}},
-    {"misspelled subject", "^TypoFloor$", 1, {"ERROR NoSuchBenchmark: no sample for NoSuchBenchmark"}},
-    {"partner filtered out", "^PassSubject$", 1, {"ERROR PassSubject: no sample for PassFloor"}},
+    {"misspelled subject", "^TypoFloor/", 1, {"ERROR NoSuchBenchmark: no sample for NoSuchBenchmark"}},
+    {"partner filtered out", "^PassSubject/", 1, {"ERROR PassSubject: no sample for PassFloor"}},
     {"counter judged, not time", "^Counter", 1, {"CounterSubject", "1.500", "MISSED"}},
 };
 
