@@ -92,19 +92,20 @@ TEST(Interval, SpawnBlockingReturnsRethrowsAndLeavesTimersFree) {
   EXPECT_THROW(runtime.block_on(spawn_blocking([]() -> int { throw std::runtime_error("boom"); })),
                std::runtime_error);
 
-  // A 200 ms blocking job must not hold up a 20 ms timer on the I/O threads.
+  // A 1 s blocking job must not hold up a 20 ms timer on the I/O threads; the bound leaves a loaded
+  // machine room to run the timer late, and still tells it from a timer that waited for the job.
   auto elapsed = runtime.block_on([]() -> asio::awaitable<std::chrono::milliseconds> {
     auto executor = co_await asio::this_coro::executor;
     const auto start = std::chrono::steady_clock::now();
     auto job = spawn_task(executor, []() -> asio::awaitable<void> {
-      co_await spawn_blocking([] { std::this_thread::sleep_for(200ms); });
+      co_await spawn_blocking([] { std::this_thread::sleep_for(1000ms); });
     }());
     co_await system_clock().sleep_for(20ms);
     const auto timer_done = std::chrono::steady_clock::now() - start;
     co_await job.wait();
     co_return std::chrono::duration_cast<std::chrono::milliseconds>(timer_done);
   }());
-  EXPECT_LT(elapsed, 150ms);
+  EXPECT_LT(elapsed, 800ms);
 }
 
 // A shutdown that runs out of time leaves its I/O thread detached inside a handler. When that

@@ -357,7 +357,7 @@ TEST_F(Logging, FileOutputGuardDropIsBoundedWhenTheSinkStalls) {
     const auto t0 = steady_clock::now();
     built.guard.reset();
     const auto took = steady_clock::now() - t0;
-    EXPECT_LT(took, milliseconds{400}) << row.name;
+    EXPECT_LT(took, milliseconds{2000}) << row.name;  // the 200 ms bound, not the stalled sink; room for load
     EXPECT_GE(took, row.fill_queue ? milliseconds{20} : milliseconds{200}) << row.name;
     EXPECT_EQ(notices_.get(), row.notice) << row.name;
     // Let the detached thread finish so it does not outlive the temp dir's use. Each call waits

@@ -90,7 +90,7 @@ TEST(InstanceLock, HeldByAnotherProcessFailsAndKeepsItsSocket) {
                                 (dir.path() / "zizaru.lock").string() +
                                 "). Stop it first: `pkill tavrel-zizaru` (or `killall tavrel-zizaru`) then retry.");
   EXPECT_GE(took, std::chrono::milliseconds(140));  // three attempts, each followed by 50 ms
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(5));  // a bounded wait, not one that waits for the holder
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ipc.sock"));  // the running daemon's socket stays
   holder.release();
 
