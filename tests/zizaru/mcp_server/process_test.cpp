@@ -387,7 +387,7 @@ TEST(McpServerProcess, BridgeForwardsPushEventsFromTheDaemonSocket) {
                                          .keep_alive()
                                          .silence());
   McpChild child(root.path());
-  ASSERT_TRUE(daemon.wait_for_requests(1)) << child.err();
+  ASSERT_TRUE(daemon.wait_for_requests(1, kBound)) << child.err();  // after the child's key derivation
   const auto head = daemon.requests()[0].head;
   EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
   EXPECT_NE(head.find("GET /api/v1/events HTTP/1.1\r\n"), std::string::npos) << head;
@@ -442,7 +442,7 @@ TEST(McpServerProcess, FloodOfEventsBesideToolListAnswers) {
   daemon.route("GET /api/v1/events", std::move(reply));
 
   McpChild child(root.path());
-  ASSERT_TRUE(daemon.wait_for_requests(1)) << child.err();
+  ASSERT_TRUE(daemon.wait_for_requests(1, kBound)) << child.err();  // after the child's key derivation
   std::string input;
   for (int id = 0; id < kRequests; ++id) input += request(id, "tools/list");
   std::thread writer([&] { child.send(input); });
