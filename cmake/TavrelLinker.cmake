@@ -25,3 +25,13 @@ foreach(linker ${tavrel_linker_choices})
   endif()
 endforeach()
 message(STATUS "Linker: ${tavrel_linker_used}")
+
+# Static constructors and start-up-only code go together instead of one page apart across the text:
+# a cold start of the program touches about 80 fewer pages of it (measured: 700-723 page faults
+# before, 637-639 after, and 4-5 ms less to reach the key store on a loaded machine). Eager binding
+# (-z now) was measured too and gave nothing; the relative relocations could shrink with
+# -z pack-relative-relocs, but mold 1.10 leaves out the version glibc needs to accept them.
+check_linker_flag(CXX "-Wl,-z,keep-text-section-prefix" TAVREL_HAS_KEEP_TEXT_SECTION_PREFIX)
+if(TAVREL_HAS_KEEP_TEXT_SECTION_PREFIX)
+  add_link_options("-Wl,-z,keep-text-section-prefix")
+endif()

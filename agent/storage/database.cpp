@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDbTarget = "tavrel_agent::core::database";
+// How long a statement waits for another connection's lock.
+constexpr int kAgentDbBusyTimeoutMs = 5000;
 
 bool is_memory_path(const fs::path& path) { return path.native() == ":memory:"; }
 
@@ -51,7 +53,7 @@ Result<std::unique_ptr<Connection>> open_proven_connection(const fs::path& path,
   auto connection = std::make_unique<Connection>(raw);
   if (rc != SQLITE_OK) return fail(AgentError::database(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kAgentDbBusyTimeoutMs);
   if (auto failure = key_and_verify_cipher(raw, key)) return fail(AgentError::database(std::move(*failure)));
   if (auto on = connection->exec_batch("PRAGMA foreign_keys=ON;"); !on) return fail(std::move(on).error());
   auto count = connection->query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema");
@@ -112,6 +114,12 @@ Result<void> Database::rekey(std::span<const std::uint8_t, 32> new_key, std::spa
   return fail(*unreadable_);
 }
 
+Result<void> Database::checkpoint() {
+  std::lock_guard lock(mutex_);
+  if (unreadable_ || !has_file()) return {};
+  return connection_->checkpoint_without_waiting(kAgentDbBusyTimeoutMs);
+}
+
 crypto::Key32 derive_db_key(std::span<const std::uint8_t, 32> master_key) {
   return hkdf_simple(master_key, "tavrel.v1.sqlcipher-db");
 }
@@ -132,7 +140,7 @@ Result<std::shared_ptr<Database>> Database::open(const fs::path& path, std::span
     return fail(AgentError::database(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kAgentDbBusyTimeoutMs);
   if (auto failure = key_and_verify_cipher(raw, key)) return fail(AgentError::database(std::move(*failure)));
 
   std::shared_ptr<Database> db(new Database(path, std::move(connection)));
@@ -152,7 +160,7 @@ Result<std::shared_ptr<Database>> Database::open_read_only(const fs::path& path,
     return fail(AgentError::database(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kAgentDbBusyTimeoutMs);
   if (key) {
     if (auto failure = apply_key(raw, *key)) return fail(AgentError::database(std::move(*failure)));
   }

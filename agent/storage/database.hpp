@@ -117,6 +117,10 @@ class Database {
   // is left alone. The old connection never writes again: SQLCipher keeps its changed write key even
   // after a rolled-back re-key.
   Result<void> rekey(std::span<const std::uint8_t, 32> new_key, std::span<const std::uint8_t, 32> old_key);
+  // Copies the write-ahead log into the file and empties it (see
+  // Connection::checkpoint_without_waiting), so that the next process to open the file has no log
+  // to read back. A handle without a file, or one a re-key left unreadable, has nothing to copy.
+  Result<void> checkpoint();
   // Whether a re-key left this handle unable to read its file.
   bool is_unreadable();
   // Called inside rekey after the re-key statement and before the checkpoint (crash tests).

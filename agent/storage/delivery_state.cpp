@@ -39,6 +39,8 @@ constexpr const char* kDdl =
     "             CREATE INDEX IF NOT EXISTS idx_delivery_state_first_processed\n"
     "                 ON delivery_state(first_processed_at);";
 
+// The busy timeout of kPragmas, which a checkpoint sets again after its own wait of none.
+constexpr int kSideDbBusyTimeoutMs = 5000;
 constexpr const char* kPragmas = "PRAGMA busy_timeout=5000;\n             PRAGMA synchronous=NORMAL;";
 
 AgentError with_prefix(std::string_view prefix, const AgentError& e) {
@@ -108,7 +110,7 @@ Result<std::shared_ptr<DeliveryStateStore>> DeliveryStateStore::open_file(const 
 
   // The journal-mode switch already needs the file's lock: without a busy timeout, a second process
   // opening the side file at the same moment would fail at once and run without it.
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kSideDbBusyTimeoutMs);
   auto mode = connection->query_value<std::string>("PRAGMA journal_mode=WAL");
   if (!mode) return fail(with_prefix("PRAGMA journal_mode=WAL failed: ", mode.error()));
   if (auto checked = check_journal_mode(mode->value_or("")); !checked) return fail(std::move(checked).error());
@@ -184,6 +186,11 @@ Result<std::uint64_t> DeliveryStateStore::evict_expired_blocking(std::int64_t cu
   auto deleted = connection_->execute("DELETE FROM delivery_state WHERE first_processed_at <= ?1", values);
   if (!deleted) return fail(with_prefix("delivery_state evict failed: ", deleted.error()));
   return *deleted;
+}
+
+Result<void> DeliveryStateStore::checkpoint() {
+  std::lock_guard lock(mutex_);
+  return connection_->checkpoint_without_waiting(kSideDbBusyTimeoutMs);
 }
 
 boost::asio::awaitable<Result<DeliveryCheckOutcome>> DeliveryStateStore::check_or_insert(

@@ -73,6 +73,10 @@ class DeliveryStateStore {
                                                         const std::string& delivery_idempotency_key, std::int64_t now);
   Result<std::uint64_t> evict_expired_blocking(std::int64_t cutoff);
 
+  // Copies the write-ahead log into the file and empties it (see
+  // Connection::checkpoint_without_waiting). Blocks.
+  Result<void> checkpoint();
+
   const std::filesystem::path& path() const { return path_; }
 
  private:

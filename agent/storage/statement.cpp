@@ -173,6 +173,16 @@ Result<void> Connection::exec_batch(const std::string& sql) {
   return {};
 }
 
+Result<void> Connection::checkpoint_without_waiting(int busy_timeout_ms) {
+  sqlite3* raw = db_.get();
+  sqlite3_busy_timeout(raw, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
+  const int primary = rc & 0xff;
+  if (rc == SQLITE_OK || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return {};
+  return fail(AgentError::database(std::string("checkpoint failed: ") + sqlite3_errmsg(raw)));
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

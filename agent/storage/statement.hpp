@@ -102,6 +102,12 @@ class Connection {
   // execute through prepare_cached.
   Result<std::uint64_t> execute_cached(std::string_view sql, std::span<const SqlValue> values = {});
 
+  // Copies every committed page of the write-ahead log into the file and empties the log, waiting
+  // for no other connection: what another process's reader or writer holds back stays in the log
+  // for the connection that closes last, and counts as success. `busy_timeout_ms` is the
+  // connection's own wait, set again afterwards.
+  Result<void> checkpoint_without_waiting(int busy_timeout_ms);
+
   // First row's first column as T, or none when no row.
   template <class T>
   Result<std::optional<T>> query_value(std::string_view sql, std::span<const SqlValue> values = {}) {

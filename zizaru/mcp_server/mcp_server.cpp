@@ -10,6 +10,7 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/mcp/server.hpp"
+#include "base/log/log.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/runtime.hpp"
 #include "zizaru/config/data_dir.hpp"
@@ -25,6 +26,8 @@ namespace asio = boost::asio;
 using CommandResult = base::Expected<void, std::string>;
 
 namespace {
+
+constexpr const char* kMcpServerTarget = "tavrel_zizaru::mcp_server";
 
 // The daemon's own task bodies, kept for the whole process: the sweeper started here is the one
 // the daemon launches, and it must not outlive the set that made it.
@@ -51,6 +54,23 @@ asio::awaitable<base::Expected<CoreRef, std::string>> prepare_agent() {
     if (!created) co_return base::unexpected(created.error().display());
   }
   co_return CoreRef(std::move(owned));
+}
+
+// Empties the write-ahead logs of the agent database and its side database. A host starts a
+// server per session, and each start would otherwise read back, before its first answer, the log
+// the last one left: SQLite empties it only when the last connection closes, and the process-wide
+// holders of the database (and the exit that skips a blocking job still in flight) never close
+// theirs. The connections stay open: a task that outlives the session may still write, into an
+// empty log.
+void checkpoint_databases(agent::AgentCore& core) {
+  if (auto done = core.db->checkpoint(); !done) {
+    base::log::warn(kMcpServerTarget, "agent database checkpoint failed", {{"error", done.error().display()}});
+  }
+  const auto& side = core.handle_incoming != nullptr ? core.handle_incoming->delivery_state() : nullptr;
+  if (side == nullptr) return;
+  if (auto done = side->checkpoint(); !done) {
+    base::log::warn(kMcpServerTarget, "delivery-state database checkpoint failed", {{"error", done.error().display()}});
+  }
 }
 
 }  // namespace
@@ -80,6 +100,8 @@ asio::awaitable<CommandResult> run_mcp_server_command() {
   // The sweeper ends on its token; its handle goes without waiting for that.
   stop.cancel();
   sweeper = base::TaskHandle();
+  auto checkpoint = base::spawn_blocking([&core] { checkpoint_databases(*core); });
+  co_await std::move(checkpoint);
   if (!served) co_return base::unexpected(served.error().display());
   co_return CommandResult{};
 }

@@ -225,6 +225,16 @@ TEST(McpServerProcess, FreshDirectoryAnswersAndKeepsTheIdentityItCreated) {
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.out(), lines[0] + "\n");
 
+  // A clean end leaves no write-ahead log for the next start to read back (the first start writes
+  // the schema, the migrations and the identity there); the rows are in the files, as the reopening
+  // below shows.
+  for (const char* file : {"agent.db-wal", "tavrel-agent-state.sqlite-wal"}) {
+    const std::filesystem::path log = root / "d" / file;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log, ec);
+    EXPECT_TRUE(ec || size == 0) << file << " holds " << size << " bytes";
+  }
+
   // The directory the process prepared opens again, with the identity made before the first answer.
   base::Runtime runtime(2);
   auto keystore = create_keystore(root / "d", false);
