@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "agent/mcp/jsonrpc.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "base/log/capture.hpp"
@@ -498,6 +500,29 @@ TEST_F(McpServerLoop, ClosedOutputEndsWithIo) {
   const auto result = run_on(in[0], out[1]);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "io: Broken pipe");
+  for (int fd : {in[0], in[1], out[1]}) ::close(fd);
+}
+
+// The process stopping while the host keeps its end of the input open: the loop, waiting there for
+// the next line, lets its owner's runtime be torn down.
+TEST_F(McpServerLoop, ARuntimeTornDownWhileTheLoopWaitsForInputLetsItGo) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  reader_ = std::make_unique<PipeReader>(out[0]);
+  parts_.input_fd = in[0];
+  parts_.output_fd = out[1];
+  auto owner = std::make_unique<base::Runtime>(2);
+  asio::co_spawn(owner->context(), run_server(), asio::detached);
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(reader_->saw(R"({"jsonrpc":"2.0","id":1,"result":{}})", kBound));
+  auto torn_down = std::async(std::launch::async, [&owner] { owner.reset(); });
+  if (torn_down.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "tearing the runtime down hung";
+    std::abort();  // the teardown still holds this test's descriptors and core
+  }
   for (int fd : {in[0], in[1], out[1]}) ::close(fd);
 }
 
