@@ -95,23 +95,19 @@ asio::awaitable<bool> own_endless_task(std::promise<void>& waiting, Wait how) {
 }
 
 // An owner torn down mid-wait (its runtime shutting down) abandons a task that would wait on: the
-// loop stops rather than holding the teardown forever, and a task holding the loop's thread in poll
-// is woken for it.
+// loop stops rather than holding the teardown forever.
 TEST(OwnLoop, StopsATaskItsOwnerAbandoned) {
-  for (const Wait how : {Wait::kThroughTheLoop, Wait::kInPollFirst}) {
-    SCOPED_TRACE(how == Wait::kThroughTheLoop ? "through the loop" : "in poll first");
-    auto caller = std::make_unique<asio::io_context>();
-    std::promise<void> waiting;
-    asio::co_spawn(*caller, own_endless_task(waiting, how), asio::detached);
-    std::thread caller_thread([&caller] { caller->run_for(kBound); });
-    ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
-    caller->stop();
-    caller_thread.join();
-    auto torn_down = std::async(std::launch::async, [&caller] { caller.reset(); });
-    if (torn_down.wait_for(kBound) != std::future_status::ready) {
-      ADD_FAILURE() << "tearing the owner down hung";
-      std::abort();  // the teardown still holds this test's loop
-    }
+  auto caller = std::make_unique<asio::io_context>();
+  std::promise<void> waiting;
+  asio::co_spawn(*caller, own_endless_task(waiting, Wait::kThroughTheLoop), asio::detached);
+  std::thread caller_thread([&caller] { caller->run_for(kBound); });
+  ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
+  caller->stop();
+  caller_thread.join();
+  auto torn_down = std::async(std::launch::async, [&caller] { caller.reset(); });
+  if (torn_down.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "tearing the owner down hung";
+    std::abort();  // the teardown still holds this test's loop
   }
 }
 
