@@ -125,7 +125,8 @@ std::string serialize_error_line(const ordered_json& id) {
 
 AgentError invalid_utf8_input_error() { return AgentError::io(std::error_code(1, input_error_category())); }
 
-// Where the bytes come from: a stream the reactor watches, or blocking reads on the pool.
+// Where the bytes come from: a stream the reactor watches (or that the reading thread polls itself
+// until it is woken), or blocking reads on the pool.
 class McpInput::Source {
  public:
   Source(int fd, asio::any_io_executor executor, int wake_fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {

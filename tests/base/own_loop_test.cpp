@@ -119,8 +119,8 @@ TEST(OwnLoop, CancellationOfTheCallersWaitReachesTheTask) {
     asio::io_context caller;
     asio::cancellation_signal cancel;
     std::promise<void> waiting;
-    std::future<bool> cancelled =
-        asio::co_spawn(caller, own_endless_task(waiting, how), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::future<bool> cancelled = asio::co_spawn(caller, own_endless_task(waiting, how),
+                                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     std::thread caller_thread([&caller] { caller.run_for(kBound); });
     ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
     asio::post(caller, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });

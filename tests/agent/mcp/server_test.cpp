@@ -516,7 +516,8 @@ TEST_F(McpServerLoop, CancellationReachesALoopWaitingForInput) {
   parts_.input_fd = in[0];
   parts_.output_fd = out[1];
   asio::cancellation_signal cancel;
-  auto ended = asio::co_spawn(runtime_.context(), run_server(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto ended =
+      asio::co_spawn(runtime_.context(), run_server(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
   ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_TRUE(reader_->saw(R"({"jsonrpc":"2.0","id":1,"result":{}})", kBound));
