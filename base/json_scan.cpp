@@ -1,9 +1,12 @@
 #include "base/json_scan.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -167,7 +170,7 @@ class Scanner {
     frame.object = object;
     frame.open_offset = open;
     frame.first_name = names_.size();
-    frame.first_escaped = escaped_names_.size();
+    frame.first_escaped = escaped_names_ ? escaped_names_->size() : 0;
     frames_.push_back(std::move(frame));
     skip_whitespace();
     if (pos_ == size_) return step(eof());
@@ -181,7 +184,7 @@ class Scanner {
     const Span span{frame.open_offset, ++pos_};
     const bool object = frame.object;
     names_.resize(frame.first_name);
-    escaped_names_.resize(frame.first_escaped);
+    if (escaped_names_) escaped_names_->resize(frame.first_escaped);
     frames_.pop_back();
     return emit(object ? handler_.end_object(span) : handler_.end_array(span));
   }
@@ -206,8 +209,9 @@ class Scanner {
   bool remember_name(std::string_view decoded) {
     Frame& frame = frames_.back();
     if (decoded.data() == scratch_.data()) {
-      escaped_names_.emplace_back(decoded);
-      decoded = escaped_names_.back();
+      if (!escaped_names_) escaped_names_.emplace();
+      escaped_names_->emplace_back(decoded);
+      decoded = escaped_names_->back();
     }
     const auto first = names_.begin() + static_cast<std::ptrdiff_t>(frame.first_name);
     const std::size_t count = names_.size() - frame.first_name;
@@ -414,11 +418,14 @@ class Scanner {
   bool reading_value_ = false;  // the string being read is a value, not a member name
   bool lone_seen_ = false;      // that value holds an unpaired surrogate escape
   std::size_t pos_ = 0;
-  std::vector<Frame> frames_;
+  // A request line or a record is a few levels deep with a handful of names per object: both stacks
+  // start inside the scanner, so that such a text is scanned without allocating. Deeper or wider
+  // texts spill to the heap.
+  boost::container::small_vector<Frame, 8> frames_;
   // The decoded names of every open object, innermost last; escaped ones live in escaped_names_
-  // (a deque, so that views of earlier ones survive its growth).
-  std::vector<std::string_view> names_;
-  std::deque<std::string> escaped_names_;
+  // (a deque, so that views of earlier ones survive its growth), made for the first of them only.
+  boost::container::small_vector<std::string_view, 16> names_;
+  std::optional<std::deque<std::string>> escaped_names_;
   std::string scratch_;
   bool stopped_ = false;
   std::string_view reason_;
@@ -462,7 +469,7 @@ class TreeCollector final : public ScanHandler {
   }
 
   ScanTree& tree_;
-  std::vector<std::size_t> open_;
+  boost::container::small_vector<std::size_t, 16> open_;
   Span name_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <locale.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -34,6 +36,17 @@ MemberVector& members_of(ordered_json& object) {
   return static_cast<MemberVector&>(object.get_ref<ordered_json::object_t&>());
 }
 
+// Room for one more member. The vector's own growth would copy every member, values and all (a
+// member's name is const, so its pair cannot be moved without the risk of a throw); this one copies
+// the names and moves the values. An object starts with room for a few members at once.
+void make_room_for_member(MemberVector& members) {
+  if (members.size() < members.capacity()) return;
+  MemberVector grown;
+  grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+  for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+  members.swap(grown);
+}
+
 // A double the way strtod reads it, in the "C" locale whatever the process's locale says: the slow
 // path for the values that std::from_chars reports out of range (underflow gives 0 or a subnormal,
 // overflow infinity).
@@ -51,6 +64,9 @@ class DocumentBuilder final : public ScanHandler {
  public:
   static Expected<StrictDocument, std::string> read(std::string_view text, ReadOptions options) {
     StrictDocument document(text);
+    // A value takes at least one byte and most take two or more with their separators: room for
+    // the places of a short text at once, so that a request line does not regrow them value by value.
+    document.spans_.reserve(std::min<std::size_t>(text.size() / 2 + 1, 32));
     DocumentBuilder builder(document, options);
     const auto scanned =
         scan(text, ScanOptions{options.max_depth, options.keep_unreadable_values}, builder);
@@ -89,6 +105,7 @@ class DocumentBuilder final : public ScanHandler {
     name_ = span;
     MemberVector& members = members_of(*open_.back().json);
     if (!repeated) {
+      make_room_for_member(members);
       members.emplace_back(ordered_json::string_t(decoded), nullptr);
       member_slot_ = &members.back().second;
       return true;
@@ -175,6 +192,7 @@ class DocumentBuilder final : public ScanHandler {
     if (parent.is_object()) return *member_slot_;
     if (parent.is_binary()) expand_bytes(parent);
     auto& elements = parent.get_ref<ordered_json::array_t&>();
+    if (elements.capacity() == 0) elements.reserve(4);
     elements.emplace_back();
     return elements.back();
   }
@@ -272,7 +290,7 @@ class DocumentBuilder final : public ScanHandler {
   const bool byte_arrays_;
   const bool places_;
   const bool keep_unreadable_;
-  std::vector<Open> open_;
+  boost::container::small_vector<Open, 8> open_;  // no allocation for a text a few levels deep
   std::vector<Replacement> replacements_;
   ordered_json* member_slot_ = nullptr;
   Span name_;

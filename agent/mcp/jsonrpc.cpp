@@ -1,6 +1,7 @@
 #include "agent/mcp/jsonrpc.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,11 +125,16 @@ std::string serialize_error_line(const ordered_json& id) {
 
 AgentError invalid_utf8_input_error() { return AgentError::io(std::error_code(1, input_error_category())); }
 
-// Where the bytes come from: a stream the reactor watches, or blocking reads on the pool.
+// Where the bytes come from: a stream the reactor watches (or that the reading thread polls itself
+// until it is woken), or blocking reads on the pool.
 class McpInput::Source {
  public:
-  Source(int fd, asio::any_io_executor executor) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (can_poll_descriptor(fd)) stream_.emplace(std::move(executor), fd);
+  Source(int fd, asio::any_io_executor executor, int wake_fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (!can_poll_descriptor(fd)) return;
+    stream_.emplace(std::move(executor), fd);
+    // Waiting in place reads only after poll has said so, and never blocks in the read itself: the
+    // bytes poll saw may be gone (another reader of the same pipe) by the time it runs.
+    if (wake_fd >= 0 && flags_ >= 0 && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) == 0) wake_fd_ = wake_fd;
   }
   ~Source() {
     if (stream_) {
@@ -146,6 +152,12 @@ class McpInput::Source {
 
   // Bytes read into `into`; 0 at the end of the input.
   asio::awaitable<Result<std::size_t>> read_some(char* into, std::size_t size) {
+    if (stream_ && wake_fd_ >= 0) {
+      const ssize_t n = read_in_place(into, size);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (n != kWoken) co_return fail(io_error(static_cast<int>(-n)));
+      wake_fd_ = -1;  // from here on through the reactor, as any other reader
+    }
     if (stream_) {
       auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into, size), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return std::size_t{0};
@@ -164,15 +176,40 @@ class McpInput::Source {
   }
 
  private:
+  static constexpr ssize_t kWoken = -(1 << 20);  // no errno value
+
+  // Bytes read, -errno, or kWoken once the wake descriptor is readable; a descriptor that poll
+  // reports in any state (hung up, in error) is read, and the read tells which.
+  ssize_t read_in_place(char* into, std::size_t size) const {
+    for (;;) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      if (waits[1].revents != 0) return kWoken;
+      if (waits[0].revents == 0) continue;
+      const ssize_t got = ::read(fd_, into, size);
+      if (got >= 0) return got;
+      if (errno != EINTR && errno != EAGAIN) return -errno;
+    }
+  }
+
   int fd_;
   const int flags_;  // the file status flags before the reactor touched them
+  int wake_fd_ = -1;  // waiting in place while set
   std::optional<asio::posix::stream_descriptor> stream_;
 };
 
 std::unique_ptr<McpInput> McpInput::over_descriptor(int fd, asio::any_io_executor executor) {
+  return over_descriptor_waiting_in_place(fd, std::move(executor), -1);
+}
+
+std::unique_ptr<McpInput> McpInput::over_descriptor_waiting_in_place(int fd, asio::any_io_executor executor,
+                                                                     int wake_fd) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) throw std::system_error(errno, std::generic_category(), "duplicate input descriptor");
-  return std::unique_ptr<McpInput>(new McpInput(std::make_unique<Source>(own, std::move(executor))));
+  return std::unique_ptr<McpInput>(new McpInput(std::make_unique<Source>(own, std::move(executor), wake_fd)));
 }
 
 McpInput::McpInput(std::unique_ptr<Source> source) : source_(std::move(source)) {}

@@ -115,6 +115,13 @@ class McpInput {
  public:
   // Duplicates `fd`, which stays the caller's. Throws std::system_error when it cannot.
   static std::unique_ptr<McpInput> over_descriptor(int fd, boost::asio::any_io_executor executor);
+  // The same, but a descriptor the system can poll is waited for in poll(2) on the reading thread
+  // itself, beside `wake_fd`, and read at once: one wait and one read per line where the reactor
+  // costs a speculative read and its own wait. Once `wake_fd` is readable (base::OwnLoop's wake
+  // descriptor) every wait goes through the executor again. The reader must run on the executor's
+  // only thread, with nothing else to run there while it waits.
+  static std::unique_ptr<McpInput> over_descriptor_waiting_in_place(int fd, boost::asio::any_io_executor executor,
+                                                                    int wake_fd);
 
   ~McpInput();
   McpInput(const McpInput&) = delete;

@@ -222,10 +222,12 @@ asio::awaitable<void> run_process_engine(std::shared_ptr<AgentCore> core,
 }
 
 // The request loop. It runs on a loop of one thread, so that a line is read, answered and written
-// by the thread the reactor woke for it: on a loop shared by several threads each read and each
-// write that waits would wake another thread to take over the reactor, and an answer made from
-// memory (tools/list, ping) would cost more in wake-ups than in work. The tool-call entry runs
-// here too, one call at a time as before.
+// by the thread woken for it: on a loop shared by several threads each read and each write that
+// waits would wake another thread to take over the reactor, and an answer made from memory
+// (tools/list, ping) would cost more in wake-ups than in work. Between lines nothing else runs on
+// that loop, so the thread waits for input in poll itself, with the loop's wake descriptor beside
+// the input (McpInput::over_descriptor_waiting_in_place). The tool-call entry runs here too, one
+// call at a time as before.
 asio::awaitable<Result<void>> serve_lines(std::shared_ptr<AgentCore> core, std::unique_ptr<McpInput> input,
                                           std::shared_ptr<McpOutput> output, ToolCallEntry entry,
                                           base::CancellationToken cancel) {
@@ -309,7 +311,7 @@ asio::awaitable<Result<void>> run_mcp_server(std::shared_ptr<AgentCore> core, Mc
   std::unique_ptr<McpInput> input;
   try {
     output = McpOutput::over_descriptor(parts.output_fd, executor);
-    input = McpInput::over_descriptor(parts.input_fd, loop.executor());
+    input = McpInput::over_descriptor_waiting_in_place(parts.input_fd, loop.executor(), loop.wake_descriptor());
   } catch (const std::system_error& e) {
     co_return fail(AgentError::io(e.code()));
   }

@@ -1,8 +1,13 @@
 #include "base/runtime/own_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -59,15 +65,33 @@ TEST(OwnLoop, OutlivesACompletionOnItsWayBackFromAnotherLoop) {
   EXPECT_TRUE(ran);
 }
 
-asio::awaitable<void> wait_forever_on(asio::steady_timer& timer, std::promise<void>& waiting) {
-  waiting.set_value();
-  co_await timer.async_wait(asio::use_awaitable);
+// How a task waits: through the loop, or holding the loop's thread in poll on the wake descriptor
+// and then through the loop.
+enum class Wait { kThroughTheLoop, kInPollFirst };
+
+// Holds the loop's thread until the wake descriptor is readable; whether it was. The hold outlasts
+// the tests' own bound, so a wake that never comes shows as their failure.
+bool hold_the_thread_in_poll(int wake) {
+  const int hold_ms = static_cast<int>(3 * kBound / std::chrono::milliseconds(1));
+  pollfd wait{wake, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&wait, 1, hold_ms)) < 0 && errno == EINTR) {
+  }
+  return ready == 1;
 }
 
-asio::awaitable<void> own_endless_task(std::promise<void>& waiting) {
+// Whether the endless wait was ended by cancellation.
+asio::awaitable<bool> wait_forever_on(asio::steady_timer& timer, std::promise<void>& waiting, Wait how, int wake) {
+  waiting.set_value();
+  if (how == Wait::kInPollFirst && !hold_the_thread_in_poll(wake)) co_return false;
+  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return error == asio::error::operation_aborted;
+}
+
+asio::awaitable<bool> own_endless_task(std::promise<void>& waiting, Wait how) {
   OwnLoop loop;
   asio::steady_timer timer(loop.executor(), std::chrono::hours(1));
-  co_await loop.run(wait_forever_on(timer, waiting));
+  co_return co_await loop.run(wait_forever_on(timer, waiting, how, loop.wake_descriptor()));
 }
 
 // An owner torn down mid-wait (its runtime shutting down) abandons a task that would wait on: the
@@ -75,7 +99,7 @@ asio::awaitable<void> own_endless_task(std::promise<void>& waiting) {
 TEST(OwnLoop, StopsATaskItsOwnerAbandoned) {
   auto caller = std::make_unique<asio::io_context>();
   std::promise<void> waiting;
-  asio::co_spawn(*caller, own_endless_task(waiting), asio::detached);
+  asio::co_spawn(*caller, own_endless_task(waiting, Wait::kThroughTheLoop), asio::detached);
   std::thread caller_thread([&caller] { caller->run_for(kBound); });
   ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
   caller->stop();
@@ -84,6 +108,26 @@ TEST(OwnLoop, StopsATaskItsOwnerAbandoned) {
   if (torn_down.wait_for(kBound) != std::future_status::ready) {
     ADD_FAILURE() << "tearing the owner down hung";
     std::abort();  // the teardown still holds this test's loop
+  }
+}
+
+// The caller's cancellation reaches the task's wait, whether the task was in the loop's reactor or
+// held the loop's thread in poll when it came.
+TEST(OwnLoop, CancellationOfTheCallersWaitReachesTheTask) {
+  for (const Wait how : {Wait::kThroughTheLoop, Wait::kInPollFirst}) {
+    SCOPED_TRACE(how == Wait::kThroughTheLoop ? "through the loop" : "in poll first");
+    asio::io_context caller;
+    asio::cancellation_signal cancel;
+    std::promise<void> waiting;
+    std::future<bool> cancelled = asio::co_spawn(caller, own_endless_task(waiting, how),
+                                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::thread caller_thread([&caller] { caller.run_for(kBound); });
+    ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
+    asio::post(caller, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    const bool ended = cancelled.wait_for(kBound) == std::future_status::ready;
+    caller_thread.join();
+    ASSERT_TRUE(ended) << "the task never saw the cancellation";
+    EXPECT_TRUE(cancelled.get());
   }
 }
 

@@ -29,8 +29,26 @@ void expect_spans_match_values(const StrictDocument& document) {
   EXPECT_EQ(index, document.spans().size());
 }
 
+// An object wider than the room it starts with, whose members hold containers, strings and names
+// too long to live inline, nested: members and elements keep their values and order as they grow.
+std::string wide_nested_text() {
+  std::string inner = "{";
+  for (int i = 0; i < 12; ++i) {
+    inner += (i == 0 ? "\"" : ",\"") + std::string(i % 2 == 0 ? "a_member_name_longer_than_inline_" : "k") +
+             std::to_string(i) + "\":[" + std::to_string(i) + ",\"v" + std::to_string(i) + "\",{\"x\":[1,2,3,4,5,6]}]";
+  }
+  inner += "}";
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) {
+    text += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" +
+            (i % 3 == 0 ? inner : i % 3 == 1 ? "\"a string value longer than inline\"" : "[" + inner + ",null]");
+  }
+  return text + "}";
+}
+
 TEST(StrictJson, BuildsWhatNlohmannBuildsInTextOrder) {
   const std::string texts[] = {
+      wide_nested_text(),
       R"({"z":1,"a":2,"m":{"y":[],"b":null,"c":{}}})",
       R"([0,-0,7,-7,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
       R"([1.5,-0.0,1e5,1E-5,2.5e+3,1e-400,123456789.123456789e-3,0.1])",

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 #include "agent/mcp/jsonrpc.hpp"
 #include "agent/mcp/tools/catalogue.hpp"
 #include "base/log/capture.hpp"
@@ -498,6 +502,34 @@ TEST_F(McpServerLoop, ClosedOutputEndsWithIo) {
   const auto result = run_on(in[0], out[1]);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "io: Broken pipe");
+  for (int fd : {in[0], in[1], out[1]}) ::close(fd);
+}
+
+// The caller's cancellation reaches a loop that waits for the next line while the host keeps its
+// end of the input open: the loop ends with the read's error instead of waiting on.
+TEST_F(McpServerLoop, CancellationReachesALoopWaitingForInput) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  reader_ = std::make_unique<PipeReader>(out[0]);
+  parts_.input_fd = in[0];
+  parts_.output_fd = out[1];
+  asio::cancellation_signal cancel;
+  auto ended =
+      asio::co_spawn(runtime_.context(), run_server(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(reader_->saw(R"({"jsonrpc":"2.0","id":1,"result":{}})", kBound));
+  asio::post(runtime_.context(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  if (ended.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancelled loop did not return within the bound";
+    std::abort();  // it still uses this fixture's descriptors and core
+  }
+  const std::optional<Result<void>> result = ended.get();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().display(), "io: Operation canceled");
   for (int fd : {in[0], in[1], out[1]}) ::close(fd);
 }
 
