@@ -1,5 +1,6 @@
 // The dispatcher benchmarks: each row is measured beside its floor in the same run, medians of
-// five interleaved repetitions, and the program fails when a ratio misses its target.
+// interleaved repetitions (five unless a row takes its own), and the program fails when a ratio
+// misses its target.
 
 #include "base/alloc/process_allocator.hpp"
 #include "bench/support/ratio.hpp"

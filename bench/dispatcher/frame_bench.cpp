@@ -53,7 +53,17 @@ void BM_ResolveAllNames(benchmark::State& state) {
     for (const auto& name : names) benchmark::DoNotOptimize(mcp::resolve_tool(registry, name));
   }
 }
-BENCHMARK(BM_ResolveAllNames);
+// A pass over the names takes some 1.5 us on one thread, and the rows of this program leave no
+// thread of theirs running behind them (sampled: none of the agents' threads ran while these two
+// rows did). What moves these two rows is the machine: on a loaded one a repetition of either runs
+// at 1.3-2x its quiet time for as long as the thread stays where it landed (CPU time as well as
+// wall time), so that five repetitions of 0.7 s each read 1.94 and 1.59 where the quiet ratio is
+// 1.2-1.3, and 25 of 50 ms still read 1.92 once in 19 runs. Many repetitions of a few ms each are
+// interleaved so closely that a row and its floor meet the same moments: 101 of 5 ms read
+// 1.18-1.23 in eight runs at load average 10-11.
+constexpr int kResolveRepetitions = 101;
+constexpr double kResolveRepetitionSeconds = 0.005;
+BENCHMARK(BM_ResolveAllNames)->Repetitions(kResolveRepetitions)->MinTime(kResolveRepetitionSeconds);
 
 void BM_ResolveAllNamesFloor(benchmark::State& state) {
   const auto names = catalogue_names();
@@ -63,7 +73,7 @@ void BM_ResolveAllNamesFloor(benchmark::State& state) {
     for (const auto& name : names) benchmark::DoNotOptimize(table.find(name));
   }
 }
-BENCHMARK(BM_ResolveAllNamesFloor);
+BENCHMARK(BM_ResolveAllNamesFloor)->Repetitions(kResolveRepetitions)->MinTime(kResolveRepetitionSeconds);
 
 // One agent with an identity in a tmpfs data directory, HOME beside it with the three files.
 class StatusWorld {

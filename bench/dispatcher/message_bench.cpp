@@ -184,7 +184,10 @@ const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_Dispat
 // dropped where it was made, the ratio came to 1.04-1.30 at load average 8-16 (ten runs, medians of
 // five interleaved repetitions), 1.25 at 2-4 and 1.43-1.47 at 20-30; the floor against itself (a
 // second copy of it as a row) came to 0.99-1.18 at 11-16. What the row adds is the building and
-// dropping of its 200 entries, some 100-120 us.
+// dropping of its 200 entries: sampled, building came to some 52 us a call, a third of it looking up
+// the same sender's name for every row, and 30 us once the name is looked up once per run of rows
+// from one sender; dropping, 26-31 us. Since then: 1.01, 1.13, 1.03 at load 7-14. Shorter
+// repetitions (25 of 0.1 s) read worse (1.13-1.47): each starts on the caches the other rows left.
 const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
 
 }  // namespace

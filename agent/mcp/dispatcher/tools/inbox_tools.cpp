@@ -24,14 +24,14 @@ bool readable_text(const MessageRow& row) {
          (row.content_type == "Text" || row.content_type == "Markdown" || row.content_type == "Json");
 }
 
-ordered_json inbox_message(const MessageRow& row, const std::map<std::string, std::string>& names,
+ordered_json inbox_message(const MessageRow& row, ContactNameLookup& name_of,
                            std::optional<std::uint64_t> preview_length) {
   // Room for every member beforehand: a growing ordered object copies the members it holds.
   ordered_json m = ordered_json::object();
   m.get_ref<ordered_json::object_t&>().reserve(12);
   m["message_id"] = row.message_id;
   m["contact_id"] = row.contact_id;
-  m["contact_name"] = name_or_unknown(names, row.contact_id);
+  m["contact_name"] = name_of(row.contact_id);
   m["direction"] = row.direction;
   m["content_type"] = row.content_type;
   m["status"] = row.status;
@@ -62,7 +62,8 @@ Answer message_inbox(ToolContext& context, const ordered_json& args) {
 
   ordered_json messages = ordered_json::array();
   messages.get_ref<ordered_json::array_t&>().reserve(rows->size());
-  for (const MessageRow& row : *rows) messages.push_back(inbox_message(row, names, preview_length));
+  ContactNameLookup name_of(names);
+  for (const MessageRow& row : *rows) messages.push_back(inbox_message(row, name_of, preview_length));
 
   ordered_json listed = ordered_json::array();
   std::uint64_t failed = 0;
@@ -108,25 +109,25 @@ Answer message_inbox_since(ToolContext& context, const ordered_json& args) {
   if (!page) co_return fail(std::move(page).error());
   const std::map<std::string, std::string> names = co_await contact_name_map(core);
 
-  // The page is ours: its strings move into the answer, and each entry is laid down in key order
-  // without the per-key look-up that operator[] makes.
+  // The page is ours: its strings move into the answer, and each entry is laid down in place, in key
+  // order, without the per-key look-up that operator[] makes.
   ordered_json entries = ordered_json::array();
-  entries.get_ref<ordered_json::array_t&>().reserve(page->rows.size());
+  auto& list = entries.get_ref<ordered_json::array_t&>();
+  list.reserve(page->rows.size());
+  ContactNameLookup name_of(names);
   std::int64_t max_created_at = last_check_at;
   for (auto row = page->rows.rbegin(); row != page->rows.rend(); ++row) {
-    max_created_at = entries.empty() ? row->created_at : std::max(max_created_at, row->created_at);
-    ordered_json e = ordered_json::object();
-    auto& fields = e.get_ref<ordered_json::object_t&>();
+    max_created_at = list.empty() ? row->created_at : std::max(max_created_at, row->created_at);
+    auto& fields = list.emplace_back(ordered_json::value_t::object).get_ref<ordered_json::object_t&>();
     fields.reserve(7);
-    std::string contact_name = name_or_unknown(names, row->contact_id);
+    const std::string& contact_name = name_of(row->contact_id);
     fields.emplace_back("message_id", std::move(row->message_id));
     fields.emplace_back("contact_id", std::move(row->contact_id));
-    fields.emplace_back("contact_name", std::move(contact_name));
+    fields.emplace_back("contact_name", contact_name);
     fields.emplace_back("direction", std::move(row->direction));
     fields.emplace_back("content_type", std::move(row->content_type));
     fields.emplace_back("status", std::move(row->status));
     fields.emplace_back("created_at", row->created_at);
-    entries.push_back(std::move(e));
   }
   const std::size_t count = entries.size();
   // Members go into room made beforehand: an ordered object that grows copies its members (their

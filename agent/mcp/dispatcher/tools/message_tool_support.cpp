@@ -18,9 +18,13 @@ boost::asio::awaitable<std::map<std::string, std::string>> contact_name_map(Agen
   co_return contact_display_names(fields);
 }
 
-std::string name_or_unknown(const std::map<std::string, std::string>& names, const std::string& contact_id) {
-  const auto found = names.find(contact_id);
-  return found == names.end() ? std::string("Unknown") : found->second;
+const std::string& ContactNameLookup::operator()(const std::string& contact_id) {
+  if (last_name_ != nullptr && contact_id == last_id_) return *last_name_;
+  static const std::string kUnknown = "Unknown";
+  const auto found = names_.find(contact_id);
+  last_name_ = found == names_.end() ? &kUnknown : &found->second;
+  last_id_ = contact_id;  // reuses the room of the previous id
+  return *last_name_;
 }
 
 }  // namespace tavrel::agent::mcp

@@ -16,7 +16,18 @@ namespace tavrel::agent::mcp {
 // read "Unknown").
 boost::asio::awaitable<std::map<std::string, std::string>> contact_name_map(AgentCore& core);
 
-// The name of `contact_id` in `names`, or "Unknown".
-std::string name_or_unknown(const std::map<std::string, std::string>& names, const std::string& contact_id);
+// The name of each contact of a listing in `names`, or "Unknown". Listed rows come in runs from one
+// contact, and a look-up in the map compares whole ids at every level: the last contact's name is
+// kept, so that the map is read once per run of rows rather than once per row. `names` outlives it.
+class ContactNameLookup {
+ public:
+  explicit ContactNameLookup(const std::map<std::string, std::string>& names) : names_(names) {}
+  const std::string& operator()(const std::string& contact_id);
+
+ private:
+  const std::map<std::string, std::string>& names_;
+  std::string last_id_;
+  const std::string* last_name_ = nullptr;
+};
 
 }  // namespace tavrel::agent::mcp

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "agent/mcp/dispatcher/message_presentation.hpp"
 #include "tests/agent/mcp/dispatcher/tools/message_tools_fixture.hpp"
 
@@ -295,6 +297,62 @@ TEST_F(InboxSince, FirstPollIsTheNewestBelowTheCurrentSecond) {
   }
   sql("ALTER TABLE contacts RENAME TO contacts_away");
   EXPECT_EQ(poll({})["entries"][0]["contact_name"], "Unknown");
+}
+
+// The whole answer, byte for byte, over senders that alternate: names come from the contact list,
+// a sender that is not in it reads "Unknown", and texts keep their UTF-8 and their escapes.
+TEST_F(InboxSince, AnswerTextOverAlternatingSenders) {
+  const std::string li = add_contact("李雷 🚀");
+  const std::string bob = add_contact("Bob \"the\" \\ builder");
+  const std::int64_t t = now();
+  const struct {
+    std::string id, contact_id, content_type, status;
+  } rows[] = {
+      {"m1", alice, "Text", "received"},
+      {"m2", alice, "Text", "received"},
+      {"m3-é-\"q\"", li, "Text", "received"},
+      {"m4", "c-gone", "Text", "read"},
+      {"m5\\\x01", bob, "Markdown", "received"},
+      {"m6", alice, "Text", "received"},
+      {"m7", li, "Json", "received"},
+  };
+  sql("PRAGMA foreign_keys = OFF");  // c-gone has left the contact list
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    store({.id = rows[i].id, .contact_id = rows[i].contact_id, .content_type = rows[i].content_type,
+           .status = rows[i].status, .created_at = t - 10 + static_cast<std::int64_t>(i), .body = "x"});
+  }
+  sql("PRAGMA foreign_keys = ON");
+  const auto entry = [&](std::string_view id, const std::string& contact, std::string_view name,
+                         std::string_view type, std::string_view status, std::int64_t at) {
+    return fmt::format(R"({{"message_id":"{}","contact_id":"{}","contact_name":"{}","direction":"incoming",)"
+                       R"("content_type":"{}","status":"{}","created_at":{}}})",
+                       id, contact, name, type, status, at);
+  };
+  const std::string expected =
+      R"({"entries":[)" + entry("m7", li, "李雷 🚀", "Json", "received", t - 4) + "," +
+      entry("m6", alice, "Alice", "Text", "received", t - 5) + "," +
+      entry(R"(m5\\\u0001)", bob, R"(Bob \"the\" \\ builder)", "Markdown", "received", t - 6) + "," +
+      entry("m4", "c-gone", "Unknown", "Text", "read", t - 7) + "," +
+      entry(R"(m3-é-\"q\")", li, "李雷 🚀", "Text", "received", t - 8) + "," +
+      entry("m2", alice, "Alice", "Text", "received", t - 9) + "," +
+      entry("m1", alice, "Alice", "Text", "received", t - 10) +
+      fmt::format(R"(],"count":7,"last_check_at":{},"max_created_at":{},"hint":"7 new messages since )"
+                  R"(last_check_at. Save `max_created_at` for the next poll.","has_more":false}})",
+                  t - 20, t - 4);
+  EXPECT_EQ(poll({{"last_check_at", t - 20}}).dump(), expected);
+
+  // The listing names the same senders.
+  auto inbox = call("tavrel_message_inbox", {{"limit", 10}});
+  ASSERT_TRUE(inbox) << inbox.error().display();
+  std::map<std::string, std::string> names;
+  for (const auto& m : (*inbox)["messages"]) names[m["message_id"]] = m["contact_name"];
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"m1", "Alice"},
+                                                       {"m2", "Alice"},
+                                                       {"m3-é-\"q\"", "李雷 🚀"},
+                                                       {"m4", "Unknown"},
+                                                       {"m5\\\x01", "Bob \"the\" \\ builder"},
+                                                       {"m6", "Alice"},
+                                                       {"m7", "李雷 🚀"}}));
 }
 
 }  // namespace
