@@ -185,8 +185,11 @@ double floor_throughput_s(const std::filesystem::path& file, std::size_t lines) 
   return s;
 }
 
-// Each row runs one untimed round first: the first round of a process faults in the memory its
-// queue then reuses, a cost a running daemon pays once, not per line.
+// Both rows run eleven interleaved repetitions rather than the program's five: a round lasts a
+// tenth of a second, shorter than a burst of load on a shared machine, and eight producers beside
+// one thread are not slowed alike by it. Each row runs one untimed round first: the first round of
+// a process faults in the memory its queue then reuses, a cost a running daemon pays once, not per
+// line.
 void BM_LogWriterThroughputFloor(benchmark::State& state) {
   std::string probe;
   FloorFormatter{}.append(probe, 7);
@@ -198,7 +201,7 @@ void BM_LogWriterThroughputFloor(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(floor_throughput_s(throughput_dir() / "floor.txt", kLines));
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LogWriterThroughputFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LogWriterThroughputFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(11);
 
 // Eight threads logging through a file-only pipeline; returns the seconds until the last line is
 // written.
@@ -230,7 +233,7 @@ void BM_LogWriterThroughput(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(writer_throughput_s());
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LogWriterThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LogWriterThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(11);
 
 // Times per iteration: a throughput of at least half the floor's is a time at most twice as long.
 const tavrel::bench::RatioRegistration kLogChecks[] = {

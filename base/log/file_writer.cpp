@@ -144,10 +144,13 @@ struct FileWriter::State {
   std::atomic<std::size_t> stop_waiters{0};  // the stop request waiting for room
   std::mutex wake_mutex;
   std::condition_variable not_empty;
-  // Producers facing a full queue, woken one at a time: the first one awake takes all the free room
-  // for its shard, so waking them all sent every other one straight back to sleep, and a small
-  // queue under many producers spent its time in wake-ups. A producer that leaves room behind
-  // wakes the next.
+  // Producers facing a full queue. When the free room is less than a chunk for each of them, they
+  // are woken one at a time: the first one awake takes it all for its shard, so waking them all sent
+  // every other one straight back to sleep, and a small queue under many producers spent its time
+  // in wake-ups; a producer that leaves room behind wakes the next. When there is a chunk for each,
+  // they are all woken at once: woken in a chain, each waited for the one before it to be scheduled
+  // and queue a line, and on a busy machine, where every wake-up waits for a free core, the chain
+  // cost more than the lines.
   std::condition_variable not_full;
   // The stop request's bounded wait, apart from the producers so that no wake meant for it goes to
   // a producer.
@@ -239,13 +242,22 @@ struct FileWriter::State {
     return room;
   }
 
-  // Room has come free: wakes one producer waiting for it, and the stop request.
+  // Room has come free: wakes the producers waiting for it (all of them when it holds a chunk for
+  // each, else one; see not_full), and the stop request.
   void wake_for_room() {
-    const bool producer = full_waiters.load() > 0;
+    const std::size_t producers = full_waiters.load();
     const bool stopper = stop_waiters.load() > 0;
-    if (!producer && !stopper) return;
+    if (producers == 0 && !stopper) return;
+    const std::size_t used = queued.load();
+    const std::size_t free_room = used < config.capacity ? config.capacity - used : 0;
     const std::lock_guard lock(wake_mutex);
-    if (producer) not_full.notify_one();
+    if (producers > 0) {
+      if (free_room >= producers * kRoomChunk) {
+        not_full.notify_all();
+      } else {
+        not_full.notify_one();
+      }
+    }
     if (stopper) stop_room.notify_all();
   }
 

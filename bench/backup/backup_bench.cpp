@@ -363,8 +363,11 @@ void BM_RekeyFloor(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 
-BENCHMARK(BM_ExportEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ExportEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Eleven interleaved repetitions rather than the program's five: the export allocates and fills a
+// document of tens of megabytes that its floor does not, so a burst of load on the machine (page
+// faults slowing down beside a build) weighs on it more; a median of eleven needs six bursts.
+BENCHMARK(BM_ExportEntries)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(11);
+BENCHMARK(BM_ExportEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(11);
 BENCHMARK(BM_RestoreMessages)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RestoreMessagesFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Rekey)->Unit(benchmark::kMillisecond)->Iterations(4);

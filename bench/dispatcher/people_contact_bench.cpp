@@ -165,20 +165,23 @@ void BM_ContactList50kFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ContactList50kFloor)->Unit(benchmark::kMillisecond);
 
+// The round trip waits for the runtime's threads: its iterations are counted by wall time, so a
+// repetition lasts half a second rather than the eight it took counted by the bench thread's own
+// few microseconds, and eleven interleaved repetitions fit where five did.
 void BM_NotifyPolicyRoundTrip(benchmark::State& state) {
   auto& w = world();
   const ordered_json& args = policy_args();
   const ordered_json get_args = {{"contact_id", kPolicyContact}};
   tavrel::bench::each_iteration(state, "the policy tools failed", [&] { return w.policy_tools(args, get_args); });
 }
-BENCHMARK(BM_NotifyPolicyRoundTrip);
+BENCHMARK(BM_NotifyPolicyRoundTrip)->UseRealTime()->Repetitions(11);
 
 void BM_NotifyPolicyRoundTripFloor(benchmark::State& state) {
   auto& w = world();
   const auto policy = built_policy();
   tavrel::bench::each_iteration(state, "save_policy or resolve_policy failed", [&] { return w.policy_floor(policy); });
 }
-BENCHMARK(BM_NotifyPolicyRoundTripFloor);
+BENCHMARK(BM_NotifyPolicyRoundTripFloor)->UseRealTime()->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kContactList{{"BM_ContactList50k", "BM_ContactList50kFloor", 1.4}};
 const tavrel::bench::RatioRegistration kPolicyRoundTrip{

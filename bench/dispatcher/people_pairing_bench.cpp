@@ -1,6 +1,7 @@
 // The pairing tools, each row beside the use cases it stands on, in the same run on the same data:
 //   PairingAcceptInvite  tavrel_pairing_accept on a published short link                  <= 1.19x
-//                        floor: respond_to_invite (resolve over loopback HTTPS, contact insert,
+//                        floor: respond_to_invite with the tool's bound on the resolve (resolve
+//                        over loopback HTTPS raced against the deadline, contact insert,
 //                        pairing-key writes) and one OutboundQueue::enqueue
 //   PairingCheck64       tavrel_pairing_check completing 64 waiting answers                <= 1.45x
 //                        floor: 64 complete_invite_pairing calls
@@ -16,6 +17,7 @@
 
 #include "agent/agent_core.hpp"
 #include "agent/mcp/dispatcher/execute_tool.hpp"
+#include "agent/mcp/dispatcher/tools/pairing_accept_tool.hpp"
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "bench/support/ratio.hpp"
@@ -88,7 +90,7 @@ class PairingWorld {
   agent::Result<ordered_json> tool(bool on_a, std::string name, ordered_json args) {
     return std::move(*runtime_.block_on(run_tool((on_a ? a_ : b_).context, registry_, std::move(name), std::move(args))));
   }
-  bool accept_floor() { return runtime_.block_on(run_accept_floor(*b_.core, url_)); }
+  bool accept_floor() { return runtime_.block_on(run_accept_floor(*b_.core, url_, clock_)); }
   bool check_floor() { return runtime_.block_on(run_check_floor(*a_.core, link_id_, answer_)); }
 
   // B no longer knows A, and its queue is empty.
@@ -125,8 +127,13 @@ class PairingWorld {
       mcp::ToolContext& context, const mcp::ToolRegistry& registry, std::string name, ordered_json args) {
     co_return co_await mcp::execute_tool_in(context, registry, name, args);
   }
-  static boost::asio::awaitable<bool> run_accept_floor(agent::AgentCore& core, std::string url) {
-    auto answer = co_await core.respond_to_invite->respond_to_invite(std::move(url));
+  // The resolve bounded as the tool bounds it: a bounded resolve races the relay's answer against
+  // the deadline, which an unbounded one does not, and that race is the use case's cost, not the
+  // tool's.
+  static boost::asio::awaitable<bool> run_accept_floor(agent::AgentCore& core, std::string url,
+                                                       tavrel::base::ManualClock& clock) {
+    auto answer = co_await core.respond_to_invite->respond_to_invite(
+        std::move(url), agent::ResolveBound{clock, clock.steady_now() + mcp::kPairingAcceptBudget});
     if (!answer) co_return false;
     auto queue = co_await core.outbound_queue->lock();
     co_return queue->enqueue(std::move(answer->reply)).has_value();
@@ -183,7 +190,7 @@ void BM_PairingAcceptInvite(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PairingAcceptInvite)->UseRealTime();
+BENCHMARK(BM_PairingAcceptInvite)->UseRealTime()->Repetitions(11);
 
 void BM_PairingAcceptInviteFloor(benchmark::State& state) {
   auto& w = world();
@@ -197,7 +204,8 @@ void BM_PairingAcceptInviteFloor(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_PairingAcceptInviteFloor)->UseRealTime();
+BENCHMARK(BM_PairingAcceptInviteFloor)->UseRealTime()->Repetitions(11);
+
 
 void BM_PairingCheck64(benchmark::State& state) {
   auto& w = world();
@@ -231,7 +239,10 @@ BENCHMARK(BM_PairingCheck64Floor)->UseRealTime();
 // The tool's own work beside respond_to_invite and the enqueue is its argument check and a JSON
 // answer; the loopback resolve and the durable writes dominate both. The floor against itself
 // (ten repetitions, medians of two halves of five, alternate and consecutive) differed by 1.02 at load
-// average 14 and by 1.18-1.19 at 15, hence 1.19; this row's ratio was 1.14 at load 13-14.
+// average 14 and by 1.18-1.19 at 15, hence 1.19; this row's ratio was 1.14 at load 13-14. The floor
+// once resolved without the tool's bound: the bounded resolve alone read 1.15 times the unbounded
+// one (load 8-10), and the row, 1.47-1.55 against that floor beside eight busy processes, read 1.10
+// against it in the same run as the bounded one's 1.15.
 const tavrel::bench::RatioRegistration kAccept{{"BM_PairingAcceptInvite", "BM_PairingAcceptInviteFloor", 1.19}};
 // The tool's own work beside the 64 completions is a JSON answer; the completions' durable writes
 // dominate both. The floor against itself (medians of five repetitions, two interleaved halves of

@@ -412,9 +412,11 @@ BENCHMARK(BM_DataChannel16K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataChannel16KFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StunCheck);
 BENCHMARK(BM_StunCheckFloor);
-// The subject hashes on the blocking pool: its time is the wall time, as is its floor's.
-BENCHMARK(BM_TransferInitiate64M)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TransferInitiate64MFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The subject hashes on the blocking pool: its time is the wall time, as is its floor's. Eleven
+// interleaved repetitions rather than five: a repetition is two or three hashes of 64 MiB, and one
+// burst of load on two of five repetitions decided the median.
+BENCHMARK(BM_TransferInitiate64M)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
+BENCHMARK(BM_TransferInitiate64MFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kDataChannelCheck({"BM_DataChannel16K", "BM_DataChannel16KFloor", 1.5});
 const tavrel::bench::RatioRegistration kStunCheck({"BM_StunCheck", "BM_StunCheckFloor", 1.5});
@@ -422,6 +424,9 @@ const tavrel::bench::RatioRegistration kStunCheck({"BM_StunCheck", "BM_StunCheck
 // a stat, one hop to the blocking pool and the same INSERT). The floor against itself (medians of
 // five repetitions, two interleaved halves of ten) differed by up to 1.30 at load average 7-9 and
 // 1.33 at 13-16, and the row's ratio was 1.01-1.09 at 13-16: 1.05 times that spread gives the target.
+// Measured again beside eight busy processes: with five repetitions the floor against itself read
+// 1.03 and 1.01 at load 15-20 but 0.67 and 1.65 at 22-32, the row 1.05-1.16 throughout; with eleven,
+// 1.00 and 0.95 at load 8-31, the row 1.02 and 1.04. The target stands with eleven.
 const tavrel::bench::RatioRegistration kTransferCheck({"BM_TransferInitiate64M", "BM_TransferInitiate64MFloor", 1.4});
 
 }  // namespace

@@ -289,8 +289,10 @@ void BM_SearchCatalogFloor(benchmark::State& state) {
 
 BENCHMARK(BM_PackSkill)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackSkillFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ScanArchive)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ScanArchiveFloor)->Unit(benchmark::kMicrosecond);
+// Eleven interleaved repetitions rather than five, so that a burst of load has to last through six
+// of them to decide the ratio: the target leaves little room above the floor's own spread.
+BENCHMARK(BM_ScanArchive)->Unit(benchmark::kMicrosecond)->Repetitions(11);
+BENCHMARK(BM_ScanArchiveFloor)->Unit(benchmark::kMicrosecond)->Repetitions(11);
 BENCHMARK(BM_UnpackSkill)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnpackSkillFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCatalog)->Unit(benchmark::kMicrosecond);
@@ -300,7 +302,10 @@ const tavrel::bench::RatioRegistration kPackRatio{{"BM_PackSkill", "BM_PackSkill
 // The scan and its floor run the injection scanner over every file whole, which dominates both; the
 // scan adds only the tar walk. The floor against itself (medians of five repetitions, two
 // interleaved halves of ten) differed by up to 1.10 at load average 8-10, and the row's ratio was
-// 0.98-1.05 at load 12: 1.05 times that spread gives the target.
+// 0.98-1.05 at load 12: 1.05 times that spread gives the target. Measured again, the floor against
+// itself read 0.96-1.12 at load 15-35 with five repetitions and 1.00 at load 8 with eleven, but 1.57
+// at load 32-37 with eleven beside eight busy processes, when the row read 0.83: the target holds
+// beside a build, not on a machine four times over its cores.
 const tavrel::bench::RatioRegistration kScanRatio{{"BM_ScanArchive", "BM_ScanArchiveFloor", 1.15}};
 const tavrel::bench::RatioRegistration kUnpackRatio{{"BM_UnpackSkill", "BM_UnpackSkillFloor", 1.5}};
 const tavrel::bench::RatioRegistration kSearchRatio{{"BM_SearchCatalog", "BM_SearchCatalogFloor", 1.3}};

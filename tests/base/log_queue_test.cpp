@@ -161,42 +161,51 @@ TEST_F(Logging, FileOutputRendersEventsOfEveryLengthWhole) {
   EXPECT_TRUE(text == expected);
 }
 
-// A small queue keeps many producers waiting for room at once while the writer is held:
-// every line still arrives, each thread's in order, and the queue never blocks for good.
-TEST_F(Logging, FileOutputSmallQueueUnderManyProducersLosesNothing) {
+// A full queue keeps many producers waiting for room at once while the writer is held: every line
+// still arrives, each thread's in order, and the queue never blocks for good. Room for fewer than a
+// chunk of lines per waiting producer wakes them one after another; room for a chunk each wakes
+// them all at once.
+TEST_F(Logging, FileOutputFullQueueUnderManyProducersLosesNothing) {
   constexpr int kThreads = 12;
   constexpr int kLines = 1'000;
-  fs_.gate = std::make_shared<testing::WriteGate>();
-  FileOutputConfig config;
-  config.dir = dir_.path();
-  config.prefix = "zizaru.log";
-  config.fs = &fs_;
-  config.now = [this] { return clock_.system_now(); };
-  config.capacity = 7;
-  auto started = FileWriter::start(std::move(config));
-  ASSERT_TRUE(started);
-  FileWriter* writer = started->get();
+  struct Case {
+    const char* prefix;
+    std::size_t capacity;
+  };
+  for (const Case& c : {Case{"small", 7}, Case{"roomy", 2 * kThreads * 64}}) {
+    SCOPED_TRACE(c.prefix);
+    fs_.gate = std::make_shared<testing::WriteGate>();
+    FileOutputConfig config;
+    config.dir = dir_.path();
+    config.prefix = c.prefix;
+    config.fs = &fs_;
+    config.now = [this] { return clock_.system_now(); };
+    config.capacity = c.capacity;
+    auto started = FileWriter::start(std::move(config));
+    ASSERT_TRUE(started);
+    FileWriter* writer = started->get();
 
-  writer->submit("-1 -1\n");
-  ASSERT_TRUE(fs_.gate->wait_blocked());
-  std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t) {
-    producers.emplace_back([writer, t] {
-      for (int i = 0; i < kLines; ++i) writer->submit(std::to_string(t) + " " + std::to_string(i) + "\n");
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds{20});  // let every producer meet the full queue
-  fs_.gate->open();
-  for (auto& p : producers) p.join();
-  ASSERT_TRUE(writer->shutdown());
+    writer->submit("-1 -1\n");
+    ASSERT_TRUE(fs_.gate->wait_blocked());
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([writer, t] {
+        for (int i = 0; i < kLines; ++i) writer->submit(std::to_string(t) + " " + std::to_string(i) + "\n");
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});  // let every producer meet the full queue
+    fs_.gate->open();
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(writer->shutdown());
 
-  const auto lines = parse_lines(day_file("2026-06-01"));
-  ASSERT_EQ(lines.size(), std::size_t{kThreads} * kLines + 1);
-  std::vector<int> next(kThreads, 0);
-  for (std::size_t k = 1; k < lines.size(); ++k) {
-    const auto [t, i] = lines[k];
-    ASSERT_EQ(i, next[t]) << "thread " << t;
-    ++next[t];
+    const auto lines = parse_lines(read_file(dir_.path() / (std::string(c.prefix) + ".2026-06-01")));
+    ASSERT_EQ(lines.size(), std::size_t{kThreads} * kLines + 1);
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+      const auto [t, i] = lines[k];
+      ASSERT_EQ(i, next[t]) << "thread " << t;
+      ++next[t];
+    }
   }
 }
 
