@@ -12,7 +12,8 @@
 //                                                                   prepared answer line, read back
 // A stdio server is another process than its host: whatever it does, the request wakes it and its
 // answer wakes the host. So every floor crosses the same two threads as its row does. The output
-// pipes hold 1 MiB, so that the answer goes out in one write on either side.
+// pipes hold 1 MiB, so that the answer goes out in one write on either side. The tools/list pair runs
+// with every thread held to the caller's processor (see OneProcessor).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "agent/mcp/server.hpp"
 #include "base/runtime/runtime.hpp"
 #include "bench/mcp/pipe_io.hpp"
+#include "bench/support/one_processor.hpp"
 #include "bench/support/ratio.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 
@@ -53,7 +55,9 @@ const bench::RatioRegistration kStdioToolsCall({"BM_StdioToolsCall", "BM_StdioTo
 // will: against itself (medians of five interleaved repetitions, two rows of the same floor) it
 // differed by up to 1.18 at load average 6-15 (1.55 once at 21), and the row's ratio was 1.00-1.39
 // there. The target is 1.2 times that spread of 1.18. Both take the median of nine repetitions
-// rather than the program's five, which a burst of load moved by up to 30 % of the row.
+// rather than the program's five, which a burst of load moved by up to 30 % of the row. Left free,
+// the ratio still swung beside a heavy build (1.91 once in five runs, a sanitizer link beside it):
+// where each side's thread woke decided it, so both sides are now held to one processor.
 const bench::RatioRegistration kToolsList({"BM_ToolsList", "BM_ToolsListFloor", 1.4});
 
 constexpr std::string_view kToolsCallLine =
@@ -211,6 +215,7 @@ std::string loop_tools_list_answer(RunningLoop& loop) {
 void BM_ToolsList(benchmark::State& state) {
   RunningLoop loop;
   const std::string expected = loop_tools_list_answer(loop);
+  const bench::OneProcessor placed;  // after the loop's threads have started, so that they are held too
   for (auto _ : state) benchmark::DoNotOptimize(loop.answer(kToolsListLine).size());
   require(loop.answer(kToolsListLine) == expected, "the loop's last answer");
 }
@@ -274,6 +279,7 @@ void BM_ToolsListFloor(benchmark::State& state) {
     prepared = loop_tools_list_answer(loop);
   }
   LineServer server([&prepared](std::string_view) -> std::string_view { return prepared; });
+  const bench::OneProcessor placed;
   for (auto _ : state) benchmark::DoNotOptimize(server.answer(kToolsListLine).size());
 }
 BENCHMARK(BM_ToolsListFloor)->Unit(benchmark::kMicrosecond)->Repetitions(9);

@@ -39,7 +39,6 @@
 // else is what the two processes run, logging included (to standard error).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -88,6 +87,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "bench/mcp/pipe_io.hpp"
+#include "bench/support/one_processor.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 #include "zizaru/config/keystore_creation.hpp"
@@ -106,6 +106,7 @@ using namespace tavrel;
 using local = asio::local::stream_protocol;
 using ordered_json = nlohmann::ordered_json;
 using bench::check;
+using bench::OneProcessor;
 using bench::LineReader;
 using bench::make_pipe;
 using bench::make_wide_pipe;
@@ -651,46 +652,9 @@ class PreparedLineServer {
   std::thread thread_;
 };
 
-// Every thread of this process held to the one processor the caller runs on, for as long as it
-// lives; each thread's own set comes back after. An answer here takes tens of microseconds, and
-// where the scheduler wakes the answering thread weighs as much: beside the caller's processor
-// (the data warm in a shared cache) or on another one (an interrupt to wake it, the 100 KiB read
-// cold). Left free, the floor's thread, which sleeps in read(2), lands on either from one run to
-// the next (29 or 49 us at load 0.6), while the loop's, which sleeps in epoll_wait(2), lands away
-// each time (56-76 us): the ratio then told which way the scheduler leaned, not what each side
-// does. Held to one processor, both sides take their wake-ups the same way.
-class OneProcessor {
- public:
-  OneProcessor() {
-    const int here = ::sched_getcpu();
-    check(here >= 0 && ::sched_getaffinity(0, sizeof callers_, &callers_) == 0, "the caller's processor");
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(here, &one);
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-      cpu_set_t own;
-      if (::sched_getaffinity(tid, sizeof own, &own) != 0) continue;  // a thread that has just ended
-      if (::sched_setaffinity(tid, sizeof one, &one) == 0) saved_.emplace_back(tid, own);
-    }
-  }
-  ~OneProcessor() {
-    for (const auto& [tid, own] : saved_) ::sched_setaffinity(tid, sizeof own, &own);
-    // A thread started meanwhile inherited the one processor; it gets the caller's set.
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-      const bool known = std::any_of(saved_.begin(), saved_.end(), [tid](const auto& s) { return s.first == tid; });
-      if (!known) ::sched_setaffinity(tid, sizeof callers_, &callers_);
-    }
-  }
-  OneProcessor(const OneProcessor&) = delete;
-  OneProcessor& operator=(const OneProcessor&) = delete;
-
- private:
-  cpu_set_t callers_;
-  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
-};
-
+// Left free, the floor's thread, which sleeps in read(2), landed beside the caller or away from one
+// run to the next (29 or 49 us at load 0.6), while the loop's, which sleeps in epoll_wait(2), landed
+// away each time (56-76 us); both sides of the tools/list row are held to one processor.
 void tools_list_row(benchmark::State& state, Side side) {
   PreparedLineServer server{std::string(road().answer(kToolsListLine))};
   const OneProcessor placed;  // after the floor's thread has started, so that it is held too
