@@ -370,8 +370,8 @@ BENCHMARK(BM_ExportEntries)->Unit(benchmark::kMillisecond)->Iterations(3)->Repet
 BENCHMARK(BM_ExportEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(11);
 BENCHMARK(BM_RestoreMessages)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RestoreMessagesFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Rekey)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_RekeyFloor)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_Rekey)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(11);
+BENCHMARK(BM_RekeyFloor)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kExport({"BM_ExportEntries", "BM_ExportEntriesFloor", 2.0});
 const tavrel::bench::RatioRegistration kRestore({"BM_RestoreMessages", "BM_RestoreMessagesFloor", 1.5});

@@ -3,7 +3,7 @@
 //                          floor: send_message_with_constraint plus message_delivered_via
 //   DispatchInbox200       tavrel_message_inbox, limit 200, 4 KiB Text bodies (cut views)    <= 1.25x
 //                          floor: get_inbox(200) plus list_contacts
-//   DispatchInboxSince200  tavrel_message_inbox_since over 200 unseen rows                   <= 1.3x
+//   DispatchInboxSince200  tavrel_message_inbox_since over 200 unseen rows                   <= 1.45x
 //                          floor: list_incoming_since(..., 200) plus list_contacts
 // Two paired agents in a tmpfs folder where there is one; fixed in-memory keys. The outbox is
 // emptied between batches outside the timing, so that its cap never refuses a send.
@@ -188,6 +188,13 @@ const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_Dispat
 // the same sender's name for every row, and 30 us once the name is looked up once per run of rows
 // from one sender; dropping, 26-31 us. Since then: 1.01, 1.13, 1.03 at load 7-14. Shorter
 // repetitions (25 of 0.1 s) read worse (1.13-1.47): each starts on the caches the other rows left.
-const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.3}};
+// On a quiet machine (load 1-1.5) the ratio depends on the process rather than the repetition: in
+// ten runs of the program it came to 1.06, 1.06, 1.15, 1.17, 1.22, 1.25, 1.29, 1.32, 1.36, 1.40,
+// the repetitions of one run agreeing more closely than the runs did, while the floor against itself (a
+// second copy of it as a row, medians of eleven interleaved repetitions) came to 1.007 and 1.015.
+// Both sides use the same CPU time (perf stat: 5.67 and 5.73 s over 10,000 calls each), so what
+// varies with the process (where its threads and the answer's memory land) is waiting, not work the
+// tool could leave out. The target is the widest of those runs with the floor's own spread: 1.45.
+const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.45}};
 
 }  // namespace
