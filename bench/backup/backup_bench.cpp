@@ -370,6 +370,12 @@ BENCHMARK(BM_ExportEntries)->Unit(benchmark::kMillisecond)->Iterations(3)->Repet
 BENCHMARK(BM_ExportEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(11);
 BENCHMARK(BM_RestoreMessages)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RestoreMessagesFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
+// Both sides rewrite every page under the new key, checkpoint and open once more. With five
+// repetitions the ratio missed once on a quiet machine (1.216): all five of the row's repetitions took
+// 767-784 ms, the floor's two 777 ms and three 598-642 ms, a slow spell of the machine that a median of
+// five could not outvote. With eleven, the floor against itself (a second copy of it as a row) came
+// to 1.069, 1.003 and 1.006 at load 1-1.5 and 0.999 and 0.992 at 1-5, and the row to 0.979-1.012:
+// the target keeps its room.
 BENCHMARK(BM_Rekey)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(11);
 BENCHMARK(BM_RekeyFloor)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(11);
 
