@@ -4,8 +4,8 @@
 //                                                                  and one expand block, on libsodium's
 //                                                                  HMAC
 //   FeedbackDrain100  drain_and_send_queued_feedback, 100 rows  vs 100 send_message_with_intro and 100
-//                                                                  DELETEs called directly, on the same
-//                                                                  agent.db (tmpfs), same rows
+//                                                                  DELETEs, each on the blocking pool,
+//                                                                  on the same agent.db (tmpfs), same rows
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -45,10 +45,11 @@ using test::block_on;
 // by up to 1.34 at load average 6-21, and the row's ratio was 0.86-1.10 there (1.40 once at 4.6).
 // The target is the row's 1.10 times that spread.
 const bench::RatioRegistration kMailboxIdHash({"BM_MailboxIdHash", "BM_MailboxIdHashFloor", 1.5});
-// The drain hands each DELETE to the blocking pool where the floor runs it in place, two wake-ups
-// per row; the rest is the same sends on the same database. The floor against itself (as above)
-// differed by up to 1.20 at load average 6-21, and the row's ratio was 1.09-1.26 there: the target
-// is 1.2 times that spread.
+// Both sides hand each DELETE to the blocking pool; the rest is the same sends on the same database.
+// The floor against itself (as above) differed by up to 1.20 at load average 6-21, and the row's
+// ratio was 1.09-1.26 there, when the floor still ran its DELETEs in place on the loop, which the
+// agent must not do (1.79 once at load 7-9, two wake-ups per row against none): the target is 1.2
+// times that spread.
 const bench::RatioRegistration kFeedbackDrain({"BM_FeedbackDrain100", "BM_FeedbackDrain100Floor", 1.4});
 
 constexpr const char* kMailboxHex = "8e5f1a0c3b7d29e4f6a8c0b2d4e6f8a1c3e5b7d9f1a3c5e7b9d1f3a5c7e9b1d3";
@@ -214,7 +215,13 @@ boost::asio::awaitable<bool> send_and_delete_each(FeedbackAgent& f) {
       all = false;
       continue;
     }
-    all = all && f.core->db->execute("DELETE FROM metadata WHERE key = ?1", {FeedbackAgent::key(i)}).has_value();
+    // On the blocking pool, as every statement run from the agent's loop must be: run in place, it
+    // would hold one of the loop's threads for the length of a commit.
+    const std::string key = FeedbackAgent::key(i);
+    auto remove =
+        base::spawn_blocking([&f, &key] { return f.core->db->execute("DELETE FROM metadata WHERE key = ?1", {key}); });
+    auto removed = co_await std::move(remove);
+    all = all && removed.has_value();
   }
   co_return all;
 }
