@@ -9,7 +9,8 @@
 //                   vs the same decryption, nlohmann::json::parse of the same text, and one
 //                      transaction preparing, binding, stepping and finalising the same INSERT per row
 //   Rekey           Database::rekey alternating two keys
-//                   vs PRAGMA rekey, a TRUNCATE checkpoint and one fresh keyed open with its read
+//                   vs PRAGMA rekey, a TRUNCATE checkpoint and one fresh keyed open with its read,
+//                      the two side by side in one benchmark (see the row)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sodium.h>
@@ -30,6 +31,7 @@
 #include "agent/storage/cipher_check.hpp"
 #include "agent/storage/database.hpp"
 #include "base/alloc/process_allocator.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -321,18 +323,6 @@ void BM_RestoreMessagesFloor(benchmark::State& state) {
 
 // ---- re-key ----
 
-void BM_Rekey(benchmark::State& state) {
-  const fs::path path = copy_of_template("rekey-subject.db");
-  auto db = agent::Database::open(path, kDbKey).value();
-  bool forward = true;
-  for (auto _ : state) {
-    const auto& next = forward ? kOtherDbKey : kDbKey;
-    const auto& previous = forward ? kDbKey : kOtherDbKey;
-    must(db->rekey(next, previous).has_value());
-    forward = !forward;
-  }
-}
-
 sqlite3* open_keyed(const fs::path& path, const std::array<std::uint8_t, 32>& key) {
   sqlite3* db = nullptr;
   must(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK);
@@ -346,21 +336,54 @@ sqlite3* open_keyed(const fs::path& path, const std::array<std::uint8_t, 32>& ke
   return db;
 }
 
-void BM_RekeyFloor(benchmark::State& state) {
-  const fs::path path = copy_of_template("rekey-floor.db");
-  { auto schema = agent::Database::open(path, kDbKey).value(); }  // the same WAL set-up as the subject
-  sqlite3* db = open_keyed(path, kDbKey);
-  bool forward = true;
-  for (auto _ : state) {
-    const auto& next = forward ? kOtherDbKey : kDbKey;
-    must(!agent::apply_rekey(db, next).has_value());
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
-    sqlite3* fresh = open_keyed(path, next);
-    sqlite3_close_v2(db);
-    db = fresh;
-    forward = !forward;
+// The subject and the floor, each on its own copy of the database, re-keyed back and forth.
+class RekeyPair {
+ public:
+  RekeyPair() : subject_path_(copy_of_template("rekey-subject.db")), floor_path_(copy_of_template("rekey-floor.db")) {
+    subject_ = agent::Database::open(subject_path_, kDbKey).value();
+    { auto schema = agent::Database::open(floor_path_, kDbKey).value(); }  // the same WAL set-up as the subject
+    floor_ = open_keyed(floor_path_, kDbKey);
   }
-  sqlite3_close_v2(db);
+  ~RekeyPair() { sqlite3_close_v2(floor_); }
+  RekeyPair(const RekeyPair&) = delete;
+  RekeyPair& operator=(const RekeyPair&) = delete;
+
+  // Database::rekey to the other key.
+  bool rekey_subject() {
+    if (!subject_->rekey(key(!subject_on_first_), key(subject_on_first_))) return false;
+    subject_on_first_ = !subject_on_first_;
+    return true;
+  }
+  // PRAGMA rekey, a TRUNCATE checkpoint and one fresh keyed open with its read.
+  bool rekey_floor() {
+    const auto& next = key(!floor_on_first_);
+    if (agent::apply_rekey(floor_, next)) return false;
+    sqlite3_exec(floor_, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+    sqlite3* fresh = open_keyed(floor_path_, next);
+    sqlite3_close_v2(floor_);
+    floor_ = fresh;
+    floor_on_first_ = !floor_on_first_;
+    return true;
+  }
+
+ private:
+  static const std::array<std::uint8_t, 32>& key(bool first) { return first ? kDbKey : kOtherDbKey; }
+
+  fs::path subject_path_;
+  fs::path floor_path_;
+  std::shared_ptr<agent::Database> subject_;
+  sqlite3* floor_ = nullptr;
+  bool subject_on_first_ = true;
+  bool floor_on_first_ = true;
+};
+
+// The re-key and its floor side by side (see run_sides_in_pairs).
+void BM_Rekey(benchmark::State& state) {
+  RekeyPair pair;
+  tavrel::bench::run_sides_in_pairs(
+      state, "a re-key failed",
+      [&pair](tavrel::bench::SideClock& clock) { return clock.time([&pair] { return pair.rekey_subject(); }); },
+      [&pair](tavrel::bench::SideClock& clock) { return clock.time([&pair] { return pair.rekey_floor(); }); });
 }
 
 // Eleven interleaved repetitions rather than the program's five: the export allocates and fills a
@@ -370,18 +393,19 @@ BENCHMARK(BM_ExportEntries)->Unit(benchmark::kMillisecond)->Iterations(3)->Repet
 BENCHMARK(BM_ExportEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(11);
 BENCHMARK(BM_RestoreMessages)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RestoreMessagesFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
-// Both sides rewrite every page under the new key, checkpoint and open once more. With five
-// repetitions the ratio missed once on a quiet machine (1.216): all five of the row's repetitions took
-// 767-784 ms, the floor's two 777 ms and three 598-642 ms, a slow spell of the machine that a median of
-// five could not outvote. With eleven, the floor against itself (a second copy of it as a row) came
-// to 1.069, 1.003 and 1.006 at load 1-1.5 and 0.999 and 0.992 at 1-5, and the row to 0.979-1.012:
-// the target keeps its room.
+// Both sides rewrite every page under the new key, checkpoint and open once more, some 550-780 ms a
+// re-key. Measured apart, the ratio missed on a quiet machine (1.216 with medians of five, 1.264 with
+// eleven): every re-key of either side took ~575 or ~750 ms, the slow ones in spells lasting several
+// repetitions, and eight of the row's eleven fell in one where five of the floor's did. Paired, as
+// the row now runs, a spell falls on both. The floor against itself, measured apart, came to 1.069,
+// 1.003 and 1.006 at load 1-1.5 and 0.999 and 0.992 at 1-5; the row 0.979-1.012 when no spell split
+// them.
 BENCHMARK(BM_Rekey)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(11);
-BENCHMARK(BM_RekeyFloor)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kExport({"BM_ExportEntries", "BM_ExportEntriesFloor", 2.0});
 const tavrel::bench::RatioRegistration kRestore({"BM_RestoreMessages", "BM_RestoreMessagesFloor", 1.5});
-const tavrel::bench::RatioRegistration kRekey({"BM_Rekey", "BM_RekeyFloor", 1.2});
+const tavrel::bench::RatioRegistration kRekey(
+    {"BM_Rekey", "BM_Rekey", 1.2, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 //                   mailbox, derive_feedback_keys, send_message_with_intro of the same text and the
 //                   counter's increment
 //   AccountDelete   tavrel_account_delete on 41 tables, 100,000 messages, 1,000 contacts     <= 1.05x
-//                   floor: wipe_local_tables on the same file, from the blocking pool as the tool calls it
+//                   floor: wipe_local_tables on the same file, from the blocking pool as the tool calls it;
+//                   the two side by side in one benchmark
 // Folders in tmpfs where there is one; fixed in-memory keys. The day's counter (30 a day) and the
 // queue and outbox rows are cleared between batches outside the timing; each deletion runs on a
 // fresh copy of one filled file, made and opened with the timing paused.
@@ -28,6 +29,7 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
 #include "bench/support/paired_agents.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/rows.hpp"
 #include "bench/support/scratch.hpp"
@@ -237,38 +239,36 @@ void BM_FeedbackSentFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FeedbackSentFloor);
 
-void BM_AccountDelete(benchmark::State& state) {
+// Each side on a fresh copy of the filled file, made and opened outside its timing.
+bool delete_account_on_a_copy(tavrel::bench::SideClock& clock) {
   auto& w = wipe_world();
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.fresh_copy();
-    state.ResumeTiming();
+  w.fresh_copy();
+  return clock.time([&w] {
     auto answer = w.delete_account();
-    if (!answer || (*answer)["tables_wiped"] != 41) {
-      state.SkipWithError("tavrel_account_delete failed");
-      return;
-    }
-  }
+    return answer && (*answer)["tables_wiped"] == 41;
+  });
+}
+bool wipe_a_copy(tavrel::bench::SideClock& clock) {
+  auto& w = wipe_world();
+  agent::AgentCore& core = w.fresh_copy();
+  return clock.time([&w, &core] {
+    auto wiped = w.wipe_on_pool(core);
+    return wiped && *wiped == 41;
+  });
+}
+
+// The deletion and its floor side by side (see run_sides_in_pairs): measured as two benchmarks, the
+// ratio missed on a quiet machine (1.237), each side's deletions taking 4.3-4.7 or 5.0-5.8 s in
+// spells, three of the row's five repetitions in one where one of the floor's was.
+void BM_AccountDelete(benchmark::State& state) {
+  tavrel::bench::run_sides_in_pairs(state, "tavrel_account_delete or wipe_local_tables failed",
+                                    delete_account_on_a_copy, wipe_a_copy);
 }
 BENCHMARK(BM_AccountDelete)->Unit(benchmark::kMillisecond);
 
-void BM_AccountDeleteFloor(benchmark::State& state) {
-  auto& w = wipe_world();
-  for (auto _ : state) {
-    state.PauseTiming();
-    agent::AgentCore& core = w.fresh_copy();
-    state.ResumeTiming();
-    auto wiped = w.wipe_on_pool(core);
-    if (!wiped || *wiped != 41) {
-      state.SkipWithError("wipe_local_tables failed");
-      return;
-    }
-  }
-}
-BENCHMARK(BM_AccountDeleteFloor)->Unit(benchmark::kMillisecond);
-
 const tavrel::bench::RatioRegistration kQueued{{"BM_FeedbackQueued", "BM_FeedbackQueuedFloor", 1.25}};
 const tavrel::bench::RatioRegistration kSent{{"BM_FeedbackSent", "BM_FeedbackSentFloor", 1.15}};
-const tavrel::bench::RatioRegistration kDelete{{"BM_AccountDelete", "BM_AccountDeleteFloor", 1.05}};
+const tavrel::bench::RatioRegistration kDelete{
+    {"BM_AccountDelete", "BM_AccountDelete", 1.05, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
 
 }  // namespace account_feedback_bench

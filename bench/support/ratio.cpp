@@ -65,7 +65,8 @@ bool report_check(const RatioCheck& check, const RecordingReporter& reporter) {
   if (!reporter.ran(check.subject) && !reporter.ran(check.floor)) return true;
   const std::string& name = check.label.empty() ? check.subject : check.label;
   const std::optional<double> subject = reporter.value(check.subject, check.counter);
-  const std::optional<double> floor = reporter.value(check.floor, check.counter);
+  const std::optional<double> floor =
+      reporter.value(check.floor, check.floor_counter.empty() ? check.counter : check.floor_counter);
   const auto missing = [&](const std::optional<double>& time, const std::string& benchmark) {
     if (!time) std::printf("ERROR %s: no sample for %s\n", name.c_str(), benchmark.c_str());
     return !time;

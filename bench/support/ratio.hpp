@@ -19,6 +19,9 @@ struct RatioCheck {
   // they compute over their own iterations, say) rather than between their times per iteration.
   // A benchmark that ran without reporting it has no sample.
   std::string counter = {};
+  // When set, the floor's value is this counter rather than `counter`: for one benchmark that times
+  // a subject and its floor side by side and reports both (subject and floor then name it twice).
+  std::string floor_counter = {};
 };
 
 // Registers a check at static-initialisation time: `static RatioRegistration r{{...}};`.

@@ -48,6 +48,13 @@ void CounterFloor(benchmark::State& state) {
   state.counters["p50"] = 2.0;
 }
 
+// One benchmark timing both sides: the check takes the subject's counter over the floor's.
+void PairSides(benchmark::State& state) {
+  timed(state, 10);
+  state.counters["subject_ms"] = 3.0;
+  state.counters["floor_ms"] = 2.0;
+}
+
 BENCHMARK(PassSubject)->UseManualTime();
 BENCHMARK(PassFloor)->UseManualTime();
 BENCHMARK(MissSubject)->UseManualTime();
@@ -59,6 +66,7 @@ BENCHMARK(ErrorFloor)->UseManualTime();
 BENCHMARK(TypoFloor)->UseManualTime();
 BENCHMARK(CounterSubject)->UseManualTime();
 BENCHMARK(CounterFloor)->UseManualTime();
+BENCHMARK(PairSides)->UseManualTime();
 
 using tavrel::bench::RatioRegistration;
 const RatioRegistration kPass{{"PassSubject", "PassFloor", 1.5}};
@@ -67,6 +75,7 @@ const RatioRegistration kInfo{{"InfoSubject", "InfoFloor", 2.0, true, "InfoView"
 const RatioRegistration kError{{"ErrorSubject", "ErrorFloor", 10.0}};
 const RatioRegistration kTypo{{"NoSuchBenchmark", "TypoFloor", 10.0}};
 const RatioRegistration kCounter{{"CounterSubject", "CounterFloor", 1.4, false, "", "p50"}};
+const RatioRegistration kPairSides{{"PairSides", "PairSides", 1.4, false, "PairView", "subject_ms", "floor_ms"}};
 
 }  // namespace
 

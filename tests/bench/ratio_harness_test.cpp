@@ -32,6 +32,7 @@ const Situation kSituations[] = {
     {"misspelled subject", "^TypoFloor/", 1, {"ERROR NoSuchBenchmark: no sample for NoSuchBenchmark"}},
     {"partner filtered out", "^PassSubject/", 1, {"ERROR PassSubject: no sample for PassFloor"}},
     {"counter judged, not time", "^Counter", 1, {"CounterSubject", "1.500", "MISSED"}},
+    {"one benchmark's two counters", "^PairSides", 1, {"PairView", "1.500", "MISSED"}},
 };
 
 TEST(RatioHarness, ExitStatusAndLinesFollowTheRules) {

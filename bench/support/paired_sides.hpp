@@ -1,0 +1,57 @@
+#pragma once
+// A subject and its floor timed side by side in one benchmark: every iteration runs both, one right
+// after the other (which goes first alternating), and the benchmark reports the milliseconds of each
+// side per iteration in the counters kSubjectMs and kFloorMs, which its check compares (subject and
+// floor both name the one benchmark). For rows of seconds on a machine whose slow spells last several
+// repetitions: measured as two benchmarks, a spell can take most of one side's repetitions and few of
+// the other's, which a median cannot outvote; paired, each repetition's spell falls on both sides.
+// The benchmark's own time is that of the pair.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+namespace tavrel::bench {
+
+inline constexpr const char* kSubjectMs = "subject_ms";
+inline constexpr const char* kFloorMs = "floor_ms";
+
+// Adds up the time of the steps it is given; the set-up around them stays outside.
+class SideClock {
+ public:
+  template <class Step>
+  bool time(Step&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = step();
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok;
+  }
+  double milliseconds_per(benchmark::IterationCount iterations) const {
+    return seconds_ * 1000 / static_cast<double>(iterations);
+  }
+
+ private:
+  double seconds_ = 0;
+};
+
+// `subject` and `floor` each take their SideClock, time their own work with it and say whether it
+// succeeded; the first failure ends the row with `failure`.
+template <class Subject, class Floor>
+void run_sides_in_pairs(benchmark::State& state, const char* failure, Subject&& subject, Floor&& floor) {
+  SideClock subject_clock;
+  SideClock floor_clock;
+  bool subject_first = true;
+  for (auto _ : state) {
+    const bool ok = subject_first ? subject(subject_clock) && floor(floor_clock)
+                                  : floor(floor_clock) && subject(subject_clock);
+    if (!ok) {
+      state.SkipWithError(failure);
+      return;
+    }
+    subject_first = !subject_first;
+  }
+  state.counters[kSubjectMs] = subject_clock.milliseconds_per(state.iterations());
+  state.counters[kFloorMs] = floor_clock.milliseconds_per(state.iterations());
+}
+
+}  // namespace tavrel::bench
