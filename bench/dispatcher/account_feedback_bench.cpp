@@ -135,7 +135,7 @@ class WipeWorld {
       fill(*core);
     }  // closed: the file holds every row, nothing left in a journal
   }
-  // A core on a fresh copy of the template (call with the timing paused).
+  // A core on a fresh copy of the template (made outside the timing of either side).
   agent::AgentCore& fresh_copy() {
     core_.reset();
     const fs::path work = dir_ / "work";
