@@ -259,12 +259,14 @@ bool wipe_a_copy(tavrel::bench::SideClock& clock) {
 
 // The deletion and its floor side by side (see run_sides_in_pairs): measured as two benchmarks, the
 // ratio missed on a quiet machine (1.237), each side's deletions taking 4.3-4.7 or 5.0-5.8 s in
-// spells, three of the row's five repetitions in one where one of the floor's was.
+// spells, three of the row's five repetitions in one where one of the floor's was. Paired: 1.007 and
+// 1.012 quiet. A repetition is one pair, whose two sides beside a build (load 8-10) came 0.90-1.26
+// apart, so the median takes eleven of them rather than the program's five.
 void BM_AccountDelete(benchmark::State& state) {
   tavrel::bench::run_sides_in_pairs(state, "tavrel_account_delete or wipe_local_tables failed",
                                     delete_account_on_a_copy, wipe_a_copy);
 }
-BENCHMARK(BM_AccountDelete)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountDelete)->Unit(benchmark::kMillisecond)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kQueued{{"BM_FeedbackQueued", "BM_FeedbackQueuedFloor", 1.25}};
 const tavrel::bench::RatioRegistration kSent{{"BM_FeedbackSent", "BM_FeedbackSentFloor", 1.15}};

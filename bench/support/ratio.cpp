@@ -44,15 +44,38 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   // The median time of `name`, or of its `counter` when one is named; nothing when it did not run,
   // a run of it reported an error, or it never reported the counter.
   std::optional<double> value(const std::string& name, const std::string& counter) const {
+    const std::vector<double>* samples = find(name, counter);
+    if (samples == nullptr) return std::nullopt;
+    return median(*samples);
+  }
+  // For one benchmark that reports a subject's and a floor's counters from the same repetitions: the
+  // median of their quotients repetition by repetition, so that a repetition whose pair a burst of
+  // load split is outvoted as a whole. Nothing when either counter is missing or a floor is zero.
+  std::optional<double> paired_ratio(const std::string& name, const std::string& subject_counter,
+                                     const std::string& floor_counter) const {
+    const std::vector<double>* subjects = find(name, subject_counter);
+    const std::vector<double>* floors = find(name, floor_counter);
+    if (subjects == nullptr || floors == nullptr || subjects->size() != floors->size()) return std::nullopt;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < subjects->size(); ++i) {
+      if ((*floors)[i] <= 0) return std::nullopt;
+      ratios.push_back((*subjects)[i] / (*floors)[i]);
+    }
+    return median(ratios);
+  }
+
+ private:
+  const std::vector<double>* find(const std::string& name, const std::string& counter) const {
     const auto found = samples_.find({name, counter});
-    if (found == samples_.end() || errored_.contains(name)) return std::nullopt;
-    std::vector<double> samples = found->second;
+    if (found == samples_.end() || found->second.empty() || errored_.contains(name)) return nullptr;
+    return &found->second;
+  }
+  static double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
     return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
   }
 
- private:
   std::set<std::string> ran_;
   std::set<std::string> errored_;
   std::map<std::pair<std::string, std::string>, std::vector<double>> samples_;  // by name and counter
@@ -74,7 +97,14 @@ bool report_check(const RatioCheck& check, const RecordingReporter& reporter) {
   const bool subject_missing = missing(subject, check.subject);
   const bool floor_missing = missing(floor, check.floor);
   if (subject_missing || floor_missing) return false;
-  const double ratio = *subject / *floor;
+  const bool paired = check.subject == check.floor && !check.floor_counter.empty();
+  const std::optional<double> pair_ratio =
+      paired ? reporter.paired_ratio(check.subject, check.counter, check.floor_counter) : std::nullopt;
+  if (paired && !pair_ratio) {
+    std::printf("ERROR %s: no pair of samples for %s\n", name.c_str(), check.subject.c_str());
+    return false;
+  }
+  const double ratio = paired ? *pair_ratio : *subject / *floor;
   const bool within = ratio <= check.max_ratio;
   const char* verdict = check.informational ? (within ? "ok (info)" : "over (info)") : (within ? "ok" : "MISSED");
   std::printf("%-28s %10.3f %10.3f  %s\n", name.c_str(), ratio, check.max_ratio, verdict);

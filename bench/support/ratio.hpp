@@ -21,6 +21,7 @@ struct RatioCheck {
   std::string counter = {};
   // When set, the floor's value is this counter rather than `counter`: for one benchmark that times
   // a subject and its floor side by side and reports both (subject and floor then name it twice).
+  // The ratio is then the median of the two counters' quotients, repetition by repetition.
   std::string floor_counter = {};
 };
 

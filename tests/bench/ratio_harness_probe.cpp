@@ -55,6 +55,18 @@ void PairSides(benchmark::State& state) {
   state.counters["floor_ms"] = 2.0;
 }
 
+// Pairs of which one a burst split: (10, 10), (1, 1), (3, 1). Their quotients' median is 1; the
+// quotient of the two counters' medians would be 3.
+void PairSplit(benchmark::State& state) {
+  static int repetition = 0;
+  constexpr double kSubjects[] = {10, 1, 3};
+  constexpr double kFloors[] = {10, 1, 1};
+  timed(state, 10);
+  state.counters["subject_ms"] = kSubjects[repetition % 3];
+  state.counters["floor_ms"] = kFloors[repetition % 3];
+  ++repetition;
+}
+
 BENCHMARK(PassSubject)->UseManualTime();
 BENCHMARK(PassFloor)->UseManualTime();
 BENCHMARK(MissSubject)->UseManualTime();
@@ -67,6 +79,7 @@ BENCHMARK(TypoFloor)->UseManualTime();
 BENCHMARK(CounterSubject)->UseManualTime();
 BENCHMARK(CounterFloor)->UseManualTime();
 BENCHMARK(PairSides)->UseManualTime();
+BENCHMARK(PairSplit)->UseManualTime()->Iterations(1);
 
 using tavrel::bench::RatioRegistration;
 const RatioRegistration kPass{{"PassSubject", "PassFloor", 1.5}};
@@ -76,6 +89,7 @@ const RatioRegistration kError{{"ErrorSubject", "ErrorFloor", 10.0}};
 const RatioRegistration kTypo{{"NoSuchBenchmark", "TypoFloor", 10.0}};
 const RatioRegistration kCounter{{"CounterSubject", "CounterFloor", 1.4, false, "", "p50"}};
 const RatioRegistration kPairSides{{"PairSides", "PairSides", 1.4, false, "PairView", "subject_ms", "floor_ms"}};
+const RatioRegistration kPairSplit{{"PairSplit", "PairSplit", 1.4, false, "SplitView", "subject_ms", "floor_ms"}};
 
 }  // namespace
 

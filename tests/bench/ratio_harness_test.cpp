@@ -33,6 +33,7 @@ const Situation kSituations[] = {
     {"partner filtered out", "^PassSubject/", 1, {"ERROR PassSubject: no sample for PassFloor"}},
     {"counter judged, not time", "^Counter", 1, {"CounterSubject", "1.500", "MISSED"}},
     {"one benchmark's two counters", "^PairSides", 1, {"PairView", "1.500", "MISSED"}},
+    {"pairs judged one by one", "^PairSplit", 0, {"SplitView", "1.000", " ok"}},
 };
 
 TEST(RatioHarness, ExitStatusAndLinesFollowTheRules) {
