@@ -528,9 +528,9 @@ class SqliteMessagingService final : public MessagingService {
       for (const protocol::MessageId& message_id : message_ids) {
         const std::string id = hex_id(message_id);
         const SqlValue k[] = {id};
-        auto incoming = holds_incoming_row(c, id);
-        if (!incoming) return fail(std::move(incoming).error());
-        if (*incoming) continue;
+        auto kind = message_row_kind(c, id);
+        if (!kind) return fail(std::move(kind).error());
+        if (*kind == MessageRowKind::Incoming) continue;
         auto row = sql::first_row<OutboxEntry>(c, "SELECT * FROM outbox WHERE message_id = ?1 LIMIT 1", k,
                                                read_outbox_entry);
         if (!row) return fail(std::move(row).error());
@@ -538,10 +538,14 @@ class SqliteMessagingService final : public MessagingService {
           queued.push_back(QueuedFailure{message_id, std::move(**row)});
           continue;
         }
-        if (auto r = c.execute_cached("UPDATE messages SET status = 'failed' WHERE message_id = ?1", k); !r) {
-          return fail(std::move(r).error());
+        // Marked as mark_failed does, less what this transaction has just seen to be no work: the
+        // outbox holds no row of the id, and an id without a message row has no status to set. A
+        // receipt of stale or unknown ids then costs two look-ups an id.
+        if (*kind == MessageRowKind::Outgoing) {
+          if (auto r = c.execute_cached("UPDATE messages SET status = 'failed' WHERE message_id = ?1", k); !r) {
+            return fail(std::move(r).error());
+          }
         }
-        if (auto r = delete_outbox_of(c, id); !r) return fail(std::move(r).error());
       }
       return queued;
     };
@@ -964,11 +968,20 @@ class SqliteMessagingService final : public MessagingService {
   // Whether the id names a message row that is not outgoing: a receipt never touches one. No row at
   // all answers false.
   static Result<bool> holds_incoming_row(Connection& c, const std::string& id) {
+    auto kind = message_row_kind(c, id);
+    if (!kind) return fail(std::move(kind).error());
+    return *kind == MessageRowKind::Incoming;
+  }
+
+  // Any row whose direction is not 'outgoing' counts as incoming.
+  enum class MessageRowKind { None, Outgoing, Incoming };
+  static Result<MessageRowKind> message_row_kind(Connection& c, const std::string& id) {
     const SqlValue k[] = {id};
     auto outgoing = c.query_value_cached<std::int64_t>(
         "SELECT COALESCE(direction = 'outgoing', 0) FROM messages WHERE message_id = ?1", k);
     if (!outgoing) return fail(std::move(outgoing).error());
-    return *outgoing && **outgoing == 0;
+    if (!*outgoing) return MessageRowKind::None;
+    return **outgoing == 0 ? MessageRowKind::Incoming : MessageRowKind::Outgoing;
   }
 
   static Result<void> mark_delivered_row(Connection& c, const std::string& id, const std::string& via,

@@ -909,7 +909,7 @@ void run_receipt(benchmark::State& state, protocol::ReceiptType type) {
     protocol::ReceiptFrame receipt;
     receipt.receipt_type = type;
     receipt.message_ids.resize(static_cast<std::size_t>(state.range(0)));
-    for (protocol::MessageId& id : receipt.message_ids) randombytes_buf(id.data(), id.size());
+    randombytes_buf(receipt.message_ids.data(), receipt.message_ids.size() * sizeof(protocol::MessageId));
     protocol::Frame frame = protocol::Frame::receipt(std::move(receipt));
     state.ResumeTiming();
     test::run(zizaru::handle_relay_frame(std::move(frame), *agent.core, agent.mailbox));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cstring>
+#include <memory_resource>
 #include <set>
 #include <utility>
 
@@ -73,6 +75,20 @@ asio::awaitable<void> settle_failed_batch(agent::AgentCore& core, std::vector<pr
   for (const agent::QueuedFailure& failed : *queued) co_await retry_or_fail(core, failed);
 }
 
+// Any strict order serves the duplicate check; two word loads cost less than a byte-wise compare.
+struct IdWordsLess {
+  bool operator()(const protocol::MessageId& a, const protocol::MessageId& b) const noexcept {
+    std::uint64_t a_words[2];
+    std::uint64_t b_words[2];
+    std::memcpy(a_words, a.data(), sizeof a_words);
+    std::memcpy(b_words, b.data(), sizeof b_words);
+    return a_words[0] != b_words[0] ? a_words[0] < b_words[0] : a_words[1] < b_words[1];
+  }
+};
+static_assert(sizeof(protocol::MessageId) == 2 * sizeof(std::uint64_t));
+// A tree node of one id with room to spare; a batch that needs more takes it from the heap.
+constexpr std::size_t kIdSetNodeBytes = 64;
+
 asio::awaitable<void> handle_receipt(const protocol::ReceiptFrame& receipt, agent::AgentCore& core) {
   if (receipt.receipt_type == protocol::ReceiptType::Delivered) {
     // The direction check and the marking of every id in one step.
@@ -84,12 +100,19 @@ asio::awaitable<void> handle_receipt(const protocol::ReceiptFrame& receipt, agen
   }
   // Ids taken one at a time would cost three database calls each. A batch ends before an id it
   // already holds, so that a repeated id sees what its first mention did, as it would one by one.
+  // The batch's set of ids lives in one buffer reused by every batch: a receipt can name 100,000.
+  std::vector<std::byte> set_room(agent::kFailedReceiptBatch * kIdSetNodeBytes);
+  std::pmr::monotonic_buffer_resource arena(set_room.data(), set_room.size());
+  std::pmr::set<protocol::MessageId, IdWordsLess> in_batch(&arena);
   std::vector<protocol::MessageId> batch;
-  std::set<protocol::MessageId> in_batch;
+  batch.reserve(agent::kFailedReceiptBatch);
   for (const protocol::MessageId& id : receipt.message_ids) {
     if (batch.size() == agent::kFailedReceiptBatch || in_batch.contains(id)) {
-      co_await settle_failed_batch(core, std::exchange(batch, {}));
+      std::vector<protocol::MessageId> full = std::exchange(batch, {});
+      batch.reserve(agent::kFailedReceiptBatch);
       in_batch.clear();
+      arena.release();
+      co_await settle_failed_batch(core, std::move(full));
     }
     batch.push_back(id);
     in_batch.insert(id);

@@ -1422,7 +1422,7 @@ TEST_F(RelayFrames, LongRelayErrorTextIsCut) {
 }
 
 // A failure receipt leaves the stored rows as taking its ids one at a time would: every kind of id
-// mixed, repeated ids seeing what their first mention did, across a batch boundary.
+// mixed, repeated ids seeing what their first mention did, within one batch and across a batch boundary.
 TEST_F(RelayFrames, FailedReceiptBatchesKeepTheOneByOneEffect) {
   RelayAgent agent(relay, pki, clock);
   agent::AgentCore& core = *agent.core;
@@ -1468,12 +1468,13 @@ TEST_F(RelayFrames, FailedReceiptBatchesKeepTheOneByOneEffect) {
       {"received message", received, 2, "", 0, 0},
   };
   const std::string received_status = text_of(core, "SELECT status FROM messages WHERE message_id = '" + hex(received) + "'");
-  // The mentions spread over the receipt, with 1500 unknown ids between them.
+  // The mentions spread over the receipt, with 700 unknown ids after each round: the first two
+  // rounds' mentions fall within one batch's reach, the third's beyond a batch boundary.
   std::vector<protocol::MessageId> ids;
   for (int round = 0; round < 3; ++round) {
     for (const Row& r : rows)
       if (r.mentions > round) ids.push_back(r.id);
-    for (int i = 0; i < 1200; ++i) ids.push_back(random_id());
+    for (int i = 0; i < 700; ++i) ids.push_back(random_id());
   }
   const std::int64_t messages_before = count_of(core, "SELECT count(*) FROM messages");
   base::log::ScopedCapture capture("tavrel_zizaru::relay_client=info");
