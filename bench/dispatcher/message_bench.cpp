@@ -5,6 +5,8 @@
 //                          floor: get_inbox(200) plus list_contacts
 //   DispatchInboxSince200  tavrel_message_inbox_since over 200 unseen rows                   <= 1.45x
 //                          floor: list_incoming_since(..., 200) plus list_contacts
+// The listing rows' floors are timed beside them in the same benchmark (their subject_ms and
+// floor_ms counters).
 // Two paired agents in a tmpfs folder where there is one; fixed in-memory keys. The outbox is
 // emptied between batches outside the timing, so that its cap never refuses a send.
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include "agent/use_cases/send_message.hpp"
 #include "base/hex.hpp"
 #include "bench/support/paired_agents.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/rows.hpp"
 #include "bench/support/scratch.hpp"
@@ -146,38 +149,36 @@ void BM_DispatchSendFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchSendFloor);
 
+// The two listing rows time the tool and its floor side by side (see run_sides_in_pairs): measured
+// as two benchmarks, a quiet machine's slow spells fell on one side's repetitions more than the
+// other's (DispatchInbox200 read 1.265 once where it reads 1.13).
 void BM_DispatchInbox200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = {{"limit", 200}};
-  tavrel::bench::each_iteration(state, "tavrel_message_inbox failed", [&] { return w.inbox_row(args); });
+  tavrel::bench::run_sides_in_pairs(
+      state, "tavrel_message_inbox or its floor failed",
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.inbox_row(args); }); },
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.inbox_floor(); }); });
 }
-BENCHMARK(BM_DispatchInbox200);
-
-void BM_DispatchInbox200Floor(benchmark::State& state) {
-  auto& w = world();
-  tavrel::bench::each_iteration(state, "get_inbox failed", [&] { return w.inbox_floor(); });
-}
-BENCHMARK(BM_DispatchInbox200Floor);
+BENCHMARK(BM_DispatchInbox200)->Repetitions(11);
 
 void BM_DispatchInboxSince200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.since_args();
-  tavrel::bench::each_iteration(state, "tavrel_message_inbox_since failed", [&] { return w.since_row(args); });
+  tavrel::bench::run_sides_in_pairs(
+      state, "tavrel_message_inbox_since or its floor failed",
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.since_row(args); }); },
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.since_floor(); }); });
 }
-BENCHMARK(BM_DispatchInboxSince200);
-
-void BM_DispatchInboxSince200Floor(benchmark::State& state) {
-  auto& w = world();
-  tavrel::bench::each_iteration(state, "list_incoming_since failed", [&] { return w.since_floor(); });
-}
-BENCHMARK(BM_DispatchInboxSince200Floor);
+BENCHMARK(BM_DispatchInboxSince200)->Repetitions(11);
 
 // A send is some 700-800 us of durable writes on both sides; the tool adds its argument checks and
 // its answer, a few us. Its ratio was 0.96-1.02 at load average 7-11. The floor against itself
 // (a second copy of it as a row, medians of five interleaved repetitions) came to 0.844 and 0.986
 // at load 7-9: up to 1.185 apart, so the target is 1 + that spread.
 const tavrel::bench::RatioRegistration kSend{{"BM_DispatchSend", "BM_DispatchSendFloor", 1.19}};
-const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_DispatchInbox200Floor", 1.25}};
+const tavrel::bench::RatioRegistration kInbox{
+    {"BM_DispatchInbox200", "BM_DispatchInbox200", 1.25, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
 // The poll builds 200 entries on the page the floor reads. Measured on glibc's allocator, both sides
 // spent most of their time giving the page's block back to the system and faulting it in again, and
 // the row also freed its answer on the bench's thread; on mimalloc, as the agent runs, with the answer
@@ -195,6 +196,7 @@ const tavrel::bench::RatioRegistration kInbox{{"BM_DispatchInbox200", "BM_Dispat
 // Both sides use the same CPU time (perf stat: 5.67 and 5.73 s over 10,000 calls each), so what
 // varies with the process (where its threads and the answer's memory land) is waiting, not work the
 // tool could leave out. The target is the widest of those runs with the floor's own spread: 1.45.
-const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200Floor", 1.45}};
+const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200", 1.45, false, "",
+                                                tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   BM_StunCheck        build one binding request with MESSAGE-INTEGRITY and FINGERPRINT, then
 //                       parse and verify it                                                    <= 1.5x
 //                       floor: two HMAC-SHA1 (EVP_MAC, as the path calls it) and two CRC-32 over
-//                       the same byte ranges
+//                       the same byte ranges, timed beside it in the same benchmark (its
+//                       subject_ms and floor_ms counters)
 //   BM_TransferInitiate64M  P2pService::initiate_transfer of a 64 MiB file, no loop       <= 1.4x
 //                       floor: the same libsodium SHA-256 of the same file in 64 KiB reads, plus
 //                       the one INSERT on the transfers table
@@ -38,6 +39,7 @@
 #include "base/hex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 
@@ -284,16 +286,11 @@ StunMessage stun_request() {
   return m;
 }
 
-void BM_StunCheck(benchmark::State& state) {
-  const auto request = stun_request();
-  for (auto _ : state) {
-    const auto wire = encode_stun(request, stun_key(kStunPassword));
-    const auto decoded = decode_stun(wire);
-    if (!decoded || !verify_message_integrity(wire, *decoded, stun_key(kStunPassword))) {
-      state.SkipWithError("request did not verify");
-    }
-    benchmark::DoNotOptimize(decoded);
-  }
+bool stun_check_pass(const StunMessage& request) {
+  const auto wire = encode_stun(request, stun_key(kStunPassword));
+  const auto decoded = decode_stun(wire);
+  benchmark::DoNotOptimize(decoded);
+  return decoded && verify_message_integrity(wire, *decoded, stun_key(kStunPassword));
 }
 
 struct MacFree {
@@ -315,22 +312,45 @@ void stun_floor_hmac(const Bytes& wire, std::size_t end, std::array<std::uint8_t
   EVP_MAC_final(ctx.get(), out.data(), &written, out.size());
 }
 
-void BM_StunCheckFloor(benchmark::State& state) {
-  // The same bytes the path authenticates: the message up to MESSAGE-INTEGRITY, and up to
-  // FINGERPRINT.
-  const auto wire = encode_stun(stun_request(), stun_key(kStunPassword));
+// The same bytes the path authenticates: the message up to MESSAGE-INTEGRITY, and up to
+// FINGERPRINT, each twice (once as it is built, once as it is checked).
+void stun_floor_pass(const Bytes& wire) {
   const std::size_t integrity_at = wire.size() - 8 - 24;
   const std::size_t fingerprint_at = wire.size() - 8;
   std::array<std::uint8_t, 20> out{};
-  for (auto _ : state) {
-    for (int twice = 0; twice < 2; ++twice) {
-      stun_floor_hmac(wire, integrity_at, out);
-      benchmark::DoNotOptimize(out);
-      auto crc = ::crc32(0L, wire.data(), kStunHeaderSize);
-      crc = ::crc32(crc, wire.data() + kStunHeaderSize, static_cast<uInt>(fingerprint_at - kStunHeaderSize));
-      benchmark::DoNotOptimize(crc);
-    }
+  for (int twice = 0; twice < 2; ++twice) {
+    stun_floor_hmac(wire, integrity_at, out);
+    benchmark::DoNotOptimize(out);
+    auto crc = ::crc32(0L, wire.data(), kStunHeaderSize);
+    crc = ::crc32(crc, wire.data() + kStunHeaderSize, static_cast<uInt>(fingerprint_at - kStunHeaderSize));
+    benchmark::DoNotOptimize(crc);
   }
+}
+
+// The check and its floor side by side (see run_sides_in_pairs), a block of passes per side so that
+// reading the clock stays a small part of a side's time. A pass is a few microseconds: measured as
+// two benchmarks, five repetitions of each read 3.44-3.50 us three times and 2.34-2.42 twice for the
+// row and 3.20 once and 2.14-2.17 four times for its floor on a quiet machine, 1.585 where the
+// ratio is 1.1 when both run at one speed.
+constexpr int kStunPassesPerSide = 64;
+void BM_StunCheck(benchmark::State& state) {
+  const StunMessage request = stun_request();
+  const Bytes wire = encode_stun(request, stun_key(kStunPassword));
+  tavrel::bench::run_sides_in_pairs(
+      state, "request did not verify",
+      [&request](tavrel::bench::SideClock& clock) {
+        return clock.time([&request] {
+          bool verified = true;
+          for (int i = 0; i < kStunPassesPerSide; ++i) verified = stun_check_pass(request) && verified;
+          return verified;
+        });
+      },
+      [&wire](tavrel::bench::SideClock& clock) {
+        return clock.time([&wire] {
+          for (int i = 0; i < kStunPassesPerSide; ++i) stun_floor_pass(wire);
+          return true;
+        });
+      });
 }
 
 // A 64 MiB file of varied bytes and a database, in tmpfs so that the rows measure hashing and the
@@ -410,8 +430,7 @@ void BM_TransferInitiate64MFloor(benchmark::State& state) {
 
 BENCHMARK(BM_DataChannel16K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataChannel16KFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StunCheck);
-BENCHMARK(BM_StunCheckFloor);
+BENCHMARK(BM_StunCheck)->Repetitions(11);
 // The subject hashes on the blocking pool: its time is the wall time, as is its floor's. Eleven
 // interleaved repetitions rather than five: a repetition is two or three hashes of 64 MiB, and one
 // burst of load on two of five repetitions decided the median.
@@ -419,7 +438,8 @@ BENCHMARK(BM_TransferInitiate64M)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_TransferInitiate64MFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kDataChannelCheck({"BM_DataChannel16K", "BM_DataChannel16KFloor", 1.5});
-const tavrel::bench::RatioRegistration kStunCheck({"BM_StunCheck", "BM_StunCheckFloor", 1.5});
+const tavrel::bench::RatioRegistration kStunCheck(
+    {"BM_StunCheck", "BM_StunCheck", 1.5, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
 // The row and its floor are one SHA-256 of the same 64 MiB file, which dominates both (the row adds
 // a stat, one hop to the blocking pool and the same INSERT). The floor against itself (medians of
 // five repetitions, two interleaved halves of ten) differed by up to 1.30 at load average 7-9 and
