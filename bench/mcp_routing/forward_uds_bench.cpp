@@ -3,7 +3,8 @@
 //     through the process's own setup             and "ipc.sock" + a raw Asio connect, the same
 //                                                 request written, the reply read to its end (one
 //                                                 coroutine on the same kind of loop, no timer) and
-//                                                 one ordered_json parse of its body
+//                                                 one ordered_json parse of its body, timed
+//                                                 beside it in the same benchmark
 // The server is a bare Asio loop on its own thread answering every request with one fixed 1 KiB
 // envelope. The data directory is a tmpfs folder where there is one, named by TAVREL_DATA_DIR.
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include "agent/core/data_dir.hpp"
 #include "agent/mcp/dispatcher/forwarding.hpp"
 #include "bench/support/bare_http_server.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -88,17 +90,13 @@ const nlohmann::ordered_json& arguments() {
   return args;
 }
 
-void BM_ForwardUds(benchmark::State& state) {
-  prepare();
-  asio::io_context io;
-  for (auto _ : state) {
-    auto done = asio::co_spawn(io, agent::mcp::forward_tool_to_daemon("tavrel_status", arguments()), asio::use_future);
-    io.restart();
-    io.run();
-    const agent::mcp::ForwardOutcome outcome = done.get();
-    if (!std::holds_alternative<nlohmann::ordered_json>(outcome)) state.SkipWithError("no answer");
-    benchmark::DoNotOptimize(outcome);
-  }
+bool forward_once(asio::io_context& io) {
+  auto done = asio::co_spawn(io, agent::mcp::forward_tool_to_daemon("tavrel_status", arguments()), asio::use_future);
+  io.restart();
+  io.run();
+  const agent::mcp::ForwardOutcome outcome = done.get();
+  benchmark::DoNotOptimize(outcome);
+  return std::holds_alternative<nlohmann::ordered_json>(outcome);
 }
 
 // The same exchange with nothing around it: the connect, the two writes and the reads to the close,
@@ -118,31 +116,46 @@ asio::awaitable<std::string> bare_exchange(fs::path socket_path, const std::stri
   }
 }
 
-void BM_ForwardUdsFloor(benchmark::State& state) {
-  prepare();
-  asio::io_context io;
-  const std::string body = arguments().dump();
-  const std::string request = "POST /api/v1/tool/tavrel_status HTTP/1.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  for (auto _ : state) {
+class BareForward {
+ public:
+  bool once(asio::io_context& io) const {
     const fs::path dir = agent::resolve_data_dir();
     struct stat st {};
     const bool token = ::stat((dir / "ipc-token").c_str(), &st) == 0;
     const bool socket_file = ::stat((dir / "ipc.sock").c_str(), &st) == 0;
-    auto done = asio::co_spawn(io, bare_exchange(dir / "ipc.sock", request, body), asio::use_future);
+    auto done = asio::co_spawn(io, bare_exchange(dir / "ipc.sock", request_, body_), asio::use_future);
     io.restart();
     io.run();
     const std::string reply = done.get();
     const auto parsed = nlohmann::ordered_json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
-    if (token || !socket_file || !parsed.contains("data")) state.SkipWithError("unexpected reply");
     benchmark::DoNotOptimize(parsed);
+    return !token && socket_file && parsed.contains("data");
   }
+
+ private:
+  std::string body_ = arguments().dump();
+  std::string request_ = "POST /api/v1/tool/tavrel_status HTTP/1.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+};
+
+// The forward and its floor side by side (see run_sides_in_pairs), each on a loop of its own. Each
+// call is a round trip to the server's thread: measured as two benchmarks beside a build, the
+// wake-ups of one side's repetitions landed at other moments than the other's (1.615 once where
+// it reads 1.01-1.04 on a quiet machine).
+void BM_ForwardUds(benchmark::State& state) {
+  prepare();
+  asio::io_context subject_io;
+  asio::io_context floor_io;
+  const BareForward bare;
+  bench::run_sides_in_pairs(
+      state, "no answer",
+      [&](bench::SideClock& clock) { return clock.time([&] { return forward_once(subject_io); }); },
+      [&](bench::SideClock& clock) { return clock.time([&] { return bare.once(floor_io); }); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_ForwardUds)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ForwardUdsFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardUds)->Unit(benchmark::kMicrosecond)->Repetitions(11);
 
 static const tavrel::bench::RatioRegistration kForwardUds(
-    {"BM_ForwardUds", "BM_ForwardUdsFloor", 1.5, false, "ForwardUds"});
+    {"BM_ForwardUds", "BM_ForwardUds", 1.5, false, "ForwardUds", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
