@@ -35,6 +35,7 @@
 #include "base/hex.hpp"
 #include "base/uuid.hpp"
 #include "bench/support/prepared.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "crypto/ratchet.hpp"
 #include "tests/support/pairing_agent.hpp"
@@ -422,55 +423,57 @@ constexpr std::string_view kSearchSql =
     "'\\' OR display_name LIKE ?1 ESCAPE '\\' OR tavrel_id LIKE ?1 ESCAPE '\\' OR tavrel_id_short LIKE ?1 ESCAPE "
     "'\\'";
 
+// The listing and the search each time their floor beside them, side by side (see
+// run_sides_in_pairs); each side also reports how long it holds the database's lock.
+template <class Subject, class Floor>
+void contacts_in_pairs(benchmark::State& state, const char* failure, Subject& subject, Floor& floor) {
+  auto& setup = contacts_setup();
+  tavrel::bench::run_sides_in_pairs(
+      state, failure,
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return subject(); }); },
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return floor(); }); });
+  state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, subject, 5);
+  state.counters["floor_db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, floor, 5);
+}
+
 void BM_ListContacts(benchmark::State& state) {
   auto& setup = contacts_setup();
   std::size_t rows = 0;
-  auto call = [&] {
+  std::size_t floor_rows = 0;
+  auto list = [&] {
     auto listed = run(setup.agent.contacts->list_contacts());
-    check(listed.has_value(), "list_contacts");
-    rows = listed->size();
+    rows = listed ? listed->size() : 0;
+    return listed.has_value();
   };
-  call();  // untimed, see the registration
-  for (auto _ : state) call();
-  check(rows == static_cast<std::size_t>(kContactCount), "listed every contact");
+  auto floor = [&] {
+    floor_rows = raw_rows(*setup.agent.db, kListSql, {});
+    return true;
+  };
+  check(list() && floor(), "list_contacts");  // untimed, see the registration
+  contacts_in_pairs(state, "list_contacts failed", list, floor);
+  check(rows == static_cast<std::size_t>(kContactCount) && floor_rows == rows, "listed every contact");
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, call, 5);
-}
-
-void BM_ListContactsFloor(benchmark::State& state) {
-  auto& setup = contacts_setup();
-  std::size_t rows = 0;
-  auto call = [&] { rows = raw_rows(*setup.agent.db, kListSql, {}); };
-  call();  // untimed, as for the listing
-  for (auto _ : state) call();
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, call, 5);
 }
 
 void BM_SearchContacts(benchmark::State& state) {
   auto& setup = contacts_setup();
   std::size_t rows = 0;
-  auto call = [&] {
-    auto found = run(setup.agent.contacts->search_contacts(std::string(kSearchQuery)));
-    check(found.has_value(), "search_contacts");
-    rows = found->size();
-  };
-  for (auto _ : state) call();
-  check(rows > 0, "search found contacts");
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, call, 5);
-}
-
-void BM_SearchContactsFloor(benchmark::State& state) {
-  auto& setup = contacts_setup();
-  std::size_t rows = 0;
+  std::size_t floor_rows = 0;
   std::string pattern(1, '%');
   pattern.append(kSearchQuery).push_back('%');
   const std::vector<std::string> params = {pattern};
-  auto call = [&] { rows = raw_rows(*setup.agent.db, kSearchSql, params); };
-  for (auto _ : state) call();
+  auto search = [&] {
+    auto found = run(setup.agent.contacts->search_contacts(std::string(kSearchQuery)));
+    rows = found ? found->size() : 0;
+    return found.has_value();
+  };
+  auto floor = [&] {
+    floor_rows = raw_rows(*setup.agent.db, kSearchSql, params);
+    return true;
+  };
+  contacts_in_pairs(state, "search_contacts failed", search, floor);
+  check(rows > 0 && floor_rows == rows, "search found contacts");
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, call, 5);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -620,24 +623,25 @@ BENCHMARK(BM_CompleteInvitePairingFloor)->Iterations(kPairingIterations)->Unit(b
 // other. Listed in turn, each listing beside one of the floor's, the row came to 0.87-1.05 times its
 // floor at load average 6-13; the medians of five interleaved repetitions came to 0.98-1.84 over
 // the same hour.
+// Since then each listing and each search is timed beside one of its floor's in the same benchmark.
 BENCHMARK(BM_ListContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(11);
-BENCHMARK(BM_ListContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(11);
 BENCHMARK(BM_SearchContacts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
-BENCHMARK(BM_SearchContactsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
 BENCHMARK(BM_CreateCode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CreateCodeFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShortLinkPublish)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ShortLinkPublishFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 static const tavrel::bench::RatioRegistration kCompleteRatio({"BM_CompleteInvitePairing", "BM_CompleteInvitePairingFloor", 1.5});
-static const tavrel::bench::RatioRegistration kListRatio({"BM_ListContacts", "BM_ListContactsFloor", 1.3});
+static const tavrel::bench::RatioRegistration kListRatio(
+    {"BM_ListContacts", "BM_ListContacts", 1.3, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
 // A search and its floor are the same scan of every contact through four LIKE patterns, which
 // dominates both; the row adds the pool's two thread hand-overs and some 5,000 records. Searched in
 // turn, each search beside one of the floor's, the row came to 1.055 and 1.059 times its floor at
 // load average 15-17. The floor against itself (a second copy of it as a row, medians of eleven
 // interleaved repetitions) came to 0.90-1.27 in six runs at load average 12-18 beside a parallel
 // build: up to 1.27 apart, which is the target.
-static const tavrel::bench::RatioRegistration kSearchRatio({"BM_SearchContacts", "BM_SearchContactsFloor", 1.27});
+static const tavrel::bench::RatioRegistration kSearchRatio(
+    {"BM_SearchContacts", "BM_SearchContacts", 1.27, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
 // A code and its floor are the same signature, X25519 multiplication, hash and random bytes, which
 // dominate both; the row adds the code's text, the held pair and the frame. The floor against
 // itself (a second copy of it as a row, medians of five interleaved repetitions) came to 0.94-1.03
