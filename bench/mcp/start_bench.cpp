@@ -5,11 +5,12 @@
 //                     `initialize`
 //   McpColdStartFloor the key store's Argon2id derivation (256 MiB, 3 passes, 4 lanes), the one a
 //                     start must make to open its key file
-// The start may cost 100 ms beyond the derivation: both rows report `ms`, the start's less that
-// allowance, and the check is their ratio against 1.
-// McpColdStart also reports what the process holds once it has answered: `rss_mib` (resident) and
+// Both are timed side by side in one benchmark. The start may cost 100 ms beyond the derivation:
+// `subject_ms` is the start's less that allowance, `floor_ms` the derivation's, and the check is
+// their ratio against 1.
+// The row also reports what the process holds once it has answered: `rss_mib` (resident) and
 // `peak_mib` (its high-water mark, the derivation's memory). A start that keeps the derivation's
-// memory is an error, not a figure. The floor reports `cpu_per_wall`, the lanes at work at once.
+// memory is an error, not a figure. `cpu_per_wall` is the floor's lanes at work at once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +35,7 @@
 
 #include "agent/storage/keystore.hpp"
 #include "base/alloc/process_allocator.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/scratch.hpp"
 
@@ -51,8 +53,9 @@ constexpr double kKeptMib = 256.0 / 2;
 // A hang guard for one start, not a timing rule.
 constexpr int kBoundMs = 120'000;
 
-const tavrel::bench::RatioRegistration kColdStart(
-    {"BM_McpColdStart", "BM_McpColdStartFloor", 1.0, false, "McpColdStart-100ms", "ms"});
+const tavrel::bench::RatioRegistration kColdStart({"BM_McpColdStart", "BM_McpColdStart", 1.0, false,
+                                                   "McpColdStart-100ms", tavrel::bench::kSubjectMs,
+                                                   tavrel::bench::kFloorMs});
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})"
@@ -179,73 +182,82 @@ const fs::path& prepared_root() {
   return root.path();
 }
 
-void BM_McpColdStart(benchmark::State& state) {
-  const fs::path& root = prepared_root();
-  double total_ms = 0;
-  double rss_kib = 0;
-  double peak_kib = 0;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    McpServerChild child(root);
-    const bool sent = child.send(kInitialize);
-    const std::optional<std::string> answer = child.line();
-    const double ms = since_ms(start);
-    state.SetIterationTime(ms / 1000);
-    if (!sent || !answer || answer->find(R"("protocolVersion")") == std::string::npos) {
-      state.SkipWithError("mcp-server did not answer initialize");
-      return;
-    }
-    const auto rss = status_kib(child.pid(), "VmRSS");
-    const auto peak = status_kib(child.pid(), "VmHWM");
-    if (!rss || !peak || !child.finish()) {
-      state.SkipWithError("mcp-server did not end its session with status 0");
-      return;
-    }
-    if (*rss / 1024 > kKeptMib) {
-      state.SkipWithError("mcp-server kept the derivation's memory after its start");
-      return;
-    }
-    total_ms += ms;
-    rss_kib += *rss;
-    peak_kib += *peak;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["ms"] = total_ms / n - kAllowanceMs;
-  state.counters["rss_mib"] = rss_kib / n / 1024;
-  state.counters["peak_mib"] = peak_kib / n / 1024;
-}
-BENCHMARK(BM_McpColdStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-
 double cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void BM_McpColdStartFloor(benchmark::State& state) {
-  const std::vector<std::uint8_t> passphrase(64, 'p');
-  std::array<std::uint8_t, 32> salt{};
-  salt.fill(0x5a);
-  double total_ms = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    const double cpu_start = cpu_seconds();
-    const auto key = tavrel::agent::derive_passphrase_key(passphrase, salt);
-    cpu += cpu_seconds() - cpu_start;
-    const double ms = since_ms(start);
-    state.SetIterationTime(ms / 1000);
-    if (!key) {
-      state.SkipWithError("the derivation failed");
-      return;
-    }
-    benchmark::DoNotOptimize(key->data());
-    total_ms += ms;
+// One start, timed from the spawn to the answer; what the process then holds is added to the
+// totals. A failure is reported on the row with its own text.
+struct StartSide {
+  benchmark::State& state;
+  const fs::path& root;
+  double rss_kib = 0;
+  double peak_kib = 0;
+
+  bool operator()(tavrel::bench::SideClock& clock) {
+    std::optional<McpServerChild> child;
+    const bool answered = clock.time([&] {
+      child.emplace(root);
+      const bool sent = child->send(kInitialize);
+      const std::optional<std::string> answer = child->line();
+      return sent && answer && answer->find(R"("protocolVersion")") != std::string::npos;
+    });
+    if (!answered) return failed("mcp-server did not answer initialize");
+    const auto rss = status_kib(child->pid(), "VmRSS");
+    const auto peak = status_kib(child->pid(), "VmHWM");
+    if (!rss || !peak || !child->finish()) return failed("mcp-server did not end its session with status 0");
+    if (*rss / 1024 > kKeptMib) return failed("mcp-server kept the derivation's memory after its start");
+    rss_kib += *rss;
+    peak_kib += *peak;
+    return true;
   }
-  state.counters["ms"] = total_ms / static_cast<double>(state.iterations());
-  state.counters["cpu_per_wall"] = cpu * 1000 / total_ms;
+  bool failed(const char* why) {
+    state.SkipWithError(why);
+    return false;
+  }
+};
+
+// One derivation of the key store's kind, in this process.
+struct DerivationSide {
+  const std::vector<std::uint8_t> passphrase = std::vector<std::uint8_t>(64, 'p');
+  std::array<std::uint8_t, 32> salt = [] {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(0x5a);
+    return s;
+  }();
+  double cpu = 0;
+
+  bool operator()(tavrel::bench::SideClock& clock) {
+    const double cpu_start = cpu_seconds();
+    const bool derived = clock.time([&] {
+      const auto key = tavrel::agent::derive_passphrase_key(passphrase, salt);
+      if (key) benchmark::DoNotOptimize(key->data());
+      return key.has_value();
+    });
+    cpu += cpu_seconds() - cpu_start;
+    return derived;
+  }
+};
+
+// The start and its floor side by side (see run_sides_in_pairs): both are mostly four lanes of
+// Argon2id, whose speed on a loaded machine changes from one second to the next (the derivation
+// alone took 233-1098 ms in one hour beside a build), so each start is compared with a derivation
+// made right beside it.
+void BM_McpColdStart(benchmark::State& state) {
+  StartSide start{state, prepared_root()};
+  DerivationSide derivation;
+  tavrel::bench::run_sides_in_pairs(state, "the derivation failed", start, derivation);
+  if (state.error_occurred()) return;
+  const auto n = static_cast<double>(state.iterations());
+  state.counters[tavrel::bench::kSubjectMs].value -= kAllowanceMs;
+  state.counters["rss_mib"] = start.rss_kib / n / 1024;
+  state.counters["peak_mib"] = start.peak_kib / n / 1024;
+  const double floor_wall_ms = state.counters[tavrel::bench::kFloorMs].value * n;
+  state.counters["cpu_per_wall"] = derivation.cpu * 1000 / floor_wall_ms;
 }
-BENCHMARK(BM_McpColdStartFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_McpColdStart)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 }  // namespace
 
