@@ -4,12 +4,12 @@
 //                  10,000 messages, 500 of them unread
 //                  floor: the executor's call, list_contacts and contact_display_names, the same
 //                  unread_summary, the same audit INSERT through Database::execute and one SHA-256
-//                  of the arguments                                                         <= 1.5x
-//                  (1.3x widened by how far the floor strays from itself: run twice interleaved
-//                  in the same program, its medians differed by up to 16 % (FloorAgain/Floor
-//                  0.868, 0.884, 0.892, 0.925, 0.956, 0.963, 1.077, 1.096, 1.158 over nine runs at
-//                  load 5-18), and 1.3 x 1.16 = 1.5. The entry crosses to the pool and back once,
-//                  as its floor does; it measured 0.67-1.03 at load up to 14, 1.30 and 1.35 at 18.)
+//                  of the arguments, timed beside it in the same benchmark                  <= 1.5x
+//                  (1.3x widened by how far the floor strayed from itself when the two were
+//                  measured apart: run twice interleaved in the same program, its medians
+//                  differed by up to 16 % (0.868-1.158 over nine runs at load 5-18), and
+//                  1.3 x 1.16 = 1.5. The entry crosses to the pool and back once, as its floor
+//                  does; it measured 0.67-1.03 at load up to 14, 1.30 and 1.35 at 18.)
 //   Decoration     the scrubbing of an inbox-shaped result, 200 messages with 2 KiB bodies
 //                  floor: one copy of the value and one JIT match of every rewrite pattern over
 //                  each of its texts                                                        <= 2.0x
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "agent/services/contact_names.hpp"
 #include "base/hex.hpp"
 #include "bench/mcp_routing/routing_agent.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -92,44 +94,55 @@ EntryAgent& entry_agent() {
   return agent;
 }
 
-asio::awaitable<int> entry_loop(benchmark::State& state, EntryAgent& a) {
-  for (auto _ : state) {
-    auto result = co_await mcp::handle_tools_call_on(a.services, a.core, "tavrel_route", a.args, "ipc_http");
-    require(result.has_value() && result->contains("_meta"), "the entry's answer");
-    benchmark::DoNotOptimize(result);
-  }
-  co_return 0;
+asio::awaitable<bool> entry_once(EntryAgent& a) {
+  auto result = co_await mcp::handle_tools_call_on(a.services, a.core, "tavrel_route", a.args, "ipc_http");
+  benchmark::DoNotOptimize(result);
+  co_return result.has_value() && result->contains("_meta");
 }
 
-asio::awaitable<int> entry_floor_loop(benchmark::State& state, EntryAgent& a) {
-  const std::string pid = "pid:" + std::to_string(::getpid());
-  for (auto _ : state) {
-    auto value = co_await a.services.executor(a.core, "tavrel_route", a.args);
-    std::vector<agent::ContactNameFields> fields;
-    if (auto contacts = co_await a.core->contacts->list_contacts()) {
-      for (auto& c : *contacts) fields.push_back({c.contact_id, c.alias, c.display_name, c.intro_text, c.tavrel_id_short});
-    }
-    ordered_json summary = mcp::unread_summary(*a.core, agent::contact_display_names(fields));
-    require(summary.at("count") == 500, "the unread count");
-    const std::string text = a.args.dump();
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    (void)a.core->db->execute(kAuditSql, {std::string("ipc_http"), std::string("tavrel_route"), std::string("public"),
-                                          base::hex_encode(digest), std::string("success"), pid,
-                                          static_cast<std::int64_t>(a.clock.unix_seconds_now())});
-    benchmark::DoNotOptimize(value);
-    benchmark::DoNotOptimize(summary);
+asio::awaitable<bool> entry_floor_once(EntryAgent& a, const std::string& pid) {
+  auto value = co_await a.services.executor(a.core, "tavrel_route", a.args);
+  std::vector<agent::ContactNameFields> fields;
+  if (auto contacts = co_await a.core->contacts->list_contacts()) {
+    for (auto& c : *contacts) fields.push_back({c.contact_id, c.alias, c.display_name, c.intro_text, c.tavrel_id_short});
   }
+  ordered_json summary = mcp::unread_summary(*a.core, agent::contact_display_names(fields));
+  const std::string text = a.args.dump();
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  (void)a.core->db->execute(kAuditSql, {std::string("ipc_http"), std::string("tavrel_route"), std::string("public"),
+                                        base::hex_encode(digest), std::string("success"), pid,
+                                        static_cast<std::int64_t>(a.clock.unix_seconds_now())});
+  benchmark::DoNotOptimize(value);
+  benchmark::DoNotOptimize(summary);
+  co_return summary.at("count") == 500;
+}
+
+// The entry and its floor side by side, on the agent's loop (see run_sides_in_pairs): both end in
+// a durable commit, whose time on a machine whose disk a build also writes to changed fivefold from
+// one repetition to the next (208-1120 us for the entry in one run), more than a median of five
+// repetitions of each, measured apart, could outvote.
+asio::awaitable<int> entry_pairs(benchmark::State& state, EntryAgent& a) {
+  const std::string pid = "pid:" + std::to_string(::getpid());
+  bench::SideClock entry_clock;
+  bench::SideClock floor_clock;
+  bool entry_first = true;
+  for (auto _ : state) {
+    for (const bool entry_turn : {entry_first, !entry_first}) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = entry_turn ? co_await entry_once(a) : co_await entry_floor_once(a, pid);
+      (entry_turn ? entry_clock : floor_clock).add_since(start);
+      require(ok, entry_turn ? "the entry's answer" : "the unread count");
+    }
+    entry_first = !entry_first;
+  }
+  bench::report_sides(state, entry_clock, floor_clock);
   co_return 0;
 }
 
 void EntryInPlace(benchmark::State& state) {
   EntryAgent& a = entry_agent();
-  a.runtime.block_on(entry_loop(state, a));
-}
-void EntryInPlaceFloor(benchmark::State& state) {
-  EntryAgent& a = entry_agent();
-  a.runtime.block_on(entry_floor_loop(state, a));
+  a.runtime.block_on(entry_pairs(state, a));
 }
 
 // {"messages": [200 x {message_id, contact_id, direction, content (2 KiB of plain words), ...}]}.
@@ -227,10 +240,7 @@ void RateLimit16Floor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(EntryInPlace)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(EntryInPlaceFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// The floor a second time, interleaved with the first: how far the floor strays from itself.
-BENCHMARK(EntryInPlaceFloor)->Name("EntryInPlaceFloorAgain")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(EntryInPlace)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(11);
 BENCHMARK(Decoration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DecorationFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RateLimit16)->Threads(16)->UseRealTime();
@@ -238,9 +248,8 @@ BENCHMARK(RateLimit16Floor)->Threads(16)->UseRealTime();
 // The floor a second time, interleaved with the first: how far the floor strays from itself.
 BENCHMARK(RateLimit16Floor)->Name("RateLimit16FloorAgain")->Threads(16)->UseRealTime();
 
-static const tavrel::bench::RatioRegistration kEntryInPlace({"EntryInPlace", "EntryInPlaceFloor", 1.5});
-static const tavrel::bench::RatioRegistration kEntryInPlaceFloorSelf(
-    {"EntryInPlaceFloorAgain", "EntryInPlaceFloor", 1.3, true, "EntryInPlaceFloorSelf"});
+static const tavrel::bench::RatioRegistration kEntryInPlace(
+    {"EntryInPlace", "EntryInPlace", 1.5, false, "", bench::kSubjectMs, bench::kFloorMs});
 static const tavrel::bench::RatioRegistration kDecoration({"Decoration", "DecorationFloor", 2.0});
 static const tavrel::bench::RatioRegistration kRateLimit16({"RateLimit16", "RateLimit16Floor", 2.28});
 static const tavrel::bench::RatioRegistration kRateLimit16FloorSelf(

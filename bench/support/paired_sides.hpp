@@ -23,8 +23,12 @@ class SideClock {
   bool time(Step&& step) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = step();
-    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    add_since(start);
     return ok;
+  }
+  // For a step awaited in a coroutine: take the time before it, and add what has passed since.
+  void add_since(std::chrono::steady_clock::time_point start) {
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   double milliseconds_per(benchmark::IterationCount iterations) const {
     return seconds_ * 1000 / static_cast<double>(iterations);
@@ -33,6 +37,12 @@ class SideClock {
  private:
   double seconds_ = 0;
 };
+
+// The two sides' milliseconds per iteration, as the check reads them.
+inline void report_sides(benchmark::State& state, const SideClock& subject, const SideClock& floor) {
+  state.counters[kSubjectMs] = subject.milliseconds_per(state.iterations());
+  state.counters[kFloorMs] = floor.milliseconds_per(state.iterations());
+}
 
 // `subject` and `floor` each take their SideClock, time their own work with it and say whether it
 // succeeded; the first failure ends the row with `failure`.
@@ -50,8 +60,7 @@ void run_sides_in_pairs(benchmark::State& state, const char* failure, Subject&& 
     }
     subject_first = !subject_first;
   }
-  state.counters[kSubjectMs] = subject_clock.milliseconds_per(state.iterations());
-  state.counters[kFloorMs] = floor_clock.milliseconds_per(state.iterations());
+  report_sides(state, subject_clock, floor_clock);
 }
 
 }  // namespace tavrel::bench
