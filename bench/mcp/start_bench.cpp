@@ -1,9 +1,8 @@
-// A cold mcp-server against the key derivation it cannot avoid, both measured in the same run
-// (medians of interleaved repetitions):
+// A cold mcp-server against the key derivation it cannot avoid, both measured in the same run:
 //   McpColdStart      the built program spawned as `mcp-server` on a data directory a first run
 //                     prepared (key file sealed, identity made), from the spawn to its answer to
 //                     `initialize`
-//   McpColdStartFloor the key store's Argon2id derivation (256 MiB, 3 passes, 4 lanes), the one a
+//              floor: the key store's Argon2id derivation (256 MiB, 3 passes, 4 lanes), the one a
 //                     start must make to open its key file
 // Both are timed side by side in one benchmark. The start may cost 100 ms beyond the derivation:
 // `subject_ms` is the start's less that allowance, `floor_ms` the derivation's, and the check is
