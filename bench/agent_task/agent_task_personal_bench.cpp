@@ -3,7 +3,8 @@
 //                       floor: two SELECTs by task_id plus one transaction with the UPDATE
 //                       and three task_updates INSERTs
 //   ListTasks50Of10k    TaskService::list_tasks with no filter, limit 50, over 10,000 tasks   <= 1.2x
-//                       floor: the same SELECT stepping 50 rows of 19 columns
+//                       floor: the same SELECT stepping 50 rows of 19 columns, timed beside
+//                       it in the same benchmark
 // One agent.db in a tmpfs folder where there is one; the master key is held in memory. Each unit
 // of database work runs on the blocking pool under the lock, as the service's do.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "bench/support/rows.hpp"
 #include "bench/support/scratch.hpp"
@@ -191,23 +193,26 @@ void BM_UpdateTask3FieldsFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateTask3FieldsFloor);
 
+// The listing and its floor side by side (see run_sides_in_pairs): a listing is a few ms, and on a
+// quiet machine five repetitions of each, measured apart, read 3.96-7.07 ms for the row against
+// 4.01-4.84 for its floor (1.480), the slow ones in a spell that took the row's first four.
 void BM_ListTasks50Of10k(benchmark::State& state) {
   auto& w = world();
-  tavrel::bench::each_iteration(state, "list_tasks failed", [&] {
-    auto listed = w.run(w.service().list_tasks(std::nullopt, std::nullopt, std::nullopt));
-    benchmark::DoNotOptimize(listed);
-    return listed && listed->size() == 50;
-  });
+  tavrel::bench::run_sides_in_pairs(
+      state, "list_tasks or its floor failed",
+      [&](tavrel::bench::SideClock& clock) {
+        return clock.time([&] {
+          auto listed = w.run(w.service().list_tasks(std::nullopt, std::nullopt, std::nullopt));
+          benchmark::DoNotOptimize(listed);
+          return listed && listed->size() == 50;
+        });
+      },
+      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.run(w.list_floor()); }); });
 }
-BENCHMARK(BM_ListTasks50Of10k);
-
-void BM_ListTasks50Of10kFloor(benchmark::State& state) {
-  auto& w = world();
-  tavrel::bench::each_iteration(state, "list floor failed", [&] { return w.run(w.list_floor()); });
-}
-BENCHMARK(BM_ListTasks50Of10kFloor);
+BENCHMARK(BM_ListTasks50Of10k)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kUpdateRatio{{"BM_UpdateTask3Fields", "BM_UpdateTask3FieldsFloor", 1.3}};
-const tavrel::bench::RatioRegistration kListRatio{{"BM_ListTasks50Of10k", "BM_ListTasks50Of10kFloor", 1.2}};
+const tavrel::bench::RatioRegistration kListRatio{
+    {"BM_ListTasks50Of10k", "BM_ListTasks50Of10k", 1.2, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
 
 }  // namespace agent_task_personal_bench

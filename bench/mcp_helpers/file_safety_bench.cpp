@@ -6,7 +6,7 @@
 //   CheckPathAllowed      check_path_allowed of an existing six-component path                   <= 1.25x
 //                         floor: realpath of the path, the data-directory provider and realpath
 //                         of its answer, ICU lower-casing of the three texts, one memmem per
-//                         pattern (17)
+//                         pattern (17), timed beside it in the same benchmark
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -25,6 +25,7 @@
 #include "agent/mcp/dispatcher/inline_file_view.hpp"
 #include "agent/mcp/dispatcher/path_safety.hpp"
 #include "agent/security/unicode.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -148,49 +149,61 @@ constexpr const char* kFloorPatterns[17] = {
     "/.tavrel/",   "/etc/shadow",     "/etc/ssh/",       "/proc/",             "/.local/share/keyrings/",
     "/tmp/nothing-here/"};
 
+bool check_path_pass(const std::string& path, const mcp::DataDirProvider& provider) {
+  auto reason = mcp::check_path_allowed(path, provider);
+  benchmark::DoNotOptimize(reason);
+  return !reason.has_value();
+}
+
+bool check_path_floor_pass(const std::string& path, const mcp::DataDirProvider& provider) {
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
+  const fs::path data_dir = provider();
+  std::unique_ptr<char, decltype(&std::free)> data(::realpath(data_dir.c_str(), nullptr), &std::free);
+  if (!canonical || !data) return false;
+  const std::string lowered[3] = {security::full_lower(path), security::full_lower(canonical.get()),
+                                  security::full_lower(data.get())};
+  std::size_t found = 0;
+  for (const char* pattern : kFloorPatterns) {
+    found += ::memmem(lowered[1].data(), lowered[1].size(), pattern, std::strlen(pattern)) != nullptr ? 1 : 0;
+  }
+  benchmark::DoNotOptimize(lowered);
+  return found == 0;
+}
+
+// The check and its floor side by side (see run_sides_in_pairs), a block of passes per side so that
+// reading the clock stays a small part of a side's time. A pass is some 17 us; on a quiet machine
+// both sides' repetitions, measured apart, ran at 16-38 us (CPU time as well as wall) in spells
+// that fell on more of the row's than the floor's: 1.314 where a pair reads about 1.05.
+constexpr int kPathPassesPerSide = 32;
 void CheckPathAllowed(benchmark::State& state) {
   const PathFixture& fixture = path_fixture();
   const std::string path = fixture.document.string();
   const mcp::DataDirProvider provider = fixture.provider();
-  for (auto _ : state) {
-    auto reason = mcp::check_path_allowed(path, provider);
-    check(!reason.has_value(), "the document is refused");
-    benchmark::DoNotOptimize(reason);
-  }
-}
-
-void CheckPathAllowedFloor(benchmark::State& state) {
-  const PathFixture& fixture = path_fixture();
-  const std::string path = fixture.document.string();
-  const mcp::DataDirProvider provider = fixture.provider();
-  for (auto _ : state) {
-    std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(path.c_str(), nullptr), &std::free);
-    const fs::path data_dir = provider();
-    std::unique_ptr<char, decltype(&std::free)> data(::realpath(data_dir.c_str(), nullptr), &std::free);
-    check(canonical && data, "floor realpath");
-    const std::string lowered[3] = {security::full_lower(path), security::full_lower(canonical.get()),
-                                    security::full_lower(data.get())};
-    std::size_t found = 0;
-    for (const char* pattern : kFloorPatterns) {
-      found += ::memmem(lowered[1].data(), lowered[1].size(), pattern, std::strlen(pattern)) != nullptr ? 1 : 0;
-    }
-    check(found == 0, "floor pattern");
-    benchmark::DoNotOptimize(lowered);
-  }
+  const auto passes = [&](bool (*pass)(const std::string&, const mcp::DataDirProvider&)) {
+    return [&, pass](tavrel::bench::SideClock& clock) {
+      return clock.time([&] {
+        bool ok = true;
+        for (int i = 0; i < kPathPassesPerSide; ++i) ok = pass(path, provider) && ok;
+        return ok;
+      });
+    };
+  };
+  tavrel::bench::run_sides_in_pairs(state, "the document is refused, or the floor's realpath failed",
+                                    passes(check_path_pass), passes(check_path_floor_pass));
 }
 
 BENCHMARK(AssessFileRisk256K);
 BENCHMARK(AssessFileRisk256KFloor);
 BENCHMARK(DecodeFileInline256K);
 BENCHMARK(DecodeFileInline256KFloor);
-BENCHMARK(CheckPathAllowed);
-BENCHMARK(CheckPathAllowedFloor);
+BENCHMARK(CheckPathAllowed)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kAssess({"AssessFileRisk256K", "AssessFileRisk256KFloor", 1.3});
 const tavrel::bench::RatioRegistration kView({"DecodeFileInline256K", "DecodeFileInline256KFloor", 1.3});
 // The check and its floor make the same two realpath calls and the same ICU lower-casing, which
 // dominate. The floor against itself (medians of five repetitions, two interleaved halves of ten)
 // differed by up to 1.24 at load average 15-22, hence 1.25; this row's ratio was 0.85-1.11.
-const tavrel::bench::RatioRegistration kPath({"CheckPathAllowed", "CheckPathAllowedFloor", 1.25});
+const tavrel::bench::RatioRegistration kPath(
+    {"CheckPathAllowed", "CheckPathAllowed", 1.25, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
 
 }  // namespace

@@ -4,6 +4,7 @@
 //     5,000 of them unread from 200 contacts      the same keyed connection
 //   wipe_local_tables of 10,000 linked rows   vs the same DELETE statements after the same PRAGMA
 //     across all tables                           defer_foreign_keys, in one raw transaction
+//                                                 (timed beside it in the same benchmark)
 //   parse_marketplace_entry of a 1 KiB entry  vs nlohmann::ordered_json::parse of the same text
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "agent/mcp/dispatcher/unread_summary.hpp"
 #include "agent/mcp/tool_queries.hpp"
 #include "bench/support/prepared.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "tests/support/in_memory_keystore.hpp"
 #include "tests/support/linked_rows.hpp"
@@ -165,13 +167,11 @@ struct WipeSetup {
   }
   // Fills the emptied tables again, outside the timed part, and moves the log into the file, so that
   // each timed wipe starts from the same state and no checkpoint of the refill's pages lands in it.
-  void refill(benchmark::State& state) {
-    state.PauseTiming();
+  void refill() {
     if (auto filled = test::fill_linked_rows(*agent.core->db, rows_per_table); !filled) stop(filled.error().display());
     if (sqlite3_exec(agent.raw(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
       stop("checkpoint");
     }
-    state.ResumeTiming();
   }
 };
 
@@ -180,30 +180,37 @@ WipeSetup& wipe_setup() {
   return setup;
 }
 
+// The wipe and its floor side by side (see run_sides_in_pairs), each side's refill outside its
+// clock. On a quiet machine five repetitions of each, measured apart, ran at two speeds, 21-24 and
+// 31-33 ms (CPU time as well as wall), and three of the row's fell in the slow spell against one of
+// the floor's: 1.458.
 void BM_WipeLocalTables(benchmark::State& state) {
-  WipeSetup& setup = wipe_setup();
-  for (auto _ : state) {
-    setup.refill(state);
-    auto wiped = agent::mcp::wipe_local_tables(*setup.agent.core->db);
-    if (!wiped || *wiped != setup.tables.size()) state.SkipWithError("wipe failed");
-  }
-}
-
-void BM_WipeLocalTablesFloor(benchmark::State& state) {
   WipeSetup& setup = wipe_setup();
   std::vector<std::string> deletes;
   for (const auto& table : setup.tables) deletes.push_back("DELETE FROM " + test::quoted_identifier(table));
   sqlite3* raw = setup.agent.raw();
-  for (auto _ : state) {
-    setup.refill(state);
+  const auto wipe = [&] {
+    auto wiped = agent::mcp::wipe_local_tables(*setup.agent.core->db);
+    return wiped && *wiped == setup.tables.size();
+  };
+  const auto floor = [&] {
     bool ok = sqlite3_exec(raw, "BEGIN DEFERRED", nullptr, nullptr, nullptr) == SQLITE_OK &&
               sqlite3_exec(raw, "PRAGMA defer_foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const auto& statement : deletes) {
       ok = ok && sqlite3_exec(raw, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-    ok = ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!ok) state.SkipWithError(sqlite3_errmsg(raw));
-  }
+    return ok && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  tavrel::bench::run_sides_in_pairs(
+      state, "the wipe or its floor failed",
+      [&](tavrel::bench::SideClock& clock) {
+        setup.refill();
+        return clock.time(wipe);
+      },
+      [&](tavrel::bench::SideClock& clock) {
+        setup.refill();
+        return clock.time(floor);
+      });
 }
 
 // ---- the marketplace entry ----
@@ -240,8 +247,7 @@ void BM_MarketplaceEntryFloor(benchmark::State& state) {
 
 BENCHMARK(BM_UnreadSummary100k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnreadSummary100kFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WipeLocalTables)->Unit(benchmark::kMillisecond)->Iterations(60);
-BENCHMARK(BM_WipeLocalTablesFloor)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_WipeLocalTables)->Unit(benchmark::kMillisecond)->Iterations(60)->Repetitions(11);
 BENCHMARK(BM_MarketplaceEntry)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarketplaceEntryFloor)->Unit(benchmark::kMicrosecond);
 
@@ -254,6 +260,7 @@ BENCHMARK(BM_MarketplaceEntryFloor)->Unit(benchmark::kMicrosecond);
 static const tavrel::bench::RatioRegistration kUnreadSummary100k(
     {"BM_UnreadSummary100k", "BM_UnreadSummary100kFloor", 1.47, false, "UnreadSummary100k"});
 static const tavrel::bench::RatioRegistration kWipeLocalTables(
-    {"BM_WipeLocalTables", "BM_WipeLocalTablesFloor", 1.2, false, "WipeLocalTables"});
+    {"BM_WipeLocalTables", "BM_WipeLocalTables", 1.2, false, "WipeLocalTables", tavrel::bench::kSubjectMs,
+     tavrel::bench::kFloorMs});
 static const tavrel::bench::RatioRegistration kMarketplaceEntry(
     {"BM_MarketplaceEntry", "BM_MarketplaceEntryFloor", 2.0, false, "MarketplaceEntry"});

@@ -26,6 +26,7 @@
 #include "agent/skills/unpack.hpp"
 #include "base/alloc/process_allocator.hpp"
 #include "base/utf8.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 
 namespace {
@@ -159,18 +160,13 @@ void BM_PackSkillFloor(benchmark::State& state) {
   }
 }
 
+// The scan and its floor side by side (see run_sides_in_pairs). On a quiet machine eleven
+// repetitions of each, measured apart, ran at two speeds, 13.7-14.8 and 18.2-19.4 ms (CPU time as
+// well as wall), seven of the row's in the slow spell against three of the floor's: 1.294.
 void BM_ScanArchive(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) {
-    const auto outcome = skills::scan_skill_archive(f.archive);
-    if (outcome.kind != skills::ScanOutcome::Kind::Clean) state.SkipWithError("scan not clean");
-    benchmark::DoNotOptimize(outcome);
-  }
-}
-
-void BM_ScanArchiveFloor(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) {
+  const auto scan = [&f] { return skills::scan_skill_archive(f.archive).kind == skills::ScanOutcome::Kind::Clean; };
+  const auto floor = [&f] {
     const std::string tar = SkillFixture::inflate_all(f.archive);
     benchmark::DoNotOptimize(tar);
     for (const auto& content : f.contents) {
@@ -178,7 +174,11 @@ void BM_ScanArchiveFloor(benchmark::State& state) {
           tavrel::base::is_valid_utf8(content) ? content : tavrel::base::to_utf8_lossy(content);
       benchmark::DoNotOptimize(tavrel::agent::security::scan_for_injection(text));
     }
-  }
+    return true;
+  };
+  tavrel::bench::run_sides_in_pairs(
+      state, "scan not clean", [&](tavrel::bench::SideClock& clock) { return clock.time(scan); },
+      [&](tavrel::bench::SideClock& clock) { return clock.time(floor); });
 }
 
 // A fresh workspace root per iteration; removing it is left out of both timings.
@@ -289,10 +289,9 @@ void BM_SearchCatalogFloor(benchmark::State& state) {
 
 BENCHMARK(BM_PackSkill)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackSkillFloor)->Unit(benchmark::kMicrosecond);
-// Eleven interleaved repetitions rather than five, so that a burst of load has to last through six
-// of them to decide the ratio: the target leaves little room above the floor's own spread.
+// Eleven repetitions rather than five, so that a burst of load has to last through six of them to
+// decide the ratio: the target leaves little room above the floor's own spread.
 BENCHMARK(BM_ScanArchive)->Unit(benchmark::kMicrosecond)->Repetitions(11);
-BENCHMARK(BM_ScanArchiveFloor)->Unit(benchmark::kMicrosecond)->Repetitions(11);
 BENCHMARK(BM_UnpackSkill)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnpackSkillFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchCatalog)->Unit(benchmark::kMicrosecond);
@@ -306,7 +305,9 @@ const tavrel::bench::RatioRegistration kPackRatio{{"BM_PackSkill", "BM_PackSkill
 // itself read 0.96-1.12 at load 15-35 with five repetitions and 1.00 at load 8 with eleven, but 1.57
 // at load 32-37 with eleven beside eight busy processes, when the row read 0.83: the target holds
 // beside a build, not on a machine four times over its cores.
-const tavrel::bench::RatioRegistration kScanRatio{{"BM_ScanArchive", "BM_ScanArchiveFloor", 1.15}};
+// Since then the floor is timed beside the scan in the same benchmark.
+const tavrel::bench::RatioRegistration kScanRatio{
+    {"BM_ScanArchive", "BM_ScanArchive", 1.15, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
 const tavrel::bench::RatioRegistration kUnpackRatio{{"BM_UnpackSkill", "BM_UnpackSkillFloor", 1.5}};
 const tavrel::bench::RatioRegistration kSearchRatio{{"BM_SearchCatalog", "BM_SearchCatalogFloor", 1.3}};
 
