@@ -198,16 +198,14 @@ BENCHMARK(BM_UpdateTask3FieldsFloor);
 // 4.01-4.84 for its floor (1.480), the slow ones in a spell that took the row's first four.
 void BM_ListTasks50Of10k(benchmark::State& state) {
   auto& w = world();
-  tavrel::bench::run_sides_in_pairs(
+  tavrel::bench::time_sides_in_pairs(
       state, "list_tasks or its floor failed",
-      [&](tavrel::bench::SideClock& clock) {
-        return clock.time([&] {
-          auto listed = w.run(w.service().list_tasks(std::nullopt, std::nullopt, std::nullopt));
-          benchmark::DoNotOptimize(listed);
-          return listed && listed->size() == 50;
-        });
+      [&] {
+        auto listed = w.run(w.service().list_tasks(std::nullopt, std::nullopt, std::nullopt));
+        benchmark::DoNotOptimize(listed);
+        return listed && listed->size() == 50;
       },
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.run(w.list_floor()); }); });
+      [&] { return w.run(w.list_floor()); });
 }
 BENCHMARK(BM_ListTasks50Of10k)->Repetitions(11);
 

@@ -380,10 +380,8 @@ class RekeyPair {
 // The re-key and its floor side by side (see run_sides_in_pairs).
 void BM_Rekey(benchmark::State& state) {
   RekeyPair pair;
-  tavrel::bench::run_sides_in_pairs(
-      state, "a re-key failed",
-      [&pair](tavrel::bench::SideClock& clock) { return clock.time([&pair] { return pair.rekey_subject(); }); },
-      [&pair](tavrel::bench::SideClock& clock) { return clock.time([&pair] { return pair.rekey_floor(); }); });
+  tavrel::bench::time_sides_in_pairs(
+      state, "a re-key failed", [&pair] { return pair.rekey_subject(); }, [&pair] { return pair.rekey_floor(); });
 }
 
 // Eleven interleaved repetitions rather than the program's five: the export allocates and fills a

@@ -155,20 +155,18 @@ BENCHMARK(BM_DispatchSendFloor);
 void BM_DispatchInbox200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = {{"limit", 200}};
-  tavrel::bench::run_sides_in_pairs(
-      state, "tavrel_message_inbox or its floor failed",
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.inbox_row(args); }); },
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.inbox_floor(); }); });
+  tavrel::bench::time_sides_in_pairs(
+      state, "tavrel_message_inbox or its floor failed", [&] { return w.inbox_row(args); },
+      [&] { return w.inbox_floor(); });
 }
 BENCHMARK(BM_DispatchInbox200)->Repetitions(11);
 
 void BM_DispatchInboxSince200(benchmark::State& state) {
   auto& w = world();
   const ordered_json args = w.since_args();
-  tavrel::bench::run_sides_in_pairs(
-      state, "tavrel_message_inbox_since or its floor failed",
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.since_row(args); }); },
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return w.since_floor(); }); });
+  tavrel::bench::time_sides_in_pairs(
+      state, "tavrel_message_inbox_since or its floor failed", [&] { return w.since_row(args); },
+      [&] { return w.since_floor(); });
 }
 BENCHMARK(BM_DispatchInboxSince200)->Repetitions(11);
 

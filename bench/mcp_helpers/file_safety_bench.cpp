@@ -180,16 +180,14 @@ void CheckPathAllowed(benchmark::State& state) {
   const std::string path = fixture.document.string();
   const mcp::DataDirProvider provider = fixture.provider();
   const auto passes = [&](bool (*pass)(const std::string&, const mcp::DataDirProvider&)) {
-    return [&, pass](tavrel::bench::SideClock& clock) {
-      return clock.time([&] {
-        bool ok = true;
-        for (int i = 0; i < kPathPassesPerSide; ++i) ok = pass(path, provider) && ok;
-        return ok;
-      });
+    return [&, pass] {
+      bool ok = true;
+      for (int i = 0; i < kPathPassesPerSide; ++i) ok = pass(path, provider) && ok;
+      return ok;
     };
   };
-  tavrel::bench::run_sides_in_pairs(state, "the document is refused, or the floor's realpath failed",
-                                    passes(check_path_pass), passes(check_path_floor_pass));
+  tavrel::bench::time_sides_in_pairs(state, "the document is refused, or the floor's realpath failed",
+                                     passes(check_path_pass), passes(check_path_floor_pass));
 }
 
 BENCHMARK(AssessFileRisk256K);

@@ -147,10 +147,8 @@ void BM_ForwardUds(benchmark::State& state) {
   asio::io_context subject_io;
   asio::io_context floor_io;
   const BareForward bare;
-  bench::run_sides_in_pairs(
-      state, "no answer",
-      [&](bench::SideClock& clock) { return clock.time([&] { return forward_once(subject_io); }); },
-      [&](bench::SideClock& clock) { return clock.time([&] { return bare.once(floor_io); }); });
+  bench::time_sides_in_pairs(
+      state, "no answer", [&] { return forward_once(subject_io); }, [&] { return bare.once(floor_io); });
 }
 
 }  // namespace

@@ -336,20 +336,16 @@ constexpr int kStunPassesPerSide = 64;
 void BM_StunCheck(benchmark::State& state) {
   const StunMessage request = stun_request();
   const Bytes wire = encode_stun(request, stun_key(kStunPassword));
-  tavrel::bench::run_sides_in_pairs(
+  tavrel::bench::time_sides_in_pairs(
       state, "request did not verify",
-      [&request](tavrel::bench::SideClock& clock) {
-        return clock.time([&request] {
-          bool verified = true;
-          for (int i = 0; i < kStunPassesPerSide; ++i) verified = stun_check_pass(request) && verified;
-          return verified;
-        });
+      [&request] {
+        bool verified = true;
+        for (int i = 0; i < kStunPassesPerSide; ++i) verified = stun_check_pass(request) && verified;
+        return verified;
       },
-      [&wire](tavrel::bench::SideClock& clock) {
-        return clock.time([&wire] {
-          for (int i = 0; i < kStunPassesPerSide; ++i) stun_floor_pass(wire);
-          return true;
-        });
+      [&wire] {
+        for (int i = 0; i < kStunPassesPerSide; ++i) stun_floor_pass(wire);
+        return true;
       });
 }
 

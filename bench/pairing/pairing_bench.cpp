@@ -428,10 +428,7 @@ constexpr std::string_view kSearchSql =
 template <class Subject, class Floor>
 void contacts_in_pairs(benchmark::State& state, const char* failure, Subject& subject, Floor& floor) {
   auto& setup = contacts_setup();
-  tavrel::bench::run_sides_in_pairs(
-      state, failure,
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return subject(); }); },
-      [&](tavrel::bench::SideClock& clock) { return clock.time([&] { return floor(); }); });
+  tavrel::bench::time_sides_in_pairs(state, failure, subject, floor);
   state.counters["db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, subject, 5);
   state.counters["floor_db_lock_held_ms"] = lock_hold_ms(*setup.agent.db, floor, 5);
 }

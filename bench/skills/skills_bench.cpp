@@ -176,9 +176,7 @@ void BM_ScanArchive(benchmark::State& state) {
     }
     return true;
   };
-  tavrel::bench::run_sides_in_pairs(
-      state, "scan not clean", [&](tavrel::bench::SideClock& clock) { return clock.time(scan); },
-      [&](tavrel::bench::SideClock& clock) { return clock.time(floor); });
+  tavrel::bench::time_sides_in_pairs(state, "scan not clean", scan, floor);
 }
 
 // A fresh workspace root per iteration; removing it is left out of both timings.

@@ -63,4 +63,12 @@ void run_sides_in_pairs(benchmark::State& state, const char* failure, Subject&& 
   report_sides(state, subject_clock, floor_clock);
 }
 
+// The common case: each side is one step, timed whole, that says whether it succeeded.
+template <class SubjectStep, class FloorStep>
+void time_sides_in_pairs(benchmark::State& state, const char* failure, SubjectStep&& subject, FloorStep&& floor) {
+  run_sides_in_pairs(
+      state, failure, [&subject](SideClock& clock) { return clock.time(subject); },
+      [&floor](SideClock& clock) { return clock.time(floor); });
+}
+
 }  // namespace tavrel::bench
