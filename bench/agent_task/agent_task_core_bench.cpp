@@ -10,7 +10,8 @@
 //   RecoveryScan10k          run_receive_side_recovery over 10,000 candidates, half envelopes of
 //                            known tasks, half {"hello":1}
 //                            vs the same candidate query, get_message for each and apply_event for
-//                               the envelopes, called directly
+//                               the envelopes, called directly, timed beside it in the same
+//                               benchmark
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -31,6 +32,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "bench/support/paired_agents.hpp"
+#include "bench/support/paired_sides.hpp"
 #include "bench/support/ratio.hpp"
 #include "protocol/task_envelope.hpp"
 #include "tests/support/block_on.hpp"
@@ -224,22 +226,9 @@ struct RecoveryData {
     s.clock.advance(std::chrono::seconds(1));
   }
   // Puts back the candidates the previous run took out.
-  void forget_applied(benchmark::State& state) {
-    state.PauseTiming();
-    run_sql(s.agent, "DELETE FROM agent_task_events");
-    state.ResumeTiming();
-  }
+  void forget_applied() { run_sql(s.agent, "DELETE FROM agent_task_events"); }
   Single s;
 };
-
-void BM_RecoveryScan10k(benchmark::State& state) {
-  RecoveryData data;
-  for (auto _ : state) {
-    data.forget_applied(state);
-    auto report = block_on(data.s.runtime, agent::agent_task::run_receive_side_recovery(*data.s.agent.core));
-    if (!report || report->dispatched != kRecoveryCandidates / 2) state.SkipWithError("scan did not dispatch");
-  }
-}
 
 boost::asio::awaitable<int> scan_directly(agent::AgentCore& core, const base::Clock& clock, std::int64_t cutoff) {
   struct Row {
@@ -272,26 +261,41 @@ boost::asio::awaitable<int> scan_directly(agent::AgentCore& core, const base::Cl
   co_return applied;
 }
 
-void BM_RecoveryScan10kFloor(benchmark::State& state) {
+// The scan and its floor side by side on the same data (see run_sides_in_pairs), each side's
+// candidates put back outside its clock. A scan is seconds of work on the blocking pool; measured as
+// two benchmarks beside a build (load 10), five repetitions of each ran at 1.7-3.5 s a scan, in
+// spells that fell on more of the row's than the floor's: 1.403.
+void BM_RecoveryScan10k(benchmark::State& state) {
   RecoveryData data;
   const std::int64_t cutoff =
       static_cast<std::int64_t>(data.s.clock.unix_seconds_now()) - agent::agent_task::kRecoveryWindowSeconds;
-  for (auto _ : state) {
-    data.forget_applied(state);
-    const int applied = block_on(data.s.runtime, scan_directly(*data.s.agent.core, data.s.clock, cutoff));
-    if (applied != kRecoveryCandidates / 2) state.SkipWithError("floor did not apply");
-  }
+  tavrel::bench::run_sides_in_pairs(
+      state, "the scan or its floor did not dispatch every envelope",
+      [&](tavrel::bench::SideClock& clock) {
+        data.forget_applied();
+        return clock.time([&] {
+          auto report = block_on(data.s.runtime, agent::agent_task::run_receive_side_recovery(*data.s.agent.core));
+          return report && report->dispatched == kRecoveryCandidates / 2;
+        });
+      },
+      [&](tavrel::bench::SideClock& clock) {
+        data.forget_applied();
+        return clock.time([&] {
+          return block_on(data.s.runtime, scan_directly(*data.s.agent.core, data.s.clock, cutoff)) ==
+                 kRecoveryCandidates / 2;
+        });
+      });
 }
 
 BENCHMARK(BM_TransitionSuspendResume)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransitionSuspendResumeFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyEventMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyEventMessageFloor)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RecoveryScan10k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RecoveryScan10kFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecoveryScan10k)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(7);
 
 const tavrel::bench::RatioRegistration kTransition({"BM_TransitionSuspendResume", "BM_TransitionSuspendResumeFloor", 1.2});
 const tavrel::bench::RatioRegistration kApply({"BM_ApplyEventMessage", "BM_ApplyEventMessageFloor", 1.3});
-const tavrel::bench::RatioRegistration kRecovery({"BM_RecoveryScan10k", "BM_RecoveryScan10kFloor", 1.2});
+const tavrel::bench::RatioRegistration kRecovery(
+    {"BM_RecoveryScan10k", "BM_RecoveryScan10k", 1.2, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
 
 }  // namespace
