@@ -295,7 +295,6 @@ BENCHMARK(BM_RecoveryScan10k)->Unit(benchmark::kMillisecond)->Iterations(3)->Rep
 
 const tavrel::bench::RatioRegistration kTransition({"BM_TransitionSuspendResume", "BM_TransitionSuspendResumeFloor", 1.2});
 const tavrel::bench::RatioRegistration kApply({"BM_ApplyEventMessage", "BM_ApplyEventMessageFloor", 1.3});
-const tavrel::bench::RatioRegistration kRecovery(
-    {"BM_RecoveryScan10k", "BM_RecoveryScan10k", 1.2, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+const tavrel::bench::RatioRegistration kRecovery(tavrel::bench::paired_check("BM_RecoveryScan10k", 1.2));
 
 }  // namespace

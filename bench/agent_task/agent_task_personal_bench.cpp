@@ -210,7 +210,6 @@ void BM_ListTasks50Of10k(benchmark::State& state) {
 BENCHMARK(BM_ListTasks50Of10k)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kUpdateRatio{{"BM_UpdateTask3Fields", "BM_UpdateTask3FieldsFloor", 1.3}};
-const tavrel::bench::RatioRegistration kListRatio{
-    {"BM_ListTasks50Of10k", "BM_ListTasks50Of10k", 1.2, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
+const tavrel::bench::RatioRegistration kListRatio(tavrel::bench::paired_check("BM_ListTasks50Of10k", 1.2));
 
 }  // namespace agent_task_personal_bench

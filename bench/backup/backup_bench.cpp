@@ -402,8 +402,7 @@ BENCHMARK(BM_Rekey)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(1
 
 const tavrel::bench::RatioRegistration kExport({"BM_ExportEntries", "BM_ExportEntriesFloor", 2.0});
 const tavrel::bench::RatioRegistration kRestore({"BM_RestoreMessages", "BM_RestoreMessagesFloor", 1.5});
-const tavrel::bench::RatioRegistration kRekey(
-    {"BM_Rekey", "BM_Rekey", 1.2, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+const tavrel::bench::RatioRegistration kRekey(tavrel::bench::paired_check("BM_Rekey", 1.2));
 
 }  // namespace
 

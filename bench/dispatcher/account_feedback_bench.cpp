@@ -270,7 +270,6 @@ BENCHMARK(BM_AccountDelete)->Unit(benchmark::kMillisecond)->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kQueued{{"BM_FeedbackQueued", "BM_FeedbackQueuedFloor", 1.25}};
 const tavrel::bench::RatioRegistration kSent{{"BM_FeedbackSent", "BM_FeedbackSentFloor", 1.15}};
-const tavrel::bench::RatioRegistration kDelete{
-    {"BM_AccountDelete", "BM_AccountDelete", 1.05, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
+const tavrel::bench::RatioRegistration kDelete(tavrel::bench::paired_check("BM_AccountDelete", 1.05));
 
 }  // namespace account_feedback_bench

@@ -175,8 +175,7 @@ BENCHMARK(BM_DispatchInboxSince200)->Repetitions(11);
 // (a second copy of it as a row, medians of five interleaved repetitions) came to 0.844 and 0.986
 // at load 7-9: up to 1.185 apart, so the target is 1 + that spread.
 const tavrel::bench::RatioRegistration kSend{{"BM_DispatchSend", "BM_DispatchSendFloor", 1.19}};
-const tavrel::bench::RatioRegistration kInbox{
-    {"BM_DispatchInbox200", "BM_DispatchInbox200", 1.25, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
+const tavrel::bench::RatioRegistration kInbox(tavrel::bench::paired_check("BM_DispatchInbox200", 1.25));
 // The poll builds 200 entries on the page the floor reads. Measured on glibc's allocator, both sides
 // spent most of their time giving the page's block back to the system and faulting it in again, and
 // the row also freed its answer on the bench's thread; on mimalloc, as the agent runs, with the answer
@@ -194,7 +193,6 @@ const tavrel::bench::RatioRegistration kInbox{
 // Both sides use the same CPU time (perf stat: 5.67 and 5.73 s over 10,000 calls each), so what
 // varies with the process (where its threads and the answer's memory land) is waiting, not work the
 // tool could leave out. The target is the widest of those runs with the floor's own spread: 1.45.
-const tavrel::bench::RatioRegistration kSince{{"BM_DispatchInboxSince200", "BM_DispatchInboxSince200", 1.45, false, "",
-                                                tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
+const tavrel::bench::RatioRegistration kSince(tavrel::bench::paired_check("BM_DispatchInboxSince200", 1.45));
 
 }  // namespace

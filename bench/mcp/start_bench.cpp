@@ -52,9 +52,8 @@ constexpr double kKeptMib = 256.0 / 2;
 // A hang guard for one start, not a timing rule.
 constexpr int kBoundMs = 120'000;
 
-const tavrel::bench::RatioRegistration kColdStart({"BM_McpColdStart", "BM_McpColdStart", 1.0, false,
-                                                   "McpColdStart-100ms", tavrel::bench::kSubjectMs,
-                                                   tavrel::bench::kFloorMs});
+const tavrel::bench::RatioRegistration kColdStart(
+    tavrel::bench::paired_check("BM_McpColdStart", 1.0, "McpColdStart-100ms"));
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}}})"

@@ -201,7 +201,6 @@ const tavrel::bench::RatioRegistration kView({"DecodeFileInline256K", "DecodeFil
 // The check and its floor make the same two realpath calls and the same ICU lower-casing, which
 // dominate. The floor against itself (medians of five repetitions, two interleaved halves of ten)
 // differed by up to 1.24 at load average 15-22, hence 1.25; this row's ratio was 0.85-1.11.
-const tavrel::bench::RatioRegistration kPath(
-    {"CheckPathAllowed", "CheckPathAllowed", 1.25, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+const tavrel::bench::RatioRegistration kPath(tavrel::bench::paired_check("CheckPathAllowed", 1.25));
 
 }  // namespace

@@ -260,7 +260,6 @@ BENCHMARK(BM_MarketplaceEntryFloor)->Unit(benchmark::kMicrosecond);
 static const tavrel::bench::RatioRegistration kUnreadSummary100k(
     {"BM_UnreadSummary100k", "BM_UnreadSummary100kFloor", 1.47, false, "UnreadSummary100k"});
 static const tavrel::bench::RatioRegistration kWipeLocalTables(
-    {"BM_WipeLocalTables", "BM_WipeLocalTables", 1.2, false, "WipeLocalTables", tavrel::bench::kSubjectMs,
-     tavrel::bench::kFloorMs});
+    tavrel::bench::paired_check("BM_WipeLocalTables", 1.2, "WipeLocalTables"));
 static const tavrel::bench::RatioRegistration kMarketplaceEntry(
     {"BM_MarketplaceEntry", "BM_MarketplaceEntryFloor", 2.0, false, "MarketplaceEntry"});

@@ -248,8 +248,7 @@ BENCHMARK(RateLimit16Floor)->Threads(16)->UseRealTime();
 // The floor a second time, interleaved with the first: how far the floor strays from itself.
 BENCHMARK(RateLimit16Floor)->Name("RateLimit16FloorAgain")->Threads(16)->UseRealTime();
 
-static const tavrel::bench::RatioRegistration kEntryInPlace(
-    {"EntryInPlace", "EntryInPlace", 1.5, false, "", bench::kSubjectMs, bench::kFloorMs});
+static const tavrel::bench::RatioRegistration kEntryInPlace(tavrel::bench::paired_check("EntryInPlace", 1.5));
 static const tavrel::bench::RatioRegistration kDecoration({"Decoration", "DecorationFloor", 2.0});
 static const tavrel::bench::RatioRegistration kRateLimit16({"RateLimit16", "RateLimit16Floor", 2.28});
 static const tavrel::bench::RatioRegistration kRateLimit16FloorSelf(

@@ -156,4 +156,4 @@ void BM_ForwardUds(benchmark::State& state) {
 BENCHMARK(BM_ForwardUds)->Unit(benchmark::kMicrosecond)->Repetitions(11);
 
 static const tavrel::bench::RatioRegistration kForwardUds(
-    {"BM_ForwardUds", "BM_ForwardUds", 1.5, false, "ForwardUds", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+    tavrel::bench::paired_check("BM_ForwardUds", 1.5, "ForwardUds"));

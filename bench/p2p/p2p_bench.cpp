@@ -434,8 +434,7 @@ BENCHMARK(BM_TransferInitiate64M)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_TransferInitiate64MFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(11);
 
 const tavrel::bench::RatioRegistration kDataChannelCheck({"BM_DataChannel16K", "BM_DataChannel16KFloor", 1.5});
-const tavrel::bench::RatioRegistration kStunCheck(
-    {"BM_StunCheck", "BM_StunCheck", 1.5, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+const tavrel::bench::RatioRegistration kStunCheck(tavrel::bench::paired_check("BM_StunCheck", 1.5));
 // The row and its floor are one SHA-256 of the same 64 MiB file, which dominates both (the row adds
 // a stat, one hop to the blocking pool and the same INSERT). The floor against itself (medians of
 // five repetitions, two interleaved halves of ten) differed by up to 1.30 at load average 7-9 and

@@ -629,16 +629,14 @@ BENCHMARK(BM_ShortLinkPublish)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ShortLinkPublishFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 static const tavrel::bench::RatioRegistration kCompleteRatio({"BM_CompleteInvitePairing", "BM_CompleteInvitePairingFloor", 1.5});
-static const tavrel::bench::RatioRegistration kListRatio(
-    {"BM_ListContacts", "BM_ListContacts", 1.3, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+static const tavrel::bench::RatioRegistration kListRatio(tavrel::bench::paired_check("BM_ListContacts", 1.3));
 // A search and its floor are the same scan of every contact through four LIKE patterns, which
 // dominates both; the row adds the pool's two thread hand-overs and some 5,000 records. Searched in
 // turn, each search beside one of the floor's, the row came to 1.055 and 1.059 times its floor at
 // load average 15-17. The floor against itself (a second copy of it as a row, medians of eleven
 // interleaved repetitions) came to 0.90-1.27 in six runs at load average 12-18 beside a parallel
 // build: up to 1.27 apart, which is the target.
-static const tavrel::bench::RatioRegistration kSearchRatio(
-    {"BM_SearchContacts", "BM_SearchContacts", 1.27, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs});
+static const tavrel::bench::RatioRegistration kSearchRatio(tavrel::bench::paired_check("BM_SearchContacts", 1.27));
 // A code and its floor are the same signature, X25519 multiplication, hash and random bytes, which
 // dominate both; the row adds the code's text, the held pair and the frame. The floor against
 // itself (a second copy of it as a row, medians of five interleaved repetitions) came to 0.94-1.03

@@ -304,8 +304,7 @@ const tavrel::bench::RatioRegistration kPackRatio{{"BM_PackSkill", "BM_PackSkill
 // at load 32-37 with eleven beside eight busy processes, when the row read 0.83: the target holds
 // beside a build, not on a machine four times over its cores.
 // Since then the floor is timed beside the scan in the same benchmark.
-const tavrel::bench::RatioRegistration kScanRatio{
-    {"BM_ScanArchive", "BM_ScanArchive", 1.15, false, "", tavrel::bench::kSubjectMs, tavrel::bench::kFloorMs}};
+const tavrel::bench::RatioRegistration kScanRatio(tavrel::bench::paired_check("BM_ScanArchive", 1.15));
 const tavrel::bench::RatioRegistration kUnpackRatio{{"BM_UnpackSkill", "BM_UnpackSkillFloor", 1.5}};
 const tavrel::bench::RatioRegistration kSearchRatio{{"BM_SearchCatalog", "BM_SearchCatalogFloor", 1.3}};
 

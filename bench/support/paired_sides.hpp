@@ -10,11 +10,19 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
+
+#include "bench/support/ratio.hpp"
 
 namespace tavrel::bench {
 
 inline constexpr const char* kSubjectMs = "subject_ms";
 inline constexpr const char* kFloorMs = "floor_ms";
+
+// The check of a benchmark that times both sides: its subject counter over its floor counter.
+inline RatioCheck paired_check(std::string name, double max_ratio, std::string label = {}) {
+  return RatioCheck{name, name, max_ratio, false, std::move(label), kSubjectMs, kFloorMs};
+}
 
 // Adds up the time of the steps it is given; the set-up around them stays outside.
 class SideClock {

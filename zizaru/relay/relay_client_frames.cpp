@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <set>
 #include <utility>
@@ -98,18 +100,22 @@ asio::awaitable<void> handle_receipt(const protocol::ReceiptFrame& receipt, agen
     }
     co_return;
   }
+  if (receipt.message_ids.empty()) co_return;
   // Ids taken one at a time would cost three database calls each. A batch ends before an id it
   // already holds, so that a repeated id sees what its first mention did, as it would one by one.
-  // The batch's set of ids lives in one buffer reused by every batch: a receipt can name 100,000.
-  std::vector<std::byte> set_room(agent::kFailedReceiptBatch * kIdSetNodeBytes);
-  std::pmr::monotonic_buffer_resource arena(set_room.data(), set_room.size());
+  // The batch's set of ids lives in one buffer reused by every batch, sized for the largest batch
+  // this receipt can make: a receipt can name 100,000 ids, and most name one.
+  const std::size_t batch_room = std::min(receipt.message_ids.size(), agent::kFailedReceiptBatch);
+  const std::size_t set_bytes = batch_room * kIdSetNodeBytes;
+  const auto set_room = std::make_unique_for_overwrite<std::byte[]>(set_bytes);
+  std::pmr::monotonic_buffer_resource arena(set_room.get(), set_bytes);
   std::pmr::set<protocol::MessageId, IdWordsLess> in_batch(&arena);
   std::vector<protocol::MessageId> batch;
-  batch.reserve(agent::kFailedReceiptBatch);
+  batch.reserve(batch_room);
   for (const protocol::MessageId& id : receipt.message_ids) {
     if (batch.size() == agent::kFailedReceiptBatch || in_batch.contains(id)) {
       std::vector<protocol::MessageId> full = std::exchange(batch, {});
-      batch.reserve(agent::kFailedReceiptBatch);
+      batch.reserve(batch_room);
       in_batch.clear();
       arena.release();
       co_await settle_failed_batch(core, std::move(full));
